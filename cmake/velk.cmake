@@ -1,0 +1,42 @@
+# Helpers shared by every CMakeLists of the tree.
+
+set(VELK_SAN_FLAGS "")
+if(VELK_SANITIZE)
+  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer)
+  if(VELK_SANITIZE MATCHES "undefined")
+    list(APPEND VELK_SAN_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+  # Linking is global so that every executable carries the runtime; compiling is
+  # per target (velk_own_target), so generated code stays uninstrumented.
+  add_link_options(-fsanitize=${VELK_SANITIZE})
+endif()
+
+# Flags for code we write: warnings as errors, sanitizers when asked.
+function(velk_own_target tgt)
+  target_compile_options(${tgt} PRIVATE -Wall -Wextra -Werror ${VELK_SAN_FLAGS})
+endfunction()
+
+# velk_subsystem(name [deps...]): the static library velk_<name> from every .cc of the
+# current folder; any *.cmake file in the folder is included afterwards so that
+# parts of a subsystem can add their own settings without touching this file.
+function(velk_subsystem name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(srcs)
+    add_library(velk_${name} STATIC ${srcs})
+    velk_own_target(velk_${name})
+    target_include_directories(velk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(velk_${name} PUBLIC ${ARGN})
+  else()
+    add_library(velk_${name} INTERFACE)
+    target_include_directories(velk_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(velk_${name} INTERFACE ${ARGN})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELK_SUBSYSTEMS velk_${name})
+endfunction()
+
+function(velk_include_fragments)
+  file(GLOB frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(f ${frags})
+    include(${f})
+  endforeach()
+endfunction()

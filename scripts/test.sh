@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then builds and runs every test
+# in a plain build and in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+#   scripts/test.sh          both builds
+#   scripts/test.sh plain    the plain build only
+#   scripts/test.sh asan     the sanitizer build only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/deps.sh
+
+jobs=$(nproc)
+which=${1:-all}
+
+run_tree() {
+  local name=$1; shift
+  local dir=build/$name
+  echo "=== $name build ==="
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+}
+
+if [ "$which" = all ] || [ "$which" = plain ]; then
+  run_tree plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+if [ "$which" = all ] || [ "$which" = asan ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tree asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined -DVELK_BUILD_BENCH=OFF \
+      -DCMAKE_CXX_FLAGS=-O1
+fi
