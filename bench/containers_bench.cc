@@ -63,7 +63,6 @@ StringRef R(const std::string& s) { return StringRef(s.data(), s.size()); }
 
 // Adapters with one shape so each operation is written once.
 struct OurTree {
-  static constexpr const char* kName = "RBTree";
   RBTree t;
   void Insert(const std::string& k, void* v) {
     StringRef r = R(k);
@@ -73,7 +72,6 @@ struct OurTree {
   void Erase(const std::string& k) { t.Remove(R(k)); }
 };
 struct OurArenaTree {
-  static constexpr const char* kName = "RBTreeArena";
   Arena arena;
   RBTree t{&arena};
   void Insert(const std::string& k, void* v) {
@@ -84,7 +82,6 @@ struct OurArenaTree {
   void Erase(const std::string& k) { t.Remove(R(k)); }
 };
 struct StdMap {
-  static constexpr const char* kName = "std::map";
   std::map<std::string, void*> m;
   void Insert(const std::string& k, void* v) { m.emplace(k, v); }
   void* Find(const std::string& k) {
@@ -94,14 +91,12 @@ struct StdMap {
   void Erase(const std::string& k) { m.erase(k); }
 };
 struct OurHash {
-  static constexpr const char* kName = "HashTable";
   HashTable<const char*, void*> t{static_cast<uint32_t>(kKeys), Fnv, StrEq};
   void Insert(const std::string& k, void* v) { t.Insert(k.c_str(), v); }
   void* Find(const std::string& k) { return t.Lookup(k.c_str()); }
   void Erase(const std::string& k) { t.Remove(k.c_str()); }
 };
 struct StdHash {
-  static constexpr const char* kName = "std::unordered_map";
   std::unordered_map<const char*, void*, FnvHash, StrEqual> m;
   void Insert(const std::string& k, void* v) { m.emplace(k.c_str(), v); }
   void* Find(const std::string& k) {

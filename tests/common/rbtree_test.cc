@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(HeapAndArena, RBTreeModes, ::testing::Bool(),
 TEST(RBTree, HeapTreeFreesWhatIsLeft) {
   RBTree t;
   for (int i = 0; i < 100; i++) {
-    std::string k = "k" + std::to_string(i);
+    std::string k = std::to_string(i);
     StringRef key = Ref(k);
     t.Put(key, nullptr);
   }
