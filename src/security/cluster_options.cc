@@ -183,8 +183,8 @@ int VelkClusterOptions::GetIntValue(const char* clusterName, ClusterConfKeyType 
   if (key < 0 || key >= OpMaxKeyType) return -1;
   std::lock_guard<std::mutex> lock(security_mtx);
   const ClusterOptionInfo* rec = GetRecord(clusterName, key);
-  return ConvertValueToInt(key, rec != nullptr ? rec->value.c_str()
-                                               : ClusterOptionTable[key].defaultValue);
+  return ConvertValueToInt(
+      key, rec != nullptr ? rec->value.c_str() : ClusterOptionTable[key].defaultValue);
 }
 
 bool VelkClusterOptions::IsSecurityEnabled(const char* clusterName) {

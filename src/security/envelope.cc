@@ -1,13 +1,13 @@
 #include "security/envelope.h"
 
+#include <cryptopp/aes.h>
+#include <cryptopp/gcm.h>
+#include <cryptopp/misc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-
-#include <cryptopp/aes.h>
-#include <cryptopp/gcm.h>
-#include <cryptopp/misc.h>
 
 #include "security/random_source.h"
 

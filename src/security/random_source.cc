@@ -1,5 +1,8 @@
 #include "security/random_source.h"
 
+#include <cryptopp/misc.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/randpool.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -7,10 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <cryptopp/misc.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/randpool.h>
 
 #include "security/security_log.h"
 
