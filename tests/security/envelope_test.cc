@@ -17,14 +17,17 @@
 
 #include "security/openssl_gcm.h"
 #include "security/random_source.h"
+#include "security/sec_testutil.h"
 #include "security/security.h"
 #include "testutil/protoc.h"
 
 namespace velk::fs {
 namespace {
 
+using testutil::Hex;
 using testutil::OpenSslOpen;
 using testutil::OpenSslSeal;
+using testutil::Unhex;
 
 std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
@@ -63,23 +66,6 @@ std::vector<size_t> PageSizes(size_t total, size_t page) {
     total -= s;
   }
   return v;
-}
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h.push_back(d[c >> 4]);
-    h.push_back(d[c & 15]);
-  }
-  return h;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string s;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return s;
 }
 
 // Encrypts plain (split into input elements of inSizes) into output elements of
@@ -352,8 +338,7 @@ TEST(EnvelopeTest, ForkedChildDrawsFreshIvs) {
 // python3-cryptography opens what we seal and seals what we open, on buffers and
 // on 8 KiB page lists.
 TEST(EnvelopeTest, CrossCheckWithPythonCryptography) {
-  const char* py = std::getenv("VELK_PYTHON");
-  if (py == nullptr) GTEST_SKIP() << "VELK_PYTHON not set";
+  if (std::getenv("VELK_PYTHON") == nullptr) GTEST_SKIP() << "VELK_PYTHON not set";
   const std::vector<size_t> sizes = {1, 33, 8192, 8192 * 3 + 100};
   std::vector<std::string> plains, ours, ivs;
   std::ostringstream req;
@@ -370,32 +355,16 @@ TEST(EnvelopeTest, CrossCheckWithPythonCryptography) {
     req << "open " << Hex(env) << "\n";
     req << "seal " << Hex(ivs.back()) << " " << Hex(plain) << "\n";
   }
-  char path[] = "/tmp/velk-aesgcm-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string r = req.str();
-  ASSERT_EQ(write(fd, r.data(), r.size()), static_cast<ssize_t>(r.size()));
-  close(fd);
-  std::string cmd = std::string("'") + py + "' '" + testutil::SourceDir() +
-                    "/tests/security/aesgcm_check.py' < " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string outText;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) outText.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  unlink(path);
-  std::istringstream lines(outText);
+  bool ok;
+  std::vector<std::string> lines = testutil::RunAesGcmCheck(req.str(), &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(lines.size(), 2 * sizes.size());
   for (size_t i = 0; i < sizes.size(); i++) {
     SCOPED_TRACE(sizes[i]);
-    std::string status, hex;
-    lines >> status >> hex;
-    ASSERT_EQ(status, "ok");
-    EXPECT_EQ(Unhex(hex), plains[i]);
-    lines >> status >> hex;
-    ASSERT_EQ(status, "ok");
-    std::string theirs = Unhex(hex);
+    ASSERT_EQ(lines[2 * i].substr(0, 3), "ok ");
+    EXPECT_EQ(Unhex(lines[2 * i].substr(3)), plains[i]);
+    ASSERT_EQ(lines[2 * i + 1].substr(0, 3), "ok ");
+    std::string theirs = Unhex(lines[2 * i + 1].substr(3));
     ASSERT_EQ(theirs.substr(0, 16), ivs[i]);
     Pages in(PageSizes(theirs.size(), 8192));
     in.data = theirs;
