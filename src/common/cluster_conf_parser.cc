@@ -16,11 +16,34 @@ namespace velk::fs {
 namespace {
 
 std::atomic<const ClusterOptionHandlers*> g_optionHandlers{nullptr};
+std::atomic<CldbNameResolver> g_resolver{nullptr};
+
+// getaddrinfo rather than gethostbyname: parsers may run on several threads.
+uint32_t SystemResolve(const char* hostname) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(hostname, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+  uint32_t ip = 0;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
+      ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return ip;
+}
 
 }  // namespace
 
 void SetClusterOptionHandlers(const ClusterOptionHandlers* handlers) {
   g_optionHandlers.store(handlers, std::memory_order_release);
+}
+
+void SetCldbNameResolver(CldbNameResolver resolver) {
+  g_resolver.store(resolver, std::memory_order_release);
 }
 
 const ClusterOptionHandlers* GetClusterOptionHandlers() {
@@ -116,20 +139,8 @@ void CLDBHost::ParseCldbInfo(char* entry) {
 
 void CLDBHost::ResolveName(const char* hostname) {
   if (numIps_ >= kMaxCldbIps || hostname == nullptr || *hostname == '\0') return;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  // getaddrinfo rather than gethostbyname: parsers may run on several threads.
-  if (getaddrinfo(hostname, nullptr, &hints, &res) != 0 || res == nullptr) return;
-  uint32_t ip = 0;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-      break;
-    }
-  }
-  freeaddrinfo(res);
+  CldbNameResolver r = g_resolver.load(std::memory_order_acquire);
+  const uint32_t ip = r != nullptr ? r(hostname) : SystemResolve(hostname);
   if (ip != 0) ips_[numIps_++] = ip;
 }
 

@@ -35,6 +35,12 @@ struct ClusterOptionHandlers {
 void SetClusterOptionHandlers(const ClusterOptionHandlers* handlers);
 const ClusterOptionHandlers* GetClusterOptionHandlers();
 
+// Resolves a CLDB host name to its first IPv4 address (host byte order), 0 when
+// it does not resolve. The default asks the system resolver; tests and fuzz
+// targets may put their own in its place (null restores the default).
+using CldbNameResolver = uint32_t (*)(const char* hostname);
+void SetCldbNameResolver(CldbNameResolver resolver);
+
 // The path of the configuration file: $VELK_HOME (default "/opt/velk") followed
 // by "/conf/velk-clusters.conf".
 std::string DefaultClusterConfPath();
