@@ -2,7 +2,8 @@
 
 set(VELK_SAN_FLAGS "")
 if(VELK_SANITIZE)
-  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer)
+  # g++ reports false maybe-uninitialized warnings in instrumented code.
+  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   if(VELK_SANITIZE MATCHES "undefined")
     list(APPEND VELK_SAN_FLAGS -fno-sanitize-recover=undefined)
   endif()
