@@ -1,0 +1,273 @@
+// RpcBinding: the handle of one peer server (up to five IPv4 addresses, one
+// port, one TCP connection per address), and the engine state of the client half
+// of the RPC layer: the call table, the transmit queues, the 300-slot time-out
+// wheel and the call timer. Everything here runs on the RPC thread (queue 1)
+// unless marked "any thread"; other threads reach it by posting to queue 1.
+// Bindings are never destroyed, so a binding pointer stays valid for ever.
+#ifndef VELK_RPC_BINDING_H_
+#define VELK_RPC_BINDING_H_
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "proto/security.pb.h"
+#include "rpc/dispatch.h"
+#include "rpc/slab.h"
+#include "rpc/workarea.h"
+
+namespace velk::fs {
+
+class RpcBinding;
+class RpcCallContext;
+class RpcHeader;
+class QueryBindingsResponse;
+
+class RpcConnection {
+ public:
+  void NotifyConnected(int err);
+  void NotifyReadyToWrite(int err);
+  void CloseConnection(int err, bool lockTaken);
+  void ClearReadDataMode();
+  int SendOne(RpcWorkArea* wa);
+  void SendOneRequest(RpcWorkArea* wa);
+  int InitiateCall(RpcWorkArea* wa);
+  void StopWriting();
+
+  uint32_t ip_ = 0;
+  uint8_t connectState_ = 0;
+  bool readDataMode_ = false;
+  bool writeNotifyEnabled_ = false;
+  bool readNotifyDisabled_ = false;
+  bool wellKnownConnection_ = false;
+  bool corked_ = false;
+  bool sentRequest_ = false;
+  bool knowPeerId_ = false;
+  uint32_t myConnId_ = 0;
+  uint32_t peerConnId_ = 0;
+  uint64_t sequence_ = 0;
+  uint64_t lastSeenSequence_ = 0;
+  int sock_ = -1;
+  RpcWorkArea* xmitQ_ = nullptr;
+  RpcCallContext* callContext_ = nullptr;
+  RpcWorkArea* getdataWA_ = nullptr;
+  RpcBinding* binding_ = nullptr;
+  RpcConnection* hnext_ = nullptr;
+  RpcConnection* wkNext_ = nullptr;
+};
+
+struct ConnectionWA {
+  uint32_t epoch = 0;
+  RpcConnection* conn = nullptr;
+  GlobalDispatchWA globalWA;
+  ConnectionWA* next = nullptr;
+};
+
+class RpcBinding {
+ public:
+  using Connection = RpcConnection;
+  enum ConnectState : uint8_t {
+    Disconnect = 0,
+    Connecting = 1,
+    Connected = 2,
+    Failed = 3,
+    Unusable = 4,
+    BlackList = 5,
+    Authenticating = 6,
+    Local = 7,
+    Program = 8,
+  };
+
+  static constexpr uint32_t MaxTicketLen = 0xFFFFFF;
+  static constexpr uint32_t MaxMsgLen = 65535;
+  static constexpr uint32_t MaxMsgLenExtended = 0xFFFFFF;
+  static constexpr uint32_t MaxMsgPayloadLen = 2147483647;
+  static constexpr uint32_t RpcHdrLen = 65535;
+  static constexpr uint32_t MaxTotalLen = 0x82010007u;
+  static constexpr uint32_t MaxONCMsgLen = 131072;
+  static constexpr int MaxIps = 5;
+  static constexpr int MaxTimeout = 300;
+  static constexpr int SessionKeyRenewalTimeSecs = 3300;
+  static constexpr int BindingTabSize = 513;
+  static constexpr int CallsTabSize = 513;
+  static constexpr int WheelSlots = 300;
+  static constexpr uint32_t MinHdrLen = 10;
+  static constexpr uint32_t MaxHdrLen = 150;
+  static constexpr uint32_t MinTotalLen = 12;
+  static constexpr uint16_t ReservedProgramId = 1;
+  static constexpr uint16_t UnknownProcedureProc = 2;
+  static constexpr uint16_t AuthnFailedProc = 3;
+
+  // ---- any thread ----
+  static RpcBinding* GetBindingTo(int count, const uint32_t* ips, uint16_t port,
+                                  uint16_t listenPort, uint32_t natIp, bool isAnon,
+                                  const char* clusterName, ServerKeyType keyType,
+                                  bool copyClusterName, bool isSecure);
+  // Asynchronous call; the completion runs on the caller's queue (queue 1 for a
+  // thread without one).
+  void SendRequest(uint16_t programId, uint16_t procedureId,
+                   const google::protobuf::MessageLite* request, int sendfileFd,
+                   uint8_t* sendfileBaseAddr, int iovlen, iovec* iov, uint32_t timeoutSeconds,
+                   google::protobuf::MessageLite* reply, CallbackFunc relCB, CallbackFunc cb,
+                   void* arg, RpcWorkArea* wa);
+  // Replies, rejects, data reads (any queue; the work runs on queue 1).
+  void SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply, int srcFd,
+                 uint8_t* srcBaseAddr, int iovlen, iovec* iov, CallbackFunc cb, void* arg,
+                 RpcWorkArea* wa);
+  void RejectCall(RpcCallContext* ctx, uint16_t procedureId, bool encryptMsg);
+  void RejectCall(RpcCallContext* ctx) { RejectCall(ctx, UnknownProcedureProc, true); }
+  void ReleaseResources(RpcCallContext* ctx, CallbackFunc cb, void* arg, RpcWorkArea* wa);
+  static uint32_t GetGetdataLen(RpcCallContext* ctx);
+  void GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc cb, void* arg,
+               RpcWorkArea* wa);
+  void CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc cb, void* arg, RpcWorkArea* wa);
+  static void QueryBindings(QueryBindingsResponse* reply, uint32_t host, CallbackFunc cb, void* arg,
+                            RpcWorkArea* wa);
+  static void RemoveConnFromBinding(uint32_t host, CallbackFunc cb, void* arg, RpcWorkArea* wa);
+  uint64_t GetPeer();
+  static void GetPeer(int sock, uint32_t* ip, uint16_t* port);
+  static uint32_t GetPeerIp(int sock);
+  ConnectState State() const { return static_cast<ConnectState>(connectState_.load()); }
+
+  // Per-try time-out of the blocking bridge and of handshakes, in seconds;
+  // values above MaxTimeout are clamped (refused by the file client anyway).
+  static void SetTimeoutSeconds(int seconds);
+  static int TimeoutSeconds() { return timeoutSeconds_.load(); }
+
+  // ---- RPC thread ----
+  static int ConnectTo(uint32_t ip, uint16_t port, int* sock, bool dontBlock);
+  static void StartKeepalive(int sock);
+  static void RpcSlabInit();
+  static void QoxSlabInit();
+  static ScratchSpace* AllocScratchSpace(int len);
+  static void ReleaseScratchSpace(ScratchSpace* s);
+  int FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bool isAuthRequest,
+                bool firstRequest, const Key* key, uint16_t programId, uint16_t procedureId,
+                uint32_t callId, uint32_t epoch, uint64_t sequenceId, uint32_t connId,
+                const google::protobuf::MessageLite* body, int iovlen, const iovec* iov,
+                bool* closeConnections);
+  void SetConnected(RpcConnection* c);
+  void CloseBinding(int err, bool lockTaken);
+  void CloseAllConnections(int err);
+  void SetUnusable(bool lockTaken);
+  uint32_t LowestPeerIp();
+  static RpcBinding* Allocate();
+  static void RecycleUnusables(uint32_t nowSecs);
+  static void AddConnectionToSocketTab(RpcConnection* c);
+  static void RemoveConnectionFromSocketTab(RpcConnection* c);
+  static RpcConnection* LookupConnection(int sock);
+  static RpcConnection* CreateAnon(int sock, uint32_t ip, uint16_t listenPort, bool isONC);
+  static RpcConnection* FindExistingOrCreateAnon(const RpcHeader* hdr, int sock,
+                                                 uint16_t listenPort, ServerKeyType keyType);
+  static void NewCall(RpcWorkArea* wa);
+  void ConnectToPeer(RpcWorkArea* wa, int err);
+  void StartCall(RpcWorkArea* wa);
+  void XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead);
+  static void SaveCallWA(RpcWorkArea* wa);
+  static RpcWorkArea* RetrieveCallWA(uint32_t callId, uint32_t callEpoch);
+  static bool RemoveCallWA(RpcWorkArea* wa);
+  static void RememberWA(RpcWorkArea* wa, bool doNotTimeout);
+  static void ForgetWA(RpcWorkArea* wa);
+  static void CallAllCBs(RpcWorkArea* wa, int err);
+  static void TimeoutCall(RpcWorkArea* wa);
+  static void StartCallTimer();
+  static uint64_t CurrentEra() { return rpcStartEra_; }
+  static void NewReply(void* arg, int err);
+  static void GetDataStart(RpcWorkArea* wa);
+  static void ConsumeStaleOrFreeContext(RpcCallContext* ctx, RpcBinding* b);
+  bool HasConnectionTo(uint32_t ip) const;
+  void RemoveFromXmitQueue(RpcWorkArea* wa, bool* found);
+  void AppendConnectList(RpcWorkArea* wa);
+
+  // Members (see the class comment for who touches them).
+  uint16_t serverIdx = 0;
+  uint32_t lowestIp_ = 0;
+  uint32_t epoch_ = 0;
+  uint32_t nextConnId_ = 0;
+  uint16_t port_ = 0;
+  uint16_t listenPort_ = 0;
+  uint8_t ipsConnected_ = 0;
+  std::atomic<uint8_t> connectState_{Disconnect};
+  bool isONC_ = false;
+  bool newIpsDropped_ = false;
+  bool peerLocal_ = false;
+  uint8_t nextXmitPeer_ = 0;
+  bool copyClusterName_ = false;
+  std::atomic<uint8_t> numIps_{0};
+  uint8_t anon_ = 0;
+  uint8_t doNotTimeout_ = 0;
+  uint8_t failAllOnTimeout_ = 0;
+  uint8_t allowImpersonation_ = 0;
+  uint8_t secure_ = 0;
+  uint32_t natIp_ = 0;
+  uint32_t nextCallId_ = 0;
+  RpcConnection peer_[MaxIps];
+  RpcWorkArea* chead_ = nullptr;
+  RpcWorkArea* ctail_ = nullptr;
+  RpcBinding* nextFree_ = nullptr;
+  RpcWorkArea* xmitHead_ = nullptr;
+  RpcWorkArea* xmitTail_ = nullptr;
+  ServerKeyType keyType_ = ServerKey;
+  std::string* clusterName_ = nullptr;
+  TicketAndKey* ticketAndKeyToUse_ = nullptr;
+  Ticket* ticketObtained_ = nullptr;
+  Key* sessionKey_ = nullptr;
+  Key* unusedSessionKey_ = nullptr;
+  Key* prevSessionKey_ = nullptr;
+  Key* nextSessionKey_ = nullptr;
+  uint64_t renewalEra_ = 0;
+  uint32_t keyNum_ = 0;
+
+  static std::mutex wkBindingMtx;
+  static std::mutex bindingAllocMtx;
+  static std::atomic<uint32_t> RpcBindingEpoch;
+  static std::atomic<uint16_t> ListenPort;
+  static bool isSecurityEnabled;
+  static std::atomic<bool> partOfSecureCluster;
+  static Slab<ConnectionWA>* availConnectionWASlab;
+  static Slab<ScratchSpace>* availScratchSpace;
+  static int numInlineDispatches[GlobalDispatch::CpuQ_Max];
+  static RpcConnection* wellKnownConnections_[BindingTabSize];
+  static RpcConnection* allConnections_[BindingTabSize];
+  static RpcWorkArea* callsTab_[CallsTabSize];
+  // Records the caller's queue (queue 1 for a thread without one) and posts f.
+  static void PostToRpc(RpcWorkArea* wa, CallbackFunc f);
+
+ private:
+  friend class RpcConnection;
+  friend class RpcServer;
+  static RpcBinding* LookupWKBinding(uint32_t ip, uint16_t port, uint32_t natIp,
+                                     uint16_t listenPort);
+  void AddWKConnection(uint32_t ip);
+  static void ProcessConnectedCB(void* arg, int err);
+  static void RunCallTimer(void* arg, int err);
+  static void KickTimer();
+  static void NewCallCB(void* arg, int err);
+  void FailConnectList(int err);
+
+  static RpcBinding* availList_;
+  static int availCount_;
+  static int activeCount_;
+  static RpcBinding* unusableHead_;
+  static RpcBinding* unusableTail_;
+  static RpcWorkArea* runningHead_[WheelSlots];
+  static RpcWorkArea* runningTail_[WheelSlots];
+  static GlobalDispatchWA callTimerWA_;
+  static uint64_t rpcStartEra_;
+  static bool timerRunning_;
+  static std::atomic<int> timeoutSeconds_;
+};
+
+uint8_t ComputeXor(const uint8_t* bytes, int len);
+// Trace level of the process's RPC endpoint (0 without one).
+int RpcTraceLevel();
+// "%04u-%02u-%02u %02u:%02u:%02u,%04lu " in local time, to standard error.
+void RpcPrintTimeStamp();
+inline uint8_t Oct(uint32_t ip, int i) { return static_cast<uint8_t>(ip >> (24 - 8 * i)); }
+
+}  // namespace velk::fs
+
+#endif  // VELK_RPC_BINDING_H_

@@ -1,0 +1,660 @@
+// The client half of the engine: starting calls, the call table, transmission
+// (one frame at a time per connection) and the time-out wheel.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "rpc/binding.h"
+#include "rpc/callcontext.h"
+#include "rpc/server.h"
+
+namespace velk::fs {
+
+RpcWorkArea* RpcBinding::callsTab_[CallsTabSize];
+RpcWorkArea* RpcBinding::runningHead_[WheelSlots];
+RpcWorkArea* RpcBinding::runningTail_[WheelSlots];
+GlobalDispatchWA RpcBinding::callTimerWA_;
+uint64_t RpcBinding::rpcStartEra_ = 0;
+bool RpcBinding::timerRunning_ = false;
+std::atomic<int> RpcBinding::timeoutSeconds_{300};
+
+static RpcServer* Srv() { return g_Server.load(std::memory_order_acquire); }
+
+void RpcBinding::SetTimeoutSeconds(int seconds) {
+  if (seconds > MaxTimeout) seconds = MaxTimeout;
+  if (seconds < 1) seconds = 1;
+  timeoutSeconds_.store(seconds);
+}
+
+void RpcBinding::PostToRpc(RpcWorkArea* wa, CallbackFunc f) {
+  unsigned q = g_Dispatch.MyCpuQid();
+  wa->srcCpuQid_ = q == 0 ? static_cast<unsigned>(GlobalDispatch::CpuQ_Rpc) : q;
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, f, wa, 0, 0, &wa->globalWA);
+}
+
+void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId,
+                             const google::protobuf::MessageLite* request, int sendfileFd,
+                             uint8_t* sendfileBaseAddr, int iovlen, iovec* iov,
+                             uint32_t timeoutSeconds, google::protobuf::MessageLite* reply,
+                             CallbackFunc relCB, CallbackFunc cb, void* arg, RpcWorkArea* wa) {
+  ConnectState st = State();
+  if (st == Unusable || st == Failed) {
+    if (relCB != nullptr) relCB(arg, 71);
+    cb(arg, 71);
+    return;
+  }
+  wa->callBinding = this;
+  wa->programId = programId;
+  wa->procedureId = procedureId;
+  wa->requestMsg = request;
+  wa->replyMsg = reply;
+  wa->sendfileFd_ = sendfileFd;
+  wa->sendfileBaseAddr_ = sendfileFd >= 0 ? sendfileBaseAddr : nullptr;
+  wa->iovlen = iovlen;
+  wa->iov = iov;
+  wa->timeoutSeconds_ = timeoutSeconds;
+  wa->relCB_ = relCB;
+  wa->doneCB_ = cb;
+  wa->cbarg_ = arg;
+  wa->wasRemembered_ = false;
+  wa->isAuthRequest_ = false;
+  wa->doNotTimeout_ = false;
+  wa->moreToRead = 0;
+  wa->context = nullptr;
+  wa->conn = nullptr;
+  wa->err = 0;
+  PostToRpc(wa, NewCallCB);
+}
+
+void RpcBinding::NewCallCB(void* arg, int) { NewCall(static_cast<RpcWorkArea*>(arg)); }
+
+void RpcBinding::NewCall(RpcWorkArea* wa) {
+  RpcBinding* b = wa->callBinding;
+  if (!b->secure_) wa->encryptMsg_ = false;
+  wa->isReply_ = false;
+  wa->responseReceived_ = false;
+  if (wa->procedureId & 0x8000) {
+    wa->procedureId &= 0x7FFF;
+    wa->doNotTimeout_ = true;
+  }
+  RememberWA(wa, wa->doNotTimeout_);
+  wa->callId = ++b->nextCallId_;
+  b->ConnectToPeer(wa, 0);
+}
+
+void RpcBinding::AppendConnectList(RpcWorkArea* wa) {
+  wa->next_ = nullptr;
+  wa->state_ = RpcWorkArea::WaitingToXmit;
+  if (ctail_ != nullptr) {
+    ctail_->next_ = wa;
+  } else {
+    chead_ = wa;
+  }
+  ctail_ = wa;
+}
+
+void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
+  if (err != 0 && State() != Unusable) {
+    connectState_.store(Failed);
+    CallAllCBs(wa, 107);
+    return;
+  }
+  switch (State()) {
+    case Disconnect: {
+      if (anon_) {
+        CloseBinding(99, false);
+        CallAllCBs(wa, 99);
+        return;
+      }
+      if (wa->encryptMsg_ && ticketAndKeyToUse_ == nullptr) {
+        if (RpcTraceLevel() > 0) {
+          uint32_t ip = LowestPeerIp();
+          std::fprintf(stderr,
+                       "Unable to connect to the peer %d.%d.%d.%d:%d as ticket is not present\n",
+                       Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_);
+        }
+        CloseBinding(20020, false);
+        CallAllCBs(wa, 20020);
+        return;
+      }
+      RpcServer* s = Srv();
+      int started = 0;
+      int lastErr = 111;  // no address that may be connected
+      int n = numIps_.load();
+      for (int i = 0; i < n; i++) {
+        RpcConnection* c = &peer_[i];
+        if (c->connectState_ == BlackList || c->sock_ >= 0) continue;
+        int sock = -1;
+        int e = ConnectTo(c->ip_, port_, &sock, true);
+        if (RpcTraceLevel() > 2) {
+          std::fprintf(stderr, "Connect to peer %x %d, sock %d, err %d\n", c->ip_, port_, sock, e);
+        }
+        if (e != 0) {
+          c->connectState_ = Failed;
+          lastErr = e;
+          continue;
+        }
+        c->sock_ = sock;
+        c->connectState_ = Connecting;
+        AddConnectionToSocketTab(c);
+        s->AddSocketToConnect(sock, listenPort_);
+        started++;
+      }
+      if (started > 0) {
+        connectState_.store(Connecting);
+        AppendConnectList(wa);
+      } else {
+        CloseBinding(lastErr, false);
+        CallAllCBs(wa, lastErr);
+      }
+      return;
+    }
+    case Connecting:
+      AppendConnectList(wa);
+      return;
+    case Connected:
+      wa->callEpoch = epoch_;
+      SaveCallWA(wa);
+      StartCall(wa);
+      return;
+    case Failed:
+      CallAllCBs(wa, 107);
+      return;
+    case Unusable:
+      CallAllCBs(wa, 99);
+      return;
+    case Authenticating:
+      if (wa->isAuthRequest_) {
+        wa->callEpoch = epoch_;
+        SaveCallWA(wa);
+        StartCall(wa);
+      } else {
+        AppendConnectList(wa);
+      }
+      return;
+    default:
+      // No binding of this engine is in any other state for calls.
+      CallAllCBs(wa, 107);
+      return;
+  }
+}
+
+void RpcBinding::StartCall(RpcWorkArea* wa) {
+  if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
+    uint32_t ip = LowestPeerIp();
+    RpcPrintTimeStamp();
+    std::fprintf(stderr, ">Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld, in pkt %p\n", Oct(ip, 0),
+                 Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, wa->programId, wa->procedureId, epoch_,
+                 static_cast<long long>(wa->seqNo), static_cast<void*>(wa));
+  }
+  XmitOnAnyConnection(wa, false);
+}
+
+void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead) {
+  wa->next_ = nullptr;
+  wa->sendfileHdrSent_ = false;
+  wa->firsttimeXmit_ = true;
+  auto enqueue = [&]() {
+    wa->state_ = RpcWorkArea::WaitingToXmit;
+    wa->conn = nullptr;
+    if (enqueueAtHead) {
+      wa->next_ = xmitHead_;
+      xmitHead_ = wa;
+      if (xmitTail_ == nullptr) xmitTail_ = wa;
+    } else {
+      if (xmitTail_ != nullptr) {
+        xmitTail_->next_ = wa;
+      } else {
+        xmitHead_ = wa;
+      }
+      xmitTail_ = wa;
+    }
+  };
+  if (xmitHead_ != nullptr) {
+    enqueue();
+    return;
+  }
+  int n = numIps_.load();
+  RpcConnection* chosen = nullptr;
+  // Replies that go out plain (rejects) or belong to the handshake may use a
+  // connection that is still authenticating.
+  const bool mayAuth = secure_ && wa->isReply_ && (!wa->encryptMsg_ || wa->programId == 4001);
+  auto usable = [&](RpcConnection* c, bool needSent) {
+    if (c->xmitQ_ != nullptr || c->sock_ < 0) return false;
+    if (c->connectState_ == Connected) return !needSent || c->sentRequest_;
+    return !needSent && mayAuth && c->connectState_ == Authenticating;
+  };
+  if (n == 1) {
+    if (usable(&peer_[0], false)) chosen = &peer_[0];
+  } else if (n > 1) {
+    auto pick = [&](bool needSent) -> RpcConnection* {
+      for (int k = 0; k < n; k++) {
+        RpcConnection* c = &peer_[nextXmitPeer_ % n];
+        nextXmitPeer_ = static_cast<uint8_t>((nextXmitPeer_ + 1) % n);
+        if (usable(c, needSent)) return c;
+      }
+      return nullptr;
+    };
+    if (secure_ && wa->isReply_) chosen = pick(true);
+    if (chosen == nullptr) chosen = pick(false);
+  }
+  if (chosen == nullptr) {
+    enqueue();
+    return;
+  }
+  wa->state_ = RpcWorkArea::Xmitting;
+  wa->conn = chosen;
+  chosen->xmitQ_ = wa;
+  if (RpcTraceLevel() > 0) {
+    RpcPrintTimeStamp();
+    std::fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", Oct(chosen->ip_, 0),
+                 Oct(chosen->ip_, 1), Oct(chosen->ip_, 2), Oct(chosen->ip_, 3), port_,
+                 static_cast<void*>(wa));
+  }
+  chosen->NotifyReadyToWrite(0);
+}
+
+void RpcBinding::RemoveFromXmitQueue(RpcWorkArea* wa, bool* found) {
+  *found = false;
+  RpcWorkArea* prev = nullptr;
+  for (RpcWorkArea* w = xmitHead_; w != nullptr; prev = w, w = w->next_) {
+    if (w != wa) continue;
+    if (prev != nullptr) {
+      prev->next_ = w->next_;
+    } else {
+      xmitHead_ = w->next_;
+    }
+    if (xmitTail_ == w) xmitTail_ = prev;
+    w->next_ = nullptr;
+    *found = true;
+    return;
+  }
+}
+
+int RpcConnection::InitiateCall(RpcWorkArea* wa) {
+  RpcBinding* b = binding_;
+  wa->seqNo = ++sequence_;
+  const Key* key = nullptr;
+  if (wa->encryptMsg_) {
+    if (sentRequest_ && !wa->isAuthRequest_) {
+      key = b->sessionKey_;
+    } else if (b->ticketAndKeyToUse_ != nullptr) {
+      key = &b->ticketAndKeyToUse_->userkey();
+    }
+    if (b->ticketAndKeyToUse_ == nullptr) {
+      xmitQ_ = nullptr;
+      RpcBinding::RemoveCallWA(wa);
+      RpcBinding::CallAllCBs(wa, 20020);
+      CloseConnection(20020, false);
+      return -20020;
+    }
+  }
+  int r = b->FormatMsg(wa, true, wa->doNotTimeout_, wa->isAuthRequest_, !sentRequest_, key,
+                       wa->programId, wa->procedureId, wa->callId, b->epoch_, wa->seqNo, myConnId_,
+                       wa->requestMsg, wa->iovlen, wa->iov, nullptr);
+  if (r < 0) {
+    xmitQ_ = nullptr;
+    RpcBinding::RemoveCallWA(wa);
+    RpcBinding::CallAllCBs(wa, -r);
+    return r;
+  }
+  wa->connId = myConnId_;
+  return r;
+}
+
+void RpcConnection::StopWriting() {
+  RpcServer* s = Srv();
+  if (corked_) {
+    int zero = 0;
+    setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    corked_ = false;
+  }
+  if (writeNotifyEnabled_) {
+    writeNotifyEnabled_ = false;
+    s->RemoveSocketFromWrite(sock_, !readNotifyDisabled_, binding_->listenPort_);
+  }
+}
+
+// Writes as much of wa as the socket takes. 0: finished (or failed and
+// completed), 1: to be continued on a writable event, negative: hard error.
+int RpcConnection::SendOne(RpcWorkArea* wa) {
+  RpcBinding* b = binding_;
+  if (wa->firsttimeXmit_ && !wa->isReply_) {
+    if (InitiateCall(wa) < 0) return 0;
+  }
+  wa->firsttimeXmit_ = false;
+  if (wa->outIovLen > 1 && !corked_) {
+    int one = 1;
+    setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    corked_ = true;
+  }
+  for (;;) {
+    ssize_t n;
+    bool wroteAllGiven;
+    if (wa->sendfileFd_ >= 0 && wa->sendfileHdrSent_) {
+      off_t off = static_cast<uint8_t*>(wa->outIov[0].iov_base) - wa->sendfileBaseAddr_;
+      n = sendfile(sock_, wa->sendfileFd_, &off, wa->outIov[0].iov_len);
+      wroteAllGiven = n == static_cast<ssize_t>(wa->outIov[0].iov_len);
+    } else if (wa->sendfileFd_ >= 0) {
+      n = write(sock_, wa->outIov[0].iov_base, wa->outIov[0].iov_len);
+      wroteAllGiven = n == static_cast<ssize_t>(wa->outIov[0].iov_len);
+    } else {
+      int cnt = wa->outIovLen < 1024 ? wa->outIovLen : 1024;
+      size_t want = 0;
+      for (int i = 0; i < cnt; i++) want += wa->outIov[i].iov_len;
+      n = writev(sock_, wa->outIov, cnt);
+      wroteAllGiven = n == static_cast<ssize_t>(want);
+    }
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      std::fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
+      CloseConnection(e, false);
+      return -e;
+    }
+    if (n == 0 && wa->lenToXmit > 0) {
+      // The socket took nothing although it did not report an error.
+      CloseConnection(EPIPE, false);
+      return -EPIPE;
+    }
+    wa->lenToXmit -= n;
+    if (wa->lenToXmit <= 0) {
+      sentRequest_ = true;
+      xmitQ_ = nullptr;
+      if (wa->isReply_) {
+        if (RpcTraceLevel() > 5) {
+          std::fprintf(stderr, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
+                       Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
+                       wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
+        }
+        RpcBinding::CallAllCBs(wa, 0);
+        return 0;
+      }
+      wa->state_ = RpcWorkArea::WaitingForReply;
+      if (RpcTraceLevel() > 5) {
+        std::fprintf(stderr, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
+                     Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
+                     wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
+      }
+      if (wa->responseReceived_) RpcBinding::CallAllCBs(wa, wa->err);
+      return 0;
+    }
+    // Drop what was written from the front of the list.
+    size_t left = static_cast<size_t>(n);
+    int i = 0;
+    while (i < wa->outIovLen && left >= wa->outIov[i].iov_len) {
+      left -= wa->outIov[i].iov_len;
+      i++;
+      wa->sendfileHdrSent_ = true;
+    }
+    VELK_ASSERT(i < wa->outIovLen, "fs/rpc/rpcbinding");
+    wa->outIov += i;
+    wa->outIovLen -= i;
+    wa->outIov[0].iov_base = static_cast<uint8_t*>(wa->outIov[0].iov_base) + left;
+    wa->outIov[0].iov_len -= left;
+    if (!wroteAllGiven) break;
+  }
+  if (!writeNotifyEnabled_) {
+    writeNotifyEnabled_ = true;
+    Srv()->AddSocketToWrite(sock_, !readNotifyDisabled_, b->listenPort_);
+  }
+  return 1;
+}
+
+void RpcConnection::SendOneRequest(RpcWorkArea* wa) {
+  int r = SendOne(wa);
+  if (r == 0 && sock_ >= 0) {
+    xmitQ_ = nullptr;
+    StopWriting();
+  }
+}
+
+void RpcConnection::NotifyReadyToWrite(int) {
+  RpcBinding* b = binding_;
+  switch (connectState_) {
+    case RpcBinding::Connecting:
+      NotifyConnected(0);
+      return;
+    case RpcBinding::Authenticating:
+      if (xmitQ_ != nullptr) {
+        SendOneRequest(xmitQ_);
+      } else {
+        std::fprintf(stderr,
+                     "\t*********** spurious write wakeup in authenticating state ***********\n");
+      }
+      return;
+    case RpcBinding::Connected:
+      break;
+    default:
+      CloseConnection(107, false);
+      return;
+  }
+  if (xmitQ_ == nullptr) {
+    if (b->xmitHead_ == nullptr) {
+      if (RpcTraceLevel() > 2)
+        std::fprintf(stderr, "\t*********** spurious write wakeup ***********\n");
+      StopWriting();
+      return;
+    }
+  }
+  for (;;) {
+    if (xmitQ_ == nullptr) {
+      RpcWorkArea* next = b->xmitHead_;
+      if (next == nullptr) break;
+      b->xmitHead_ = next->next_;
+      if (b->xmitHead_ == nullptr) b->xmitTail_ = nullptr;
+      next->next_ = nullptr;
+      next->state_ = RpcWorkArea::Xmitting;
+      next->conn = this;
+      xmitQ_ = next;
+    }
+    int r = SendOne(xmitQ_);
+    if (r != 0 || sock_ < 0 || connectState_ != RpcBinding::Connected) return;
+  }
+  StopWriting();
+}
+
+// ---- call table ----
+
+void RpcBinding::SaveCallWA(RpcWorkArea* wa) {
+  int b = static_cast<int>((wa->callId + wa->callEpoch) % CallsTabSize);
+  wa->callNext_ = callsTab_[b];
+  callsTab_[b] = wa;
+}
+
+RpcWorkArea* RpcBinding::RetrieveCallWA(uint32_t callId, uint32_t callEpoch) {
+  for (RpcWorkArea** pp = &callsTab_[(callId + callEpoch) % CallsTabSize]; *pp != nullptr;
+       pp = &(*pp)->callNext_) {
+    RpcWorkArea* w = *pp;
+    if (w->callId == callId && w->callEpoch == callEpoch) {
+      *pp = w->callNext_;
+      w->callNext_ = nullptr;
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+bool RpcBinding::RemoveCallWA(RpcWorkArea* wa) {
+  for (RpcWorkArea** pp = &callsTab_[(wa->callId + wa->callEpoch) % CallsTabSize]; *pp != nullptr;
+       pp = &(*pp)->callNext_) {
+    if (*pp == wa) {
+      *pp = wa->callNext_;
+      wa->callNext_ = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- time-out wheel ----
+
+void RpcBinding::RememberWA(RpcWorkArea* wa, bool doNotTimeout) {
+  wa->state_ = RpcWorkArea::WaitingToXmit;
+  RpcBinding* b = wa->callBinding;
+  if (doNotTimeout || (b != nullptr && b->doNotTimeout_)) {
+    wa->wasRemembered_ = false;
+    return;
+  }
+  uint32_t t = wa->timeoutSeconds_;
+  if (t > static_cast<uint32_t>(MaxTimeout)) t = MaxTimeout;  // later slots would wait a turn
+  wa->timeoutEra_ = rpcStartEra_ + t;
+  int slot = static_cast<int>(wa->timeoutEra_ % WheelSlots);
+  wa->runningNext_ = nullptr;
+  wa->runningPrev_ = runningTail_[slot];
+  if (runningTail_[slot] != nullptr) {
+    runningTail_[slot]->runningNext_ = wa;
+  } else {
+    runningHead_[slot] = wa;
+  }
+  runningTail_[slot] = wa;
+  wa->wasRemembered_ = true;
+}
+
+void RpcBinding::ForgetWA(RpcWorkArea* wa) {
+  if (!wa->wasRemembered_) return;
+  int slot = static_cast<int>(wa->timeoutEra_ % WheelSlots);
+  if (wa->runningPrev_ != nullptr) {
+    wa->runningPrev_->runningNext_ = wa->runningNext_;
+  } else {
+    runningHead_[slot] = wa->runningNext_;
+  }
+  if (wa->runningNext_ != nullptr) {
+    wa->runningNext_->runningPrev_ = wa->runningPrev_;
+  } else {
+    runningTail_[slot] = wa->runningPrev_;
+  }
+  wa->runningNext_ = wa->runningPrev_ = nullptr;
+  wa->wasRemembered_ = false;
+}
+
+void RpcBinding::CallAllCBs(RpcWorkArea* wa, int err) {
+  wa->ReleaseOwned();
+  ForgetWA(wa);
+  wa->state_ = RpcWorkArea::Invalid;
+  CallbackFunc cb = wa->doneCB_;
+  wa->doneCB_ = nullptr;
+  if (cb == nullptr) {
+    std::fprintf(stderr, "rpc: work area %p completed twice\n", static_cast<void*>(wa));
+    return;
+  }
+  unsigned q =
+      wa->srcCpuQid_ == 0 ? static_cast<unsigned>(GlobalDispatch::CpuQ_Rpc) : wa->srcCpuQid_;
+  g_Dispatch.CompleteOnQueue(q, cb, wa->cbarg_, err, &wa->globalWA, numInlineDispatches);
+}
+
+void RpcBinding::TimeoutCall(RpcWorkArea* wa) {
+  RpcBinding* b = wa->callBinding;
+  CallAllCBs(wa, 110);
+  if (b != nullptr && b->failAllOnTimeout_) {
+    for (int i = 0; i < CallsTabSize; i++) {
+      RpcWorkArea** pp = &callsTab_[i];
+      while (*pp != nullptr) {
+        RpcWorkArea* w = *pp;
+        if (w->callBinding == b) {
+          VELK_ASSERT(w->isReply_ == 0, "fs/rpc/rpcbinding");
+          *pp = w->callNext_;
+          w->callNext_ = nullptr;
+          if (w->conn != nullptr && w->conn->xmitQ_ == w) w->conn->xmitQ_ = nullptr;
+          bool found;
+          b->RemoveFromXmitQueue(w, &found);
+          CallAllCBs(w, 110);
+        } else {
+          pp = &w->callNext_;
+        }
+      }
+    }
+  }
+}
+
+void RpcBinding::StartCallTimer() {
+  if (timerRunning_) return;
+  timerRunning_ = true;
+  KickTimer();
+}
+
+void RpcBinding::KickTimer() {
+  g_Dispatch.AddTimed(1000, RunCallTimer, nullptr, 0, 0, &callTimerWA_);
+}
+
+void RpcBinding::RunCallTimer(void* arg, int) {
+  uint64_t era = rpcStartEra_++;
+  int slot = static_cast<int>(era % WheelSlots);
+  while (runningHead_[slot] != nullptr && runningHead_[slot]->timeoutEra_ <= era) {
+    RpcWorkArea* w = runningHead_[slot];
+    RpcBinding* b = w->callBinding;
+    switch (w->state_) {
+      case RpcWorkArea::WaitingToXmit: {
+        bool found = false;
+        if (b != nullptr) {
+          RpcWorkArea* prev = nullptr;
+          for (RpcWorkArea* c = b->chead_; c != nullptr; prev = c, c = c->next_) {
+            if (c != w) continue;
+            if (prev != nullptr) {
+              prev->next_ = c->next_;
+            } else {
+              b->chead_ = c->next_;
+            }
+            if (b->ctail_ == c) b->ctail_ = prev;
+            c->next_ = nullptr;
+            found = true;
+            break;
+          }
+          if (!found) b->RemoveFromXmitQueue(w, &found);
+        }
+        if (!w->isReply_) RemoveCallWA(w);
+        TimeoutCall(w);
+        break;
+      }
+      case RpcWorkArea::Xmitting: {
+        RpcConnection* c = w->conn;
+        VELK_ASSERT(c->xmitQ_ == w, "fs/rpc/rpcbinding");
+        c->xmitQ_ = nullptr;
+        if (!w->isReply_) RemoveCallWA(w);
+        TimeoutCall(w);
+        c->CloseConnection(110, false);
+        break;
+      }
+      case RpcWorkArea::WaitingForReply: {
+        VELK_ASSERT(!w->isReply_, "fs/rpc/rpcbinding");
+        RemoveCallWA(w);
+        if (b != nullptr && b->numIps_.load() > 1 && w->conn != nullptr) {
+          uint32_t ip = w->conn->ip_;
+          std::fprintf(stderr, "Timing out request %u.%u sent to %u.%u.%u.%u:%u\n", w->programId,
+                       w->procedureId, Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+          std::fprintf(stderr, "Other ips are:");
+          for (int i = 0; i < b->numIps_.load(); i++) {
+            uint32_t o = b->peer_[i].ip_;
+            std::fprintf(stderr, " %u.%u.%u.%u:%u", Oct(o, 0), Oct(o, 1), Oct(o, 2), Oct(o, 3),
+                         b->port_);
+          }
+          std::fprintf(stderr, "\n");
+        }
+        TimeoutCall(w);
+        break;
+      }
+      case RpcWorkArea::InDataRead: {
+        RpcConnection* c = w->conn;
+        VELK_ASSERT(c->getdataWA_ == w, "fs/rpc/rpcbinding");
+        c->getdataWA_ = nullptr;
+        if (!w->isReply_) RemoveCallWA(w);
+        TimeoutCall(w);
+        // The frame is cut in the middle of its data: the stream cannot go on.
+        if (c->sock_ >= 0) c->CloseConnection(110, false);
+        break;
+      }
+      default:
+        VELK_ASSERT(0, "fs/rpc/rpcbinding");
+    }
+  }
+  (void)arg;
+  KickTimer();
+}
+
+}  // namespace velk::fs

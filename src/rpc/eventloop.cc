@@ -1,0 +1,269 @@
+// The two loops of the endpoint (the RPC thread's epoll loop of queue 1 and the
+// accept thread) and the registration of sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "rpc/server.h"
+
+namespace velk::fs {
+
+namespace {
+uint64_t Word(int sock, uint16_t port) {
+  return (static_cast<uint64_t>(port) << 48) | static_cast<uint32_t>(sock);
+}
+
+bool SetNonBlocking(int sock) {
+  int fl = fcntl(sock, F_GETFL);
+  if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    close(sock);
+    return false;
+  }
+  return true;
+}
+
+void Ctl(int epfd, int op, int sock, uint32_t events, uint16_t port, const char* what) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = Word(sock, port);
+  if (epoll_ctl(epfd, op, sock, &ev) != 0) perror(what);
+}
+
+constexpr uint32_t kHup = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+}  // namespace
+
+void RpcServer::AddSocketToListen(int sock) {
+  if (!SetNonBlocking(sock)) return;
+  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-add pollin for listen %d\n", sock);
+  Ctl(epollAcceptFd_, EPOLL_CTL_ADD, sock, EPOLLIN | kHup, 0, "epoll-ctl-add pollin for listen");
+}
+
+void RpcServer::RemoveSocketFromListen(int sock) {
+  if (trace_.load() > 4) std::fprintf(stderr, "Removed socket from listen %d\n", sock);
+  close(sock);
+}
+
+void RpcServer::AddSocketToConnect(int sock, uint16_t srcPort) {
+  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-add pollout for connect %d\n", sock);
+  Ctl(epollFd_, EPOLL_CTL_ADD, sock, EPOLLIN | EPOLLOUT | kHup, srcPort,
+      "epoll-ctl-add pollout for connect");
+}
+
+int RpcServer::MarkSocketConnected(int sock, uint16_t srcPort) {
+  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-mod pollin markconnected %d\n", sock);
+  epoll_event ev{};
+  ev.events = EPOLLET | EPOLLIN | kHup;
+  ev.data.u64 = Word(sock, srcPort);
+  int r = epoll_ctl(epollFd_, EPOLL_CTL_MOD, sock, &ev);
+  if (r != 0) perror("epoll-ctl-mod pollin markconnected");
+  return r;
+}
+
+void RpcServer::AddSocketToWrite(int sock, bool keepRead, uint16_t srcPort) {
+  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-mod pollin/out addwrite %d\n", sock);
+  Ctl(epollFd_, EPOLL_CTL_MOD, sock,
+      EPOLLET | EPOLLOUT | kHup | (keepRead ? static_cast<uint32_t>(EPOLLIN) : 0u), srcPort,
+      "epoll-ctl-mod pollin/out addwrite");
+}
+
+void RpcServer::RemoveSocketFromWrite(int sock, bool keepRead, uint16_t srcPort) {
+  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-mod pollin rmwrite %d\n", sock);
+  Ctl(epollFd_, EPOLL_CTL_MOD, sock,
+      EPOLLET | kHup | (keepRead ? static_cast<uint32_t>(EPOLLIN) : 0u), srcPort,
+      "epoll-ctl-mod pollin rmwrite");
+}
+
+void RpcServer::StopReadNotify(int sock, bool keepWrite, uint16_t srcPort) {
+  if (trace_.load() > 4) std::fprintf(stderr, "stop-read-notify %d\n", sock);
+  Ctl(epollFd_, EPOLL_CTL_MOD, sock, keepWrite ? (EPOLLET | EPOLLOUT | kHup) : 0u, srcPort,
+      "epoll-ctl-mod pollin/out stop-read-notify");
+}
+
+void RpcServer::ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort) {
+  Ctl(epollFd_, EPOLL_CTL_MOD, sock,
+      EPOLLET | EPOLLIN | kHup | (keepWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u), srcPort,
+      "epoll-ctl-mod pollin/out resume-read-notify");
+}
+
+void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort) {
+  if (!SetNonBlocking(sock)) return;
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Ctl(epollFd_, EPOLL_CTL_ADD, sock, EPOLLET | EPOLLIN | kHup, srcPort,
+      "epoll-ctl-add pollin for listen");
+}
+
+void RpcServer::Accept(int listenSock, uint16_t port) {
+  for (;;) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int s = accept4(listenSock, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    if (s < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        std::fprintf(stderr, "Accept error %d\n", errno);
+      }
+      return;
+    }
+    uint32_t ip = ntohl(a.sin_addr.s_addr);
+    if (whitelistLen_ != 0 &&
+        !IpInGivenSubnets(ip, whitelistPrefix_, whitelistShift_, whitelistLen_)) {
+      if (trace_.load() > 0) {
+        std::fprintf(stderr, "Not in white-list, rejecting %u.%u.%u.%u\n", Oct(ip, 0), Oct(ip, 1),
+                     Oct(ip, 2), Oct(ip, 3));
+      }
+      close(s);
+      continue;
+    }
+    if (trace_.load() > 0) std::fprintf(stderr, "Accept on %d: newsock %d\n", listenSock, s);
+    RpcBinding::StartKeepalive(s);
+    AcceptNewConnection(s, port);
+  }
+}
+
+void RpcServer::Run(bool /*forever*/) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+  if (separateRpcThread_) {
+    pthread_create(&mytid_, nullptr, ThreadMain, this);
+    g_Dispatch.Dispatch(false);
+    return;
+  }
+  mytid_ = pthread_self();
+  ThreadMain(this);
+}
+
+void* RpcServer::ThreadMain(void* arg) {
+  auto* s = static_cast<RpcServer*>(arg);
+  pthread_create(&s->acceptTid_, nullptr, AcceptThreadMain, s);
+  s->Runner();
+  return nullptr;
+}
+
+void* RpcServer::AcceptThreadMain(void* arg) {
+  static_cast<RpcServer*>(arg)->AcceptRequests();
+  return nullptr;
+}
+
+void RpcServer::AcceptRequests() {
+  epoll_event events[MaxEvents];
+  for (;;) {
+    int n = epoll_wait(epollAcceptFd_, events, MaxEvents, -1);
+    if (n < 0) {
+      if (errno != EINTR) {
+        std::fprintf(stderr, "*** epoll on accept thread failed %d, error %d %s\n", n, errno,
+                     std::strerror(errno));
+      }
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      int sock = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
+      uint32_t ev = events[i].events;
+      int slot = IsListenSocket(sock);
+      if (ev & kHup) {
+        if (trace_.load() > 2) std::fprintf(stderr, "Pollerr: sock %d, err %x\n", sock, ev);
+        close(sock);
+        if (slot >= 0) {
+          socks_[slot] = -1;
+          Listen(ports_[slot], false, slot);
+        }
+        continue;
+      }
+      if (ev & EPOLLIN) {
+        if (slot >= 0) Accept(sock, ports_[slot]);
+      }
+    }
+  }
+}
+
+void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
+  int sock = static_cast<int>(static_cast<uint32_t>(word));
+  uint16_t srcPort = static_cast<uint16_t>(word >> 48);
+  if (sock == wakeupFd_) {
+    ClearPoke();
+    return;
+  }
+  int trace = trace_.load();
+  if (ev & kHup) {
+    if (trace > 2) {
+      std::fprintf(
+          stderr, "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n",
+          sock, ev, ev & EPOLLERR, ev & EPOLLHUP, ev & EPOLLRDHUP, ev & EPOLLOUT, ev & EPOLLIN);
+    }
+    // Data that came with the hang-up is read first (a reply sent just before the
+    // peer closed); DataArrived closes the socket itself at end of file.
+    if ((ev & EPOLLIN) && !(ev & EPOLLERR)) {
+      RpcConnection* before = RpcBinding::LookupConnection(sock);
+      if (DataArrived(sock, srcPort) < 0) return;
+      if (before != nullptr && RpcBinding::LookupConnection(sock) != before) return;
+    }
+    RemoveContextForSocket(sock);
+    if (RpcConnection* c = RpcBinding::LookupConnection(sock)) {
+      c->CloseConnection(104, false);
+    } else {
+      close(sock);
+    }
+    return;
+  }
+  if (ev & EPOLLOUT) {
+    if (trace > 1) std::fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock, 0);
+    RpcConnection* c = RpcBinding::LookupConnection(sock);
+    if (c == nullptr) {
+      if (trace > 2) std::fprintf(stderr, "No binding found for sock %d\n", sock);
+      RemoveContextForSocket(sock);
+      close(sock);
+      return;
+    }
+    c->NotifyReadyToWrite(0);
+    if (RpcBinding::LookupConnection(sock) != c) return;  // closed meanwhile
+  }
+  if (ev & EPOLLIN) {
+    if (trace > 1) std::fprintf(stderr, "Data: sock %d, isONC %d\n", sock, 0);
+    DataArrived(sock, srcPort);
+  }
+}
+
+void RpcServer::Runner() {
+  g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
+  RpcBinding::RpcSlabInit();
+  RpcBinding::StartCallTimer();
+  epoll_event events[MaxEvents];
+  for (;;) {
+    bool pending = g_Dispatch.Dispatch(true);
+    int wait = -1;
+    timeval sleep, now;
+    if (g_Dispatch.TimeTillFirstEvent(&sleep, &now)) {
+      nowSecs_ = static_cast<uint32_t>(now.tv_sec);
+      wait = static_cast<int>(sleep.tv_sec * 1000 + sleep.tv_usec / 1000) + 10;
+    }
+    if (pending) wait = 0;
+    RpcBinding::RecycleUnusables(nowSecs_);
+    int n = epoll_wait(epollFd_, events, MaxEvents, wait);
+    g_Dispatch.MarkInDispatch();
+    if (n < 0) {
+      if (errno != EINTR || trace_.load() > 2) {
+        std::fprintf(stderr, "*** epoll failed %d, error %d %s\n", n, errno, std::strerror(errno));
+      }
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      uint64_t w = events[i].data.u64;
+      uint32_t ev = events[i].events;
+      events[i].data.u64 = 0;
+      HandleEvent(w, ev);
+    }
+  }
+}
+
+}  // namespace velk::fs

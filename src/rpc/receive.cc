@@ -1,0 +1,715 @@
+// The receive path: cuts the byte stream of a socket into frames, checks every
+// length and the header and message, and hands requests to their programs and
+// replies to their calls. Runs on the RPC thread only.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc/frame_security.h"
+#include "rpc/server.h"
+
+namespace velk::fs {
+
+namespace {
+uint32_t BE32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+uint32_t BE16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+uint32_t LE24(const uint8_t* p) {
+  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+}
+constexpr uint32_t kTmp = RpcCallContext::TmpAreaLen;
+}  // namespace
+
+int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, uint32_t size,
+                                  RpcCallContext::States next) {
+  for (;;) {
+    ssize_t n = read(sock, buf + ctx->bytesRecd, size - ctx->bytesRecd);
+    int e = errno;
+    if (trace_.load() > 1) {
+      std::fprintf(stderr, "read(%d) ask %d, ret %d, errno %d\n", sock,
+                   static_cast<int>(size - ctx->bytesRecd), static_cast<int>(n), n < 0 ? e : 0);
+    }
+    if (n > 0) {
+      ctx->bytesRecd += static_cast<uint32_t>(n);
+      if (ctx->bytesRecd == size) {
+        if (trace_.load() > 1) std::fprintf(stderr, "state %d ---> %d\n", ctx->state, next);
+        ctx->bytesRecd = 0;
+        ctx->state = next;
+        return 1;
+      }
+      continue;
+    }
+    if (n == 0) return -1;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    return -e;
+  }
+}
+
+int RpcServer::ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size,
+                                   RpcCallContext::States next) {
+  for (;;) {
+    int cnt = wa->iovlen - wa->iovIdx;
+    if (cnt > 1024) cnt = 1024;
+    if (cnt <= 0) {
+      ctx->state = next;
+      return 1;
+    }
+    iovec v[1024];
+    for (int i = 0; i < cnt; i++) v[i] = wa->iov[wa->iovIdx + i];
+    v[0].iov_base = static_cast<uint8_t*>(v[0].iov_base) + wa->bytesReadInIov;
+    v[0].iov_len -= wa->bytesReadInIov;
+    size_t batch = 0;
+    for (int i = 0; i < cnt; i++) batch += v[i].iov_len;
+    ssize_t n = readv(sock, v, cnt);
+    int e = errno;
+    if (trace_.load() > 1) {
+      std::fprintf(stderr, "readv(%d) mtr %d, ret %d, errno %d\n", sock,
+                   static_cast<int>(size - ctx->bytesRecd), static_cast<int>(n), n < 0 ? e : 0);
+    }
+    if (n > 0) {
+      ctx->bytesRecd += static_cast<uint32_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        size_t room = wa->iov[wa->iovIdx].iov_len - wa->bytesReadInIov;
+        if (left >= room) {
+          left -= room;
+          wa->iovIdx++;
+          wa->bytesReadInIov = 0;
+        } else {
+          wa->bytesReadInIov += static_cast<uint32_t>(left);
+          left = 0;
+        }
+      }
+      if (ctx->bytesRecd >= size || static_cast<size_t>(n) == batch) {
+        ctx->state = next;
+        return 1;
+      }
+      continue;
+    }
+    if (n == 0) return -1;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    return -e;
+  }
+}
+
+int RpcServer::CloseSocket(int sock, RpcCallContext* ctx, int err) {
+  if (ctx != nullptr) RemoveContextForSocket(sock);
+  if (RpcConnection* c = RpcBinding::LookupConnection(sock)) {
+    c->CloseConnection(err, false);
+  } else {
+    RemoveSocketFromListen(sock);
+  }
+  return -1;
+}
+
+bool RpcServer::ValidateRpcHeader(RpcCallContext* ctx, const uint8_t* h) {
+  ctx->isAuthRequest = false;
+  ctx->authnFailure = false;
+  const int trace = trace_.load();
+  const FrameSecurityHooks& sec = GetFrameSecurityHooks();
+  if (!ctx->msgEncrypted) {
+    if (ComputeXor(h, ctx->hdrLen) != ctx->hdrXor) {
+      if (trace > 1) std::fprintf(stderr, "hdr xor failed\n");
+      return false;
+    }
+    if (!ctx->hdr.ParsePartialFromArray(h, ctx->hdrLen)) {
+      if (trace > 1) std::fprintf(stderr, "hdr parse failed\n");
+      return false;
+    }
+  } else {
+    // Encrypted frames: opened with the ticket's user key or the binding's
+    // session key through the security layer.
+    uint8_t plain[RpcBinding::MaxHdrLen];
+    size_t plen = DecryptedSize(ctx->hdrLen);
+    const Key* key = nullptr;
+    if (ctx->ticketLen > 0) {
+      ctx->authnFailure = true;
+      const uint8_t* t = h - ctx->ticketLen;
+      auto* ticket = new Ticket();
+      delete ctx->ticket;
+      ctx->ticket = ticket;
+      ServerKeyType kt = ServerKey;
+      if (sec.decryptTicket == nullptr || sec.decryptTicket(t, ctx->ticketLen, ticket, &kt) != 0) {
+        if (trace > 1) {
+          std::fprintf(stderr, "Unable to decrypt server ticket from %d using server key\n",
+                       ctx->sock);
+        }
+        return false;
+      }
+      if (!ticket->has_usercreds() || !ticket->usercreds().has_uid() || !ticket->has_userkey()) {
+        if (trace > 1)
+          std::fprintf(stderr, "Ticket from %d does not have user credentials. Invalid ticket\n",
+                       ctx->sock);
+        return false;
+      }
+      ctx->keyType = kt;
+      key = &ticket->userkey();
+    } else {
+      RpcConnection* c = RpcBinding::LookupConnection(ctx->sock);
+      if (c == nullptr) {
+        if (trace > 1) {
+          std::fprintf(stderr,
+                       "Packet came with session key. However, the connection (%d) is not known\n",
+                       ctx->sock);
+        }
+        return false;
+      }
+      ctx->conn = c;
+      RpcBinding* b = c->binding_;
+      key = b->sessionKey_ != nullptr
+                ? b->sessionKey_
+                : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
+    }
+    if (key == nullptr || sec.open == nullptr || ctx->hdrLen <= kEnvelopeOverhead ||
+        sec.open(*key, h, ctx->hdrLen, plain) != 0) {
+      if (trace > 1) std::fprintf(stderr, "Unable to decrypt packet data using session key\n");
+      return false;
+    }
+    if (!ctx->hdr.ParsePartialFromArray(plain, static_cast<int>(plen))) {
+      if (trace > 1) std::fprintf(stderr, "Unable to parse decrypted hdr from %d\n", ctx->sock);
+      return false;
+    }
+    ctx->authnFailure = false;
+  }
+  if (!ctx->hdr.IsInitialized() || ctx->hdr.version() != 1) {
+    if (trace > 1) std::fprintf(stderr, "Rpc header is incorrect\n");
+    ctx->authnFailure = false;
+    return false;
+  }
+  if (ctx->msgEncrypted && ctx->hdr.request() && (ctx->hdr.program_proc() >> 16) == 4001) {
+    ctx->isAuthRequest = true;
+  }
+  return true;
+}
+
+bool RpcServer::ValidateRequest(RpcCallContext* ctx, int sock) {
+  ctx->authnFailure = false;
+  const int trace = trace_.load();
+  if (!ctx->msgEncrypted) {
+    if (ComputeXor(ctx->msg, static_cast<int>(ctx->msgLen)) != ctx->msgXor) {
+      if (trace > 1) std::fprintf(stderr, "proto xor failed\n");
+      return false;
+    }
+    ctx->decryptedMsg = ctx->msg;
+    ctx->decryptedMsgLen = ctx->msgLen;
+    return true;
+  }
+  const FrameSecurityHooks& sec = GetFrameSecurityHooks();
+  const Key* key = nullptr;
+  if (ctx->ticketLen > 0 && ctx->ticket != nullptr) {
+    key = &ctx->ticket->userkey();
+  } else if (RpcConnection* c = RpcBinding::LookupConnection(sock)) {
+    key = c->binding_->sessionKey_;
+  }
+  size_t plen = DecryptedSize(ctx->msgLen);
+  if (ctx->msgLen == 0) {
+    ctx->decryptedMsg = ctx->tmpArea2;
+    ctx->decryptedMsgLen = 0;
+    return true;
+  }
+  if (ctx->msgLen <= kEnvelopeOverhead || key == nullptr || sec.open == nullptr) {
+    if (trace > 1)
+      std::fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n",
+                   ctx->hdr.program_proc() >> 16, ctx->procedureId);
+    return false;
+  }
+  uint8_t* out = plen <= RpcCallContext::VelkRpcMsgLen ? ctx->tmpArea2 : new uint8_t[plen];
+  if (out != ctx->tmpArea2) ctx->mustFreeDecryptedMsg = true;
+  ctx->decryptedMsg = out;
+  if (sec.open(*key, ctx->msg, ctx->msgLen, out) != 0) {
+    if (trace > 1)
+      std::fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n",
+                   ctx->hdr.program_proc() >> 16, ctx->procedureId);
+    return false;
+  }
+  ctx->decryptedMsgLen = static_cast<uint32_t>(plen);
+  return true;
+}
+
+void RpcServer::DefaultNewCallDispatcher(void* arg, int) {
+  auto* ctx = static_cast<RpcCallContext*>(arg);
+  ctx->program->RequestArrived(ctx->conn->binding_, ctx, ctx->procedureId, ctx->decryptedMsgLen,
+                               ctx->decryptedMsg);
+}
+
+void RpcServer::DispatchNewCall(RpcCallContext* ctx, RpcConnection* conn) {
+  ctx->conn = conn;
+  RpcBinding* b = conn->binding_;
+  if (b->secure_) {
+    ctx->creds.Clear();
+    ctx->validCreds = false;
+    if (b->ticketObtained_ != nullptr && b->ticketObtained_->has_usercreds()) {
+      ctx->creds = b->ticketObtained_->usercreds();
+      ctx->validCreds = true;
+    }
+    ctx->allowImpersonation = b->allowImpersonation_ != 0;
+  } else {
+    ctx->allowImpersonation = true;
+  }
+  RpcProgram* p = ctx->program;
+  if (DispatchFunc f = p->dispatchFunc_.load()) {
+    f(b, ctx);
+    return;
+  }
+  int q = p->CpuQ(ctx->procedureId);
+  if (q < 0 || q >= GlobalDispatch::CpuQ_Max) q = GlobalDispatch::CpuQ_Rpc;
+  g_Dispatch.CompleteOnQueue(static_cast<unsigned>(q), DefaultNewCallDispatcher, ctx, 0,
+                             &ctx->globalWA, numInlineNewCalls);
+}
+
+// Steps after both checks: the connection, the security state, and handing the
+// frame on. Returns 1 when the caller goes on with the next frame, 0 when the
+// socket's data is left for a receiver, -1 when the socket was closed.
+int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, bool*) {
+  uint32_t peerIp = 0;
+  uint16_t peerPort = 0;
+  RpcConnection* conn = ctx->conn;
+  if (conn == nullptr) conn = RpcBinding::LookupConnection(sock);
+  if (conn == nullptr) conn = GetConnectionTo(ctx, sock, srcPort);
+  if (conn == nullptr) {
+    RpcBinding::GetPeer(sock, &peerIp, &peerPort);
+    std::fprintf(stderr,
+                 "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n",
+                 Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+    return CloseSocket(sock, ctx, 72);
+  }
+  ctx->conn = conn;
+  RpcBinding* b = conn->binding_;
+  const uint32_t prog = ctx->hdr.program_proc() >> 16;
+  const bool isReq = ctx->hdr.request();
+  ctx->isRequest = isReq;
+  if (ctx->msgEncrypted && !b->secure_) {
+    uint32_t ip = b->LowestPeerIp();
+    std::fprintf(stderr,
+                 "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing "
+                 "connection\n",
+                 Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+    return CloseSocket(sock, ctx, 14);
+  }
+  if (!ctx->msgEncrypted && b->secure_ && (isReq || prog != RpcBinding::ReservedProgramId)) {
+    uint32_t ip = b->LowestPeerIp();
+    std::fprintf(stderr,
+                 "Received an unencrypted %s (%d.%d) on secure binding from %d.%d.%d.%d:%d. "
+                 "Closing connection\n",
+                 isReq ? "request" : "response", prog, ctx->procedureId, Oct(ip, 0), Oct(ip, 1),
+                 Oct(ip, 2), Oct(ip, 3), b->port_);
+    return CloseSocket(sock, ctx, 14);
+  }
+  ctx->connId = ctx->hdr.has_connid() ? ctx->hdr.connid() : 0;
+  const bool whole = ctx->state == RpcCallContext::HaveWholeMsg;
+  const bool dataOnSocket = ctx->dataLen > 0 && !whole;
+  auto enterDataMode = [&]() {
+    ctx->state = RpcCallContext::WaitingForDataRead;
+    ctx->myConnId = conn->myConnId_;
+    conn->readDataMode_ = true;
+    conn->callContext_ = ctx;
+    RemoveSocketFromRead(sock, srcPort);
+  };
+  if (isReq) {
+    ctx->bindingEpoch = b->epoch_;
+    ctx->peerEpoch = ctx->hdr.epoch();
+    ctx->myConnId = conn->myConnId_;
+    if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
+      RpcPrintTimeStamp();
+      std::fprintf(stderr, ">NewCall%d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
+                   Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3),
+                   b->port_, prog, ctx->procedureId, ctx->hdr.epoch(),
+                   static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
+                   static_cast<int>(ctx->dataLen));
+    }
+    if (dataOnSocket) {
+      enterDataMode();
+    } else {
+      DisassociateContextFromSocket(ctx);
+    }
+    DispatchNewCall(ctx, conn);
+    return dataOnSocket ? 0 : 1;
+  }
+  // A reply.
+  auto dropFrame = [&]() -> int {
+    if (dataOnSocket) {
+      DiscardData(ctx, ctx->dataLen);
+      ctx->Free();
+      return 1;
+    }
+    DisassociateContextFromSocket(ctx);
+    ctx->Free();
+    return 1;
+  };
+  if (prog == RpcBinding::ReservedProgramId && ctx->procedureId == RpcBinding::AuthnFailedProc) {
+    DisassociateContextFromSocket(ctx);
+    ctx->Free();
+    conn->CloseConnection(20021, false);
+    return -1;
+  }
+  if (ctx->hdr.epoch() != b->epoch_) return dropFrame();
+  RpcWorkArea* wa = RpcBinding::RetrieveCallWA(ctx->hdr.callid(), ctx->hdr.epoch());
+  if (wa == nullptr) return dropFrame();
+  if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
+    RpcPrintTimeStamp();
+    std::fprintf(stderr, "<Reply %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
+                 Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3),
+                 b->port_, prog, ctx->procedureId, ctx->hdr.epoch(),
+                 static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
+                 static_cast<int>(ctx->dataLen));
+  }
+  ctx->peerEpoch = ctx->hdr.epoch();
+  wa->err = EPROTO;
+  auto finish = [&](RpcWorkArea* w, int err) {
+    if (w->state_ == RpcWorkArea::Xmitting) {
+      w->responseReceived_ = true;
+      w->err = err;
+    } else if (w->state_ == RpcWorkArea::WaitingToXmit) {
+      bool found = false;
+      w->callBinding->RemoveFromXmitQueue(w, &found);
+      RpcBinding::CallAllCBs(w, err);
+    } else {
+      w->state_ = RpcWorkArea::InDispatch;
+      RpcBinding::CallAllCBs(w, err);
+    }
+  };
+  if (wa->seqNo != ctx->hdr.sequence() || (b->secure_ && wa->connId != ctx->connId) ||
+      wa->callId != ctx->hdr.callid()) {
+    std::fprintf(stderr, "Wrong call, closing connection\n");
+    // The call has left the call table: it completes now, then the stream goes.
+    wa->context = nullptr;
+    DisassociateContextFromSocket(ctx);
+    ctx->Free();
+    finish(wa, EPROTO);
+    conn->CloseConnection(EPROTO, false);
+    return -1;
+  }
+  bool isReject = prog == RpcBinding::ReservedProgramId;
+  int err = EPROTO;
+  if (isReject) {
+    err = ctx->procedureId == RpcBinding::AuthnFailedProc ? 20021 : 38;
+  } else if (wa->replyMsg == nullptr) {
+    if (wa->rawReplyCB != nullptr) {
+      wa->rawReplyCB(static_cast<int>(ctx->decryptedMsgLen), ctx->decryptedMsg, wa->rawReplyCBArg);
+    }
+    err = 0;
+  } else if (wa->replyMsg->ParsePartialFromArray(ctx->decryptedMsg,
+                                                 static_cast<int>(ctx->decryptedMsgLen)) &&
+             wa->replyMsg->IsInitialized()) {
+    err = 0;
+  }
+  wa->conn = conn;
+  // Data go to the caller only with a reply message that parsed; otherwise
+  // they are discarded.
+  if (ctx->dataLen > 0 && err == 0 && wa->replyMsg != nullptr) {
+    wa->context = ctx;
+    wa->moreToRead = ctx->dataLen;
+    if (dataOnSocket) {
+      enterDataMode();
+    } else {
+      DisassociateContextFromSocket(ctx);
+    }
+    finish(wa, err);
+    return dataOnSocket ? 0 : 1;
+  }
+  wa->context = nullptr;
+  wa->moreToRead = 0;
+  int r = dropFrame();
+  finish(wa, err);
+  return r;
+}
+
+int RpcServer::DataArrived(int sock, uint16_t srcPort) {
+  for (;;) {
+    RpcCallContext* ctx = LookupOrCreateContext(sock);
+    int r;
+    switch (ctx->state) {
+      case RpcCallContext::Init:
+        ctx->bytesRecd = 0;
+        ctx->state = RpcCallContext::ReadingTotalLen;
+        [[fallthrough]];
+      case RpcCallContext::ReadingTotalLen: {
+        if (!ctx->isSecure) {
+          RpcConnection* c = ctx->conn != nullptr ? ctx->conn : RpcBinding::LookupConnection(sock);
+          ctx->conn = c;
+          ctx->isSecure =
+              c != nullptr ? c->binding_->secure_ != 0 : RpcBinding::partOfSecureCluster.load();
+        }
+        r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->isSecure ? 15 : 11,
+                               RpcCallContext::HaveTotalLen);
+        if (r == 0) return 0;
+        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        [[fallthrough]];
+      }
+      case RpcCallContext::HaveTotalLen: {
+        const uint8_t* p = ctx->tmpArea;
+        uint32_t total = BE32(p);
+        uint32_t peerIp = 0;
+        uint16_t peerPort = 0;
+        if (total == 0) {
+          ctx->state = RpcCallContext::Init;
+          continue;
+        }
+        auto bad = [&]() { RpcBinding::GetPeer(sock, &peerIp, &peerPort); };
+        if (total < RpcBinding::MinTotalLen || total > RpcBinding::MaxTotalLen) {
+          bad();
+          std::fprintf(stderr, "totalLen bad, %u, received from %d.%d.%d.%d:%d\n", total,
+                       Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          return CloseSocket(sock, ctx, 7);
+        }
+        uint32_t rest;
+        if (ctx->isSecure) {
+          ctx->msgEncrypted = (p[4] & 1) != 0;
+          ctx->ticketLen = LE24(p + 5);
+          ctx->hdrLen = static_cast<uint16_t>(BE16(p + 8));
+          ctx->msgLen = LE24(p + 10);
+          ctx->hdrXor = p[13];
+          ctx->msgXor = p[14];
+          rest = 11;
+        } else {
+          ctx->msgEncrypted = false;
+          ctx->ticketLen = 0;
+          ctx->hdrLen = static_cast<uint16_t>(BE16(p + 4));
+          ctx->msgLen = LE24(p + 6);
+          ctx->hdrXor = p[9];
+          ctx->msgXor = p[10];
+          rest = 7;
+        }
+        if (ctx->hdrLen < RpcBinding::MinHdrLen || ctx->hdrLen > RpcBinding::MaxHdrLen) {
+          bad();
+          std::fprintf(stderr, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n", ctx->hdrLen,
+                       Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          return CloseSocket(sock, ctx, 7);
+        }
+        uint64_t need = static_cast<uint64_t>(rest) + ctx->ticketLen + ctx->hdrLen + ctx->msgLen;
+        if (total < need) {
+          bad();
+          std::fprintf(stderr,
+                       "lengths all wrong total=%u, ticket=%u, hdr=%d, msg=%u, received from "
+                       "%d.%d.%d.%d:%d\n",
+                       total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
+                       Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          return CloseSocket(sock, ctx, 7);
+        }
+        if (trace_.load() > 1) {
+          bad();
+          std::fprintf(stderr,
+                       "*** Start: tLen %u, ticketLen %u, hdrLen %d, reqLen %u, received from "
+                       "%d.%d.%d.%d:%d\n",
+                       total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
+                       Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+        }
+        ctx->totalLen = total - rest;
+        uint32_t thm = ctx->ticketLen + ctx->hdrLen + ctx->msgLen;
+        ctx->dataLen = ctx->totalLen - thm;
+        ctx->bytesRecd = 0;
+        if (ctx->totalLen <= kTmp) {
+          ctx->state = RpcCallContext::ReadingWholeMsg;
+        } else if (thm <= kTmp) {
+          ctx->state = RpcCallContext::ReadingHdrAndRequest;
+        } else {
+          uint32_t th = ctx->ticketLen + ctx->hdrLen;
+          if (th > kTmp) {
+            ctx->hdrBuf = new uint8_t[th];
+            ctx->mustFreeHdrBuf = true;
+          } else {
+            ctx->hdrBuf = ctx->tmpArea;
+          }
+          ctx->state = RpcCallContext::ReadingHdr;
+        }
+        continue;
+      }
+      case RpcCallContext::ReadingWholeMsg:
+        r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->totalLen,
+                               RpcCallContext::HaveWholeMsg);
+        if (r == 0) return 0;
+        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        continue;
+      case RpcCallContext::ReadingHdrAndRequest:
+        r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->ticketLen + ctx->hdrLen + ctx->msgLen,
+                               RpcCallContext::HaveHdrAndRequest);
+        if (r == 0) return 0;
+        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        continue;
+      case RpcCallContext::ReadingHdr:
+        r = ReadAndChangeState(sock, ctx, ctx->hdrBuf, ctx->ticketLen + ctx->hdrLen,
+                               RpcCallContext::HaveHdr);
+        if (r == 0) return 0;
+        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        continue;
+      case RpcCallContext::HaveWholeMsg:
+      case RpcCallContext::HaveHdrAndRequest:
+      case RpcCallContext::HaveHdr:
+      case RpcCallContext::HaveRequest: {
+        RpcCallContext::States st = ctx->state;
+        if (st != RpcCallContext::HaveRequest) {
+          const uint8_t* base = st == RpcCallContext::HaveHdr ? ctx->hdrBuf : ctx->tmpArea;
+          bool ok = ValidateRpcHeader(ctx, base + ctx->ticketLen);
+          if (ok) {
+            ctx->procedureId = static_cast<uint16_t>(ctx->hdr.program_proc() & 0xFFFF);
+            ctx->doNotTimeout = ctx->hdr.has_donottimeout() && ctx->hdr.donottimeout();
+            ctx->sequenceNo = ctx->hdr.sequence();
+            ctx->callId = ctx->hdr.callid();
+            if (ctx->hdr.request()) {
+              uint32_t prog = ctx->hdr.program_proc() >> 16;
+              ctx->program = LookupProgram(prog);
+              if (ctx->program == nullptr) {
+                std::fprintf(stderr,
+                             st == RpcCallContext::HaveHdr
+                                 ? "prog: %d, proc %d, RpcProgram not found.\n"
+                                 : "prog: %d, proc %d, RpcProgram not found\n",
+                             prog, ctx->procedureId);
+                return CloseSocket(sock, ctx, 38);
+              }
+            }
+          }
+          if (!ok) {
+            if (!ctx->authnFailure) return CloseSocket(sock, ctx, 14);
+            uint32_t unread = st == RpcCallContext::HaveWholeMsg ? 0
+                              : st == RpcCallContext::HaveHdr    ? ctx->msgLen + ctx->dataLen
+                                                                 : ctx->dataLen;
+            ctx->dataLen = unread;
+            ctx->state =
+                unread > 0 ? RpcCallContext::AuthnFailed : RpcCallContext::AuthnFailedRejectCall;
+            continue;
+          }
+          if (st == RpcCallContext::HaveHdr) {
+            if (ctx->mustFreeHdrBuf) delete[] ctx->hdrBuf;
+            ctx->hdrBuf = nullptr;
+            ctx->mustFreeHdrBuf = false;
+            if (ctx->msgLen > kTmp) {
+              ctx->msg = new uint8_t[ctx->msgLen];
+              ctx->mustFreeMsg = true;
+            } else {
+              ctx->msg = ctx->tmpArea;
+            }
+            ctx->bytesRecd = 0;
+            if (ctx->msgLen == 0) {
+              ctx->state = RpcCallContext::HaveRequest;
+            } else {
+              ctx->state = RpcCallContext::ReadingRequest;
+            }
+            continue;
+          }
+          ctx->msg = ctx->tmpArea + ctx->ticketLen + ctx->hdrLen;
+        }
+        if (!ValidateRequest(ctx, sock)) {
+          if (!ctx->authnFailure) return CloseSocket(sock, ctx, 14);
+          ctx->state = ctx->dataLen > 0 && st != RpcCallContext::HaveWholeMsg
+                           ? RpcCallContext::AuthnFailed
+                           : RpcCallContext::AuthnFailedRejectCall;
+          continue;
+        }
+        bool unused = false;
+        r = DeliverFrame(ctx, sock, srcPort, &unused);
+        if (r <= 0) return r;
+        continue;
+      }
+      case RpcCallContext::ReadingRequest:
+        r = ReadAndChangeState(sock, ctx, ctx->msg, ctx->msgLen, RpcCallContext::HaveRequest);
+        if (r == 0) return 0;
+        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        continue;
+      case RpcCallContext::WaitingForDataRead:
+        return 0;  // the receiver has not asked for the data yet
+      case RpcCallContext::InitiatedDataRead:
+        ctx->state = RpcCallContext::DataReadStarted;
+        ctx->bytesRecd = 0;
+        [[fallthrough]];
+      case RpcCallContext::DataReadStarted:
+      case RpcCallContext::ReadingData: {
+        RpcConnection* c = ctx->conn;
+        RpcWorkArea* wa = c != nullptr ? c->getdataWA_ : nullptr;
+        if (wa == nullptr) {
+          if (trace_.load() > 0) {
+            std::fprintf(stderr, "in DataReadStarted, dataWA not found, closing socket, ctx %p\n",
+                         static_cast<void*>(ctx));
+          }
+          return CloseSocket(sock, ctx, 110);
+        }
+        uint32_t want = ctx->dataLen - wa->surplus_;
+        if (ctx->state == RpcCallContext::DataReadStarted && wa->iovIdx < wa->iovlen &&
+            ctx->bytesRecd < want) {
+          if (trace_.load() > 2) std::fprintf(stderr, "GetData: asking for %d\n", want);
+          r = ReadvAndChangeState(sock, ctx, wa, want, RpcCallContext::ReadingData);
+          if (r < 0) {
+            std::fprintf(stderr, "Getdata: socket closed\n");
+            return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+          }
+          if (r == 0) {
+            int one = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            return 0;
+          }
+        }
+        if (wa->iovIdx < wa->iovlen && ctx->bytesRecd < want) {
+          ctx->state = RpcCallContext::DataReadStarted;  // next batch of buffers
+          continue;
+        }
+        if (trace_.load() > 2) {
+          RpcPrintTimeStamp();
+          std::fprintf(stderr, "GetData: got %d\n", static_cast<int>(ctx->bytesRecd));
+        }
+        uint32_t surplus = wa->surplus_;
+        wa->surplus_ = 0;
+        c->getdataWA_ = nullptr;
+        c->callContext_ = nullptr;
+        c->readDataMode_ = false;
+        if (surplus > 0) {
+          DiscardData(ctx, surplus);
+        } else {
+          DisassociateContextFromSocket(ctx);
+        }
+        if (!ctx->isRequest) ctx->Free();
+        RpcBinding::CallAllCBs(wa, surplus > 0 ? EPROTO : 0);
+        continue;
+      }
+      case RpcCallContext::ConsumeStale:
+      case RpcCallContext::AuthnFailed: {
+        uint32_t n = ctx->dataLen < kTmp ? ctx->dataLen : kTmp;
+        bool authn = ctx->state == RpcCallContext::AuthnFailed;
+        if (n == 0) {
+          if (authn) {
+            ctx->state = RpcCallContext::AuthnFailedRejectCall;
+          } else {
+            DisassociateContextFromSocket(ctx);
+            ctx->Free();
+          }
+          continue;
+        }
+        r = ReadAndChangeState(sock, ctx, ctx->tmpArea, n,
+                               authn ? RpcCallContext::AuthnFailedConsumeMore
+                                     : RpcCallContext::ConsumedOneStaleSegment);
+        if (r == 0) return 0;
+        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        ctx->dataLen -= n;
+        ctx->state = authn ? RpcCallContext::AuthnFailed : RpcCallContext::ConsumeStale;
+        continue;
+      }
+      case RpcCallContext::AuthnFailedRejectCall: {
+        DisassociateContextFromSocket(ctx);
+        RpcConnection* c = RpcBinding::LookupConnection(sock);
+        if (c == nullptr)
+          c = RpcBinding::CreateAnon(sock, RpcBinding::GetPeerIp(sock), srcPort, false);
+        ctx->conn = c;
+        ctx->bindingEpoch = c->binding_->epoch_;
+        ctx->peerEpoch = ++RpcBinding::RpcBindingEpoch;
+        ctx->state = RpcCallContext::HaveWholeMsg;
+        ctx->dataLen = 0;
+        c->binding_->RejectCall(ctx, RpcBinding::AuthnFailedProc, false);
+        continue;
+      }
+      default:
+        std::fprintf(stderr, "Data not handled yet\n");
+        std::exit(1);
+    }
+  }
+}
+
+}  // namespace velk::fs

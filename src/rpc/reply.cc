@@ -1,0 +1,315 @@
+// Replies, rejects, releases and data reads of the engine.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "rpc/binding.h"
+#include "rpc/callcontext.h"
+#include "rpc/server.h"
+
+namespace velk::fs {
+
+static RpcServer* Srv() { return g_Server.load(std::memory_order_acquire); }
+
+void RpcBinding::SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply,
+                           int srcFd, uint8_t* srcBaseAddr, int iovlen, iovec* iov, CallbackFunc cb,
+                           void* arg, RpcWorkArea* wa) {
+  wa->programId = ctx->program != nullptr ? static_cast<uint16_t>(ctx->program->programId_)
+                                          : static_cast<uint16_t>(ctx->hdr.program_proc() >> 16);
+  wa->procedureId = ctx->procedureId;
+  wa->sendfileFd_ = srcFd >= 0 ? srcFd : -1;
+  wa->sendfileBaseAddr_ = srcFd >= 0 ? srcBaseAddr : nullptr;
+  wa->requestMsg = reply;
+  wa->replyMsg = nullptr;
+  wa->callBinding = this;
+  wa->context = ctx;
+  wa->iovlen = iovlen;
+  wa->iov = iov;
+  wa->doneCB_ = cb;
+  wa->cbarg_ = arg;
+  wa->relCB_ = nullptr;
+  wa->isReply_ = true;
+  wa->wasRemembered_ = false;
+  wa->isAuthRequest_ = false;
+  wa->conn = nullptr;
+  PostToRpc(wa, NewReply);
+}
+
+void RpcBinding::ConsumeStaleOrFreeContext(RpcCallContext* ctx, RpcBinding* b) {
+  RpcServer* s = Srv();
+  if (ctx->state == RpcCallContext::WaitingForDataRead && b->epoch_ == ctx->bindingEpoch &&
+      ctx->sock >= 0 && s != nullptr) {
+    RpcConnection* c = ctx->conn;
+    int sock = ctx->sock;
+    uint32_t left = ctx->dataLen;
+    if (c != nullptr && c->readDataMode_ && c->callContext_ == ctx) {
+      c->getdataWA_ = nullptr;
+      c->callContext_ = nullptr;
+      c->readDataMode_ = false;
+    }
+    s->DiscardData(ctx, left);
+    ctx->Free();
+    s->DataArrived(sock, b->listenPort_);
+    return;
+  }
+  ctx->Free();
+}
+
+void RpcBinding::NewReply(void* arg, int) {
+  auto* wa = static_cast<RpcWorkArea*>(arg);
+  RpcBinding* b = wa->callBinding;
+  RpcCallContext* ctx = wa->context;
+  wa->context = nullptr;
+  if (!b->secure_) wa->encryptMsg_ = false;
+  wa->timeoutSeconds_ = static_cast<uint32_t>(timeoutSeconds_.load());
+  RememberWA(wa, ctx->doNotTimeout);
+  if (b->epoch_ != ctx->bindingEpoch) {
+    ctx->Free();
+    CallAllCBs(wa, 116);
+    return;
+  }
+  const Key* key = nullptr;
+  if (wa->encryptMsg_) {
+    if (ctx->isAuthRequest) {
+      key = b->ticketObtained_ != nullptr ? &b->ticketObtained_->userkey() : nullptr;
+    } else {
+      key = b->sessionKey_;
+    }
+    if (key == nullptr) {
+      ctx->Free();
+      CallAllCBs(wa, 116);
+      return;
+    }
+  }
+  bool closeAll = false;
+  int r = b->FormatMsg(wa, false, ctx->doNotTimeout, false, false, key, wa->programId,
+                       wa->procedureId, ctx->callId, ctx->peerEpoch, ctx->sequenceNo, ctx->connId,
+                       wa->requestMsg, wa->iovlen, wa->iov, &closeAll);
+  wa->seqNo = ctx->sequenceNo;
+  if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
+    uint32_t ip = b->LowestPeerIp();
+    std::fprintf(stderr, "<Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d\n", Oct(ip, 0), Oct(ip, 1),
+                 Oct(ip, 2), Oct(ip, 3), b->port_, wa->programId, wa->procedureId, ctx->peerEpoch,
+                 static_cast<long long>(ctx->sequenceNo), r);
+  }
+  ConsumeStaleOrFreeContext(ctx, b);
+  if (r < 0) {
+    CallAllCBs(wa, r);
+    if (closeAll) b->CloseAllConnections(62);
+    return;
+  }
+  ConnectState st = b->State();
+  if (st == Failed || st == Unusable) {
+    CallAllCBs(wa, -107);
+    return;
+  }
+  if (st == Connecting) {
+    b->AppendConnectList(wa);
+    return;
+  }
+  b->XmitOnAnyConnection(wa, false);
+}
+
+namespace {
+void RejectedCall(void* arg, int) {
+  auto* wa = static_cast<RpcWorkArea*>(arg);
+  wa->ReleaseOwned();
+  unsigned q = g_Dispatch.MyCpuQid();
+  wa->next = RpcWorkArea::avail_[q];
+  RpcWorkArea::avail_[q] = wa;
+}
+}  // namespace
+
+void RpcBinding::RejectCall(RpcCallContext* ctx, uint16_t procedureId, bool encryptMsg) {
+  VELK_ASSERT(ctx->state != RpcCallContext::InitiatedDataRead, "fs/rpc/rpcbinding");
+  unsigned q = g_Dispatch.MyCpuQid();
+  RpcWorkArea* wa = nullptr;
+  // Threads without a queue share list 0, so they take no work area from it.
+  if (q != 0 && RpcWorkArea::avail_[q] != nullptr) {
+    wa = RpcWorkArea::avail_[q];
+    RpcWorkArea::avail_[q] = wa->next;
+    wa->next = nullptr;
+  } else {
+    wa = new RpcWorkArea();
+  }
+  wa->encryptMsg_ = encryptMsg;
+  wa->programId = ReservedProgramId;
+  wa->procedureId = procedureId;
+  wa->sendfileFd_ = -1;
+  wa->sendfileBaseAddr_ = nullptr;
+  wa->requestMsg = nullptr;
+  wa->replyMsg = nullptr;
+  wa->callBinding = this;
+  wa->context = ctx;
+  wa->iovlen = 0;
+  wa->iov = nullptr;
+  wa->doneCB_ = RejectedCall;
+  wa->cbarg_ = wa;
+  wa->relCB_ = nullptr;
+  wa->isReply_ = true;
+  wa->wasRemembered_ = false;
+  wa->isAuthRequest_ = false;
+  wa->conn = nullptr;
+  PostToRpc(wa, NewReply);
+}
+
+namespace {
+void ReleaseResourcesInternal(void* arg, int) {
+  auto* wa = static_cast<RpcWorkArea*>(arg);
+  RpcBinding* b = wa->callBinding;
+  RpcCallContext* ctx = wa->context;
+  wa->context = nullptr;
+  if (b->epoch_ == ctx->bindingEpoch) {
+    RpcBinding::ConsumeStaleOrFreeContext(ctx, b);
+    RpcBinding::CallAllCBs(wa, 0);
+  } else {
+    ctx->Free();
+    RpcBinding::CallAllCBs(wa, 116);
+  }
+}
+
+void GetDataStartCB(void* arg, int) { RpcBinding::GetDataStart(static_cast<RpcWorkArea*>(arg)); }
+
+void CloseIncomingOnRpc(void* arg, int) {
+  auto* wa = static_cast<RpcWorkArea*>(arg);
+  RpcBinding* b = wa->callBinding;
+  RpcCallContext* ctx = wa->context;
+  if (b->epoch_ == ctx->bindingEpoch && ctx->conn != nullptr && ctx->conn->sock_ >= 0 &&
+      ctx->conn->myConnId_ == ctx->myConnId) {
+    ctx->conn->CloseConnection(103, false);
+  }
+  RpcBinding::CallAllCBs(wa, 0);
+}
+}  // namespace
+
+void RpcBinding::ReleaseResources(RpcCallContext* ctx, CallbackFunc cb, void* arg,
+                                  RpcWorkArea* wa) {
+  wa->context = ctx;
+  wa->doneCB_ = cb;
+  wa->cbarg_ = arg;
+  wa->callBinding = this;
+  wa->relCB_ = nullptr;
+  wa->replyMsg = nullptr;
+  wa->isReply_ = true;
+  wa->wasRemembered_ = false;
+  PostToRpc(wa, ReleaseResourcesInternal);
+}
+
+uint32_t RpcBinding::GetGetdataLen(RpcCallContext* ctx) { return ctx->dataLen; }
+
+void RpcBinding::GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc cb, void* arg,
+                         RpcWorkArea* wa) {
+  wa->callBinding = this;
+  wa->context = ctx;
+  wa->conn = ctx->conn;
+  wa->iov = iov;
+  wa->iovlen = iovlen;
+  wa->iovIdx = 0;
+  wa->bytesReadInIov = 0;
+  wa->surplus_ = 0;
+  wa->doneCB_ = cb;
+  wa->cbarg_ = arg;
+  wa->relCB_ = nullptr;
+  wa->wasRemembered_ = false;
+  if (g_Dispatch.MyCpuQid() == GlobalDispatch::CpuQ_Rpc) {
+    wa->srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
+    GetDataStart(wa);
+  } else {
+    PostToRpc(wa, GetDataStartCB);
+  }
+}
+
+void RpcBinding::GetDataStart(RpcWorkArea* wa) {
+  RpcCallContext* ctx = wa->context;
+  RpcBinding* b = wa->callBinding;
+  RpcServer* s = Srv();
+  wa->timeoutSeconds_ = static_cast<uint32_t>(timeoutSeconds_.load());
+  RememberWA(wa, ctx->doNotTimeout);
+  if (ctx->state == RpcCallContext::CallFailed) {
+    if (RpcTraceLevel() > 4) {
+      std::fprintf(stderr, "ctx %p, state CallFailed, sock %d\n", static_cast<void*>(ctx),
+                   ctx->sock);
+    }
+    // A request's context stays with its program until the reply or release.
+    if (!ctx->isRequest) ctx->Free();
+    CallAllCBs(wa, 107);
+    return;
+  }
+  // Capacity of the receiver's buffers; what does not fit is discarded and the
+  // read fails with EPROTO.
+  uint64_t cap = 0;
+  for (int i = 0; i < wa->iovlen; i++) cap += wa->iov[i].iov_len;
+  if (ctx->state == RpcCallContext::HaveWholeMsg) {
+    const uint8_t* src = ctx->msg + ctx->msgLen;
+    uint32_t left = ctx->dataLen;
+    for (int i = 0; i < wa->iovlen && left > 0; i++) {
+      uint32_t n = wa->iov[i].iov_len < left ? static_cast<uint32_t>(wa->iov[i].iov_len) : left;
+      std::memcpy(wa->iov[i].iov_base, src, n);
+      src += n;
+      left -= n;
+    }
+    bool isReq = ctx->isRequest;
+    if (!isReq) ctx->Free();
+    CallAllCBs(wa, left > 0 ? EPROTO : 0);
+    return;
+  }
+  if (ctx->state != RpcCallContext::WaitingForDataRead) {
+    CallAllCBs(wa, EINVAL);
+    return;
+  }
+  RpcConnection* c = ctx->conn;
+  if (b->epoch_ == ctx->bindingEpoch && c != nullptr && c->sock_ >= 0 &&
+      c->connectState_ == Connected && b->State() != Unusable) {
+    VELK_ASSERT(c->callContext_ == ctx, "fs/rpc/rpcbinding");
+    VELK_ASSERT(c->readDataMode_, "fs/rpc/rpcbinding");
+    VELK_ASSERT(c->getdataWA_ == nullptr, "fs/rpc/rpcbinding");
+    uint32_t need = ctx->dataLen;
+    int i = 0;
+    uint64_t acc = 0;
+    for (; i < wa->iovlen && acc < need; i++) {
+      if (acc + wa->iov[i].iov_len >= need) {
+        wa->iov[i].iov_len = need - acc;
+        acc = need;
+        i++;
+        break;
+      }
+      acc += wa->iov[i].iov_len;
+    }
+    wa->iovlen = i;
+    wa->surplus_ = cap < need ? static_cast<uint32_t>(need - cap) : 0;
+    ctx->state = RpcCallContext::InitiatedDataRead;
+    wa->state_ = RpcWorkArea::InDataRead;
+    wa->conn = c;
+    c->getdataWA_ = wa;
+    int sock = c->sock_;
+    s->DataArrived(sock, b->listenPort_);
+    return;
+  }
+  if (RpcTraceLevel() > 4) {
+    std::fprintf(stderr, "ctx %p, ctx epoch %d, conn epoch %d, connectState %d, failing ESTALE\n",
+                 static_cast<void*>(ctx), ctx->bindingEpoch, b->epoch_, b->State());
+  }
+  if (c != nullptr && c->callContext_ == ctx) {
+    c->callContext_ = nullptr;
+    c->readDataMode_ = false;
+  }
+  if (ctx->sock >= 0) s->RemoveContextForSocket(ctx->sock);
+  if (!ctx->isRequest) {
+    ctx->Free();
+  } else {
+    ctx->state = RpcCallContext::CallFailed;
+  }
+  CallAllCBs(wa, 116);
+}
+
+void RpcBinding::CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc cb, void* arg,
+                                         RpcWorkArea* wa) {
+  wa->context = ctx;
+  wa->callBinding = this;
+  wa->doneCB_ = cb;
+  wa->cbarg_ = arg;
+  wa->wasRemembered_ = false;
+  PostToRpc(wa, CloseIncomingOnRpc);
+}
+
+}  // namespace velk::fs

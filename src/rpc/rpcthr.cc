@@ -1,0 +1,334 @@
+#include "rpc/rpcthr.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace velk::fs {
+
+namespace {
+std::mutex availM_;
+RpcThrWorkArea* availWA_ = nullptr;
+std::mutex initM_;
+std::atomic<bool> initialized_{false};
+
+std::mutex dispMtx;
+pthread_cond_t dispCond = PTHREAD_COND_INITIALIZER;
+RpcThrWorkArea* dispHead = nullptr;
+RpcThrWorkArea* dispTail = nullptr;
+int dispThreadAvail = 0;
+
+struct StartRecord {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  bool done = false;
+  uint16_t port = 0;
+  int result = 0;
+  int numPrograms = 0;
+  const int* programs = nullptr;
+  std::string clusterName;
+  bool hasCluster = false;
+};
+
+void* ServerThread(void* arg) {
+  auto* rec = static_cast<StartRecord*>(arg);
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+  auto* server = new RpcServer(false, rec->hasCluster ? rec->clusterName.c_str() : nullptr);
+  for (int i = 0; i < rec->numPrograms; i++) {
+    auto* p = new RpcProgram(static_cast<uint32_t>(rec->programs[i]));
+    RpcThr::ExportProgram(p);
+  }
+  int r = server->ListenOn(rec->port, false);
+  pthread_mutex_lock(&rec->mtx);
+  rec->result = r;
+  rec->done = true;
+  pthread_cond_signal(&rec->cond);
+  pthread_mutex_unlock(&rec->mtx);
+  if (r > 0) {
+    server->Run(true);  // never returns
+  }
+  delete server;
+  return nullptr;
+}
+
+void* DispatchThread(void*) {
+  for (;;) {
+    RpcThrWorkArea* wa = RpcThr::FetchNewCall();
+    RpcBinding* b = wa->binding;
+    RpcCallContext* ctx = wa->ctx;
+    RpcThr::FreeWorkArea(wa);
+    ctx->program->RequestArrived(b, ctx, ctx->procedureId, ctx->decryptedMsgLen, ctx->decryptedMsg);
+  }
+  return nullptr;
+}
+
+void WakeupCB(void* arg, int err) { static_cast<RpcThrWorkArea*>(arg)->Wakeup(err); }
+
+void ReplyReady(void* arg, int err) {
+  auto* wa = static_cast<RpcThrWorkArea*>(arg);
+  RpcWorkArea* rpc = &wa->rpcWA;
+  if (err == 0 && rpc->moreToRead != 0) {
+    if (RpcTraceLevel() > 0) {
+      uint32_t ip = wa->binding->LowestPeerIp();
+      std::fprintf(stderr, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
+                   Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+                   rpc->moreToRead);
+    }
+    if (rpc->iovSetupCB != nullptr) {
+      rpc->iovSetupCB(rpc->iovSetupCBArg, static_cast<int>(rpc->moreToRead), &wa->outIovlen,
+                      &wa->outIov);
+    }
+    rpc->moreToRead = 0;
+    RpcCallContext* ctx = rpc->context;
+    rpc->context = nullptr;
+    wa->binding->GetData(ctx, wa->outIovlen, wa->outIov, ReplyReady, wa, rpc);
+    return;
+  }
+  wa->Wakeup(err);
+}
+
+void StartRpc(void* arg, int) {
+  auto* wa = static_cast<RpcThrWorkArea*>(arg);
+  RpcWorkArea* rpc = &wa->rpcWA;
+  rpc->srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
+  rpc->timeoutSeconds_ = static_cast<uint32_t>(RpcBinding::TimeoutSeconds());
+  RpcBinding::NewCall(rpc);
+}
+
+void StartReply(void* arg, int) {
+  auto* wa = static_cast<RpcThrWorkArea*>(arg);
+  wa->binding->SendReply(wa->ctx, wa->reply, -1, nullptr, wa->outIovlen, wa->outIov, WakeupCB, wa,
+                         &wa->rpcWA);
+}
+
+void StartRejectCall(void* arg, int) {
+  auto* wa = static_cast<RpcThrWorkArea*>(arg);
+  wa->binding->RejectCall(wa->ctx);
+  wa->Wakeup(0);
+}
+
+void StartGetData(void* arg, int) {
+  auto* wa = static_cast<RpcThrWorkArea*>(arg);
+  wa->binding->GetData(wa->ctx, wa->outIovlen, wa->outIov, WakeupCB, wa, &wa->rpcWA);
+}
+
+void StartRelease(void* arg, int) {
+  auto* wa = static_cast<RpcThrWorkArea*>(arg);
+  wa->binding->ReleaseResources(wa->ctx, WakeupCB, wa, &wa->rpcWA);
+}
+}  // namespace
+
+RpcThrWorkArea::RpcThrWorkArea() {
+  pthread_cond_init(&cond_, nullptr);
+  pthread_mutex_init(&mtx_, nullptr);
+}
+
+int RpcThrWorkArea::ScheduleOnServerThreadAndWait(CallbackFunc f) {
+  ready_ = false;
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, f, this, 0, 0, &globalWA_);
+  pthread_mutex_lock(&mtx_);
+  while (!ready_) pthread_cond_wait(&cond_, &mtx_);
+  int err = rpcWA.err;
+  pthread_mutex_unlock(&mtx_);
+  return err;
+}
+
+void RpcThrWorkArea::Wakeup(int err) {
+  pthread_mutex_lock(&mtx_);
+  rpcWA.err = err;
+  ready_ = true;
+  pthread_cond_signal(&cond_);
+  pthread_mutex_unlock(&mtx_);
+}
+
+RpcThrWorkArea* RpcThr::AllocateWorkArea() {
+  RpcThrWorkArea* wa = nullptr;
+  {
+    std::lock_guard<std::mutex> g(availM_);
+    if (availWA_ != nullptr) {
+      wa = availWA_;
+      availWA_ = wa->next_;
+    }
+  }
+  if (wa == nullptr) wa = new RpcThrWorkArea();
+  wa->next_ = nullptr;
+  wa->rpcWA.mustFreeMsg_ = false;
+  wa->rpcWA.mustFreeIovs_ = false;
+  wa->rpcWA.encryptMsg_ = true;
+  return wa;
+}
+
+void RpcThr::FreeWorkArea(RpcThrWorkArea* wa) {
+  std::lock_guard<std::mutex> g(availM_);
+  wa->next_ = availWA_;
+  availWA_ = wa;
+}
+
+int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, int numPrograms,
+                       const int* programs) {
+  if (initialized_.load()) return port;
+  std::lock_guard<std::mutex> g(initM_);
+  if (initialized_.load()) return port;
+  StartRecord rec;
+  rec.port = port;
+  rec.numPrograms = numPrograms;
+  rec.programs = programs;
+  if (clusterName != nullptr) {
+    rec.clusterName = clusterName;
+    rec.hasCluster = true;
+  }
+  pthread_t tid;
+  if (pthread_create(&tid, nullptr, ServerThread, &rec) != 0) return -11;
+  pthread_mutex_lock(&rec.mtx);
+  while (!rec.done) pthread_cond_wait(&rec.cond, &rec.mtx);
+  pthread_mutex_unlock(&rec.mtx);
+  if (rec.result <= 0) {
+    pthread_join(tid, nullptr);
+    return rec.result;
+  }
+  pthread_detach(tid);
+  if (RpcServer* s = g_Server.load()) s->Poke();
+  for (int i = 0; i < numThreads; i++) {
+    pthread_t t;
+    pthread_create(&t, nullptr, DispatchThread, nullptr);
+    pthread_detach(t);
+  }
+  initialized_.store(true);
+  return rec.result;
+}
+
+int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                        const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
+                        google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
+                        RpcIovSetupCallback iovSetup, void* iovSetupArg) {
+  RpcThrWorkArea* wa = AllocateWorkArea();
+  RpcWorkArea* rpc = &wa->rpcWA;
+  wa->binding = binding;
+  rpc->callBinding = binding;
+  rpc->programId = programId;
+  rpc->procedureId = procedureId;
+  rpc->requestMsg = request;
+  rpc->iov = inIov;
+  rpc->iovlen = inIovlen;
+  rpc->replyMsg = response;
+  rpc->relCB_ = nullptr;
+  rpc->isAuthRequest_ = false;
+  rpc->doNotTimeout_ = false;
+  rpc->wasRemembered_ = false;
+  rpc->sendfileFd_ = -1;
+  rpc->sendfileBaseAddr_ = nullptr;
+  rpc->doneCB_ = ReplyReady;
+  rpc->cbarg_ = wa;
+  rpc->iovSetupCB = iovSetup;
+  rpc->iovSetupCBArg = iovSetupArg;
+  rpc->rawReplyCB = nullptr;
+  rpc->rawReplyCBArg = nullptr;
+  rpc->moreToRead = 0;
+  rpc->context = nullptr;
+  rpc->conn = nullptr;
+  rpc->err = 0;
+  wa->outIov = outIov;
+  wa->outIovlen = outIovlen;
+  int err = wa->ScheduleOnServerThreadAndWait(StartRpc);
+  FreeWorkArea(wa);
+  return err;
+}
+
+int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* ctx,
+                      const google::protobuf::MessageLite* reply, int iovlen, iovec* iov) {
+  RpcThrWorkArea* wa = AllocateWorkArea();
+  wa->binding = binding;
+  wa->ctx = ctx;
+  wa->reply = reply;
+  wa->outIovlen = iovlen;
+  wa->outIov = iov;
+  int err = wa->ScheduleOnServerThreadAndWait(StartReply);
+  FreeWorkArea(wa);
+  return err;
+}
+
+int RpcThr::RejectCall(RpcBinding* binding, RpcCallContext* ctx) {
+  RpcThrWorkArea* wa = AllocateWorkArea();
+  wa->binding = binding;
+  wa->ctx = ctx;
+  wa->ScheduleOnServerThreadAndWait(StartRejectCall);
+  FreeWorkArea(wa);
+  return 0;
+}
+
+int RpcThr::GetData(RpcBinding* binding, RpcCallContext* ctx, int iovlen, iovec* iov) {
+  RpcThrWorkArea* wa = AllocateWorkArea();
+  wa->binding = binding;
+  wa->ctx = ctx;
+  wa->outIovlen = iovlen;
+  wa->outIov = iov;
+  int err = wa->ScheduleOnServerThreadAndWait(StartGetData);
+  FreeWorkArea(wa);
+  return err;
+}
+
+int RpcThr::ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
+  RpcThrWorkArea* wa = AllocateWorkArea();
+  wa->binding = binding;
+  wa->ctx = ctx;
+  int err = wa->ScheduleOnServerThreadAndWait(StartRelease);
+  FreeWorkArea(wa);
+  return err;
+}
+
+void RpcThr::Dispatch(RpcBinding* binding, RpcCallContext* ctx) {
+  RpcThrWorkArea* wa = AllocateWorkArea();
+  wa->binding = binding;
+  wa->ctx = ctx;
+  std::lock_guard<std::mutex> g(dispMtx);
+  if (dispTail != nullptr) {
+    dispTail->next_ = wa;
+  } else {
+    dispHead = wa;
+  }
+  dispTail = wa;
+  if (dispThreadAvail > 0) pthread_cond_signal(&dispCond);
+}
+
+RpcThrWorkArea* RpcThr::FetchNewCall() {
+  std::unique_lock<std::mutex> g(dispMtx);
+  dispThreadAvail++;
+  while (dispHead == nullptr) pthread_cond_wait(&dispCond, g.mutex()->native_handle());
+  RpcThrWorkArea* wa = dispHead;
+  dispHead = wa->next_;
+  if (dispHead == nullptr) dispTail = nullptr;
+  wa->next_ = nullptr;
+  dispThreadAvail--;
+  return wa;
+}
+
+RpcCallContext* RpcThr::JavaFetchNewCall(RpcBinding** binding, int* program, int* procedure,
+                                         int* msgLen, uint8_t** msg) {
+  RpcThrWorkArea* wa = FetchNewCall();
+  RpcCallContext* ctx = wa->ctx;
+  *binding = wa->binding;
+  FreeWorkArea(wa);
+  *program = static_cast<int>(ctx->program->programId_);
+  *procedure = ctx->procedureId;
+  *msgLen = static_cast<int>(ctx->decryptedMsgLen);
+  *msg = ctx->decryptedMsg;
+  return ctx;
+}
+
+void RpcThr::ExportProgram(RpcProgram* prog) {
+  prog->dispatchFunc_.store(Dispatch);
+  if (RpcServer* s = g_Server.load()) s->ExportProgram(prog, GlobalDispatch::CpuQ_Rpc);
+}
+
+int RpcThr::GetLocalIpAddresses(uint32_t* out, int n) {
+  RpcServer* s = g_Server.load();
+  return s != nullptr ? s->GetLocalIpAddresses(out, n) : 0;
+}
+
+}  // namespace velk::fs

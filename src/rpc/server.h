@@ -1,0 +1,149 @@
+// RpcServer: the process's RPC endpoint. It owns the listen sockets, the table of
+// exported programs, the receive contexts of the sockets and the advertised local
+// addresses; the RPC thread runs its event loop (dispatch queue 1) and an accept
+// thread hands new connections to it. Built once per process, published in
+// g_Server, never destroyed while the loops run.
+#ifndef VELK_RPC_SERVER_H_
+#define VELK_RPC_SERVER_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "rpc/binding.h"
+#include "rpc/callcontext.h"
+
+namespace velk::fs {
+
+class RpcServer;
+
+// Base of every RPC service. A program either has a dispatch function, which
+// receives every call, or overrides RequestArrived, which runs on CpuQ(proc).
+class RpcProgram {
+ public:
+  using DispatchFunc = void (*)(RpcBinding* binding, RpcCallContext* ctx);
+  RpcProgram(uint32_t programId, DispatchFunc f = nullptr)
+      : programId_(programId), dispatchFunc_(f) {}
+  virtual ~RpcProgram() = default;
+  virtual void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure,
+                              uint32_t msgLen, void* msg);
+  virtual int CpuQ(uint16_t /*procedure*/) { return cpuQ_; }
+
+  uint32_t programId_;
+  int cpuQ_ = 0;
+  RpcProgram* next_ = nullptr;
+  std::atomic<DispatchFunc> dispatchFunc_;
+};
+
+class RpcServer : public RpcProgram {
+ public:
+  static constexpr int MaxSubnets = 4;
+  static constexpr int MaxPorts = 4;
+  static constexpr int MaxEvents = 64;
+  static constexpr int ProgramTabSize = 11;
+  static constexpr int ContextTabSize = 513;
+
+  RpcServer(bool separateRpcThread, const char* clusterName);
+  ~RpcServer() override;
+
+  bool ExportProgram(RpcProgram* prog, int queue);
+  RpcProgram* LookupProgram(uint32_t programId);
+  static void RejectUnknownPrograms(RpcBinding* binding, RpcCallContext* ctx);
+  int Listen(uint16_t port, bool onc, int slot);
+  int ListenOn(uint16_t port, bool wellKnownServer);
+  int IsListenSocket(int sock);
+  void Poke();
+  static int ExtractSubnets(const char* text, uint32_t* prefix, uint8_t* shift, int n);
+  static bool IpInGivenSubnets(uint32_t ip, const uint32_t* prefix, const uint8_t* shift, int n);
+  bool IpInAllowedSubnets(uint32_t ip);
+  bool IsLocalIP(uint32_t ip);
+  int GetLocalIpAddresses(uint32_t* out, int n);
+  int NumLocalIps() const { return numIps_; }
+  const uint32_t* LocalIps() const { return ip_; }
+  int TraceLevel() const { return trace_.load(std::memory_order_relaxed); }
+  void SetTraceLevel(int level) { trace_.store(level & 0x3FFF); }
+
+  // Context table (RPC thread).
+  RpcCallContext* LookupOrCreateContext(int sock);
+  void DisassociateContextFromSocket(RpcCallContext* ctx);
+  void RemoveContextForSocket(int sock);
+  RpcConnection* GetConnectionTo(RpcCallContext* ctx, int sock, uint16_t srcPort);
+
+  // Event loop and socket registration (RPC thread unless noted).
+  void Run(bool forever);
+  void AddSocketToListen(int sock);
+  void RemoveSocketFromListen(int sock);
+  void AddSocketToConnect(int sock, uint16_t srcPort);
+  int MarkSocketConnected(int sock, uint16_t srcPort);
+  void AddSocketToWrite(int sock, bool keepRead, uint16_t srcPort);
+  void RemoveSocketFromWrite(int sock, bool keepRead, uint16_t srcPort);
+  void StopReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+  void ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort);
+  void AddSocketToRead(int, uint16_t) {}
+  void RemoveSocketFromRead(int, uint16_t) {}
+  void AcceptNewConnection(int sock, uint16_t srcPort);
+
+  // Receive path (RPC thread): reads the socket until a read would block.
+  int DataArrived(int sock, uint16_t srcPort);
+  int CloseSocket(int sock, RpcCallContext* ctx, int err);
+  // Detaches ctx from its socket and lets a fresh context discard `bytes` of
+  // the socket's stream; the caller runs DataArrived afterwards.
+  void DiscardData(RpcCallContext* ctx, uint32_t bytes);
+
+  uint16_t FirstPort() const { return ports_[0]; }
+  // Address the listen sockets bind to; INADDR_ANY unless set before Listen.
+  static void SetListenAddress(uint32_t hostOrderIp);
+
+ private:
+  friend class RpcBinding;
+  friend class RpcConnection;
+  static void* ThreadMain(void* server);
+  static void* AcceptThreadMain(void* server);
+  void Runner();
+  void AcceptRequests();
+  void HandleEvent(uint64_t word, uint32_t events);
+  void Accept(int listenSock, uint16_t port);
+  void DispatchNewCall(RpcCallContext* ctx, RpcConnection* conn);
+  static void DefaultNewCallDispatcher(void* ctx, int err);
+  bool ValidateRpcHeader(RpcCallContext* ctx, const uint8_t* hdrBytes);
+  bool ValidateRequest(RpcCallContext* ctx, int sock);
+  int DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, bool* stop);
+  int ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, uint32_t size,
+                         RpcCallContext::States next);
+  int ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size,
+                          RpcCallContext::States next);
+  void ClearPoke();
+
+  int socks_[MaxPorts];
+  uint16_t ports_[MaxPorts] = {};
+  int numPorts_ = 0;
+  std::atomic<int> trace_{0};
+  std::atomic<bool> poked_{false};
+  std::mutex pokeMtx_;
+  int wakeupFd_ = -1;
+  bool separateRpcThread_;
+  pthread_t mytid_{};
+  pthread_t acceptTid_{};
+  int epollFd_ = -1;
+  int epollAcceptFd_ = -1;
+  std::atomic<RpcProgram*> programs_[ProgramTabSize] = {};
+  RpcCallContext* ctxTab_[ContextTabSize] = {};
+  uint32_t ip_[RpcBinding::MaxIps] = {};
+  int numIps_ = 0;
+  uint32_t subnetPrefix_[MaxSubnets] = {};
+  uint8_t subnetShift_[MaxSubnets] = {};
+  int whitelistLen_ = 0;
+  uint32_t* whitelistPrefix_ = nullptr;
+  uint8_t* whitelistShift_ = nullptr;
+  RpcProgram* admin_ = nullptr;
+  uint32_t nowSecs_ = 0;
+  static int numInlineNewCalls[GlobalDispatch::CpuQ_Max];
+};
+
+extern std::atomic<RpcServer*> g_Server;
+
+}  // namespace velk::fs
+
+#endif  // VELK_RPC_SERVER_H_

@@ -1,0 +1,122 @@
+// RPC test server (tests only): an endpoint on loopback with the echo program
+// 9100 and its fault switches, served by dispatch threads. Prints "PORT <n>" on
+// standard output once listening (on the port given as argument, or any), and exits when its
+// standard input closes.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rpc/rpcthr.h"
+#include "tests/rpc/echo.pb.h"
+
+using namespace velk::fs;
+
+namespace {
+constexpr uint32_t kEchoProgram = 9100;
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  static void Done(void* arg, int) {
+    auto* w = static_cast<Waiter*>(arg);
+    std::lock_guard<std::mutex> g(w->m);
+    w->done = true;
+    w->cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done; });
+  }
+};
+
+class EchoProgram : public RpcProgram {
+ public:
+  EchoProgram() : RpcProgram(kEchoProgram) {}
+  void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
+                      void* msg) override {
+    test::EchoRequest req;
+    if (!req.ParsePartialFromArray(msg, static_cast<int>(len))) {
+      RpcThr::RejectCall(b, ctx);
+      return;
+    }
+    uint32_t dataLen = RpcBinding::GetGetdataLen(ctx);
+    switch (proc) {
+      case test::EchoProc:
+        break;
+      case test::DropProc:
+        RpcThr::ReleaseRequest(b, ctx);
+        return;
+      case test::CloseProc: {
+        Waiter w;
+        RpcWorkArea wa;
+        b->CloseIncomingConnection(ctx, Waiter::Done, &w, &wa);
+        w.Wait();
+        RpcThr::ReleaseRequest(b, ctx);
+        return;
+      }
+      case test::RejectProc:
+        RpcThr::RejectCall(b, ctx);
+        return;
+      case test::ExitProc:
+        _exit(3);
+      default:
+        RpcThr::RejectCall(b, ctx);
+        return;
+    }
+    std::vector<uint8_t> data(dataLen);
+    int err = 0;
+    if (dataLen > 0) {
+      // Read in pieces of 8 KiB to exercise several buffers.
+      std::vector<iovec> iov;
+      for (uint32_t off = 0; off < dataLen; off += 8192) {
+        iov.push_back({data.data() + off, dataLen - off < 8192 ? dataLen - off : 8192});
+      }
+      err = RpcThr::GetData(b, ctx, static_cast<int>(iov.size()), iov.data());
+    }
+    if (req.delayms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(req.delayms()));
+    test::EchoResponse resp;
+    resp.set_status(err);
+    resp.set_payload(req.payload());
+    resp.set_requestdatalen(dataLen);
+    uint32_t x = 0;
+    for (uint8_t c : data) x ^= c;
+    resp.set_requestdataxor(x);
+    std::vector<uint8_t> out;
+    if (req.echodata()) {
+      out = data;
+    } else if (req.replydatalen() > 0) {
+      out.resize(req.replydatalen());
+      for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    iovec o{out.data(), out.size()};
+    RpcThr::SendReply(b, ctx, &resp, out.empty() ? 0 : 1, &o);
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  RpcServer::SetListenAddress(0x7F000001);
+  int threads = 16;
+  if (const char* t = std::getenv("VELK_TEST_SERVER_THREADS")) threads = std::atoi(t);
+  int want = argc > 1 ? std::atoi(argv[1]) : 0;
+  int port = RpcThr::Initialize(static_cast<uint16_t>(want), nullptr, threads);
+  if (port <= 0) {
+    std::fprintf(stderr, "listen failed: %d\n", port);
+    return 1;
+  }
+  RpcThr::ExportProgram(new EchoProgram());
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  char buf[64];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  _exit(0);
+}
