@@ -37,7 +37,8 @@ void Compression::Submit(CompressionWA* wa, size_t len, bool alwaysWorker) {
   if (numThreads_ > 0 && (alwaysWorker || len > MinLenForCtxSwitch)) {
     int q = wa->cbQid >= 0 && wa->cbQid < kNumQueues ? wa->cbQid : 0;
     int n = numCalls_[q].fetch_add(1, std::memory_order_relaxed) + 1;
-    GetDispatchHooks().post(kFirstWorkerQueue + n % numThreads_, HandleCompressionWork, wa);
+    GetDispatchHooks().post(kFirstWorkerQueue + n % numThreads_, HandleCompressionWork, wa,
+                            wa->globWA);
     return;
   }
   // In place, with the calling thread's own scratch memory.
@@ -49,7 +50,7 @@ void Compression::HandleCompressionWork(void* arg) {
   CompressionWA* wa = static_cast<CompressionWA*>(arg);
   HandleCompDecomp(wa, CreateCompressScratchMem());  // the worker's own
   if (wa->cbQid > 0) {
-    GetDispatchHooks().post(wa->cbQid, RunCompletion, wa);
+    GetDispatchHooks().post(wa->cbQid, RunCompletion, wa, wa->globWA);
   } else {
     RunCompletion(wa);
   }
@@ -87,8 +88,8 @@ void Compression::HandleCompDecomp(CompressionWA* wa, CompressorScratchMem* scra
 }
 
 void Compression::Compress(uint32_t type, const uint8_t* inBuf, unsigned inLen, iovec* ovec,
-                           int nOvec, uint16_t* retlen, uint32_t* crc, CallbackFunc* cb,
-                           void* cbarg, CompressionWA* wa) {
+                           int nOvec, uint16_t* retlen, uint32_t* crc, CallbackFunc cb, void* cbarg,
+                           CompressionWA* wa) {
   wa->doCompress = true;
   wa->verifyCRC = false;
   wa->compressionType = type;
@@ -107,7 +108,7 @@ void Compression::Compress(uint32_t type, const uint8_t* inBuf, unsigned inLen, 
 
 namespace {
 void FillDecompress(CompressionWA* wa, bool verify, uint32_t type, const iovec* ivec, int nIvec,
-                    uint8_t* outBuf, unsigned outLen, uint32_t crc, CallbackFunc* cb, void* cbarg) {
+                    uint8_t* outBuf, unsigned outLen, uint32_t crc, CallbackFunc cb, void* cbarg) {
   wa->doCompress = false;
   wa->verifyCRC = verify;
   wa->compressionType = type;
@@ -127,18 +128,18 @@ void FillDecompress(CompressionWA* wa, bool verify, uint32_t type, const iovec* 
 
 void Compression::DecompressAndVerifyCRC(uint32_t type, const iovec* ivec, int nIvec,
                                          uint8_t* outBuf, unsigned outLen, uint32_t crc,
-                                         CallbackFunc* cb, void* cbarg, CompressionWA* wa) {
+                                         CallbackFunc cb, void* cbarg, CompressionWA* wa) {
   FillDecompress(wa, true, type, ivec, nIvec, outBuf, outLen, crc, cb, cbarg);
   Submit(wa, outLen, false);
 }
 
 void Compression::Decompress(uint32_t type, const iovec* ivec, int nIvec, uint8_t* outBuf,
-                             unsigned outLen, CallbackFunc* cb, void* cbarg, CompressionWA* wa) {
+                             unsigned outLen, CallbackFunc cb, void* cbarg, CompressionWA* wa) {
   FillDecompress(wa, false, type, ivec, nIvec, outBuf, outLen, 0, cb, cbarg);
   Submit(wa, outLen, false);
 }
 
-void Compression::RunWorker(void* workerArg, WorkerFunc* workerFunc, CallbackFunc* cb, void* cbarg,
+void Compression::RunWorker(void* workerArg, WorkerFunc* workerFunc, CallbackFunc cb, void* cbarg,
                             CompressionWA* wa) {
   wa->doCompress = false;
   wa->verifyCRC = false;

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "common/compressor.h"
+#include "common/dispatch_hooks.h"
 
 namespace velk::fs {
 
@@ -34,7 +35,8 @@ class Security;
 class Key;
 class Compression;
 
-using CallbackFunc = void(void* arg, int err);
+// The same alias as the dispatch queues' completion type.
+using CallbackFunc = void (*)(void* arg, int err);
 using WorkerFunc = void(void* workerArg, void* scratch);
 
 // One job; owned by the caller, valid until its completion has run.
@@ -51,11 +53,14 @@ struct CompressionWA {
   uint16_t* retlen = nullptr;
   uint32_t* crcOut = nullptr;
   uint32_t crc = 0;  // expected checksum of a verified decompression
-  CallbackFunc* cb = nullptr;
+  CallbackFunc cb = nullptr;
   void* cbarg = nullptr;
   void* workerArg = nullptr;
   WorkerFunc* workerFunc = nullptr;
   int cbQid = 0;
+  // The queue entry used to post the job and its completion (a GlobalDispatchWA
+  // of the dispatch queues, placed here by their hooks).
+  alignas(8) unsigned char globWA[kDispatchEntrySize];
 };
 
 // An encryption or decryption job.
@@ -88,15 +93,15 @@ class Compression {
   int numThreads() const { return numThreads_; }
 
   void Compress(uint32_t type, const uint8_t* inBuf, unsigned inLen, iovec* ovec, int nOvec,
-                uint16_t* retlen, uint32_t* crc, CallbackFunc* cb, void* cbarg, CompressionWA* wa);
+                uint16_t* retlen, uint32_t* crc, CallbackFunc cb, void* cbarg, CompressionWA* wa);
   void DecompressAndVerifyCRC(uint32_t type, const iovec* ivec, int nIvec, uint8_t* outBuf,
-                              unsigned outLen, uint32_t crc, CallbackFunc* cb, void* cbarg,
+                              unsigned outLen, uint32_t crc, CallbackFunc cb, void* cbarg,
                               CompressionWA* wa);
   void Decompress(uint32_t type, const iovec* ivec, int nIvec, uint8_t* outBuf, unsigned outLen,
-                  CallbackFunc* cb, void* cbarg, CompressionWA* wa);
+                  CallbackFunc cb, void* cbarg, CompressionWA* wa);
   // Any function of (workerArg, scratch) as a job; it sets wa->err itself. It
   // goes to a worker whenever there is one.
-  void RunWorker(void* workerArg, WorkerFunc* workerFunc, CallbackFunc* cb, void* cbarg,
+  void RunWorker(void* workerArg, WorkerFunc* workerFunc, CallbackFunc cb, void* cbarg,
                  CompressionWA* wa);
 
   // Encryption jobs (defined with the security layer, velk_security): either both
@@ -105,24 +110,24 @@ class Compression {
   void EncryptDecryptCommon(bool isEncrypt, Security* security, Key* key, const uint8_t* inBuf,
                             int inBufLen, iovec* inIov, int inIovLen, uint8_t* outBuf,
                             int outBufLen, iovec* outIov, int outIovLen, int* retlen,
-                            CallbackFunc* cb, void* cbarg, SecurityWA* wa);
+                            CallbackFunc cb, void* cbarg, SecurityWA* wa);
   void Encrypt(Security* s, Key* k, const uint8_t* inBuf, int inBufLen, uint8_t* outBuf,
-               int outBufLen, int* retlen, CallbackFunc* cb, void* cbarg, SecurityWA* wa) {
+               int outBufLen, int* retlen, CallbackFunc cb, void* cbarg, SecurityWA* wa) {
     EncryptDecryptCommon(true, s, k, inBuf, inBufLen, nullptr, 0, outBuf, outBufLen, nullptr, 0,
                          retlen, cb, cbarg, wa);
   }
   void Encrypt(Security* s, Key* k, iovec* inIov, int inIovLen, iovec* outIov, int outIovLen,
-               int* retlen, CallbackFunc* cb, void* cbarg, SecurityWA* wa) {
+               int* retlen, CallbackFunc cb, void* cbarg, SecurityWA* wa) {
     EncryptDecryptCommon(true, s, k, nullptr, 0, inIov, inIovLen, nullptr, 0, outIov, outIovLen,
                          retlen, cb, cbarg, wa);
   }
   void Decrypt(Security* s, Key* k, const uint8_t* inBuf, int inBufLen, uint8_t* outBuf,
-               int outBufLen, int* retlen, CallbackFunc* cb, void* cbarg, SecurityWA* wa) {
+               int outBufLen, int* retlen, CallbackFunc cb, void* cbarg, SecurityWA* wa) {
     EncryptDecryptCommon(false, s, k, inBuf, inBufLen, nullptr, 0, outBuf, outBufLen, nullptr, 0,
                          retlen, cb, cbarg, wa);
   }
   void Decrypt(Security* s, Key* k, iovec* inIov, int inIovLen, iovec* outIov, int outIovLen,
-               int* retlen, CallbackFunc* cb, void* cbarg, SecurityWA* wa) {
+               int* retlen, CallbackFunc cb, void* cbarg, SecurityWA* wa) {
     EncryptDecryptCommon(false, s, k, nullptr, 0, inIov, inIovLen, nullptr, 0, outIov, outIovLen,
                          retlen, cb, cbarg, wa);
   }

@@ -5,11 +5,15 @@
 
 namespace velk::fs {
 
+constexpr unsigned kDispatchEntrySize = 160;
+
 struct DispatchHooks {
   // The calling thread's queue id (0 for a thread on no queue).
   int (*currentQueueId)() = nullptr;
-  // Runs fn(arg) on the thread of queue qid, in posting order.
-  void (*post)(int qid, void (*fn)(void*), void* arg) = nullptr;
+  // Runs fn(arg) on the thread of queue qid, in posting order. entry is the
+  // caller's storage of kDispatchEntrySize bytes for the queue entry; it must stay
+  // valid until fn has started.
+  void (*post)(int qid, void (*fn)(void*), void* arg, void* entry) = nullptr;
   // Makes the calling thread the thread of queue qid and runs that queue for ever.
   void (*runQueue)(int qid) = nullptr;
 };

@@ -31,7 +31,7 @@ void EncryptDecryptWorker(void* arg, void* /*scratch*/) {
 void Compression::EncryptDecryptCommon(bool isEncrypt, Security* security, Key* key,
                                        const uint8_t* inBuf, int inBufLen, iovec* inIov,
                                        int inIovLen, uint8_t* outBuf, int outBufLen, iovec* outIov,
-                                       int outIovLen, int* retlen, CallbackFunc* cb, void* cbarg,
+                                       int outIovLen, int* retlen, CallbackFunc cb, void* cbarg,
                                        SecurityWA* wa) {
   CompressionWA* cw = &wa->compressionwa;
   cw->doCompress = false;

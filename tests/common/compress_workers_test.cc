@@ -28,7 +28,7 @@ struct Inbox {
 Inbox* const g_inbox = new Inbox[Compression::kNumQueues];  // outlives the workers
 thread_local int t_qid = 0;
 
-void Post(int qid, void (*fn)(void*), void* arg) {
+void Post(int qid, void (*fn)(void*), void* arg, void*) {
   Inbox& b = g_inbox[qid];
   std::lock_guard<std::mutex> g(b.mu);
   b.items.emplace_back(fn, arg);
