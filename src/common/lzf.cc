@@ -55,6 +55,14 @@ unsigned CompressCore(const uint8_t* in, unsigned inLen, Sink sink, unsigned cap
       unsigned maxlen = inLen - ip - 2;
       if (maxlen > LZF::kMaxRef) maxlen = LZF::kMaxRef;
       unsigned len = 3;
+      // The agreeing bytes, eight at a time while they last.
+      while (len + 8 <= maxlen) {
+        uint64_t a, b;
+        std::memcpy(&a, in + ref + len, 8);
+        std::memcpy(&b, in + ip + len, 8);
+        if (a != b) break;
+        len += 8;
+      }
       while (len < maxlen && in[ref + len] == in[ip + len]) len++;
       // Room for the reference (up to 3 bytes) and the next run's control byte.
       if (op + 4 >= cap) return 0;
