@@ -111,7 +111,17 @@ ModuleInfoRow ModuleInfo[Module::Total] = {
 #undef F
 #undef N
 
-GTrace GT;
+namespace {
+// The process's trace lives as long as the process: threads may trace while it
+// exits, so it is never destroyed.
+union GTHolder {
+  GTrace gt;
+  GTHolder() : gt() {}
+  ~GTHolder() {}
+};
+GTHolder g_gtHolder;
+}  // namespace
+GTrace& GT = g_gtHolder.gt;
 std::atomic<bool> GTraceSingleThread::debugTraceEnabled_{false};
 
 // ---------------------------------------------------------------------------
@@ -437,7 +447,7 @@ const GTraceSingleThread::Entry* CheckedEntry(const uint8_t* buf, uint32_t size,
 }
 
 std::once_flag g_atexitOnce;
-void FlushAtExit() { GT.FlushOutput(); }
+void FlushAtExit() { GT.FlushOutputAtExit(); }
 
 }  // namespace
 
@@ -465,6 +475,13 @@ void GTraceSingleThread::Flush() {
   if (outLen_) std::fwrite(out_.get(), 1, outLen_, fp);
   outLen_ = 0;
   std::fflush(fp);
+}
+
+void GTraceSingleThread::FlushOutputAtExit() {
+  // Never waits: a thread that holds the lock at exit keeps its text.
+  if (takeLocks && !traceMtx_.try_lock()) return;
+  Flush();
+  if (takeLocks) traceMtx_.unlock();
 }
 
 void GTraceSingleThread::FlushOutput() {
@@ -1096,6 +1113,10 @@ void GTrace::SetFile(FILE* fp) {
 
 void GTrace::FlushOutput() {
   for (int i = 0; i < thrCount_; i++) Buffer(i)->FlushOutput();
+}
+
+void GTrace::FlushOutputAtExit() {
+  for (int i = 0; i < thrCount_; i++) Buffer(i)->FlushOutputAtExit();
 }
 
 void GTrace::SetHeader(const GTraceSingleThread::Header* h) {

@@ -204,6 +204,7 @@ class GTraceSingleThread {
   int Resize(uint32_t size);  // 0, 22 below 1024 bytes, 12 without memory
   void SetFile(FILE* fp);
   void FlushOutput();
+  void FlushOutputAtExit();  // without waiting for the lock
   static void SetTraceLevel(int module, int level, void (*callback)(void* arg, int err), void* arg);
   // The header line and the entries, newest first, into buf; the characters
   // written, or `length` when the space ran out.
@@ -319,6 +320,7 @@ class GTrace {
   void Dump(bool takeLock = true);
   void SetFile(FILE* fp);
   void FlushOutput();
+  void FlushOutputAtExit();
   void SetTraceLevel(int module, int level, void (*callback)(void*, int), void* arg) {
     GTraceSingleThread::SetTraceLevel(module, level, callback, arg);
   }
@@ -345,7 +347,7 @@ class GTrace {
   bool flusherStarted_ = false;
 };
 
-extern GTrace GT;
+extern GTrace& GT;  // the process's trace, never destroyed
 
 namespace trace_detail {
 
