@@ -8,8 +8,9 @@ foreach(l ${lines})
   if(l MATCHES "^[0-9a-f]+ ([A-Za-z]) (.+)$")
     set(kind ${CMAKE_MATCH_1})
     set(sym ${CMAKE_MATCH_2})
-    # Only code and data of ours; the linker's own markers are not exports.
-    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    # Only code and data of ours; the linker's own markers are not exports, nor
+    # are AddressSanitizer's ODR markers of exported data (__odr_asan.<name>).
+    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" AND NOT sym MATCHES "^__odr_asan")
       list(APPEND actual ${sym})
     endif()
   endif()

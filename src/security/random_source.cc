@@ -88,6 +88,16 @@ ThreadSpecificSecurityInfo* GetThreadSpecificSecurityInfo() {
   return t_securityInfo.get();
 }
 
+CryptoPP::RandomNumberGenerator* GetThreadSpecificRandomPool() {
+  ThreadSpecificSecurityInfo* info = GetThreadSpecificSecurityInfo();
+  return info != nullptr ? info->rng_.get() : nullptr;
+}
+
+uint8_t* GetThreadSpecificIV() {
+  ThreadSpecificSecurityInfo* info = GetThreadSpecificSecurityInfo();
+  return info != nullptr ? info->cachedIV_ : nullptr;
+}
+
 int GenerateRandomBlock(void* buf, size_t len) {
   if (len == 0) return 0;
   ThreadSpecificSecurityInfo* info = GetThreadSpecificSecurityInfo();

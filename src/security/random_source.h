@@ -33,6 +33,10 @@ struct ThreadSpecificSecurityInfo {
 // null only when the operating system gives no random bytes at all.
 ThreadSpecificSecurityInfo* GetThreadSpecificSecurityInfo();
 
+// The calling thread's pool and its next IV (16 bytes); null as above.
+CryptoPP::RandomNumberGenerator* GetThreadSpecificRandomPool();
+uint8_t* GetThreadSpecificIV();
+
 // Fills len bytes with random data from the calling thread's pool; 0, or 22 when
 // no random source is available (buf is then zeroed).
 int GenerateRandomBlock(void* buf, size_t len);

@@ -4,6 +4,8 @@
 // Ticket file: one entry a line, "clusterName<blanks or tabs>encoded TicketAndKey",
 // the rest of the line ignored. Key file: the first line that is not a comment
 // holds the encoded Key. A line whose first token begins with '#' is a comment.
+#include "security/ticket_files.h"
+
 #include <cryptopp/misc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -290,9 +292,20 @@ int KeyStore::SetKeyFile(Security* /*security*/, int keyType, const char* keyFil
            std::strerror(rc), static_cast<unsigned>(rc));
     return rc;
   }
+  rc = LoadKeyStream(this, f, keyFile, keyType);
+  std::fclose(f);
+  return rc;
+}
+
+int LoadTicketAndKeyStream(TicketAndKeyStore* store, FILE* f, const char* name,
+                           bool newClusterAdded) {
+  return LoadTicketStream(store, f, name, newClusterAdded);
+}
+
+int LoadKeyStream(KeyStore* store, FILE* f, const char* keyFile, int keyType) {
   FileLine line;
   std::vector<uint8_t> buf(kKeyEntryMax);
-  rc = 0;
+  int rc = 0;
   while (ReadFileLine(f, kKeyLineMax, &line)) {
     size_t pos = 0;
     std::string text;
@@ -333,11 +346,10 @@ int KeyStore::SetKeyFile(Security* /*security*/, int keyType, const char* keyFil
       rc = EBADF;
       break;
     }
-    SetKey(keyType, &key);
+    store->SetKey(keyType, &key);
     WipeKey(&key);
     break;  // the rest of the file is not read
   }
-  std::fclose(f);
   return rc;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "security/security.h"
 #include "security/security_log.h"
@@ -169,16 +170,25 @@ int Security::DecryptTicket(const uint8_t* encryptedTicket, int len, Ticket* tic
     WipeKey(&serverKey);
     return EINVAL;
   }
-  WipedString plain;
-  plain.s.resize(static_cast<size_t>(GetDecryptedSize(sealedLen)));
+  // Tickets up to 8 KiB open on the stack; larger ones use the heap.
+  const size_t plainCap = static_cast<size_t>(GetDecryptedSize(sealedLen));
+  uint8_t stackBuf[8192];
+  std::vector<uint8_t> heapBuf;
+  uint8_t* plain = stackBuf;
+  if (plainCap > sizeof stackBuf) {
+    heapBuf.resize(plainCap);
+    plain = heapBuf.data();
+  }
   int plainLen = 0;
-  rc = Decrypt(&serverKey, encryptedTicket + 1 + l, sealedLen,
-               reinterpret_cast<uint8_t*>(plain.s.data()), static_cast<int>(plain.s.size()),
+  rc = Decrypt(&serverKey, encryptedTicket + 1 + l, sealedLen, plain, static_cast<int>(plainCap),
                &plainLen);
   WipeKey(&serverKey);
-  if (rc != 0) return rc;
   Ticket opened;
-  if (!opened.ParsePartialFromArray(plain.s.data(), plainLen) || !opened.IsInitialized()) {
+  const bool parsed =
+      rc == 0 && opened.ParsePartialFromArray(plain, plainLen) && opened.IsInitialized();
+  CryptoPP::SecureWipeBuffer(plain, static_cast<size_t>(plainLen));
+  if (rc != 0) return rc;
+  if (!parsed) {
     WipeKey(opened.mutable_userkey());
     return EINVAL;
   }
