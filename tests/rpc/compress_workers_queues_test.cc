@@ -45,8 +45,12 @@ TEST(CompressWorkersOnQueues, JobsAndCompletions) {
   workers.Compress(CompressionType::LZ4, in.data(), in.size(), &ov, 1, &len, nullptr, Job::Done,
                    &big, &bwa);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((jobs[2].completedOn == 0 || big.completedOn == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
+  auto allDone = [&] {
+    for (const Job& j : jobs)
+      if (j.completedOn == 0) return false;
+    return big.completedOn != 0;
+  };
+  while (!allDone() && std::chrono::steady_clock::now() < deadline) {
     g_Dispatch.Dispatch(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
