@@ -181,6 +181,18 @@ TEST_F(Calls, ClosedConnectionFailsItsCallsAlsoThoseWithoutTimeOut) {
   EXPECT_EQ(Ping(), 0);
 }
 
+TEST_F(Calls, AReplyThatComesWithTheHangUpIsRead) {
+  for (int i = 0; i < 20; i++) {
+    test::EchoRequest req;
+    req.set_payload("last words");
+    test::EchoResponse resp;
+    ASSERT_EQ(Echo(req, &resp, test::ReplyCloseProc), 0) << i;
+    EXPECT_EQ(resp.payload(), "last words");
+    // Let the end of the stream be seen before the next call goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST_F(Calls, ServerKilledMidCallThenBack) {
   std::atomic<int> err{-1};
   std::thread caller([&] {
