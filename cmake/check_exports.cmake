@@ -8,8 +8,9 @@ foreach(l ${lines})
   if(l MATCHES "^[0-9a-f]+ ([A-Za-z]) (.+)$")
     set(kind ${CMAKE_MATCH_1})
     set(sym ${CMAKE_MATCH_2})
-    # Only code and data of ours; the linker's own markers are not exports.
-    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    # Only code and data of ours; the linker's own markers and AddressSanitizer's
+    # ODR indicators of exported data are not exports.
+    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" AND NOT sym MATCHES "^__odr_asan[._]")
       list(APPEND actual ${sym})
     endif()
   endif()

@@ -9,6 +9,10 @@
 extern "C" {
 #endif
 
+// The two strings themselves, set when the library is built.
+VELK_EXPORT extern const char* const velk_build_version;
+VELK_EXPORT extern const char* const velk_build_version_id;
+
 // The version text: a build number, followed by "DEV" for a development build.
 VELK_EXPORT const char* getVelkBuildVersion(void);
 // "$Id: velk-version: <version> <build number>:<12-digit changeset id> $".

@@ -10,7 +10,8 @@
 #define VELK_CHANGESET "000000000000"
 #endif
 
-// Pointers to the two strings, set when the library is built.
+// Pointers to the two strings, set when the library is built. Declared extern
+// "C" in the header, so they have external linkage and their plain names.
 const char* const velk_build_version = VELK_BUILD_NUMBER VELK_BUILD_SUFFIX;
 const char* const velk_build_version_id = "$Id: velk-version: " VELK_BUILD_NUMBER VELK_BUILD_SUFFIX
                                           " " VELK_BUILD_NUMBER ":" VELK_CHANGESET " $";
