@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rpc/rpcthr.h"
+#include "security/security.h"
 #include "tests/rpc/echo.pb.h"
 #include "tests/rpc/server_process.h"
 
@@ -236,6 +239,47 @@ TEST_F(Calls, SameAddressGivesTheSameBindingFromAnyThread) {
   for (int i = 0; i < 8; i++) ts.emplace_back([&, i] { seen[i] = BindingTo(port_); });
   for (auto& t : ts) t.join();
   for (auto* b : seen) EXPECT_EQ(b, binding_);
+}
+
+struct Done {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int err = -1;
+  unsigned queue = 99;
+  static void Cb(void* arg, int err) {
+    auto* d = static_cast<Done*>(arg);
+    std::lock_guard<std::mutex> g(d->m);
+    d->err = err;
+    d->queue = g_Dispatch.MyCpuQid();
+    d->done = true;
+    d->cv.notify_one();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(3), [&] { return done; });
+  }
+};
+
+TEST_F(Calls, BlacklistingFromAThreadWithoutQueueCompletesOnTheRpcQueue) {
+  uint32_t uid = 4242;
+  uint64_t when = 1234;
+  Done d;
+  BlacklistWA wa;
+  RpcBinding::BlacklistUsersAndCloseConnections(&uid, &when, 1, false, Done::Cb, &d, &wa);
+  ASSERT_TRUE(d.Wait());
+  EXPECT_EQ(d.err, 0);
+  EXPECT_EQ(d.queue, 1u);  // never queue 0, which no thread runs
+  EXPECT_EQ(Security::GetSecurityInstance()->GetBlacklistTime(4242), 1234u);
+  RpcBinding::RemoveFromBlacklist(&uid, 1);
+  uint32_t other = 4243;
+  RpcBinding::BlacklistUsersAndCloseConnections(&other, &when, 1, false);
+  Done d2;
+  BlacklistWA wa2;
+  RpcBinding::BlacklistUsersAndCloseConnections(&other, &when, 1, false, Done::Cb, &d2, &wa2);
+  ASSERT_TRUE(d2.Wait());
+  EXPECT_EQ(Security::GetSecurityInstance()->GetBlacklistTime(4242), 0u);
+  EXPECT_EQ(Ping(), 0);  // connections without a blacklisted ticket stay
 }
 
 }  // namespace
