@@ -171,7 +171,7 @@ bool RpcServer::ValidateRpcHeader(RpcCallContext* ctx, const uint8_t* h) {
                 ? b->sessionKey_
                 : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
     }
-    if (key == nullptr || sec.open == nullptr || ctx->hdrLen <= kEnvelopeOverhead ||
+    if (key == nullptr || sec.open == nullptr || ctx->hdrLen <= static_cast<uint32_t>(kEnvelopeOverhead) ||
         sec.open(*key, h, ctx->hdrLen, plain) != 0) {
       if (trace > 1) std::fprintf(stderr, "Unable to decrypt packet data using session key\n");
       return false;
@@ -218,7 +218,7 @@ bool RpcServer::ValidateRequest(RpcCallContext* ctx, int sock) {
     ctx->decryptedMsgLen = 0;
     return true;
   }
-  if (ctx->msgLen <= kEnvelopeOverhead || key == nullptr || sec.open == nullptr) {
+  if (ctx->msgLen <= static_cast<uint32_t>(kEnvelopeOverhead) || key == nullptr || sec.open == nullptr) {
     if (trace > 1)
       std::fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n",
                    ctx->hdr.program_proc() >> 16, ctx->procedureId);
@@ -365,6 +365,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
                  static_cast<int>(ctx->dataLen));
   }
   ctx->peerEpoch = ctx->hdr.epoch();
+  ctx->bindingEpoch = b->epoch_;
   wa->err = EPROTO;
   auto finish = [&](RpcWorkArea* w, int err) {
     if (w->state_ == RpcWorkArea::Xmitting) {
