@@ -1131,11 +1131,12 @@ void* GTrace::FlusherMain(void* arg) {
 void GTrace::FlusherThread(void* arg) {
   GTrace* gt = static_cast<GTrace*>(arg);
   std::unique_lock<std::mutex> lk(gt->flusherMtx_);
-  while (!gt->shutdown_) {
+  // Every 60 seconds, not at once: the buffers hold nothing worth writing yet.
+  while (!gt->flusherCv_.wait_for(lk, std::chrono::seconds(60),
+                                  [gt] { return gt->shutdown_.load(); })) {
     lk.unlock();
     gt->Dump(true);
     lk.lock();
-    gt->flusherCv_.wait_for(lk, std::chrono::seconds(60), [gt] { return gt->shutdown_.load(); });
   }
 }
 
