@@ -1,5 +1,5 @@
 // The cluster configuration file from untrusted bytes: line reading, comments,
-// fields, CLDB specifications and options (into a fresh option store per input;
+// fields, CLDB entries and options (into a fresh option store per input;
 // host names resolve without the network).
 #include <cstdint>
 #include <cstdio>
