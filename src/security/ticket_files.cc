@@ -8,6 +8,8 @@
 
 #include <cryptopp/misc.h>
 #include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,26 @@ bool NextToken(const std::string& s, size_t* pos, std::string* tok) {
   tok->assign(s, b, e - b);
   *pos = e;
   return true;
+}
+
+// True when the descriptor of a sealed ticket (already readable) names a key type
+// this build does not know: the parser keeps such a value among the unknown
+// fields and reads the type as absent, that is CldbKey.
+bool NamesUnknownKeyType(const std::string& sealed) {
+  using google::protobuf::internal::WireFormatLite;
+  TicketDescriptor desc;
+  const int l = static_cast<uint8_t>(sealed[0]);
+  if (!desc.ParsePartialFromArray(sealed.data() + 1, l)) return true;
+  const std::string& unknown = desc.unknown_fields();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(unknown.data()),
+                                            static_cast<int>(unknown.size()));
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == TicketDescriptor::kKeyTypeFieldNumber) {
+      return true;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return true;
+  }
+  return false;
 }
 
 void WipeBytes(std::vector<uint8_t>* v, size_t n) {
@@ -183,12 +205,12 @@ int LoadTicketStream(TicketAndKeyStore* store, FILE* f, const char* path, bool n
     }
     // Node-utility tickets are kept with the server tickets.
     int storeType = keyType == QoxUtilKey ? static_cast<int>(ServerKey) : keyType;
-    if (!IsStoredKeyType(storeType)) {
+    if (!IsStoredKeyType(storeType) || NamesUnknownKeyType(sealed)) {
       WipeTicketAndKey(&tk);
       SecLog(kSecLogError,
-             "Skipping the TicketAndKey entry of cluster %s in file %s: key type %d "
+             "Skipping the TicketAndKey entry of cluster %s in file %s: its key type "
              "is not known\n",
-             name.c_str(), path, static_cast<int>(keyType));
+             name.c_str(), path);
       continue;
     }
     if (newClusterAdded && store->HasEntry(storeType, name.c_str())) {

@@ -172,6 +172,40 @@ TEST(TicketFileTest, LaterLinesReplaceAndTypesMap) {
   EXPECT_EQ(tk.expirytime(), 9100u);
 }
 
+// Entries whose descriptor names a key type outside 0 to 3 are skipped and never
+// stored: a value this build does not know must not read as CldbKey.
+TEST(TicketFileTest, EntriesOfUnknownKeyTypesAreSkipped) {
+  std::string key(32, 'S');
+  TicketAndKey tk;
+  const uint32_t gid = 5;
+  ASSERT_EQ(Security::GenerateTicketAndKeyUsingServerKey(
+                ServerKey, reinterpret_cast<const uint8_t*>(key.data()), 32, "u", 1, 1, &gid, 1,
+                1000, 0, false, &tk),
+            0);
+  const std::string sealed = tk.encryptedticket();
+  const size_t l = static_cast<uint8_t>(sealed[0]);
+  auto withDescriptor = [&](const std::string& desc) {
+    TicketAndKey t = tk;
+    t.set_encryptedticket(std::string(1, static_cast<char>(desc.size())) + desc +
+                          sealed.substr(1 + l));
+    return Encode(t.SerializeAsString());
+  };
+  TempDir dir;
+  const std::string path = dir.File("t");
+  WriteFile(path, "max " + withDescriptor(std::string("\x08\x04", 2)) + "\nseven " +
+                      withDescriptor(std::string("\x08\x07", 2)) + "\nlast " +
+                      withDescriptor(std::string("\x08\x01\x08\x09", 4)) + "\nc1 " +
+                      TicketLine(ServerKey, 1000) + "\n");
+  TicketAndKeyStore store;
+  ASSERT_EQ(store.SetTicketAndKeyFile(nullptr, path.c_str()), 0);
+  for (int type = CldbKey; type < ServerKeyTypeMax; type++) {
+    for (const char* cl : {"max", "seven", "last"}) {
+      EXPECT_FALSE(store.HasEntry(type, cl)) << cl << " under " << type;
+    }
+  }
+  EXPECT_TRUE(store.HasEntry(ServerKey, "c1"));
+}
+
 TEST(KeyFileTest, Files) {
   const std::string k1 = KeyLine('1');
   const std::string k2 = KeyLine('2');
