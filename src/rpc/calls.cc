@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "rpc/session_keys.h"
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
 #include "rpc/server.h"
@@ -585,6 +586,7 @@ void RpcBinding::KickTimer() {
 
 void RpcBinding::RunCallTimer(void* arg, int) {
   uint64_t era = rpcStartEra_++;
+  SessionKeys::ExpireRetired(era);
   int slot = static_cast<int>(era % WheelSlots);
   while (runningHead_[slot] != nullptr && runningHead_[slot]->timeoutEra_ <= era) {
     RpcWorkArea* w = runningHead_[slot];

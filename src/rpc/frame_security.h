@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "proto/security.pb.h"
+#include "security/envelope.h"
 
 namespace velk::fs {
 
@@ -21,7 +22,6 @@ struct FrameSecurityHooks {
   int (*decryptTicket)(const uint8_t* in, size_t len, Ticket* out, ServerKeyType* type) = nullptr;
 };
 
-constexpr size_t kEnvelopeOverhead = 32;
 inline size_t EnvelopeSize(size_t n) { return n == 0 ? 0 : n + kEnvelopeOverhead; }
 inline size_t DecryptedSize(size_t n) { return n <= kEnvelopeOverhead ? 0 : n - kEnvelopeOverhead; }
 

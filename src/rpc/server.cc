@@ -18,6 +18,9 @@
 #include <string>
 
 #include "rpc/admin.h"
+#include "rpc/secure_program.h"
+#include "rpc/session_keys.h"
+#include "security/security.h"
 
 namespace velk::fs {
 
@@ -46,10 +49,12 @@ RpcServer::RpcServer(bool separateRpcThread, const char* clusterName)
   if (const char* t = std::getenv("VELK_RPCTRACE")) {
     trace_.store(static_cast<int>(std::strtol(t, nullptr, 10)) & 0x3FFF);
   }
-  // Cluster security options come with the secure transport; a cluster given here
-  // is treated as plain until then.
-  (void)clusterName;
-  RpcBinding::partOfSecureCluster.store(false);
+  InstallSecureTransport();
+  RpcBinding::partOfSecureCluster.store(
+      clusterName != nullptr && Security::GetSecurityInstance()->IsSecurityEnabled(clusterName));
+  if (const char* r = std::getenv("VELK_SESSION_KEY_RENEWAL_SECS")) {
+    SessionKeys::SetRenewalTimeSecs(static_cast<int>(std::strtol(r, nullptr, 10)));
+  }
   if (const char* sn = std::getenv("VELK_SUBNETS")) {
     // Parsed from a copy: the environment stays as it was.
     ExtractSubnets(sn, subnetPrefix_, subnetShift_, MaxSubnets);
@@ -89,6 +94,8 @@ RpcServer::RpcServer(bool separateRpcThread, const char* clusterName)
   GlobalDispatch::SetRpcQueueWaker(PokeRpcQueue);
   admin_ = new RpcAdminServer();
   ExportProgram(admin_, GlobalDispatch::CpuQ_Rpc);
+  secure_ = new SecureServer(getuid());
+  ExportProgram(secure_, GlobalDispatch::CpuQ_Rpc);
 }
 
 RpcServer::~RpcServer() {
@@ -103,6 +110,7 @@ RpcServer::~RpcServer() {
   if (epollFd_ >= 0) close(epollFd_);
   if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
   delete admin_;
+  delete secure_;
 }
 
 bool RpcServer::ExportProgram(RpcProgram* prog, int queue) {

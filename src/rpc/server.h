@@ -108,7 +108,7 @@ class RpcServer : public RpcProgram {
   void DispatchNewCall(RpcCallContext* ctx, RpcConnection* conn);
   static void DefaultNewCallDispatcher(void* ctx, int err);
   bool ValidateRpcHeader(RpcCallContext* ctx, const uint8_t* hdrBytes);
-  bool ValidateRequest(RpcCallContext* ctx, int sock);
+  bool ValidateRequest(RpcCallContext* ctx, int sock, uint16_t srcPort);
   int DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, bool* stop);
   int ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, uint32_t size,
                          RpcCallContext::States next);
@@ -138,6 +138,7 @@ class RpcServer : public RpcProgram {
   uint32_t* whitelistPrefix_ = nullptr;
   uint8_t* whitelistShift_ = nullptr;
   RpcProgram* admin_ = nullptr;
+  RpcProgram* secure_ = nullptr;
   uint32_t nowSecs_ = 0;
   static int numInlineNewCalls[GlobalDispatch::CpuQ_Max];
 };
