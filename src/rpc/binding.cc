@@ -19,6 +19,7 @@
 #include "security/security.h"
 #include "rpc/callcontext.h"
 #include "rpc/server.h"
+#include "security/security.h"
 
 namespace velk::fs {
 
@@ -685,6 +686,101 @@ RpcConnection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader* hdr, int so
     }
   }
   return CreateAnon(sock, peer, listenPort, false);
+}
+
+// ---- user blacklist ----
+
+namespace {
+void BlacklistOnRpc(void* arg, int) {
+  auto* wa = static_cast<BlacklistWA*>(arg);
+  Security* sec = Security::GetSecurityInstance();
+  if (wa->remove) {
+    sec->RemoveBlacklistedAe(wa->uids, wa->numUids);
+  } else {
+    sec->UpdateBlacklistedAe(wa->uids, wa->blacklistTimes, wa->numUids, wa->reinitBlacklist);
+    RpcBinding::CloseBlacklistedConnections();
+  }
+  g_Dispatch.ExecuteAt(wa->srcCpuQid, wa->cb, wa->cbarg, 0, 0, &wa->globalWA);
+}
+
+void FreeBlacklistWA(void* arg, int err) {
+  auto* wa = static_cast<BlacklistWA*>(arg);
+  if (err != 0) std::fprintf(stderr, "Error %d during blacklisting and closing connections", err);
+  delete[] wa->uids;
+  delete[] wa->blacklistTimes;
+  delete wa;
+}
+
+void PostBlacklist(BlacklistWA* wa) {
+  unsigned q = g_Dispatch.MyCpuQid();
+  // A thread without a queue never runs queue 0: its completion runs on queue 1.
+  wa->srcCpuQid = q == 0 ? static_cast<unsigned>(GlobalDispatch::CpuQ_Rpc) : q;
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, BlacklistOnRpc, wa, 0, 0, &wa->globalWA);
+}
+}  // namespace
+
+void RpcBinding::BlacklistUsersAndCloseConnections(const uint32_t* uids, const uint64_t* times,
+                                                   int count, bool reinitBlacklist) {
+  auto* wa = new BlacklistWA();
+  int n = count > 0 ? count : 0;
+  wa->uids = new uint32_t[n + 1];
+  wa->blacklistTimes = new uint64_t[n + 1];
+  for (int i = 0; i < n; i++) {
+    wa->uids[i] = uids[i];
+    wa->blacklistTimes[i] = times[i];
+  }
+  BlacklistUsersAndCloseConnections(wa->uids, wa->blacklistTimes, n, reinitBlacklist,
+                                    FreeBlacklistWA, wa, wa);
+}
+
+void RpcBinding::BlacklistUsersAndCloseConnections(const uint32_t* uids, const uint64_t* times,
+                                                   int count, bool reinitBlacklist, CallbackFunc cb,
+                                                   void* arg, BlacklistWA* wa) {
+  wa->uids = const_cast<uint32_t*>(uids);
+  wa->blacklistTimes = const_cast<uint64_t*>(times);
+  wa->numUids = count;
+  wa->reinitBlacklist = reinitBlacklist;
+  wa->remove = false;
+  wa->cb = cb;
+  wa->cbarg = arg;
+  PostBlacklist(wa);
+}
+
+void RpcBinding::RemoveFromBlacklist(const uint32_t* uids, int count) {
+  auto* wa = new BlacklistWA();
+  int n = count > 0 ? count : 0;
+  wa->uids = new uint32_t[n + 1];
+  for (int i = 0; i < n; i++) wa->uids[i] = uids[i];
+  wa->numUids = n;
+  wa->remove = true;
+  wa->cb = FreeBlacklistWA;
+  wa->cbarg = wa;
+  PostBlacklist(wa);
+}
+
+void RpcBinding::CloseBlacklistedConnections() {
+  Security* sec = Security::GetSecurityInstance();
+  RpcConnection* victims[1024];
+  int nv = 0;
+  for (int i = 0; i < BindingTabSize; i++) {
+    for (RpcConnection* c = allConnections_[i]; c != nullptr && nv < 1024; c = c->hnext_) {
+      const Ticket* t = c->binding_->ticketObtained_;
+      if (t != nullptr && sec->IsTicketBlacklisted(t)) victims[nv++] = c;
+    }
+  }
+  for (int i = 0; i < nv; i++) {
+    RpcConnection* c = victims[i];
+    RpcBinding* b = c->binding_;
+    if (RpcTraceLevel() > 1) {
+      uint32_t ip = b->LowestPeerIp();
+      std::fprintf(stderr,
+                   "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is "
+                   "blacklisted\n",
+                   Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_,
+                   b->ticketObtained_->usercreds().uid());
+    }
+    if (c->sock_ >= 0) c->CloseConnection(103, false);
+  }
 }
 
 // ---- administrative listing and removal ----

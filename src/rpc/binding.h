@@ -59,6 +59,19 @@ class RpcConnection {
   RpcConnection* wkNext_ = nullptr;
 };
 
+// One blacklisting of users (or removal from the blacklist), carried to queue 1.
+struct BlacklistWA {
+  uint32_t* uids = nullptr;
+  uint64_t* blacklistTimes = nullptr;
+  int numUids = 0;
+  bool reinitBlacklist = false;
+  bool remove = false;
+  CallbackFunc cb = nullptr;
+  void* cbarg = nullptr;
+  unsigned srcCpuQid = 0;
+  GlobalDispatchWA globalWA;
+};
+
 struct ConnectionWA {
   uint32_t epoch = 0;
   RpcConnection* conn = nullptr;
@@ -124,6 +137,17 @@ class RpcBinding {
   void GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc cb, void* arg,
                RpcWorkArea* wa);
   void CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc cb, void* arg, RpcWorkArea* wa);
+  // Blacklists users in the security layer and closes the connections whose peer
+  // ticket belongs to one of them (103). The completion runs on the caller's
+  // queue, or on queue 1 for a thread without one; the first form frees its own
+  // copies.
+  static void BlacklistUsersAndCloseConnections(const uint32_t* uids, const uint64_t* times,
+                                                int count, bool reinitBlacklist);
+  static void BlacklistUsersAndCloseConnections(const uint32_t* uids, const uint64_t* times,
+                                                int count, bool reinitBlacklist, CallbackFunc cb,
+                                                void* arg, BlacklistWA* wa);
+  static void RemoveFromBlacklist(const uint32_t* uids, int count);
+  static void CloseBlacklistedConnections();
   static void QueryBindings(QueryBindingsResponse* reply, uint32_t host, CallbackFunc cb, void* arg,
                             RpcWorkArea* wa);
   static void RemoveConnFromBinding(uint32_t host, CallbackFunc cb, void* arg, RpcWorkArea* wa);

@@ -3,7 +3,6 @@
 
 #include "rpc/binding.h"
 #include "rpc/dispatch.h"
-#include "security/security.h"
 
 namespace velk::fs {
 
@@ -76,7 +75,7 @@ void RpcCldbChannel::Post(Done fn, void* arg) {
 }
 
 void RpcCldbChannel::Blacklist(const uint32_t* ids, const uint64_t* times, int n) {
-  Security::GetSecurityInstance()->UpdateBlacklistedAe(ids, times, n, false);
+  RpcBinding::BlacklistUsersAndCloseConnections(ids, times, n, false);
 }
 
 void RpcCldbChannel::Finish(Done cb, void* cbarg, int status) {

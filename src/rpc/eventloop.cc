@@ -210,6 +210,14 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
     }
     RemoveContextForSocket(sock);
     if (RpcConnection* c = RpcBinding::LookupConnection(sock)) {
+      if (c->connectState_ == RpcBinding::Connecting) {
+        // A connect that failed: its own error (refused, unreachable) tells more.
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        c->CloseConnection(soerr != 0 ? soerr : 104, false);
+        return;
+      }
       c->CloseConnection(104, false);
     } else {
       close(sock);

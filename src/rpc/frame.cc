@@ -16,7 +16,32 @@
 namespace velk::fs {
 
 namespace {
-FrameSecurityHooks g_hooks;
+int EnvelopeSeal(const Key& key, const uint8_t* in, size_t len, uint8_t* out) {
+  iovec i{const_cast<uint8_t*>(in), len};
+  iovec o{out, EnvelopeSize(len)};
+  int n = 0;
+  const std::string& k = key.key();
+  return EnvelopeEncrypt(reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()), &i,
+                         1, &o, 1, &n);
+}
+
+int EnvelopeOpen(const Key& key, const uint8_t* in, size_t len, uint8_t* out) {
+  iovec i{const_cast<uint8_t*>(in), len};
+  iovec o{out, DecryptedSize(len)};
+  int n = 0;
+  const std::string& k = key.key();
+  return EnvelopeDecrypt(reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()), &i,
+                         1, &o, 1, &n);
+}
+
+FrameSecurityHooks DefaultHooks() {
+  FrameSecurityHooks h;
+  h.seal = EnvelopeSeal;
+  h.open = EnvelopeOpen;
+  return h;
+}
+
+FrameSecurityHooks g_hooks = DefaultHooks();
 
 void PutBE32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);

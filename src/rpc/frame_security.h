@@ -1,7 +1,8 @@
 // The seam between the frame layer and the security layer: sealing and opening
 // of headers and messages (AES-256-GCM envelopes, 32 bytes longer than the
-// plaintext) and the opening of a peer's sealed ticket. Until the secure transport
-// installs its functions, every encrypted frame fails cleanly.
+// plaintext) and the opening of a peer's sealed ticket. Sealing and opening default
+// to the security layer's envelope; until the secure transport installs a ticket
+// opener, every frame that carries a ticket fails authentication cleanly.
 #ifndef VELK_RPC_FRAME_SECURITY_H_
 #define VELK_RPC_FRAME_SECURITY_H_
 
@@ -23,7 +24,9 @@ struct FrameSecurityHooks {
 };
 
 inline size_t EnvelopeSize(size_t n) { return n == 0 ? 0 : n + kEnvelopeOverhead; }
-inline size_t DecryptedSize(size_t n) { return n <= kEnvelopeOverhead ? 0 : n - kEnvelopeOverhead; }
+inline size_t DecryptedSize(size_t n) {
+  return n <= static_cast<size_t>(kEnvelopeOverhead) ? 0 : n - kEnvelopeOverhead;
+}
 
 // Installed once, before the RPC thread starts.
 void SetFrameSecurityHooks(const FrameSecurityHooks& hooks);

@@ -254,6 +254,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
                  static_cast<int>(ctx->dataLen));
   }
   ctx->peerEpoch = ctx->hdr.epoch();
+  ctx->bindingEpoch = b->epoch_;
   wa->err = EPROTO;
   auto finish = [&](RpcWorkArea* w, int err) {
     if (w->state_ == RpcWorkArea::Xmitting) {

@@ -5,10 +5,7 @@
 // types that the field tables give (fixed32 as 0x..., varints in decimal).
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "proto/cli.pb.h"
@@ -18,68 +15,15 @@
 #include "proto/rpcadminserver.pb.h"
 #include "proto/rpcheader.pb.h"
 #include "proto/security.pb.h"
-#include "testutil/protoc.h"
+#include "testutil/schema_checks.h"
 
 namespace velk::fs {
 namespace {
 
-// "08 05 ..." to bytes.
-std::string Hex(std::string_view h) {
-  std::string out;
-  int hi = -1;
-  for (char c : h) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-// The receiving side's parse: partial parse plus initialisation check, silent on failure.
-template <class M>
-std::optional<M> Parse(const std::string& bytes) {
-  M m;
-  if (!m.ParsePartialFromString(bytes) || !m.IsInitialized()) return std::nullopt;
-  return m;
-}
-
-// For checks on messages that must parse: a failed parse is reported, and an
-// empty message stands in so that the check goes on.
-template <class M>
-M MustParse(const std::string& bytes) {
-  std::optional<M> m = Parse<M>(bytes);
-  EXPECT_TRUE(m.has_value()) << M().GetTypeName() << " failed to parse";
-  return m.value_or(M());
-}
-
-struct Check {
-  const char* what;
-  std::function<bool()> holds;
-};
-
-struct Wire {
-  const char* file;
-  const char* type;
-  std::string ours;  // serialized by our generated code
-  const char* text;  // the same message in protoc's text form
-  const char* raw;   // protoc --decode_raw of it, written from the field tables
-};
-
-void Expect(const std::vector<Check>& checks, const std::vector<Wire>& wires) {
-  for (const Check& c : checks) EXPECT_TRUE(c.holds()) << c.what;
-  for (const Wire& w : wires) {
-    bool ok = false;
-    EXPECT_EQ(testutil::ProtocEncode(w.type, w.file, w.text, &ok), w.ours) << w.type;
-    EXPECT_TRUE(ok) << w.type;
-    EXPECT_EQ(testutil::RunProtoc("--decode_raw", "", w.ours, &ok), w.raw) << w.type;
-    EXPECT_TRUE(ok) << w.type;
-  }
-}
+using testutil::Expect;
+using testutil::FromHex;
+using testutil::MustParse;
+using testutil::Parse;
 
 Key MakeKey(const std::string& k) {
   Key key;
@@ -110,26 +54,29 @@ TEST(SecuritySchema, EdgeCases) {
           {"absent keyType reads CldbKey",
            [] { return MustParse<TicketDescriptor>("").keytype() == CldbKey; }},
           {"ServerKeyTypeMax (4) is a valid key type",
-           [] { return MustParse<TicketDescriptor>(Hex("08 04")).keytype() == ServerKeyTypeMax; }},
+           [] {
+             return MustParse<TicketDescriptor>(FromHex("08 04")).keytype() == ServerKeyTypeMax;
+           }},
           {"key type 5 is dropped and reads CldbKey",
            [] {
-             auto d = Parse<TicketDescriptor>(Hex("08 05"));
+             auto d = Parse<TicketDescriptor>(FromHex("08 05"));
              return d && !d->has_keytype() && d->keytype() == CldbKey;
            }},
           {"a dropped enum value is kept as an unknown field and sent on",
            [] {
-             return MustParse<TicketDescriptor>(Hex("08 05")).SerializeAsString() == Hex("08 05");
+             return MustParse<TicketDescriptor>(FromHex("08 05")).SerializeAsString() ==
+                    FromHex("08 05");
            }},
-          {"AclEntry without principal fails", [] { return !Parse<AclEntry>(Hex("10 01")); }},
+          {"AclEntry without principal fails", [] { return !Parse<AclEntry>(FromHex("10 01")); }},
           {"a list holding such an entry fails too",
-           [] { return !Parse<AccessControlList>(Hex("0a 02 10 01")); }},
+           [] { return !Parse<AccessControlList>(FromHex("0a 02 10 01")); }},
           {"an empty principal is enough",
-           [] { return Parse<AccessControlList>(Hex("0a 02 0a 00")).has_value(); }},
+           [] { return Parse<AccessControlList>(FromHex("0a 02 0a 00")).has_value(); }},
           {"packed gids are accepted and sent unpacked",
            [] {
-             auto c = Parse<CredentialsMsg>(Hex("12 02 05 06"));
+             auto c = Parse<CredentialsMsg>(FromHex("12 02 05 06"));
              return c && c->gids_size() == 2 && c->gids(1) == 6 &&
-                    c->SerializeAsString() == Hex("10 05 10 06");
+                    c->SerializeAsString() == FromHex("10 05 10 06");
            }},
       },
       {
@@ -224,7 +171,7 @@ TEST(RpcAdminSchema, EdgeCases) {
           {"RemoveBindingRequest without host fails",
            [] { return !Parse<RemoveBindingRequest>(""); }},
           {"RemoveBindingRequest with host parses",
-           [] { return MustParse<RemoveBindingRequest>(Hex("08 01")).host() == 1; }},
+           [] { return MustParse<RemoveBindingRequest>(FromHex("08 01")).host() == 1; }},
           {"an absent trace level reads 0",
            [] {
              auto r = Parse<RpcTraceRequest>("");
@@ -300,7 +247,7 @@ TEST(CommonSchema, EdgeCases) {
            }},
           {"a parsed name does not change the next default instance",
            [] {
-             auto d = Parse<VelkClusterDefaults>(Hex("0a 01 78"));
+             auto d = Parse<VelkClusterDefaults>(FromHex("0a 01 78"));
              return d->clusterrootname() == "x" &&
                     VelkClusterDefaults().clusterrootname() == "velk.cluster.root";
            }},
@@ -329,9 +276,9 @@ TEST(CommonSchema, EdgeCases) {
            }},
           {"replica states 0 and 6 are dropped and read VALID",
            [] {
-             auto s0 = Parse<Server>(Hex("20 00"));
-             auto s6 = Parse<Server>(Hex("20 06"));
-             auto a6 = Parse<IPAddress>(Hex("38 06"));
+             auto s0 = Parse<Server>(FromHex("20 00"));
+             auto s6 = Parse<Server>(FromHex("20 06"));
+             auto a6 = Parse<IPAddress>(FromHex("38 06"));
              return !s0->has_state() && !s6->has_state() && s6->state() == Server::VALID &&
                     !a6->has_state() && a6->state() == IPAddress::VALID;
            }},
@@ -345,21 +292,22 @@ TEST(CommonSchema, EdgeCases) {
            }},
           {"subtype 8 is dropped and reads FSTInval",
            [] {
-             auto a = Parse<AttrMsg>(Hex("d8 01 08"));
+             auto a = Parse<AttrMsg>(FromHex("d8 01 08"));
              return !a->has_subtype() && a->subtype() == FSTInval;
            }},
           {"an absent file type reads FTRegular, the first declared",
            [] { return AttrMsg().type() == FTRegular; }},
           {"field 1 of AttrMsg is skipped",
-           [] { return MustParse<AttrMsg>(Hex("08 05 18 01")).mode() == 1; }},
+           [] { return MustParse<AttrMsg>(FromHex("08 05 18 01")).mode() == 1; }},
           {"an atime without husec fails the AttrMsg",
            [] {
-             return !Parse<AttrMsg>(Hex("6a 02 08 01")) && Parse<AttrMsg>(Hex("6a 04 08 01 10 02"));
+             return !Parse<AttrMsg>(FromHex("6a 02 08 01")) &&
+                    Parse<AttrMsg>(FromHex("6a 04 08 01 10 02"));
            }},
           {"a Server whose storage pool has half a cluster uuid fails",
            [] {
-             return !Parse<Server>(Hex("42 04 12 02 08 01")) &&
-                    Parse<Server>(Hex("42 06 12 04 08 01 10 02"));
+             return !Parse<Server>(FromHex("42 04 12 02 08 01")) &&
+                    Parse<Server>(FromHex("42 06 12 04 08 01 10 02"));
            }},
           {"container replication types",
            [] { return ContainerReplType_IsValid(99) && !ContainerReplType_IsValid(3); }},
@@ -373,16 +321,16 @@ TEST(CommonSchema, EdgeCases) {
            [] { return AlarmMsg().alarmid() == CLUSTER_ALARM_BLACKLIST_TTS; }},
           {"alarm ids 10, 21, 59 are dropped",
            [] {
-             return !MustParse<AlarmMsg>(Hex("10 0a")).has_alarmid() &&
-                    !MustParse<AlarmMsg>(Hex("10 15")).has_alarmid() &&
-                    !MustParse<AlarmMsg>(Hex("10 3b")).has_alarmid() &&
-                    MustParse<AlarmMsg>(Hex("10 3c")).alarmid() ==
+             return !MustParse<AlarmMsg>(FromHex("10 0a")).has_alarmid() &&
+                    !MustParse<AlarmMsg>(FromHex("10 15")).has_alarmid() &&
+                    !MustParse<AlarmMsg>(FromHex("10 3b")).has_alarmid() &&
+                    MustParse<AlarmMsg>(FromHex("10 3c")).alarmid() ==
                         AE_ALARM_AEADVISORY_QUOTA_EXCEEDED;
            }},
           {"field 2 of StackInfo is skipped",
-           [] { return MustParse<StackInfo>(Hex("10 05 18 07")).lineno() == 7; }},
+           [] { return MustParse<StackInfo>(FromHex("10 05 18 07")).lineno() == 7; }},
           {"packed container ids are accepted",
-           [] { return MustParse<CidList>(Hex("0a 02 03 04")).cids(1) == 4; }},
+           [] { return MustParse<CidList>(FromHex("0a 02 03 04")).cids(1) == 4; }},
       },
       {
           {"common.proto", "velk.fs.AttrMsg", a.SerializeAsString(),
@@ -424,16 +372,16 @@ TEST(CliSchema, EdgeCases) {
       {
           {"a Limiter needs start and limit",
            [] {
-             return !Parse<Limiter>(Hex("08 00")) && !Parse<Limiter>(Hex("10 0a")) &&
-                    MustParse<Limiter>(Hex("08 00 10 0a")).limit() == 10;
+             return !Parse<Limiter>(FromHex("08 00")) && !Parse<Limiter>(FromHex("10 0a")) &&
+                    MustParse<Limiter>(FromHex("08 00 10 0a")).limit() == 10;
            }},
           {"absent operators read EqualTo and AND",
            [] { return Filter().fieldop() == EqualTo && Filter().filterop() == AND; }},
           {"field op 8 and filter op 3 are dropped, NOP is valid",
            [] {
-             auto x = Parse<Filter>(Hex("08 08 20 03"));
+             auto x = Parse<Filter>(FromHex("08 08 20 03"));
              return !x->has_fieldop() && !x->has_filterop() &&
-                    MustParse<Filter>(Hex("08 07")).fieldop() == NOP;
+                    MustParse<Filter>(FromHex("08 07")).fieldop() == NOP;
            }},
       },
       {
@@ -468,8 +416,8 @@ TEST(OrphanSchema, EdgeCases) {
            [] { return OrphanEntryDesc().opcode() == DataTreeDeleteOp; }},
           {"opcode 12 is dropped, 11 is valid",
            [] {
-             return !MustParse<OrphanEntryDesc>(Hex("08 0c")).has_opcode() &&
-                    MustParse<OrphanEntryDesc>(Hex("08 0b")).opcode() == DeleteFidOnTimeoutOp;
+             return !MustParse<OrphanEntryDesc>(FromHex("08 0c")).has_opcode() &&
+                    MustParse<OrphanEntryDesc>(FromHex("08 0b")).opcode() == DeleteFidOnTimeoutOp;
            }},
       },
       {
@@ -501,8 +449,8 @@ TEST(GTraceSchema, EdgeCases) {
            [] { return GTraceRequest().reqtype() == dump && !GTraceRequest().has_reqtype(); }},
           {"request type 8 is dropped, 7 is print",
            [] {
-             return MustParse<GTraceRequest>(Hex("08 08")).reqtype() == dump &&
-                    MustParse<GTraceRequest>(Hex("08 07")).reqtype() == print;
+             return MustParse<GTraceRequest>(FromHex("08 08")).reqtype() == dump &&
+                    MustParse<GTraceRequest>(FromHex("08 07")).reqtype() == print;
            }},
       },
       {

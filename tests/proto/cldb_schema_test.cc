@@ -6,64 +6,22 @@
 // types of the schema (fixed64 as 0x..., varints in decimal).
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <optional>
+#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "proto/cldb.pb.h"
 #include "proto/metrics.pb.h"
-#include "testutil/protoc.h"
+#include "testutil/schema_checks.h"
 
 namespace velk::fs::cldb {
 namespace {
 
-// "08 05 ..." to bytes.
-std::string Hex(std::string_view h) {
-  std::string out;
-  int hi = -1;
-  for (char c : h) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-// The receiving side's parse: partial parse plus initialisation check, silent on failure.
-template <class M>
-std::optional<M> Parse(const std::string& bytes) {
-  M m;
-  if (!m.ParsePartialFromString(bytes) || !m.IsInitialized()) return std::nullopt;
-  return m;
-}
-
-template <class M>
-M MustParse(const std::string& bytes) {
-  std::optional<M> m = Parse<M>(bytes);
-  EXPECT_TRUE(m.has_value()) << M().GetTypeName() << " failed to parse";
-  return m.value_or(M());
-}
-
-struct Check {
-  const char* what;
-  std::function<bool()> holds;
-};
-
-struct Wire {
-  const char* file;
-  const char* type;
-  std::string ours;      // serialized by our generated code
-  std::string expected;  // hand-written bytes, or empty where the text form suffices
-  const char* text;      // the same message in protoc's text form
-  const char* raw;       // protoc --decode_raw of it
-};
+using testutil::Expect;
+using testutil::FromHex;
+using testutil::MustParse;
+using testutil::Parse;
+using testutil::RawWireCase;
 
 CredentialsMsg Creds(uint32_t uid) {
   CredentialsMsg c;
@@ -82,7 +40,7 @@ velk::fs::Server MakeServer(uint64_t id, int32_t host) {
 }
 
 TEST(CldbSchema, EdgeCases) {
-  const std::vector<Check> checks = {
+  const std::vector<testutil::Check> checks = {
       // Defaults the CLDB relies on when the client leaves a field out.
       {"ContainerLookupRequest.maxContainers reads 100 when absent",
        [] {
@@ -102,7 +60,7 @@ TEST(CldbSchema, EdgeCases) {
       {"SnapshotInfo.snapshotInProgress reads true unless false is sent",
        [] {
          return MustParse<SnapshotInfo>("").snapshotinprogress() &&
-                !MustParse<SnapshotInfo>(Hex("60 00")).snapshotinprogress();
+                !MustParse<SnapshotInfo>(FromHex("60 00")).snapshotinprogress();
        }},
       {"MirrorInfo enums read their first declared values",
        [] {
@@ -127,45 +85,45 @@ TEST(CldbSchema, EdgeCases) {
       {"a report reply without its required status fails",
        [] {
          return !Parse<FileServerContainerReportResponse>("") &&
-                Parse<FileServerContainerReportResponse>(Hex("08 00")).has_value();
+                Parse<FileServerContainerReportResponse>(FromHex("08 00")).has_value();
        }},
       {"a volume properties reply whose ACL entry lacks its principal fails",
-       [] { return !Parse<VolumePropertiesLookupResponse>(Hex("12 06 0a 04 0a 02 10 01")); }},
+       [] { return !Parse<VolumePropertiesLookupResponse>(FromHex("12 06 0a 04 0a 02 10 01")); }},
       {"a list request whose limiter lacks limit fails",
        [] {
-         return !Parse<AeLookupRequest>(Hex("22 02 08 00")) &&
-                Parse<AeLookupRequest>(Hex("22 04 08 00 10 0a")).has_value();
+         return !Parse<AeLookupRequest>(FromHex("22 02 08 00")) &&
+                Parse<AeLookupRequest>(FromHex("22 04 08 00 10 0a")).has_value();
        }},
       {"FileServerCommand needs work; a work value it does not know leaves it unset and fails",
        [] {
-         return !Parse<FileServerCommand>("") && Parse<FileServerCommand>(Hex("08 01")) &&
-                !Parse<FileServerCommand>(Hex("08 14"));  // 20 lies in the gap of the enum
+         return !Parse<FileServerCommand>("") && Parse<FileServerCommand>(FromHex("08 01")) &&
+                !Parse<FileServerCommand>(FromHex("08 14"));  // 20 lies in the gap of the enum
        }},
       {"a day of metrics needs its date, and every snapshot its time and cluster id",
        [] {
-         return !Parse<DayMetrics>("") && !Parse<DayMetrics>(Hex("08 01 12 02 08 01")) &&
-                Parse<DayMetrics>(Hex("08 01 12 05 08 01 4a 01 63")).has_value();
+         return !Parse<DayMetrics>("") && !Parse<DayMetrics>(FromHex("08 01 12 02 08 01")) &&
+                Parse<DayMetrics>(FromHex("08 01 12 05 08 01 4a 01 63")).has_value();
        }},
 
       // Enum values the parser does not know leave the field absent.
       {"GetServerTicketRequest.keyType 7 is dropped and reads CldbKey",
        [] {
-         auto r = Parse<GetServerTicketRequest>(Hex("10 07"));
+         auto r = Parse<GetServerTicketRequest>(FromHex("10 07"));
          return r && !r->has_keytype() && r->keytype() == velk::fs::CldbKey;
        }},
       {"MirrorInfo.mirrorType 3 is dropped, 2 is kept",
        [] {
-         return !MustParse<MirrorInfo>(Hex("80 01 03")).has_mirrortype() &&
-                MustParse<MirrorInfo>(Hex("80 01 02")).mirrortype() == MIRROR_TYPE_LIVE;
+         return !MustParse<MirrorInfo>(FromHex("80 01 03")).has_mirrortype() &&
+                MustParse<MirrorInfo>(FromHex("80 01 02")).mirrortype() == MIRROR_TYPE_LIVE;
        }},
       {"ContainerInfo.type 3 is dropped, INVALID (99) is kept",
        [] {
-         return !MustParse<ContainerInfo>(Hex("68 03")).has_type() &&
-                MustParse<ContainerInfo>(Hex("68 63")).type() == velk::fs::INVALID;
+         return !MustParse<ContainerInfo>(FromHex("68 03")).has_type() &&
+                MustParse<ContainerInfo>(FromHex("68 63")).type() == velk::fs::INVALID;
        }},
       {"an unknown value in a repeated enum drops that element alone",
        [] {
-         auto p = MustParse<SnapshotPolicy>(Hex("08 01 08 04 08 02"));
+         auto p = MustParse<SnapshotPolicy>(FromHex("08 01 08 04 08 02"));
          return p.createpolicy_size() == 2 &&
                 p.createpolicy(0) == SnapshotPolicy::SnapshotCreateHourly &&
                 p.createpolicy(1) == SnapshotPolicy::SnapshotCreateDaily;
@@ -174,22 +132,21 @@ TEST(CldbSchema, EdgeCases) {
       // Repeated scalars: unpacked unless declared packed; readers take both forms.
       {"ContainerLookupRequest.containerId accepts a packed block",
        [] {
-         auto r = MustParse<ContainerLookupRequest>(Hex("0a 02 07 09"));
+         auto r = MustParse<ContainerLookupRequest>(FromHex("0a 02 07 09"));
          return r.containerid_size() == 2 && r.containerid(1) == 9 &&
-                r.SerializeAsString() == Hex("08 07 08 09");
+                r.SerializeAsString() == FromHex("08 07 08 09");
        }},
       {"DbNodeStats.durations accepts one tag per value and writes a packed block",
        [] {
-         auto s = MustParse<DbNodeStats>(Hex("08 01 08 02"));
-         return s.durations_size() == 2 && s.SerializeAsString() == Hex("0a 02 01 02");
+         auto s = MustParse<DbNodeStats>(FromHex("08 01 08 02"));
+         return s.durations_size() == 2 && s.SerializeAsString() == FromHex("0a 02 01 02");
        }},
       {"isCLDBMasterRequest is empty on the wire and parses past a field it lacks",
        [] {
          return isCLDBMasterRequest().ByteSizeLong() == 0 &&
-                Parse<isCLDBMasterRequest>(Hex("08 01")).has_value();
+                Parse<isCLDBMasterRequest>(FromHex("08 01")).has_value();
        }},
   };
-  for (const Check& c : checks) EXPECT_TRUE(c.holds()) << c.what;
 
   // Cache fill: one id and the caller's credentials; maxContainers never sent.
   ContainerLookupRequest one;
@@ -231,14 +188,14 @@ TEST(CldbSchema, EdgeCases) {
   info.set_clustercapacitysizemb(1048576);
   info.set_clustercpuused(0.5);
 
-  const std::vector<Wire> wires = {
+  const std::vector<RawWireCase> wires = {
       {"cldb.proto", "velk.fs.cldb.ContainerLookupRequest", one.SerializeAsString(),
-       Hex("08 81 10 1a 06 08 e8 07 10 e8 07"), "containerId: 2049 creds { uid: 1000 gids: 1000 }",
-       "1: 2049\n3 {\n  1: 1000\n  2: 1000\n}\n"},
+       "containerId: 2049 creds { uid: 1000 gids: 1000 }",
+       "1: 2049\n3 {\n  1: 1000\n  2: 1000\n}\n", FromHex("08 81 10 1a 06 08 e8 07 10 e8 07")},
       {"cldb.proto", "velk.fs.cldb.ContainerLookupRequest", batch.SerializeAsString(),
-       Hex("08 07 08 ff ff ff ff ff ff ff ff ff 01"), "containerId: 7 containerId: -1",
-       "1: 7\n1: 18446744073709551615\n"},
-      {"cldb.proto", "velk.fs.cldb.ContainerLookupResponse", found.SerializeAsString(), "",
+       "containerId: 7 containerId: -1", "1: 7\n1: 18446744073709551615\n",
+       FromHex("08 07 08 ff ff ff ff ff ff ff ff ff 01")},
+      {"cldb.proto", "velk.fs.cldb.ContainerLookupResponse", found.SerializeAsString(),
        "status: 0 containers { containerId: 2049 volumeId: 1 latestEpoch: 3 "
        "mServer { serverId: 42 ips { host: 167772161 port: 5660 } } "
        "aServers { serverId: 42 ips { host: 167772161 port: 5660 } } "
@@ -248,11 +205,11 @@ TEST(CldbSchema, EdgeCases) {
        "  16 {\n    1: 42\n    6 {\n      1: 167772161\n      2: 5660\n    }\n  }\n"
        "  16 {\n    1: 43\n    6 {\n      1: 167772162\n      2: 5660\n    }\n  }\n}\n"},
       {"cldb.proto", "velk.fs.cldb.ContainerOnFileServerFailRequest", fail.SerializeAsString(),
-       Hex("08 81 10 12 08 08 82 80 80 50 10 9c 2c 22 04 08 00 10 00 f8 01 01"),
        "containerId: 2049 fileServer { host: 167772162 port: 5660 } creds { uid: 0 gids: 0 } "
        "skipHBCheck: true",
-       "1: 2049\n2 {\n  1: 167772162\n  2: 5660\n}\n4 {\n  1: 0\n  2: 0\n}\n31: 1\n"},
-      {"cldb.proto", "velk.fs.cldb.GetServerKeyResponse", key.SerializeAsString(), "",
+       "1: 2049\n2 {\n  1: 167772162\n  2: 5660\n}\n4 {\n  1: 0\n  2: 0\n}\n31: 1\n",
+       FromHex("08 81 10 12 08 08 82 80 80 50 10 9c 2c 22 04 08 00 10 00 f8 01 01")},
+      {"cldb.proto", "velk.fs.cldb.GetServerKeyResponse", key.SerializeAsString(),
        "status: 0 serverKey { key: \"0123456789abcdef0123456789abcdef\" } "
        "blacklistedaes { id: 1003 blacklistTime: 1766620801003 } "
        "blacklistedaes { id: 1001 blacklistTime: 1766620801001 } "
@@ -261,20 +218,11 @@ TEST(CldbSchema, EdgeCases) {
        "4 {\n  1: 1003\n  2: 1766620801003\n}\n4 {\n  1: 1001\n  2: 1766620801001\n}\n"
        "4 {\n  1: 1002\n  2: 1766620801002\n}\n"},
       {"cldb.proto", "velk.fs.cldb.ClusterInfoResponse", info.SerializeAsString(),
-       Hex("08 00 10 80 80 40 99 01 00 00 00 00 00 00 e0 3f"),
        "status: 0 clusterCapacitySizeMB: 1048576 clusterCpuUsed: 0.5",
-       "1: 0\n2: 1048576\n19: 0x3fe0000000000000\n"},
+       "1: 0\n2: 1048576\n19: 0x3fe0000000000000\n",
+       FromHex("08 00 10 80 80 40 99 01 00 00 00 00 00 00 e0 3f")},
   };
-  for (const Wire& w : wires) {
-    if (!w.expected.empty()) {
-      EXPECT_EQ(w.ours, w.expected) << w.type;
-    }
-    bool ok = false;
-    EXPECT_EQ(testutil::ProtocEncode(w.type, w.file, w.text, &ok), w.ours) << w.type;
-    EXPECT_TRUE(ok) << w.type;
-    EXPECT_EQ(testutil::RunProtoc("--decode_raw", "", w.ours, &ok), w.raw) << w.type;
-    EXPECT_TRUE(ok) << w.type;
-  }
+  Expect(checks, wires);
 
   // What the client reads back from a reply the CLDB encoded: the blacklist in order.
   bool ok = false;

@@ -7,74 +7,33 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proto/fileserver.pb.h"
-#include "testutil/protoc.h"
+#include "testutil/schema_checks.h"
 
 namespace velk::fs {
 namespace {
 
 using google::protobuf::MessageLite;
+using testutil::CompletenessCase;
+using testutil::FromHex;
+using testutil::ToHex;
 
-// "08 01 12 00" -> bytes.
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-// One parse of wire bytes: whether the message is complete, and what it reads.
-struct ParseCase {
-  std::string what;
-  std::function<std::unique_ptr<MessageLite>()> make;
-  std::string wire;  // hex
-  bool initialized;
-  std::function<void(const MessageLite&)> check;
-};
-
+// One parse of wire bytes (hex): whether the message is complete, and what it reads.
 template <class M>
-ParseCase Parse(std::string what, std::string wire, bool initialized,
-                std::function<void(const M&)> check = nullptr) {
-  ParseCase c{std::move(what), [] { return std::make_unique<M>(); }, std::move(wire), initialized,
-              nullptr};
+CompletenessCase Parse(std::string what, std::string wire, bool initialized,
+                       std::function<void(const M&)> check = nullptr) {
+  CompletenessCase c{std::move(what), [] { return new M; }, std::move(wire), initialized};
   if (check) c.check = [check](const MessageLite& m) { check(static_cast<const M&>(m)); };
   return c;
 }
 
 TEST(FileServerSchema, ParseEdgeCases) {
-  const std::vector<ParseCase> cases = {
+  const std::vector<CompletenessCase> cases = {
       // Replies that require status, and nested records that require their times.
       Parse<GetattrResponse>("getattr: status only", "08 00", true,
                              [](const GetattrResponse& r) { EXPECT_FALSE(r.has_attr()); }),
@@ -163,7 +122,7 @@ TEST(FileServerSchema, ParseEdgeCases) {
                                [](const AdviseFileRequest& r) {
                                  EXPECT_FALSE(r.has_type());
                                  EXPECT_EQ(r.type(), ADVISE_FILE_WILLNEED);
-                                 EXPECT_EQ(Hex(r.SerializeAsString()), "10 01");
+                                 EXPECT_EQ(ToHex(r.SerializeAsString()), "10 01");
                                }),
       Parse<PathWalkPlusResponse>(
           "walk: pstatus 6", "08 00 10 06", true,
@@ -218,16 +177,10 @@ TEST(FileServerSchema, ParseEdgeCases) {
       Parse<MiniInodeMsg>("inode: keys are bytes, not UTF-8", "8a 01 02 ff fe", true,
                           [](const MiniInodeMsg& r) {
                             EXPECT_EQ(r.startkey(), std::string("\xff\xfe"));
-                            EXPECT_EQ(Hex(r.SerializeAsString()), "8a 01 02 ff fe");
+                            EXPECT_EQ(ToHex(r.SerializeAsString()), "8a 01 02 ff fe");
                           }),
   };
-  for (const ParseCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<MessageLite> m = c.make();
-    ASSERT_TRUE(m->ParsePartialFromString(Unhex(c.wire)));
-    EXPECT_EQ(m->IsInitialized(), c.initialized);
-    if (c.check) c.check(*m);
-  }
+  testutil::ExpectCompleteness(cases);
 }
 
 TEST(FileServerSchema, EnumValues) {
@@ -467,11 +420,11 @@ TEST(FileServerSchema, WireBytesMatchProtoc) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const WireCase& c = cases[i];
     SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    const std::string want = Unhex(c.wire);
-    EXPECT_EQ(Hex(c.build()), Hex(want));
+    const std::string want = FromHex(c.wire);
+    EXPECT_EQ(ToHex(c.build()), ToHex(want));
     const Protoc& r = runs[i];
     ASSERT_TRUE(r.encoded) << "protoc --encode failed";
-    EXPECT_EQ(Hex(r.encoding), Hex(want));
+    EXPECT_EQ(ToHex(r.encoding), ToHex(want));
     // protoc reads our bytes as the same message, every field known by name
     // (it prints unknown fields by number, e.g. "17: 5").
     ASSERT_TRUE(r.decoded) << "protoc --decode failed";

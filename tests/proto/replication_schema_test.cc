@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,47 +11,21 @@
 #include "proto/clustermetrics.pb.h"
 #include "proto/replicationserver.pb.h"
 #include "proto/volumemirrorcommon.pb.h"
-#include "testutil/protoc.h"
+#include "testutil/schema_checks.h"
 
 namespace velk::fs {
 namespace {
 
 namespace cm = clustermetrics;
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const char* h) {
-  std::string out, digits;
-  for (const char* p = h; *p; ++p)
-    if (*p != ' ') digits += *p;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-bool CheckedParse(google::protobuf::MessageLite* m, const std::string& bytes) {
-  return m->ParsePartialFromString(bytes) && m->IsInitialized();
-}
-
-struct WireCase {
-  const char* name;
-  const char* type;
-  const char* file;
-  const char* text;
-  const char* golden;
-  std::function<std::string()> ours;
-};
+using testutil::CheckedParse;
+using testutil::CompletenessCase;
+using testutil::FromHex;
+using testutil::GoldenWireCase;
+using testutil::ToHex;
 
 TEST(ReplicationSchemaWire, MatchesProtocAndGoldenBytes) {
-  const std::vector<WireCase> cases = {
+  const std::vector<GoldenWireCase> cases = {
       {"envelope: header, a one-byte and a two-byte operation tag", "velk.fs.ReplicationOpRequest",
        "replicationserver.proto",
        "header { version: 1 opTimeOnPrimary { sec: 2 husec: 3 } } doResyncFromReq { } "
@@ -159,26 +132,18 @@ TEST(ReplicationSchemaWire, MatchesProtocAndGoldenBytes) {
          return m.SerializeAsString();
        }},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string ours = c.ours();
-    bool ok = false;
-    const std::string theirs = testutil::ProtocEncode(c.type, c.file, c.text, &ok);
-    ASSERT_TRUE(ok) << "protoc --encode failed";
-    EXPECT_EQ(Hex(ours), Hex(theirs));
-    EXPECT_EQ(Hex(ours), Hex(Unhex(c.golden)));
-  }
+  testutil::ExpectGoldenWire(cases);
 }
 
 TEST(ReplicationSchemaWire, PackedFormOfRepeatedScalarsIsAccepted) {
   ResyncRecord r;
-  ASSERT_TRUE(CheckedParse(&r, Unhex("4a03 01ac02 4805")));
+  ASSERT_TRUE(CheckedParse(&r, FromHex("4a03 01ac02 4805")));
   ASSERT_EQ(r.deleteinodelist_size(), 3);
   EXPECT_EQ(r.deleteinodelist(1), 300u);
   EXPECT_EQ(r.deleteinodelist(2), 5u);
 
   ContainerResyncProgressInfoRequest q;
-  ASSERT_TRUE(CheckedParse(&q, Unhex("0a020102 1203 040506")));
+  ASSERT_TRUE(CheckedParse(&q, FromHex("0a020102 1203 040506")));
   EXPECT_EQ(q.cid_size(), 2);
   EXPECT_EQ(q.volid_size(), 3);
 }
@@ -201,13 +166,6 @@ TEST(ReplicationSchemaDefaults, AbsentFieldsReadTheirDefaults) {
   EXPECT_EQ(GetVersionInfoResponse().status(), 0u);
   EXPECT_EQ(ResyncEndRequest().status(), 0);
 }
-
-struct CompletenessCase {
-  const char* name;
-  std::function<google::protobuf::MessageLite*()> make;
-  const char* hex;
-  bool complete;
-};
 
 // Every empty message of the volume-dump file is complete.
 TEST(ReplicationSchemaRequired, VolumeDumpRecordsNeedNothing) {
@@ -312,38 +270,33 @@ TEST(ReplicationSchemaRequired, CompletenessCheck) {
       {"an empty CombinedMessageResponse", [] { return new cm::CombinedMessageResponse; }, "",
        true},
   };
-  for (const CompletenessCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<google::protobuf::MessageLite> m(c.make());
-    ASSERT_TRUE(m->ParsePartialFromString(Unhex(c.hex)));
-    EXPECT_EQ(m->IsInitialized(), c.complete);
-  }
+  testutil::ExpectCompleteness(cases);
 }
 
 TEST(ReplicationSchemaEnums, UnknownValueLeavesFieldAbsent) {
   DoResyncFromRequest d;
-  ASSERT_TRUE(CheckedParse(&d, Unhex("3804 1a00")));
+  ASSERT_TRUE(CheckedParse(&d, FromHex("3804 1a00")));
   EXPECT_FALSE(d.has_resynctype());
   EXPECT_EQ(d.resynctype(), dumpFileResync);
   EXPECT_TRUE(d.has_srcserver());
 
   ReplicationOpResponse r;
-  ASSERT_TRUE(CheckedParse(&r, Unhex("f00107 1802")));
+  ASSERT_TRUE(CheckedParse(&r, FromHex("f00107 1802")));
   EXPECT_FALSE(r.has_failurecause());
   EXPECT_EQ(r.status(), 2);
 
   VolumeDumpFileRecord v;
-  ASSERT_TRUE(CheckedParse(&v, Unhex("0808")));
+  ASSERT_TRUE(CheckedParse(&v, FromHex("0808")));
   EXPECT_FALSE(v.has_recordtype());
   EXPECT_EQ(v.recordtype(), TypeVolumeDumpHeader);
 
   cm::ExecuteCommandRequest e;
-  ASSERT_TRUE(CheckedParse(&e, Unhex("1004 1a0178")));
+  ASSERT_TRUE(CheckedParse(&e, FromHex("1004 1a0178")));
   EXPECT_FALSE(e.has_commandid());
   EXPECT_EQ(e.args(), "x");
 
   DoCreateRequest c;
-  ASSERT_TRUE(CheckedParse(&c, Unhex("4063 1202 6e6d")));
+  ASSERT_TRUE(CheckedParse(&c, FromHex("4063 1202 6e6d")));
   EXPECT_FALSE(c.has_ftype());
   EXPECT_EQ(c.ftype(), FTRegular);
   EXPECT_EQ(c.name(), "nm");
@@ -385,8 +338,8 @@ TEST(ReplicationSchemaNames, SameSimpleNamesAreDistinctTypes) {
   t.mutable_eventmetric();
   cm::JobMetric j;
   j.mutable_eventmetric();
-  EXPECT_EQ(Hex(t.SerializeAsString()), "0a00");
-  EXPECT_EQ(Hex(j.SerializeAsString()), "1200");
+  EXPECT_EQ(ToHex(t.SerializeAsString()), "0a 00");
+  EXPECT_EQ(ToHex(j.SerializeAsString()), "12 00");
 }
 
 }  // namespace

@@ -4,51 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
-#include "testutil/protoc.h"
+#include "testutil/schema_checks.h"
 
 namespace velk::fs {
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// Parses the way the library does: partial parse, then the completeness check.
-bool CheckedParse(google::protobuf::MessageLite* m, const std::string& bytes) {
-  return m->ParsePartialFromString(bytes) && m->IsInitialized();
-}
-
-struct WireCase {
-  const char* name;
-  const char* type;  // full name, for protoc
-  const char* file;
-  const char* text;    // the same message in text format
-  const char* golden;  // expected bytes in hex
-  std::function<std::string()> ours;
-};
+using testutil::CheckedParse;
+using testutil::CompletenessCase;
+using testutil::FromHex;
+using testutil::GoldenWireCase;
+using testutil::ToHex;
 
 TEST(TableSchemaWire, MatchesProtocAndGoldenBytes) {
-  const std::vector<WireCase> cases = {
+  const std::vector<GoldenWireCase> cases = {
       {"packed row_status with a negative status", "velk.fs.PutResponse", "dbserver.proto",
        "status: 0 row_status: 0 row_status: -1 row_status: 34", "0800120c00ffffffffffffffffff0122",
        [] {
@@ -146,18 +119,7 @@ TEST(TableSchemaWire, MatchesProtocAndGoldenBytes) {
          return m.SerializeAsString();
        }},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string ours = c.ours();
-    bool ok = false;
-    const std::string theirs = testutil::ProtocEncode(c.type, c.file, c.text, &ok);
-    ASSERT_TRUE(ok) << "protoc --encode failed";
-    EXPECT_EQ(Hex(ours), Hex(theirs));
-    std::string golden;
-    for (const char* p = c.golden; *p; ++p)
-      if (*p != ' ') golden += *p;
-    EXPECT_EQ(Hex(ours), golden);
-  }
+  testutil::ExpectGoldenWire(cases);
 }
 
 // Both key-map replies share one layout: the same content gives the same bytes.
@@ -201,24 +163,24 @@ TEST(TableSchemaWire, ProtocDecodesOurBytes) {
 // Repeated scalars written one tag per value are accepted beside the packed form.
 TEST(TableSchemaWire, UnpackedFormOfPackedFieldsIsAccepted) {
   PutResponse put;
-  ASSERT_TRUE(CheckedParse(&put, Unhex("0800"
-                                       "1005"
-                                       "10ffffffffffffffffff01")));
+  ASSERT_TRUE(CheckedParse(&put, FromHex("0800"
+                                         "1005"
+                                         "10ffffffffffffffffff01")));
   ASSERT_EQ(put.row_status_size(), 2);
   EXPECT_EQ(put.row_status(1), -1);
 
   IncrementRequest inc;
-  ASSERT_TRUE(CheckedParse(&inc, Unhex("2807"
-                                       "2a0103"
-                                       "2809")));
+  ASSERT_TRUE(CheckedParse(&inc, FromHex("2807"
+                                         "2a0103"
+                                         "2809")));
   ASSERT_EQ(inc.amount_size(), 3);
   EXPECT_EQ(inc.amount(0), 7);
   EXPECT_EQ(inc.amount(1), 3);
   EXPECT_EQ(inc.amount(2), 9);
 
   TimestampsFilterProto ts;
-  ASSERT_TRUE(CheckedParse(&ts, Unhex("0801"
-                                      "08feffffffffffffffff01")));
+  ASSERT_TRUE(CheckedParse(&ts, FromHex("0801"
+                                        "08feffffffffffffffff01")));
   ASSERT_EQ(ts.timestamps_size(), 2);
   EXPECT_EQ(ts.timestamps(1), -2);
 }
@@ -266,13 +228,6 @@ TEST(TableSchemaDefaults, AbsentFieldsReadTheirDefaults) {
   }
 }
 
-struct CompletenessCase {
-  const char* name;
-  std::function<google::protobuf::MessageLite*()> make;
-  const char* hex;  // bytes to parse
-  bool complete;
-};
-
 TEST(TableSchemaRequired, CompletenessCheck) {
   const std::vector<CompletenessCase> cases = {
       {"PutResponse without status", [] { return new PutResponse; }, "1200", false},
@@ -315,52 +270,47 @@ TEST(TableSchemaRequired, CompletenessCheck) {
       {"InfoResponse without status", [] { return new InfoResponse; }, "", true},
       {"a filter list nested in a filter", [] { return new FilterListProto; }, "1200", true},
   };
-  for (const CompletenessCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<google::protobuf::MessageLite> m(c.make());
-    ASSERT_TRUE(m->ParsePartialFromString(Unhex(c.hex)));
-    EXPECT_EQ(m->IsInitialized(), c.complete);
-  }
+  testutil::ExpectCompleteness(cases);
 }
 
 // An enum value the enum does not list leaves the field absent, at its
 // default; the fields after it are still read.
 TEST(TableSchemaEnums, UnknownValueLeavesFieldAbsent) {
   PutRequest put;
-  ASSERT_TRUE(CheckedParse(&put, Unhex("2009"
-                                       "3005")));
+  ASSERT_TRUE(CheckedParse(&put, FromHex("2009"
+                                         "3005")));
   EXPECT_FALSE(put.has_puttype());
   EXPECT_EQ(put.puttype(), RecDefault);
   EXPECT_EQ(put.encryptedlength(), 5u);
 
   AccessResponse acc;
-  ASSERT_TRUE(CheckedParse(&acc, Unhex("0800"
-                                       "1003")));
+  ASSERT_TRUE(CheckedParse(&acc, FromHex("0800"
+                                         "1003")));
   EXPECT_FALSE(acc.has_action());
   EXPECT_EQ(acc.action(), AccessResponse::READ);
   EXPECT_EQ(acc.family(), 3);
 
   // A later invalid value does not overwrite an earlier valid one.
   TedRequest ted;
-  ASSERT_TRUE(CheckedParse(&ted, Unhex("0803"
-                                       "0807")));
+  ASSERT_TRUE(CheckedParse(&ted, FromHex("0803"
+                                         "0807")));
   EXPECT_EQ(ted.cmd(), TedRequest::DISABLE);
 
   TabletCompactRequest tc;
-  ASSERT_TRUE(CheckedParse(&tc, Unhex("1006")));
+  ASSERT_TRUE(CheckedParse(&tc, FromHex("1006")));
   EXPECT_FALSE(tc.has_type());
   EXPECT_EQ(tc.type(), ForcedCompactionDefault);
 
   AccessControlExpression ace;
-  ASSERT_TRUE(CheckedParse(&ace, Unhex("0807")));
+  ASSERT_TRUE(CheckedParse(&ace, FromHex("0807")));
   EXPECT_FALSE(ace.has_accesstype());
 
   FilterListProto fl;
-  ASSERT_TRUE(CheckedParse(&fl, Unhex("0800")));
+  ASSERT_TRUE(CheckedParse(&fl, FromHex("0800")));
   EXPECT_FALSE(fl.has_operator_());
 
   FilterComparatorProto fc;
-  ASSERT_TRUE(CheckedParse(&fc, Unhex("0807")));
+  ASSERT_TRUE(CheckedParse(&fc, FromHex("0807")));
   EXPECT_FALSE(fc.has_compareop());
 }
 
@@ -412,9 +362,9 @@ TEST(TableSchemaEnums, AccessTypeAliasesShareOneValue) {
   }
   // protoc accepts either name and writes the same byte.
   bool ok = false;
-  EXPECT_EQ(Hex(testutil::ProtocEncode("velk.fs.AccessControlExpression", "dbserver.proto",
-                                       "accessType: ColumnAccessTypeEnd", &ok)),
-            "082c");
+  EXPECT_EQ(ToHex(testutil::ProtocEncode("velk.fs.AccessControlExpression", "dbserver.proto",
+                                         "accessType: ColumnAccessTypeEnd", &ok)),
+            "08 2c");
   EXPECT_TRUE(ok);
 }
 

@@ -1,7 +1,10 @@
 // The frame a binding builds, byte by byte, with the header and body decoded by
 // protoc (independent of our code), plain and with the secure layout.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -119,23 +122,38 @@ TEST(Frame, ManyDataBuffersUseHeapListsAndBigBodiesAreRefused) {
             -7);
 }
 
-// Stands in for the envelope: 16 bytes of IV, the bytes inverted, 16 of tag.
-int FakeSeal(const Key&, const uint8_t* in, size_t len, uint8_t* out) {
-  std::memset(out, 0xAA, 16);
-  for (size_t i = 0; i < len; i++) out[16 + i] = static_cast<uint8_t>(~in[i]);
-  std::memset(out + 16 + len, 0xBB, 16);
-  return 0;
+// Opens an envelope with python3-cryptography's AES-GCM (16-byte IV, tag at
+// the end), independent of our code.
+std::string OpenWithPython(const std::string& key, const std::string& env) {
+  char path[] = "/tmp/velk-env-XXXXXX";
+  int fd = mkstemp(path);
+  std::string all = key + env;
+  EXPECT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  close(fd);
+  const char* py = std::getenv("VELK_PYTHON");
+  std::string cmd = std::string(py != nullptr ? py : "/usr/bin/python3") +
+                    " -c \"import sys\nfrom cryptography.hazmat.primitives.ciphers.aead import "
+                    "AESGCM\nd=open(sys.argv[1],'rb').read()\nk,e=d[:32],d[32:]\n"
+                    "sys.stdout.buffer.write(AESGCM(k).decrypt(e[:16],e[16:],None))\" " +
+                    path;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  unlink(path);
+  return out;
 }
 
 TEST(Frame, SecureLayoutCarriesTicketAndEnvelopes) {
-  FrameSecurityHooks hooks;
-  hooks.seal = FakeSeal;
-  SetFrameSecurityHooks(hooks);
   RpcBinding* b = Binding(0x0A000004, 5660);
   b->secure_ = 1;
   auto* tk = new TicketAndKey();
   tk->set_encryptedticket(std::string(120, 't'));
-  tk->mutable_userkey()->set_key(std::string(32, 'u'));
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; i++) key[i] = static_cast<char>(i * 5 + 1);
+  tk->mutable_userkey()->set_key(key);
   b->ticketAndKeyToUse_ = tk;
   RpcTraceRequest body;
   body.set_level(5);
@@ -145,7 +163,6 @@ TEST(Frame, SecureLayoutCarriesTicketAndEnvelopes) {
   wa.encryptMsg_ = true;
   int n = b->FormatMsg(&wa, true, false, false, true, &tk->userkey(), 3001, 1, 1, 2, 1, 1, &body, 1,
                        &iov, nullptr);
-  SetFrameSecurityHooks(FrameSecurityHooks());
   ASSERT_GT(n, 0);
   const std::string frame = Flatten(wa);
   const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
@@ -157,14 +174,21 @@ TEST(Frame, SecureLayoutCarriesTicketAndEnvelopes) {
   EXPECT_EQ(p[14], 0);
   EXPECT_EQ(BE32(p), 11 + 120 + hdrLen + msgLen + 4096);
   EXPECT_EQ(frame.substr(15, 120), std::string(120, 't'));
-  // Opening the fake envelope gives a header protoc decodes.
-  std::string plain;
-  for (uint32_t i = 16; i < hdrLen - 16; i++) plain.push_back(static_cast<char>(~p[135 + i]));
+  EXPECT_EQ(frame.substr(15 + 120 + hdrLen + msgLen), data);  // data stay plain
+  std::string hdrPlain = OpenWithPython(key, frame.substr(135, hdrLen));
   bool ok = false;
   std::string text =
-      velk::testutil::RunProtoc("--decode=velk.fs.RpcHeader", "rpcheader.proto", plain, &ok);
+      velk::testutil::RunProtoc("--decode=velk.fs.RpcHeader", "rpcheader.proto", hdrPlain, &ok);
   EXPECT_TRUE(ok) << text;
   EXPECT_NE(text.find("program_proc: 196673537"), std::string::npos) << text;
+  std::string msgPlain = OpenWithPython(key, frame.substr(135 + hdrLen, msgLen));
+  EXPECT_EQ(msgPlain, body.SerializeAsString());
+  // A second request on the connection carries no ticket.
+  RpcWorkArea wa2;
+  wa2.encryptMsg_ = true;
+  b->FormatMsg(&wa2, true, false, false, false, &tk->userkey(), 3001, 1, 2, 2, 2, 1, &body, 0,
+               nullptr, nullptr);
+  EXPECT_EQ(LE24(static_cast<const uint8_t*>(wa2.outIov[0].iov_base) + 5), 0u);
   b->ticketAndKeyToUse_ = nullptr;
   delete tk;
 }

@@ -51,6 +51,23 @@ class EchoProgram : public RpcProgram {
     switch (proc) {
       case test::EchoProc:
         break;
+      case test::ReplyCloseProc: {
+        // The reply and the end of the stream reach the client together.
+        test::EchoResponse resp;
+        resp.set_status(0);
+        resp.set_payload(req.payload());
+        Waiter w;
+        RpcWorkArea wa;
+        RpcCallContext* keep = RpcCallContext::Allocate(-1);
+        keep->conn = ctx->conn;
+        keep->myConnId = ctx->myConnId;
+        keep->bindingEpoch = ctx->bindingEpoch;
+        RpcThr::SendReply(b, ctx, &resp, 0, nullptr);
+        b->CloseIncomingConnection(keep, Waiter::Done, &w, &wa);
+        w.Wait();
+        keep->Free();
+        return;
+      }
       case test::DropProc:
         RpcThr::ReleaseRequest(b, ctx);
         return;
