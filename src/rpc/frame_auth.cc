@@ -97,8 +97,7 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       ctx->keyType = kt;
       if (!Open(&ticket->userkey(), h, ctx->hdrLen, plain)) {
         if (trace > 1) {
-          std::fprintf(stderr, "Unable to decrypt packet data from %d using user key\n",
-                       ctx->sock);
+          std::fprintf(stderr, "Unable to decrypt packet data from %d using user key\n", ctx->sock);
         }
         return false;
       }
@@ -120,10 +119,9 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       ctx->conn = c;
       RpcBinding* b = c->binding_;
       bool proves = b->sessionKey_ != nullptr;
-      const Key* key = proves ? b->sessionKey_
-                              : (b->ticketAndKeyToUse_ != nullptr
-                                     ? &b->ticketAndKeyToUse_->userkey()
-                                     : nullptr);
+      const Key* key =
+          proves ? b->sessionKey_
+                 : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
       if (!Open(key, h, ctx->hdrLen, plain)) {
         if (!RetryWithOtherKeys(b, h, ctx->hdrLen, plain, trace)) {
           if (trace > 1) {
@@ -179,15 +177,15 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
     c = RpcBinding::LookupConnection(sock);
     if (c == nullptr) {
       if (trace > 1) {
-        std::fprintf(stderr, "Packet came with session key. However, the connection is not known\n");
+        std::fprintf(stderr,
+                     "Packet came with session key. However, the connection is not known\n");
       }
       return false;
     }
     RpcBinding* b = c->binding_;
     proves = b->sessionKey_ != nullptr;
     key = proves ? b->sessionKey_
-                 : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey()
-                                                     : nullptr);
+                 : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
   } else {
     key = &ctx->ticket->userkey();
     if (!ctx->isAuthRequest) {
@@ -261,12 +259,14 @@ void FrameAuth::AfterSecurityState(RpcCallContext* ctx, RpcConnection* conn, int
   if (ctx->knowsSessionKey) SessionKeys::MarkConnectionAuthenticated(conn);
   const RpcHeader& h = ctx->hdr;
   if (h.request() || !h.has_nextsessionkey() || !h.has_keynum() || h.keynum() < b->keyNum_) return;
-  if (b->nextSessionKey_ != nullptr && SessionKeys::Compare(*b->nextSessionKey_, h.nextsessionkey()) <= 0) {
+  if (b->nextSessionKey_ != nullptr &&
+      SessionKeys::Compare(*b->nextSessionKey_, h.nextsessionkey()) <= 0) {
     return;
   }
   SessionKeys::Drop(&b->nextSessionKey_);
   b->nextSessionKey_ = new Key(h.nextsessionkey());
-  if (trace > 2) PrintPeer("Got new session key, changing session key for %d.%d.%d.%d:%d\n", b, trace);
+  if (trace > 2)
+    PrintPeer("Got new session key, changing session key for %d.%d.%d.%d:%d\n", b, trace);
   SessionKeys::Rotate(b);
 }
 
@@ -306,9 +306,9 @@ bool FrameAuth::IsReplayAttack(RpcCallContext* ctx, int trace) {
   }
   if (h.sequence() <= c->lastSeenSequence_) {
     if (trace > 1) {
-      std::fprintf(stderr, "Sequence number of request went back in time, last seen %lld, got %lld\n",
-                   static_cast<long long>(c->lastSeenSequence_),
-                   static_cast<long long>(h.sequence()));
+      std::fprintf(
+          stderr, "Sequence number of request went back in time, last seen %lld, got %lld\n",
+          static_cast<long long>(c->lastSeenSequence_), static_cast<long long>(h.sequence()));
     }
     return true;
   }

@@ -21,8 +21,8 @@ namespace velk::fs {
 class SecureServer : public RpcProgram {
  public:
   explicit SecureServer(uid_t myUid);
-  void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure,
-                      uint32_t msgLen, void* msg) override;
+  void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedure, uint32_t msgLen,
+                      void* msg) override;
   static void ResponseToChallengeSent(void* arg, int err);
 
   uid_t myUid_;

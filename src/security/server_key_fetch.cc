@@ -118,9 +118,8 @@ void ServerKeyRetriever::Done(void* arg, int err) {
       Callback(x, x->forTicket ? InstallTicket(x) : InstallServerKeyAndTicket(x));
       return;
     default:
-      SecLog(kSecLogError,
-             "%s RPC to CLDB %d.%d.%d.%d:%d failed with status: %d. Exiting..\n\n", ReqName(x),
-             Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, status);
+      SecLog(kSecLogError, "%s RPC to CLDB %d.%d.%d.%d:%d failed with status: %d. Exiting..\n\n",
+             ReqName(x), Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, status);
       Callback(x, status);
       return;
   }
@@ -301,9 +300,9 @@ void ServerKeyFetch::PopulateVelkServerKey(CldbChannel* channel, const char* clu
 }
 
 void ServerKeyFetch::PopulateVelkServerTicket(CldbChannel* channel, const char* curClusterName,
-                                              const char* targetClusterName,
-                                              ServerKeyType keyType, CldbChannel::Done cb,
-                                              void* cbarg, ServerKeyRetriever::Exchange* x) {
+                                              const char* targetClusterName, ServerKeyType keyType,
+                                              CldbChannel::Done cb, void* cbarg,
+                                              ServerKeyRetriever::Exchange* x) {
   SecLog(kSecLogDebug, "Call to populate the ticket for cluster %s.\n",
          targetClusterName != nullptr ? targetClusterName : "");
   Security* s = Security::GetSecurityInstance();

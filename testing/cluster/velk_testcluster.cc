@@ -64,9 +64,9 @@ Key g_cldbKey;
 std::string Encode(const google::protobuf::MessageLite& m) {
   std::string raw;
   m.SerializeToString(&raw);
-  std::vector<char> out(static_cast<size_t>(Security::GetEncodedLengthForKeyFileData(
-                            static_cast<int>(raw.size()))) +
-                        8);
+  std::vector<char> out(
+      static_cast<size_t>(Security::GetEncodedLengthForKeyFileData(static_cast<int>(raw.size()))) +
+      8);
   int n = 0;
   if (Security::EncodeDataForWritingToKeyFile(reinterpret_cast<const uint8_t*>(raw.data()),
                                               static_cast<int>(raw.size()), out.data(),
@@ -118,10 +118,12 @@ void WriteTickets() {
   WriteFile(g_opt.home + "/conf/velkserverticket", valid);
   mkdir((g_opt.home + "/tickets").c_str(), 0700);
   WriteFile(g_opt.home + "/tickets/valid", valid);
-  WriteFile(g_opt.home + "/tickets/expired", TicketLine(g_cldbKey, uid, now - 10, now - 100, false));
+  WriteFile(g_opt.home + "/tickets/expired",
+            TicketLine(g_cldbKey, uid, now - 10, now - 100, false));
   Key other;
   Security::GenerateRandomKey(&other);
-  WriteFile(g_opt.home + "/tickets/bad", TicketLine(other, uid, Security::MAX_EXPIRY_TIME, now, false));
+  WriteFile(g_opt.home + "/tickets/bad",
+            TicketLine(other, uid, Security::MAX_EXPIRY_TIME, now, false));
   WriteFile(g_opt.home + "/tickets/external",
             TicketLine(g_cldbKey, kExternalUid, Security::MAX_EXPIRY_TIME, now - 100, true));
 }
@@ -254,8 +256,8 @@ int main(int argc, char** argv) {
   }
   if (first) {
     WriteFile(g_opt.home + "/conf/velk-clusters.conf",
-              g_opt.cluster + (g_opt.secure ? " secure=true" : "") + " 127.0.0.2:" +
-                  std::to_string(port) + "\n");
+              g_opt.cluster + (g_opt.secure ? " secure=true" : "") +
+                  " 127.0.0.2:" + std::to_string(port) + "\n");
   }
   std::printf("PORT %d\n", port);
   std::fflush(stdout);

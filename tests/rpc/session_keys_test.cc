@@ -1,6 +1,8 @@
 // Session keys and frame checks on hand-made bindings and connections (no
 // sockets): the handshake reply's judgement, key order, rotation, adoption of
 // proposed keys, retirement, and the replay check.
+#include "rpc/session_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
 #include "rpc/frame_auth.h"
-#include "rpc/session_keys.h"
 
 using namespace velk::fs;
 
@@ -30,13 +31,10 @@ TEST(SessionKeys, HandshakeReplyIsJudged) {
     bool hasKey;
     int want;
   } cases[] = {
-      {41, true, 0, true, 42, true, 0},
-      {~0ULL, true, 0, true, 0, true, 0},  // wraps
-      {41, true, 0, true, 43, true, 13},   // challenge + 2
-      {41, false, 0, true, 42, true, 22},
-      {41, true, 5, true, 42, true, 5},
-      {41, true, 0, false, 0, true, 22},
-      {41, true, 0, true, 42, false, 22},
+      {41, true, 0, true, 42, true, 0},   {~0ULL, true, 0, true, 0, true, 0},  // wraps
+      {41, true, 0, true, 43, true, 13},                                       // challenge + 2
+      {41, false, 0, true, 42, true, 22}, {41, true, 5, true, 42, true, 5},
+      {41, true, 0, false, 0, true, 22},  {41, true, 0, true, 42, false, 22},
   };
   for (const auto& c : cases) {
     AuthenticationWA a;
@@ -125,7 +123,7 @@ TEST(FrameAuth, ProposedKeyIsAdoptedWhenSmaller) {
     uint32_t keyNum;
     const char* want;  // current key afterwards
   } cases[] = {
-      {nullptr, "p", 0, "p"}, {"q", "p", 0, "p"}, {"p", "p", 0, "cur"},
+      {nullptr, "p", 0, "p"}, {"q", "p", 0, "p"},     {"p", "p", 0, "cur"},
       {"a", "p", 0, "cur"},   {nullptr, "p", 0, "p"},
   };
   for (const auto& c : cases) {
@@ -164,12 +162,12 @@ TEST(FrameAuth, ReplayCheck) {
   EXPECT_TRUE(check(c0, false, 0, 1));  // no connection id
   EXPECT_FALSE(check(c0, true, 7, 1));  // learns 7
   EXPECT_TRUE(c0->knowPeerId_);
-  EXPECT_TRUE(check(c0, true, 7, 1));   // same sequence again
+  EXPECT_TRUE(check(c0, true, 7, 1));  // same sequence again
   EXPECT_FALSE(check(c0, true, 7, 2));
-  EXPECT_TRUE(check(c0, true, 8, 3));   // another id on a known connection
-  EXPECT_TRUE(check(c1, true, 7, 1));   // the id of another known connection
+  EXPECT_TRUE(check(c0, true, 8, 3));  // another id on a known connection
+  EXPECT_TRUE(check(c1, true, 7, 1));  // the id of another known connection
   EXPECT_FALSE(check(c1, true, 9, 1));
-  EXPECT_TRUE(check(c0, true, 7, 1));   // went back in time
+  EXPECT_TRUE(check(c0, true, 7, 1));  // went back in time
   EXPECT_FALSE(check(c0, true, 7, ~0ULL));
 }
 

@@ -19,10 +19,10 @@
 #include "rpc/binding.h"
 #include "rpc/cldb_channel.h"
 #include "rpc/rpcthr.h"
+#include "security/key_store.h"
 #include "security/security.h"
 #include "security/server_key_fetch.h"
 #include "security/testcluster_process.h"
-#include "security/key_store.h"
 
 using namespace velk::fs;
 using velk::testutil::ChildProcess;
@@ -107,9 +107,9 @@ int CallServerKey(RpcBinding* b, cldb::GetServerKeyResponse* resp) {
 }
 
 void UseTicketFile(const std::string& name) {
-  ASSERT_EQ(Security::GetSecurityInstance()->SetTicketAndKeyFile(
-                (g_home + "/tickets/" + name).c_str()),
-            0);
+  ASSERT_EQ(
+      Security::GetSecurityInstance()->SetTicketAndKeyFile((g_home + "/tickets/" + name).c_str()),
+      0);
 }
 
 std::string UserKeyOf(const std::string& ticketFile) {
@@ -203,9 +203,9 @@ TEST_F(SecureTransport, RefusedCallsGiveTheirCodes) {
     std::vector<std::string> args;
     int want;
   } cases[] = {
-      {"valid", "velk.none", {}, 20020},             // no ticket for the cluster
-      {"bad", kCluster, {}, 20021},                  // sealed with a key the CLDB lacks
-      {"expired", kCluster, {}, 20021},              // opened, but past its expiry
+      {"valid", "velk.none", {}, 20020},                       // no ticket for the cluster
+      {"bad", kCluster, {}, 20021},                            // sealed with a key the CLDB lacks
+      {"expired", kCluster, {}, 20021},                        // opened, but past its expiry
       {"external", kCluster, {"--blacklist", "4242"}, 20021},  // blacklisted user
   };
   for (const auto& c : cases) {

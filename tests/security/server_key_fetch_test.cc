@@ -38,7 +38,8 @@ class ScriptedChannel : public CldbChannel {
     asked.push_back(index);
     procs.push_back(proc);
     Answer a = script_[static_cast<size_t>(index)].front();
-    if (script_[static_cast<size_t>(index)].size() > 1) script_[static_cast<size_t>(index)].pop_front();
+    if (script_[static_cast<size_t>(index)].size() > 1)
+      script_[static_cast<size_t>(index)].pop_front();
     if (a.err == 0 && proc == 190) {
       auto* r = static_cast<cldb::GetServerKeyResponse*>(resp);
       r->set_status(a.status);
@@ -103,10 +104,10 @@ class ServerKeyFetchTest : public ::testing::Test {
     for (const char* c : kClusters) {
       s->SetClusterOption(c, "secure", "true");
       TicketAndKey tk;
-      ASSERT_EQ(Security::GenerateTicketAndKeyUsingServerKey(CldbKey, &cldbKey, nullptr, 0, 1234,
-                                                             &gid, 1, Security::MAX_EXPIRY_TIME,
-                                                             0, false, &tk),
-                0);
+      ASSERT_EQ(
+          Security::GenerateTicketAndKeyUsingServerKey(CldbKey, &cldbKey, nullptr, 0, 1234, &gid, 1,
+                                                       Security::MAX_EXPIRY_TIME, 0, false, &tk),
+          0);
       std::string raw;
       tk.SerializeToString(&raw);
       std::vector<char> out(4096);
@@ -192,8 +193,8 @@ TEST_F(ServerKeyFetchTest, ServerTicketForAnotherCluster) {
   ServerKeyRetriever::Exchange x;
   int got = -1;
   ServerKeyFetch::PopulateVelkServerTicket(
-      &ch, "c.src", "c.target", ClusterKey, [](void* a, int e) { *static_cast<int*>(a) = e; },
-      &got, &x);
+      &ch, "c.src", "c.target", ClusterKey, [](void* a, int e) { *static_cast<int*>(a) = e; }, &got,
+      &x);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(ch.procs, (std::vector<uint16_t>{192, 192}));
   TicketAndKey tk;
