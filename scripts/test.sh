@@ -4,6 +4,7 @@
 #   scripts/test.sh          both builds
 #   scripts/test.sh plain    the plain build only
 #   scripts/test.sh asan     the sanitizer build only
+#   scripts/test.sh tsan     the ThreadSanitizer build of the concurrency-heavy suites only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,20 +13,29 @@ bash scripts/deps.sh
 jobs=$(nproc)
 which=${1:-all}
 
+# run_tree NAME CTEST_ARGS CMAKE_ARGS...
 run_tree() {
   local name=$1; shift
+  local select=$1; shift
   local dir=build/$name
   echo "=== $name build ==="
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+  # shellcheck disable=SC2086
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 $select)
 }
 
 if [ "$which" = all ] || [ "$which" = plain ]; then
-  run_tree plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_tree plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 if [ "$which" = all ] || [ "$which" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_tree asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined -DVELK_BUILD_BENCH=OFF \
+    run_tree asan "" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined -DVELK_BUILD_BENCH=OFF \
       -DCMAKE_CXX_FLAGS=-O1
+fi
+if [ "$which" = all ] || [ "$which" = tsan ]; then
+  # The RPC engine's suites: the dispatch queues, the endpoint and blocking calls.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_tree tsan "-R ^(rpc|security)\." -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
+      -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1
 fi

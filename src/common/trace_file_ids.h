@@ -1,0 +1,35 @@
+// Source file ids of trace entries: FileIdInfo maps an id to the source path of
+// a compile unit. Each source file that traces passes its own id. The table has
+// 681 rows; the last (FileId::Total) reads "Total". Ids are grouped by subsystem:
+// common 1-49, rpc 50-149, security 150-199, client 200-349, hdfs 350-399,
+// table 400-549, jni 550-649; add a row here for a new file that traces.
+#pragma once
+
+#include <cstdint>
+
+namespace velk::fs {
+
+namespace FileId {
+enum : uint16_t {
+  Unknown = 0,
+  CommonTrace = 1,
+  CommonCompressor = 2,
+  CommonLzf = 3,
+  CommonCompressWorkers = 4,
+  CommonTraceProgram = 5,
+  Total = 680,
+};
+}  // namespace FileId
+
+// Rows of the table: id and path. Rows not listed read "unknown".
+#define VELK_TRACE_FILE_IDS(X)                                       \
+  X(FileId::CommonTrace, "src/common/trace.cc")                      \
+  X(FileId::CommonCompressor, "src/common/compressor.cc")            \
+  X(FileId::CommonLzf, "src/common/lzf.cc")                          \
+  X(FileId::CommonCompressWorkers, "src/common/compress_workers.cc") \
+  X(FileId::CommonTraceProgram, "src/common/trace_program.cc")
+
+constexpr int kFileIdRows = FileId::Total + 1;
+extern const char* const FileIdInfo[kFileIdRows];
+
+}  // namespace velk::fs
