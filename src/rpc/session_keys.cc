@@ -27,8 +27,9 @@ struct SessionKeyHolder {
   uint64_t curTime = 0;
 };
 std::deque<SessionKeyHolder>& Retired() {
-  static std::deque<SessionKeyHolder> q;
-  return q;
+  // Never destroyed: keys retired late in the life of the process stay reachable.
+  static auto* q = new std::deque<SessionKeyHolder>();
+  return *q;
 }
 
 void PrintAddr(const char* fmt, RpcBinding* b, int err) {
