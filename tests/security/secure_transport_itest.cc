@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -286,6 +288,40 @@ TEST_F(SecureTransport, ServerKeyRetrievalFollowsTheStatusRules) {
             0);
   ASSERT_EQ(theirs.GetKey(ServerKey, &made), 0);
   EXPECT_EQ(k.key(), made.key());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SecureTransport, ServerTicketForAnotherClusterComesFromTheCldb) {
+  UseTicketFile("valid");
+  auto c = StartCluster({});
+  RpcBinding* b = BindingTo(c->port());
+  RpcCldbChannel channel(&b, 1);
+  ServerKeyRetriever::Exchange x;
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    int err = -1;
+  } w;
+  ServerKeyFetch::PopulateVelkServerTicket(
+      &channel, kCluster, "velk.other", ClusterKey,
+      [](void* a, int e) {
+        auto* p = static_cast<Wait*>(a);
+        std::lock_guard<std::mutex> g(p->m);
+        p->err = e;
+        p->cv.notify_one();
+      },
+      &w, &x);
+  std::unique_lock<std::mutex> g(w.m);
+  ASSERT_TRUE(w.cv.wait_for(g, std::chrono::seconds(5), [&] { return w.err >= 0; }));
+  EXPECT_EQ(w.err, 0);
+  TicketAndKey tk;
+  ASSERT_EQ(
+      Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ClusterKey, "velk.other", &tk), 0);
+  EXPECT_EQ(tk.usercreds().uid(), static_cast<uint32_t>(getuid()));
+  EXPECT_EQ(tk.userkey().key().size(), 32u);
 }
 
 }  // namespace
