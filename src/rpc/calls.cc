@@ -69,6 +69,11 @@ void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId,
   wa->context = nullptr;
   wa->conn = nullptr;
   wa->err = 0;
+  if (RpcServer::IsInProcess(this) && Srv() != nullptr) {
+    RpcServer::RecordCallerQueue(wa);
+    Srv()->LocalRequest(this, wa);
+    return;
+  }
   PostToRpc(wa, NewCallCB);
 }
 
@@ -76,6 +81,10 @@ void RpcBinding::NewCallCB(void* arg, int) { NewCall(static_cast<RpcWorkArea*>(a
 
 void RpcBinding::NewCall(RpcWorkArea* wa) {
   RpcBinding* b = wa->callBinding;
+  if (RpcServer::IsInProcess(b) && Srv() != nullptr) {
+    Srv()->LocalRequest(b, wa);
+    return;
+  }
   if (!b->secure_) wa->encryptMsg_ = false;
   wa->isReply_ = false;
   wa->responseReceived_ = false;
@@ -186,6 +195,7 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
 }
 
 void RpcBinding::StartCall(RpcWorkArea* wa) {
+  CountRpc(&RpcStats::callsMade);
   if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
     uint32_t ip = LowestPeerIp();
     RpcPrintTimeStamp();
@@ -305,6 +315,7 @@ int RpcConnection::InitiateCall(RpcWorkArea* wa) {
     return r;
   }
   wa->connId = myConnId_;
+  CountRpc(&RpcStats::bytesSent, static_cast<uint64_t>(r));
   return r;
 }
 

@@ -170,6 +170,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     return CloseSocket(sock, ctx, 72);
   }
   ctx->conn = conn;
+  CountRpc(&RpcStats::bytesRecd, static_cast<uint64_t>(ctx->totalLen) + 13);
   RpcBinding* b = conn->binding_;
   const uint32_t prog = ctx->hdr.program_proc() >> 16;
   const bool isReq = ctx->hdr.request();
@@ -206,6 +207,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     RemoveSocketFromRead(sock, srcPort);
   };
   if (isReq) {
+    CountRpc(&RpcStats::callsRecd);
     ctx->bindingEpoch = b->epoch_;
     ctx->peerEpoch = ctx->hdr.epoch();
     ctx->myConnId = conn->myConnId_;
@@ -322,6 +324,10 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
     switch (ctx->state) {
       case RpcCallContext::Init:
         ctx->bytesRecd = 0;
+        if (srcPort != 0 && srcPort == portONC_.load(std::memory_order_relaxed)) {
+          ctx->state = RpcCallContext::ReadingONCLen;
+          continue;
+        }
         ctx->state = RpcCallContext::ReadingTotalLen;
         [[fallthrough]];
       case RpcCallContext::ReadingTotalLen: {
@@ -595,6 +601,13 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         c->binding_->RejectCall(ctx, RpcBinding::AuthnFailedProc, false);
         continue;
       }
+      case RpcCallContext::ReadingONCLen:
+      case RpcCallContext::HaveONCLen:
+      case RpcCallContext::ReadingONCHeader:
+      case RpcCallContext::HaveONCHeader:
+        r = OncDataArrived(sock, ctx, srcPort);
+        if (r <= 0) return r;
+        continue;
       default:
         std::fprintf(stderr, "Data not handled yet\n");
         std::exit(1);
