@@ -15,6 +15,8 @@
 
 #include "proto/rpcadminserver.pb.h"
 #include "proto/rpcheader.pb.h"
+#include "rpc/session_keys.h"
+#include "security/security.h"
 #include "rpc/callcontext.h"
 #include "rpc/server.h"
 #include "security/security.h"
@@ -145,12 +147,14 @@ RpcBinding* RpcBinding::GetBindingTo(int count, const uint32_t* ips, uint16_t po
     if (b->anon_ == isAnon && b->numIps_.load() == n && b->keyType_ == keyType) {
       if (b->clusterName_ == nullptr && clusterName != nullptr) {
         b->clusterName_ = new std::string(clusterName);
+        SessionKeys::FetchTicket(b);
       }
       return b;
     }
     b->keyType_ = keyType;
     delete b->clusterName_;
     b->clusterName_ = clusterName != nullptr ? new std::string(clusterName) : nullptr;
+    SessionKeys::FetchTicket(b);
     if (b->numIps_.load() < n) {
       for (int i = 0; i < n && b->numIps_.load() < MaxIps; i++) {
         if (LookupWKBinding(ips[i], port, natIp, listenPort) == nullptr) b->AddWKConnection(ips[i]);
@@ -169,9 +173,11 @@ RpcBinding* RpcBinding::GetBindingTo(int count, const uint32_t* ips, uint16_t po
   b->peerLocal_ = n > 0 && s != nullptr && s->IsLocalIP(ips[0]);
   b->copyClusterName_ = true;
   if (clusterName != nullptr) b->clusterName_ = new std::string(clusterName);
-  // Cluster security options and tickets come with the secure transport.
-  b->secure_ =
-      isSecure || (clusterName != nullptr ? isSecurityEnabled : partOfSecureCluster.load());
+  SessionKeys::FetchTicket(b);
+  b->secure_ = isSecure || (clusterName != nullptr
+                                ? isSecurityEnabled ||
+                                      Security::GetSecurityInstance()->IsSecurityEnabled(clusterName)
+                                : partOfSecureCluster.load());
   for (int i = 0; i < n; i++) {
     if (LookupWKBinding(ips[i], port, natIp, listenPort) == nullptr) b->AddWKConnection(ips[i]);
   }
@@ -369,9 +375,7 @@ void RpcConnection::NotifyConnected(int err) {
   s->MarkSocketConnected(sock_, b->listenPort_);
   if (b->State() == RpcBinding::Connecting) b->epoch_ = ++RpcBinding::RpcBindingEpoch;
   if (b->secure_ && b->State() != RpcBinding::Connected) {
-    // The handshake belongs to the secure transport; without it a secure
-    // connection cannot be used.
-    CloseConnection(20020, false);
+    SessionKeys::ConnectionConnected(this);
     return;
   }
   connectState_ = RpcBinding::Connected;
@@ -467,6 +471,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       }
     }
     if (!anyConnected) {
+      SessionKeys::DeInit(b);
       if (n == 0) {
         b->connectState_.store(RpcBinding::Failed);
         b->CloseBinding(err, lockTaken);

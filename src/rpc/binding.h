@@ -137,6 +137,9 @@ class RpcBinding {
   void GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFunc cb, void* arg,
                RpcWorkArea* wa);
   void CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc cb, void* arg, RpcWorkArea* wa);
+  // Sends bytes already in the ONC record format (onc.cc).
+  void SendONCReply(RpcCallContext* ctx, int sendfileFd, uint8_t* sendfileBaseAddr, int iovlen,
+                    iovec* iov, CallbackFunc cb, void* arg, RpcWorkArea* wa);
   // Blacklists users in the security layer and closes the connections whose peer
   // ticket belongs to one of them (103). The completion runs on the caller's
   // queue, or on queue 1 for a thread without one; the first form frees its own

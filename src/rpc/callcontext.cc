@@ -1,6 +1,7 @@
 #include "rpc/callcontext.h"
 
 #include "rpc/assert.h"
+#include "security/key_store.h"
 
 namespace velk::fs {
 
@@ -63,6 +64,11 @@ void RpcCallContext::ReleaseBuffers() {
   if (mustFreeMsg) delete[] msg;
   msg = tmpArea;
   mustFreeMsg = false;
+  if (msgEncrypted && decryptedMsg != nullptr && decryptedMsg != msg) {
+    // Plaintext of an encrypted frame (a handshake reply holds a session key).
+    volatile uint8_t* p = decryptedMsg;
+    for (uint32_t i = 0; i < decryptedMsgLen; i++) p[i] = 0;
+  }
   if (mustFreeDecryptedMsg) delete[] decryptedMsg;
   decryptedMsg = nullptr;
   mustFreeDecryptedMsg = false;
@@ -75,6 +81,7 @@ void RpcCallContext::Free() {
   VELK_ASSERT(isFree == false, "fs/rpc/rpccallcontext");
   isFree = true;
   ReleaseBuffers();
+  if (ticket != nullptr && ticket->has_userkey()) WipeKey(ticket->mutable_userkey());
   delete ticket;
   ticket = nullptr;
   std::lock_guard<std::mutex> g(availMutex);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "rpc/session_keys.h"
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
 #include "rpc/server.h"
@@ -68,6 +69,11 @@ void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId,
   wa->context = nullptr;
   wa->conn = nullptr;
   wa->err = 0;
+  if (RpcServer::IsInProcess(this) && Srv() != nullptr) {
+    RpcServer::RecordCallerQueue(wa);
+    Srv()->LocalRequest(this, wa);
+    return;
+  }
   PostToRpc(wa, NewCallCB);
 }
 
@@ -75,6 +81,10 @@ void RpcBinding::NewCallCB(void* arg, int) { NewCall(static_cast<RpcWorkArea*>(a
 
 void RpcBinding::NewCall(RpcWorkArea* wa) {
   RpcBinding* b = wa->callBinding;
+  if (RpcServer::IsInProcess(b) && Srv() != nullptr) {
+    Srv()->LocalRequest(b, wa);
+    return;
+  }
   if (!b->secure_) wa->encryptMsg_ = false;
   wa->isReply_ = false;
   wa->responseReceived_ = false;
@@ -185,6 +195,7 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
 }
 
 void RpcBinding::StartCall(RpcWorkArea* wa) {
+  CountRpc(&RpcStats::callsMade);
   if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
     uint32_t ip = LowestPeerIp();
     RpcPrintTimeStamp();
@@ -304,6 +315,7 @@ int RpcConnection::InitiateCall(RpcWorkArea* wa) {
     return r;
   }
   wa->connId = myConnId_;
+  CountRpc(&RpcStats::bytesSent, static_cast<uint64_t>(r));
   return r;
 }
 
@@ -585,6 +597,7 @@ void RpcBinding::KickTimer() {
 
 void RpcBinding::RunCallTimer(void* arg, int) {
   uint64_t era = rpcStartEra_++;
+  SessionKeys::ExpireRetired(era);
   int slot = static_cast<int>(era % WheelSlots);
   while (runningHead_[slot] != nullptr && runningHead_[slot]->timeoutEra_ <= era) {
     RpcWorkArea* w = runningHead_[slot];

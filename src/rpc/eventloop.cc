@@ -95,7 +95,31 @@ void RpcServer::ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort) {
       "epoll-ctl-mod pollin/out resume-read-notify");
 }
 
-void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort) {
+void RpcServer::AddOncSocketToListen(int sock) {
+  if (!SetNonBlocking(sock)) return;
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Ctl(epollFd_, EPOLL_CTL_ADD, sock, EPOLLET | EPOLLIN | kHup, portONC_.load(),
+      "epoll-ctl-add pollin for ONC listen");
+}
+
+void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t* acceptPrefix,
+                                    const uint8_t* acceptShift, int n) {
+  const uint16_t onc = portONC_.load();
+  if (onc != 0 && srcPort == onc) {
+    if (acceptPrefix != nullptr && n > 0 && acceptPrefix[0] != 0) {
+      uint32_t ip = RpcBinding::GetPeerIp(sock);
+      if (!IpInGivenSubnets(ip, acceptPrefix, acceptShift, n)) {
+        if (trace_.load() > 0) {
+          std::fprintf(stderr, "Closing ONC request from unmatched ip %x\n", ip);
+        }
+        close(sock);
+        return;
+      }
+    }
+    AddOncSocketToListen(sock);
+    return;
+  }
   if (!SetNonBlocking(sock)) return;
   int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -103,7 +127,8 @@ void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort) {
       "epoll-ctl-add pollin for listen");
 }
 
-void RpcServer::Accept(int listenSock, uint16_t port) {
+void RpcServer::Accept(int listenSock, uint16_t port, const uint32_t* acceptPrefix,
+                       const uint8_t* acceptShift) {
   for (;;) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -115,8 +140,8 @@ void RpcServer::Accept(int listenSock, uint16_t port) {
       return;
     }
     uint32_t ip = ntohl(a.sin_addr.s_addr);
-    if (whitelistLen_ != 0 &&
-        !IpInGivenSubnets(ip, whitelistPrefix_, whitelistShift_, whitelistLen_)) {
+    // The ONC port has its own restriction (AcceptNewConnection).
+    if (listenSock != sockONC_.load() && !InWhiteList(ip)) {
       if (trace_.load() > 0) {
         std::fprintf(stderr, "Not in white-list, rejecting %u.%u.%u.%u\n", Oct(ip, 0), Oct(ip, 1),
                      Oct(ip, 2), Oct(ip, 3));
@@ -126,7 +151,8 @@ void RpcServer::Accept(int listenSock, uint16_t port) {
     }
     if (trace_.load() > 0) std::fprintf(stderr, "Accept on %d: newsock %d\n", listenSock, s);
     RpcBinding::StartKeepalive(s);
-    AcceptNewConnection(s, port);
+    AcceptNewConnection(s, port, acceptPrefix, acceptShift,
+                        acceptPrefix != nullptr ? MaxSubnets : 0);
   }
 }
 
@@ -158,7 +184,10 @@ void* RpcServer::AcceptThreadMain(void* arg) {
 
 void RpcServer::AcceptRequests() {
   epoll_event events[MaxEvents];
+  uint32_t acceptPrefix[MaxSubnets] = {};
+  uint8_t acceptShift[MaxSubnets] = {};
   for (;;) {
+    TakeAcceptSubnets(acceptPrefix, acceptShift);
     int n = epoll_wait(epollAcceptFd_, events, MaxEvents, -1);
     if (n < 0) {
       if (errno != EINTR) {
@@ -177,11 +206,18 @@ void RpcServer::AcceptRequests() {
         if (slot >= 0) {
           socks_[slot] = -1;
           Listen(ports_[slot], false, slot);
+        } else if (sock == sockONC_.load()) {
+          sockONC_.store(-1);
+          Listen(portONC_.load(), true, 0);
         }
         continue;
       }
       if (ev & EPOLLIN) {
-        if (slot >= 0) Accept(sock, ports_[slot]);
+        if (slot >= 0) {
+          Accept(sock, ports_[slot], acceptPrefix, acceptShift);
+        } else if (sock == sockONC_.load()) {
+          Accept(sock, portONC_.load(), acceptPrefix, acceptShift);
+        }
       }
     }
   }
@@ -225,7 +261,10 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
     return;
   }
   if (ev & EPOLLOUT) {
-    if (trace > 1) std::fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock, 0);
+    if (trace > 1) {
+      std::fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock,
+                   srcPort != 0 && srcPort == portONC_.load());
+    }
     RpcConnection* c = RpcBinding::LookupConnection(sock);
     if (c == nullptr) {
       if (trace > 2) std::fprintf(stderr, "No binding found for sock %d\n", sock);
@@ -237,7 +276,10 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
     if (RpcBinding::LookupConnection(sock) != c) return;  // closed meanwhile
   }
   if (ev & EPOLLIN) {
-    if (trace > 1) std::fprintf(stderr, "Data: sock %d, isONC %d\n", sock, 0);
+    if (trace > 1) {
+      std::fprintf(stderr, "Data: sock %d, isONC %d\n", sock,
+                   srcPort != 0 && srcPort == portONC_.load());
+    }
     DataArrived(sock, srcPort);
   }
 }

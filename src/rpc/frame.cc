@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "proto/rpcheader.pb.h"
+#include "rpc/session_keys.h"
 #include "rpc/binding.h"
 #include "rpc/frame_security.h"
 #include "rpc/server.h"
@@ -143,7 +144,11 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
   if (isRequest && firstRequest && sessionKey_ != nullptr && encrypt) {
     *hdr.mutable_sessionkey() = *sessionKey_;
   }
-  // 3. Session-key renewal of replies belongs to the secure transport.
+  // 3. Session-key renewal.
+  if (encrypt) {
+    int rr = SessionKeys::Renew(this, isRequest, &hdr, closeConnections);
+    if (rr < 0) return rr;
+  }
 
   // 4. Lengths.
   uint64_t dataLen = 0;

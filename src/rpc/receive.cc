@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rpc/frame_auth.h"
 #include "rpc/frame_security.h"
 #include "rpc/server.h"
 
@@ -114,127 +115,11 @@ int RpcServer::CloseSocket(int sock, RpcCallContext* ctx, int err) {
 }
 
 bool RpcServer::ValidateRpcHeader(RpcCallContext* ctx, const uint8_t* h) {
-  ctx->isAuthRequest = false;
-  ctx->authnFailure = false;
-  const int trace = trace_.load();
-  const FrameSecurityHooks& sec = GetFrameSecurityHooks();
-  if (!ctx->msgEncrypted) {
-    if (ComputeXor(h, ctx->hdrLen) != ctx->hdrXor) {
-      if (trace > 1) std::fprintf(stderr, "hdr xor failed\n");
-      return false;
-    }
-    if (!ctx->hdr.ParsePartialFromArray(h, ctx->hdrLen)) {
-      if (trace > 1) std::fprintf(stderr, "hdr parse failed\n");
-      return false;
-    }
-  } else {
-    // Encrypted frames: opened with the ticket's user key or the binding's
-    // session key through the security layer.
-    uint8_t plain[RpcBinding::MaxHdrLen];
-    size_t plen = DecryptedSize(ctx->hdrLen);
-    const Key* key = nullptr;
-    if (ctx->ticketLen > 0) {
-      ctx->authnFailure = true;
-      const uint8_t* t = h - ctx->ticketLen;
-      auto* ticket = new Ticket();
-      delete ctx->ticket;
-      ctx->ticket = ticket;
-      ServerKeyType kt = ServerKey;
-      if (sec.decryptTicket == nullptr || sec.decryptTicket(t, ctx->ticketLen, ticket, &kt) != 0) {
-        if (trace > 1) {
-          std::fprintf(stderr, "Unable to decrypt server ticket from %d using server key\n",
-                       ctx->sock);
-        }
-        return false;
-      }
-      if (!ticket->has_usercreds() || !ticket->usercreds().has_uid() || !ticket->has_userkey()) {
-        if (trace > 1)
-          std::fprintf(stderr, "Ticket from %d does not have user credentials. Invalid ticket\n",
-                       ctx->sock);
-        return false;
-      }
-      ctx->keyType = kt;
-      key = &ticket->userkey();
-    } else {
-      RpcConnection* c = RpcBinding::LookupConnection(ctx->sock);
-      if (c == nullptr) {
-        if (trace > 1) {
-          std::fprintf(stderr,
-                       "Packet came with session key. However, the connection (%d) is not known\n",
-                       ctx->sock);
-        }
-        return false;
-      }
-      ctx->conn = c;
-      RpcBinding* b = c->binding_;
-      key = b->sessionKey_ != nullptr
-                ? b->sessionKey_
-                : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
-    }
-    if (key == nullptr || sec.open == nullptr || ctx->hdrLen <= static_cast<uint32_t>(kEnvelopeOverhead) ||
-        sec.open(*key, h, ctx->hdrLen, plain) != 0) {
-      if (trace > 1) std::fprintf(stderr, "Unable to decrypt packet data using session key\n");
-      return false;
-    }
-    if (!ctx->hdr.ParsePartialFromArray(plain, static_cast<int>(plen))) {
-      if (trace > 1) std::fprintf(stderr, "Unable to parse decrypted hdr from %d\n", ctx->sock);
-      return false;
-    }
-    ctx->authnFailure = false;
-  }
-  if (!ctx->hdr.IsInitialized() || ctx->hdr.version() != 1) {
-    if (trace > 1) std::fprintf(stderr, "Rpc header is incorrect\n");
-    ctx->authnFailure = false;
-    return false;
-  }
-  if (ctx->msgEncrypted && ctx->hdr.request() && (ctx->hdr.program_proc() >> 16) == 4001) {
-    ctx->isAuthRequest = true;
-  }
-  return true;
+  return FrameAuth::ValidateHeader(ctx, h, trace_.load());
 }
 
-bool RpcServer::ValidateRequest(RpcCallContext* ctx, int sock) {
-  ctx->authnFailure = false;
-  const int trace = trace_.load();
-  if (!ctx->msgEncrypted) {
-    if (ComputeXor(ctx->msg, static_cast<int>(ctx->msgLen)) != ctx->msgXor) {
-      if (trace > 1) std::fprintf(stderr, "proto xor failed\n");
-      return false;
-    }
-    ctx->decryptedMsg = ctx->msg;
-    ctx->decryptedMsgLen = ctx->msgLen;
-    return true;
-  }
-  const FrameSecurityHooks& sec = GetFrameSecurityHooks();
-  const Key* key = nullptr;
-  if (ctx->ticketLen > 0 && ctx->ticket != nullptr) {
-    key = &ctx->ticket->userkey();
-  } else if (RpcConnection* c = RpcBinding::LookupConnection(sock)) {
-    key = c->binding_->sessionKey_;
-  }
-  size_t plen = DecryptedSize(ctx->msgLen);
-  if (ctx->msgLen == 0) {
-    ctx->decryptedMsg = ctx->tmpArea2;
-    ctx->decryptedMsgLen = 0;
-    return true;
-  }
-  if (ctx->msgLen <= static_cast<uint32_t>(kEnvelopeOverhead) || key == nullptr || sec.open == nullptr) {
-    if (trace > 1)
-      std::fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n",
-                   ctx->hdr.program_proc() >> 16, ctx->procedureId);
-    return false;
-  }
-  uint8_t* out = plen <= RpcCallContext::VelkRpcMsgLen ? ctx->tmpArea2 : new uint8_t[plen];
-  if (out != ctx->tmpArea2) ctx->mustFreeDecryptedMsg = true;
-  ctx->decryptedMsg = out;
-  if (sec.open(*key, ctx->msg, ctx->msgLen, out) != 0) {
-    if (trace > 1)
-      std::fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n",
-                   ctx->hdr.program_proc() >> 16, ctx->procedureId);
-    return false;
-  }
-  ctx->decryptedMsgLen = static_cast<uint32_t>(plen);
-  return true;
+bool RpcServer::ValidateRequest(RpcCallContext* ctx, int sock, uint16_t srcPort) {
+  return FrameAuth::ValidateMessage(this, ctx, sock, srcPort, trace_.load());
 }
 
 void RpcServer::DefaultNewCallDispatcher(void* arg, int) {
@@ -285,6 +170,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     return CloseSocket(sock, ctx, 72);
   }
   ctx->conn = conn;
+  CountRpc(&RpcStats::bytesRecd, static_cast<uint64_t>(ctx->totalLen) + 13);
   RpcBinding* b = conn->binding_;
   const uint32_t prog = ctx->hdr.program_proc() >> 16;
   const bool isReq = ctx->hdr.request();
@@ -306,6 +192,10 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
                  Oct(ip, 2), Oct(ip, 3), b->port_);
     return CloseSocket(sock, ctx, 14);
   }
+  FrameAuth::AfterSecurityState(ctx, conn, trace_.load());
+  if (ctx->msgEncrypted && isReq && FrameAuth::IsReplayAttack(ctx, trace_.load())) {
+    return CloseSocket(sock, ctx, 14);
+  }
   ctx->connId = ctx->hdr.has_connid() ? ctx->hdr.connid() : 0;
   const bool whole = ctx->state == RpcCallContext::HaveWholeMsg;
   const bool dataOnSocket = ctx->dataLen > 0 && !whole;
@@ -317,6 +207,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     RemoveSocketFromRead(sock, srcPort);
   };
   if (isReq) {
+    CountRpc(&RpcStats::callsRecd);
     ctx->bindingEpoch = b->epoch_;
     ctx->peerEpoch = ctx->hdr.epoch();
     ctx->myConnId = conn->myConnId_;
@@ -433,6 +324,10 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
     switch (ctx->state) {
       case RpcCallContext::Init:
         ctx->bytesRecd = 0;
+        if (srcPort != 0 && srcPort == portONC_.load(std::memory_order_relaxed)) {
+          ctx->state = RpcCallContext::ReadingONCLen;
+          continue;
+        }
         ctx->state = RpcCallContext::ReadingTotalLen;
         [[fallthrough]];
       case RpcCallContext::ReadingTotalLen: {
@@ -600,7 +495,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
           }
           ctx->msg = ctx->tmpArea + ctx->ticketLen + ctx->hdrLen;
         }
-        if (!ValidateRequest(ctx, sock)) {
+        if (!ValidateRequest(ctx, sock, srcPort)) {
           if (!ctx->authnFailure) return CloseSocket(sock, ctx, 14);
           ctx->state = ctx->dataLen > 0 && st != RpcCallContext::HaveWholeMsg
                            ? RpcCallContext::AuthnFailed
@@ -706,6 +601,13 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         c->binding_->RejectCall(ctx, RpcBinding::AuthnFailedProc, false);
         continue;
       }
+      case RpcCallContext::ReadingONCLen:
+      case RpcCallContext::HaveONCLen:
+      case RpcCallContext::ReadingONCHeader:
+      case RpcCallContext::HaveONCHeader:
+        r = OncDataArrived(sock, ctx, srcPort);
+        if (r <= 0) return r;
+        continue;
       default:
         std::fprintf(stderr, "Data not handled yet\n");
         std::exit(1);

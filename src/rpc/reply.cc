@@ -5,6 +5,7 @@
 
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
+#include "rpc/rpc_stats.h"
 #include "rpc/server.h"
 
 namespace velk::fs {
@@ -32,6 +33,11 @@ void RpcBinding::SendReply(RpcCallContext* ctx, const google::protobuf::MessageL
   wa->wasRemembered_ = false;
   wa->isAuthRequest_ = false;
   wa->conn = nullptr;
+  if (RpcServer::IsInProcess(this) && Srv() != nullptr) {
+    RpcServer::RecordCallerQueue(wa);
+    Srv()->LocalReply(this, ctx, wa);
+    return;
+  }
   PostToRpc(wa, NewReply);
 }
 
@@ -60,6 +66,10 @@ void RpcBinding::NewReply(void* arg, int) {
   RpcBinding* b = wa->callBinding;
   RpcCallContext* ctx = wa->context;
   wa->context = nullptr;
+  if (RpcServer::IsInProcess(b) && Srv() != nullptr) {
+    Srv()->LocalReply(b, ctx, wa);
+    return;
+  }
   if (!b->secure_) wa->encryptMsg_ = false;
   wa->timeoutSeconds_ = static_cast<uint32_t>(timeoutSeconds_.load());
   RememberWA(wa, ctx->doNotTimeout);
@@ -103,6 +113,7 @@ void RpcBinding::NewReply(void* arg, int) {
     CallAllCBs(wa, -107);
     return;
   }
+  CountRpc(&RpcStats::bytesSent, static_cast<uint64_t>(r));
   if (st == Connecting) {
     b->AppendConnectList(wa);
     return;
@@ -192,6 +203,11 @@ void RpcBinding::ReleaseResources(RpcCallContext* ctx, CallbackFunc cb, void* ar
   wa->replyMsg = nullptr;
   wa->isReply_ = true;
   wa->wasRemembered_ = false;
+  if (RpcServer::IsInProcess(this)) {
+    RpcServer::RecordCallerQueue(wa);
+    RpcServer::LocalRelease(ctx, wa);
+    return;
+  }
   PostToRpc(wa, ReleaseResourcesInternal);
 }
 
@@ -211,6 +227,11 @@ void RpcBinding::GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFu
   wa->cbarg_ = arg;
   wa->relCB_ = nullptr;
   wa->wasRemembered_ = false;
+  if (RpcServer::IsInProcess(this)) {
+    RpcServer::RecordCallerQueue(wa);
+    RpcServer::LocalGetData(wa);
+    return;
+  }
   if (g_Dispatch.MyCpuQid() == GlobalDispatch::CpuQ_Rpc) {
     wa->srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
     GetDataStart(wa);

@@ -18,6 +18,10 @@
 #include <string>
 
 #include "rpc/admin.h"
+#include "rpc/rpc_stats.h"
+#include "rpc/secure_program.h"
+#include "rpc/session_keys.h"
+#include "security/security.h"
 
 namespace velk::fs {
 
@@ -46,10 +50,12 @@ RpcServer::RpcServer(bool separateRpcThread, const char* clusterName)
   if (const char* t = std::getenv("VELK_RPCTRACE")) {
     trace_.store(static_cast<int>(std::strtol(t, nullptr, 10)) & 0x3FFF);
   }
-  // Cluster security options come with the secure transport; a cluster given here
-  // is treated as plain until then.
-  (void)clusterName;
-  RpcBinding::partOfSecureCluster.store(false);
+  InstallSecureTransport();
+  RpcBinding::partOfSecureCluster.store(
+      clusterName != nullptr && Security::GetSecurityInstance()->IsSecurityEnabled(clusterName));
+  if (const char* r = std::getenv("VELK_SESSION_KEY_RENEWAL_SECS")) {
+    SessionKeys::SetRenewalTimeSecs(static_cast<int>(std::strtol(r, nullptr, 10)));
+  }
   if (const char* sn = std::getenv("VELK_SUBNETS")) {
     // Parsed from a copy: the environment stays as it was.
     ExtractSubnets(sn, subnetPrefix_, subnetShift_, MaxSubnets);
@@ -89,6 +95,8 @@ RpcServer::RpcServer(bool separateRpcThread, const char* clusterName)
   GlobalDispatch::SetRpcQueueWaker(PokeRpcQueue);
   admin_ = new RpcAdminServer();
   ExportProgram(admin_, GlobalDispatch::CpuQ_Rpc);
+  secure_ = new SecureServer(getuid());
+  ExportProgram(secure_, GlobalDispatch::CpuQ_Rpc);
 }
 
 RpcServer::~RpcServer() {
@@ -99,10 +107,14 @@ RpcServer::~RpcServer() {
     if (s >= 0) close(s);
     s = -1;
   }
+  if (sockONC_.load() >= 0) close(sockONC_.exchange(-1));
+  delete[] whitelistPrefix_;
+  delete[] whitelistShift_;
   if (wakeupFd_ >= 0) close(wakeupFd_);
   if (epollFd_ >= 0) close(epollFd_);
   if (epollAcceptFd_ >= 0) close(epollAcceptFd_);
   delete admin_;
+  delete secure_;
 }
 
 bool RpcServer::ExportProgram(RpcProgram* prog, int queue) {
@@ -171,12 +183,15 @@ int RpcServer::Listen(uint16_t port, bool onc, int slot) {
     ports_[slot] = port;
     uint16_t zero = 0;
     RpcBinding::ListenPort.compare_exchange_strong(zero, port);
+  } else {
+    sockONC_.store(s);
+    portONC_.store(port, std::memory_order_release);
   }
   AddSocketToListen(s);
   return port;
 }
 
-int RpcServer::ListenOn(uint16_t port, bool /*wellKnownServer*/) {
+int RpcServer::ListenOn(uint16_t port, bool wellKnownServer) {
   if (numPorts_ >= MaxPorts) return -7;
   if (trace_.load() > 0) {
     for (int i = 0; i < numIps_; i++) {
@@ -185,7 +200,17 @@ int RpcServer::ListenOn(uint16_t port, bool /*wellKnownServer*/) {
     }
   }
   int r = Listen(port, false, numPorts_);
-  if (r > 0) numPorts_++;
+  if (r > 0) {
+    numPorts_++;
+    // The endpoint's binding to itself: its calls are served in the process.
+    uint16_t p = wellKnownServer ? static_cast<uint16_t>(r) : port;
+    RpcBinding* self = RpcBinding::GetBindingTo(numIps_, ip_, p, p, 0, false, nullptr, ServerKey,
+                                                false, false);
+    self->doNotTimeout_ = 1;
+    self->allowImpersonation_ = 1;
+    self->connectState_.store(RpcBinding::Local);
+    localBinding_.store(self, std::memory_order_release);
+  }
   return r;
 }
 
@@ -201,6 +226,7 @@ void RpcServer::Poke() {
   std::lock_guard<std::mutex> g(pokeMtx_);
   if (poked_.load()) return;
   poked_.store(true);
+  CountRpc(&RpcStats::pokes);
   uint64_t one = 1;
   ssize_t n = write(wakeupFd_, &one, sizeof one);
   (void)n;  // a full counter is still readable, so the loop wakes anyway

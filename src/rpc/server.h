@@ -14,6 +14,7 @@
 
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
+#include "rpc/rpc_stats.h"
 
 namespace velk::fs {
 
@@ -65,6 +66,31 @@ class RpcServer : public RpcProgram {
   int TraceLevel() const { return trace_.load(std::memory_order_relaxed); }
   void SetTraceLevel(int level) { trace_.store(level & 0x3FFF); }
 
+  // Calls on the endpoint's own binding (state Local or Program), served in the
+  // process without a socket (local_calls.cc).
+  RpcBinding* LocalBinding() const { return localBinding_.load(std::memory_order_acquire); }
+  static bool IsInProcess(const RpcBinding* b) {
+    return b->State() == RpcBinding::Local || b->State() == RpcBinding::Program;
+  }
+  // Records the calling thread's queue for the completion (queue 1 without one).
+  static void RecordCallerQueue(RpcWorkArea* wa);
+  void LocalRequest(RpcBinding* binding, RpcWorkArea* wa);
+  static int FlattenMsgIntoContext(RpcCallContext* ctx, const google::protobuf::MessageLite* msg,
+                                   int iovlen, const iovec* iov);
+  void LocalReply(RpcBinding* binding, RpcCallContext* ctx, RpcWorkArea* replyWA);
+  static void LocalGetData(RpcWorkArea* wa);
+  static void LocalRelease(RpcCallContext* ctx, RpcWorkArea* wa);
+
+  // Client restrictions (onc.cc): the white list of the accept path, and the
+  // subnets from which the ONC port takes connections.
+  void InitWhiteList(const char* text);
+  bool InWhiteList(uint32_t ip);
+  void AcceptONCRequestsOnlyFrom(const char* text, CallbackFunc cb, void* arg, RpcWorkArea* wa);
+  // Copies the ONC accept subnets when they changed since the last copy (each
+  // loop keeps its own copy).
+  void TakeAcceptSubnets(uint32_t* prefix, uint8_t* shift);
+  uint16_t OncPort() const { return portONC_.load(std::memory_order_acquire); }
+
   // Context table (RPC thread).
   RpcCallContext* LookupOrCreateContext(int sock);
   void DisassociateContextFromSocket(RpcCallContext* ctx);
@@ -83,7 +109,9 @@ class RpcServer : public RpcProgram {
   void ResumeReadNotify(int sock, bool keepWrite, uint16_t srcPort);
   void AddSocketToRead(int, uint16_t) {}
   void RemoveSocketFromRead(int, uint16_t) {}
-  void AcceptNewConnection(int sock, uint16_t srcPort);
+  void AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t* acceptPrefix = nullptr,
+                           const uint8_t* acceptShift = nullptr, int n = 0);
+  void AddOncSocketToListen(int sock);
 
   // Receive path (RPC thread): reads the socket until a read would block.
   int DataArrived(int sock, uint16_t srcPort);
@@ -104,11 +132,14 @@ class RpcServer : public RpcProgram {
   void Runner();
   void AcceptRequests();
   void HandleEvent(uint64_t word, uint32_t events);
-  void Accept(int listenSock, uint16_t port);
+  void Accept(int listenSock, uint16_t port, const uint32_t* acceptPrefix = nullptr,
+              const uint8_t* acceptShift = nullptr);
+  // Reads ONC records on a socket of the ONC port (onc.cc); results as DeliverFrame.
+  int OncDataArrived(int sock, RpcCallContext* ctx, uint16_t srcPort);
   void DispatchNewCall(RpcCallContext* ctx, RpcConnection* conn);
   static void DefaultNewCallDispatcher(void* ctx, int err);
   bool ValidateRpcHeader(RpcCallContext* ctx, const uint8_t* hdrBytes);
-  bool ValidateRequest(RpcCallContext* ctx, int sock);
+  bool ValidateRequest(RpcCallContext* ctx, int sock, uint16_t srcPort);
   int DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, bool* stop);
   int ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, uint32_t size,
                          RpcCallContext::States next);
@@ -132,12 +163,20 @@ class RpcServer : public RpcProgram {
   RpcCallContext* ctxTab_[ContextTabSize] = {};
   uint32_t ip_[RpcBinding::MaxIps] = {};
   int numIps_ = 0;
+  std::atomic<int> sockONC_{-1};
+  std::atomic<uint16_t> portONC_{0};
+  std::atomic<RpcBinding*> localBinding_{nullptr};
+  std::mutex listMtx_;  // the white list and the ONC accept subnets
+  uint32_t acceptSubnetPrefix_[MaxSubnets] = {};
+  uint8_t acceptSubnetShift_[MaxSubnets] = {};
+  std::atomic<bool> acceptSubnetChanged_{false};
   uint32_t subnetPrefix_[MaxSubnets] = {};
   uint8_t subnetShift_[MaxSubnets] = {};
   int whitelistLen_ = 0;
   uint32_t* whitelistPrefix_ = nullptr;
   uint8_t* whitelistShift_ = nullptr;
   RpcProgram* admin_ = nullptr;
+  RpcProgram* secure_ = nullptr;
   uint32_t nowSecs_ = 0;
   static int numInlineNewCalls[GlobalDispatch::CpuQ_Max];
 };

@@ -17,13 +17,14 @@ velk_own_target(rpc_test_server)
 target_include_directories(rpc_test_server PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(rpc_test_server PRIVATE velk_all velk_test_echo)
 
-foreach(t test_rpc_endpoint_itest test_rpc_call_itest)
+foreach(t test_rpc_endpoint_itest test_rpc_call_itest test_rpc_local_call_itest test_rpc_onc_itest)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE velk_test_echo)
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
     add_dependencies(${t} rpc_test_server)
     target_compile_definitions(${t} PRIVATE
       VELK_RPC_TEST_SERVER="$<TARGET_FILE:rpc_test_server>"
-      VELK_RPC_PEER_PY="${CMAKE_CURRENT_LIST_DIR}/peer.py")
+      VELK_RPC_PEER_PY="${CMAKE_CURRENT_LIST_DIR}/peer.py"
+      VELK_RPC_SOURCE_DIR="${CMAKE_CURRENT_LIST_DIR}")
   endif()
 endforeach()

@@ -117,6 +117,43 @@ class EchoProgram : public RpcProgram {
     RpcThr::SendReply(b, ctx, &resp, out.empty() ? 0 : 1, &o);
   }
 };
+// ONC echo program: answers each call with an accepted reply whose results are
+// the call's arguments. Runs on the RPC thread.
+class OncEcho : public RpcProgram {
+ public:
+  static constexpr uint32_t kProgram = 200100;
+  OncEcho() : RpcProgram(kProgram) {}
+  struct Reply {
+    std::vector<uint8_t> bytes;
+    iovec iov{};
+    RpcWorkArea wa;
+  };
+  static void Sent(void* arg, int) { delete static_cast<Reply*>(arg); }
+  static uint32_t Word(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+  static void Put(std::vector<uint8_t>* v, uint32_t w) {
+    for (int s = 24; s >= 0; s -= 8) v->push_back(static_cast<uint8_t>(w >> s));
+  }
+  void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t, uint32_t len,
+                      void* msg) override {
+    const auto* m = static_cast<const uint8_t*>(msg);
+    size_t off = 24;
+    for (int auth = 0; auth < 2 && off + 8 <= len; auth++) {
+      off += 8 + ((Word(m + off + 4) + 3) & ~3u);
+    }
+    if (off > len) off = len;
+    auto* r = new Reply();
+    Put(&r->bytes, 0);  // record mark, below
+    Put(&r->bytes, Word(m));
+    for (uint32_t w : {1u, 0u, 0u, 0u, 0u}) Put(&r->bytes, w);
+    r->bytes.insert(r->bytes.end(), m + off, m + len);
+    uint32_t mark = 0x80000000u | static_cast<uint32_t>(r->bytes.size() - 4);
+    for (int i = 0; i < 4; i++) r->bytes[i] = static_cast<uint8_t>(mark >> (24 - 8 * i));
+    r->iov = {r->bytes.data(), r->bytes.size()};
+    b->SendONCReply(ctx, -1, nullptr, 1, &r->iov, Sent, r, &r->wa);
+  }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +167,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   RpcThr::ExportProgram(new EchoProgram());
-  std::printf("PORT %d\n", port);
+  RpcServer* server = g_Server.load();
+  server->ExportProgram(new OncEcho(), GlobalDispatch::CpuQ_Rpc);
+  int onc = server->Listen(0, true, 0);
+  std::printf("PORT %d ONC %d\n", port, onc);
   std::fflush(stdout);
   char buf[64];
   while (read(0, buf, sizeof buf) > 0) {

@@ -38,6 +38,8 @@ class ServerProcess {
     close(out[0]);
     if (line.rfind("PORT ", 0) != 0) return 0;
     port_ = std::atoi(line.c_str() + 5);
+    size_t onc = line.find(" ONC ");
+    if (onc != std::string::npos) oncPort_ = std::atoi(line.c_str() + onc + 5);
     return port_;
   }
   void Kill() {
@@ -62,11 +64,13 @@ class ServerProcess {
   }
   ~ServerProcess() { Kill(); }
   int port() const { return port_; }
+  int oncPort() const { return oncPort_; }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+  int oncPort_ = 0;
 };
 
 }  // namespace velk::testutil
