@@ -97,6 +97,22 @@ body, _ = read_reply(s)
 check(struct.unpack(">I", body[:4])[0] == 3, "bare 24-byte call served")
 s.close()
 
+# The NFSv3 WRITE exception: the record's bytes beyond one read are data, read
+# by the program from the socket; the connection then goes on with the next record.
+s = connect()
+payload = bytes((i * 31 + 7) & 0xFF for i in range(6000))
+body = call_body(20, prog=100003, vers=3, proc=7, args=payload)
+s.sendall(record(body))
+reply, _ = read_reply(s)
+fields = struct.unpack(">9I", reply[:36])
+xor = 0
+for b in body[1536:]:
+    xor ^= b
+check(fields[:6] == (20, 1, 0, 0, 0, 0), "write reply header %r" % (fields[:6],))
+check(fields[6:] == (0, len(body) - 1536, xor), "write data as read %r" % (fields[6:],))
+good_call(s, 21, b"after the write")
+s.close()
+
 bad = [
     ("length too long", record(call_body(10), length=131572)),
     ("length too short", record(call_body(11)[:23])),

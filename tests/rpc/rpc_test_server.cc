@@ -154,6 +154,48 @@ class OncEcho : public RpcProgram {
     b->SendONCReply(ctx, -1, nullptr, 1, &r->iov, Sent, r, &r->wa);
   }
 };
+// NFSv3 WRITE stand-in (the one ONC call whose record may exceed one read):
+// reads the record's remaining bytes as data and answers with their length
+// and XOR.
+class OncNfsWrite : public RpcProgram {
+ public:
+  OncNfsWrite() : RpcProgram(100003) {}
+  struct Call {
+    RpcBinding* b;
+    RpcCallContext* ctx;
+    uint32_t xid;
+    std::vector<uint8_t> data;
+    iovec in{};
+    RpcWorkArea readWA;
+    OncEcho::Reply* reply = new OncEcho::Reply();
+  };
+  static void DataRead(void* arg, int err) {
+    auto* c = static_cast<Call*>(arg);
+    uint32_t x = 0;
+    for (uint8_t v : c->data) x ^= v;
+    OncEcho::Reply* r = c->reply;
+    for (uint32_t w : {0u, c->xid, 1u, 0u, 0u, 0u, 0u, static_cast<uint32_t>(err),
+                       static_cast<uint32_t>(c->data.size()), x}) {
+      OncEcho::Put(&r->bytes, w);
+    }
+    uint32_t mark = 0x80000000u | static_cast<uint32_t>(r->bytes.size() - 4);
+    for (int i = 0; i < 4; i++) r->bytes[i] = static_cast<uint8_t>(mark >> (24 - 8 * i));
+    r->iov = {r->bytes.data(), r->bytes.size()};
+    RpcBinding* b = c->b;
+    RpcCallContext* ctx = c->ctx;
+    delete c;
+    b->SendONCReply(ctx, -1, nullptr, 1, &r->iov, OncEcho::Sent, r, &r->wa);
+  }
+  void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t, uint32_t, void* msg) override {
+    auto* c = new Call();
+    c->b = b;
+    c->ctx = ctx;
+    c->xid = OncEcho::Word(static_cast<const uint8_t*>(msg));
+    c->data.resize(RpcBinding::GetGetdataLen(ctx));
+    c->in = {c->data.data(), c->data.size()};
+    b->GetData(ctx, 1, &c->in, DataRead, c, &c->readWA);
+  }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +211,7 @@ int main(int argc, char** argv) {
   RpcThr::ExportProgram(new EchoProgram());
   RpcServer* server = g_Server.load();
   server->ExportProgram(new OncEcho(), GlobalDispatch::CpuQ_Rpc);
+  server->ExportProgram(new OncNfsWrite(), GlobalDispatch::CpuQ_Rpc);
   int onc = server->Listen(0, true, 0);
   std::printf("PORT %d ONC %d\n", port, onc);
   std::fflush(stdout);
