@@ -48,7 +48,9 @@ class LocalEcho : public RpcProgram {
       std::string bytes =
           proc == kBadBufferProc ? std::string("\xff\xff", 2) : r.SerializeAsString();
       iovec o{bytes.data(), bytes.size()};
-      lastReplyErr = RpcThr::SendReply(b, ctx, nullptr, 1, &o);
+      int err = RpcThr::SendReply(b, ctx, nullptr, 1, &o);
+      if (proc == kBadBufferProc) badBufferReplyErr = err;
+      lastReplyErr = err;
       return;
     }
     uint32_t dataLen = RpcBinding::GetGetdataLen(ctx);
@@ -76,6 +78,9 @@ class LocalEcho : public RpcProgram {
     lastReplyErr = RpcThr::SendReply(b, ctx, &resp, out.empty() ? 0 : 2, o);
   }
   static inline std::atomic<int> lastReplyErr{0};
+  // Only the bad-buffer reply's result: an earlier call's reply may still finish
+  // after it and change lastReplyErr.
+  static inline std::atomic<int> badBufferReplyErr{1};
 };
 
 class LocalCalls : public ::testing::Test {
@@ -155,10 +160,10 @@ TEST_F(LocalCalls, ErrorsOfTheLocalPath) {
   EXPECT_EQ(r2.payload(), "x");
   EXPECT_EQ(Call(kBadBufferProc, req, &r2), -2);
   // The replier learns it right after the caller.
-  for (int i = 0; i < 400 && LocalEcho::lastReplyErr.load() != -2; i++) {
+  for (int i = 0; i < 400 && LocalEcho::badBufferReplyErr.load() != -2; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(LocalEcho::lastReplyErr.load(), -2);
+  EXPECT_EQ(LocalEcho::badBufferReplyErr.load(), -2);
   // The endpoint goes on serving.
   req.set_replydatalen(0);
   EXPECT_EQ(Call(test::EchoProc, req, &resp), 0);
