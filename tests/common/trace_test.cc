@@ -226,6 +226,14 @@ TEST_F(TraceTest, TimeTextsAndShortMode) {
       << s[1];
   EXPECT_EQ(s[2], "src/common/trace.cc:7 y2");
   EXPECT_TRUE(std::regex_match(s[3], std::regex(R"(\d\d:\d\d:\d\d src/common/trace.cc:7 z3)")));
+  // Seconds beyond 2^31 (after January 2038) print once per second too.
+  Fake(2200000000, 0, "p%d", 4);
+  Fake(2200000000, 1, "q%d", 5);
+  gt_.FlushOutput();
+  s = Lines(ReadAll(o2));
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_TRUE(std::regex_match(s[4], std::regex(R"(\d\d:\d\d:\d\d src/common/trace.cc:7 p4)")));
+  EXPECT_EQ(s[5], "src/common/trace.cc:7 q5");
   gt_.SetMode(GTraceMode::DEFAULT);
   EXPECT_EQ(Lines(ReadAll(o2)).back(), "Unsetting continuous mode");
   gt_.SetFile(out_);
