@@ -709,7 +709,10 @@ bool GTraceSingleThread::ForwardWalk(const uint8_t* buf, uint32_t size, uint32_t
   while (off < end) {
     const Entry* e = CheckedEntry(buf, size, end, off);
     if (e == nullptr) {
-      if (offline_) std::printf("Damaged trace entry at offset %u; dump stopped\n", off);
+      if (offline_) {
+        Flush();  // the lines before it come first
+        std::printf("Damaged trace entry at offset %u; dump stopped\n", off);
+      }
       return false;
     }
     const char* fmt = FormatOf(e);

@@ -451,6 +451,20 @@ TEST_F(TraceOfflineTest, UnknownFormatStopsTheDump) {
   EXPECT_EQ(out.find("beta 22"), std::string::npos);
 }
 
+// A damaged entry stops the dump after the lines of the entries before it.
+TEST_F(TraceOfflineTest, DamagedEntryIsReportedAfterTheEarlierLines) {
+  std::vector<uint8_t> b = Bytes();
+  b[56 + 2] = 200;  // the second entry's length byte
+  std::string p = Save(b);
+  std::string fm = Formats(Line(kFmtA, "alpha %d") + Line(kFmtB, "beta %d"));
+  TS t;
+  ASSERT_EQ(t.SetBuffer(p.c_str(), 4096, src_.current(), 0, src_.prev(), 0), 0);
+  auto l = Lines(CaptureStdout([&] { t.Dump(fm.c_str(), 2); }));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_NE(l[0].find("alpha 11"), std::string::npos) << l[0];
+  EXPECT_EQ(l[1], "Damaged trace entry at offset 56; dump stopped");
+}
+
 // Hostile files: format texts with %n and %s on number words, offsets beyond the
 // buffer, entries whose lengths or links point outside it. Nothing is read or
 // written out of bounds (the sanitizer build checks), and the dump stops.
