@@ -165,8 +165,13 @@ TEST_F(TraceTest, ArgumentShapesAndStrings) {
   gt_.Gtrace(1, 9, Module::Global, 1, 0, "100%% %lx %lu |%-3c| %5.2s", 255ul, ~0ul, 'q', "abc");
   gt_.Gtrace(1, 10, Module::Global, 1, 0, "%d %d %n %s", 1);
   gt_.Gtrace(1, 11, Module::Global, 1, 0, "%p", reinterpret_cast<void*>(0x1234));
+  // A message longer than a line is cut, and its line still ends.
+  gt_.Gtrace(1, 12, Module::Global, 1, 0,
+             "%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d", 1,
+             2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6);
+  gt_.Gtrace(1, 13, Module::Global, 1, 0, "next");
   auto l = Lines(Output());
-  ASSERT_EQ(l.size(), 12u);  // the mode line, then one per call
+  ASSERT_EQ(l.size(), 14u);  // the mode line, then one per call
   EXPECT_EQ(l[0], "Setting continuous mode");
   auto msg = [&](size_t i) { return l[i].substr(l[i].find(':', 30) + 1); };
   EXPECT_EQ(msg(1), "1 [" + std::string(63, 'y') + "]");
@@ -180,6 +185,8 @@ TEST_F(TraceTest, ArgumentShapesAndStrings) {
   EXPECT_EQ(msg(9), "9 100% ff 18446744073709551615 |q  |    ab");
   EXPECT_EQ(msg(10), "10 1 (?)  (?)");
   EXPECT_EQ(msg(11), "11 0x1234");
+  EXPECT_EQ(l[12].size(), 4094u);  // 4096 bytes with the line end and the NUL
+  EXPECT_EQ(msg(13), "13 next");
 }
 
 TEST_F(TraceTest, FullBufferIsWrittenOutAndStartsAgain) {
