@@ -696,7 +696,9 @@ int GTraceSingleThread::FormatLongLine(const Entry* e, const uint64_t* words, co
     o.Put(id);
   }
   size_t used = o.len();
-  size_t m = FormatTraceMessage(out + used, size_t(cap) - used, fmt, e->type, e->length, words);
+  // The message leaves room for the line end.
+  size_t room = size_t(cap) - used > 1 ? size_t(cap) - used - 1 : 0;
+  size_t m = FormatTraceMessage(out + used, room, fmt, e->type, e->length, words);
   TextOut tail(out + used + m, size_t(cap) - used - m);
   tail.Put("\n", 1);
   return static_cast<int>(used + m + tail.len());
@@ -709,7 +711,10 @@ bool GTraceSingleThread::ForwardWalk(const uint8_t* buf, uint32_t size, uint32_t
   while (off < end) {
     const Entry* e = CheckedEntry(buf, size, end, off);
     if (e == nullptr) {
-      if (offline_) std::printf("Damaged trace entry at offset %u; dump stopped\n", off);
+      if (offline_) {
+        Flush();  // the lines before it come first
+        std::printf("Damaged trace entry at offset %u; dump stopped\n", off);
+      }
       return false;
     }
     const char* fmt = FormatOf(e);

@@ -276,7 +276,7 @@ class GTraceSingleThread {
   uint32_t flushBufferSize_ = 4096;
   timeval prevTime_{};
   char prevTimeBuffer_[25] = {};
-  int prevShortSec_ = -1;
+  int64_t prevShortSec_ = -1;
   char logFileName[1024] = {};
   bool shouldRotateLog = false;
   int lineCount_ = 0;

@@ -165,8 +165,13 @@ TEST_F(TraceTest, ArgumentShapesAndStrings) {
   gt_.Gtrace(1, 9, Module::Global, 1, 0, "100%% %lx %lu |%-3c| %5.2s", 255ul, ~0ul, 'q', "abc");
   gt_.Gtrace(1, 10, Module::Global, 1, 0, "%d %d %n %s", 1);
   gt_.Gtrace(1, 11, Module::Global, 1, 0, "%p", reinterpret_cast<void*>(0x1234));
+  // A message longer than a line is cut, and its line still ends.
+  gt_.Gtrace(1, 12, Module::Global, 1, 0,
+             "%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d%256d", 1,
+             2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6);
+  gt_.Gtrace(1, 13, Module::Global, 1, 0, "next");
   auto l = Lines(Output());
-  ASSERT_EQ(l.size(), 12u);  // the mode line, then one per call
+  ASSERT_EQ(l.size(), 14u);  // the mode line, then one per call
   EXPECT_EQ(l[0], "Setting continuous mode");
   auto msg = [&](size_t i) { return l[i].substr(l[i].find(':', 30) + 1); };
   EXPECT_EQ(msg(1), "1 [" + std::string(63, 'y') + "]");
@@ -180,6 +185,8 @@ TEST_F(TraceTest, ArgumentShapesAndStrings) {
   EXPECT_EQ(msg(9), "9 100% ff 18446744073709551615 |q  |    ab");
   EXPECT_EQ(msg(10), "10 1 (?)  (?)");
   EXPECT_EQ(msg(11), "11 0x1234");
+  EXPECT_EQ(l[12].size(), 4094u);  // 4096 bytes with the line end and the NUL
+  EXPECT_EQ(msg(13), "13 next");
 }
 
 TEST_F(TraceTest, FullBufferIsWrittenOutAndStartsAgain) {
@@ -226,6 +233,14 @@ TEST_F(TraceTest, TimeTextsAndShortMode) {
       << s[1];
   EXPECT_EQ(s[2], "src/common/trace.cc:7 y2");
   EXPECT_TRUE(std::regex_match(s[3], std::regex(R"(\d\d:\d\d:\d\d src/common/trace.cc:7 z3)")));
+  // Seconds beyond 2^31 (after January 2038) print once per second too.
+  Fake(2200000000, 0, "p%d", 4);
+  Fake(2200000000, 1, "q%d", 5);
+  gt_.FlushOutput();
+  s = Lines(ReadAll(o2));
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_TRUE(std::regex_match(s[4], std::regex(R"(\d\d:\d\d:\d\d src/common/trace.cc:7 p4)")));
+  EXPECT_EQ(s[5], "src/common/trace.cc:7 q5");
   gt_.SetMode(GTraceMode::DEFAULT);
   EXPECT_EQ(Lines(ReadAll(o2)).back(), "Unsetting continuous mode");
   gt_.SetFile(out_);
@@ -441,6 +456,20 @@ TEST_F(TraceOfflineTest, UnknownFormatStopsTheDump) {
   EXPECT_NE(out.find("No fmt string found for"), std::string::npos) << out;
   EXPECT_NE(out.find("-------- Format String Dump --------\n"), std::string::npos);
   EXPECT_EQ(out.find("beta 22"), std::string::npos);
+}
+
+// A damaged entry stops the dump after the lines of the entries before it.
+TEST_F(TraceOfflineTest, DamagedEntryIsReportedAfterTheEarlierLines) {
+  std::vector<uint8_t> b = Bytes();
+  b[56 + 2] = 200;  // the second entry's length byte
+  std::string p = Save(b);
+  std::string fm = Formats(Line(kFmtA, "alpha %d") + Line(kFmtB, "beta %d"));
+  TS t;
+  ASSERT_EQ(t.SetBuffer(p.c_str(), 4096, src_.current(), 0, src_.prev(), 0), 0);
+  auto l = Lines(CaptureStdout([&] { t.Dump(fm.c_str(), 2); }));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_NE(l[0].find("alpha 11"), std::string::npos) << l[0];
+  EXPECT_EQ(l[1], "Damaged trace entry at offset 56; dump stopped");
 }
 
 // Hostile files: format texts with %n and %s on number words, offsets beyond the
