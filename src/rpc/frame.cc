@@ -98,9 +98,9 @@ void RpcWorkArea::ReleaseOwned() {
   if (mustFreeMsg_) msg = nullptr;
   mustFreeMsg_ = false;
   if (mustFreeIovs_) {
-    delete[] outIov;
+    delete[] outIovBase_;
     delete[] saveOutIov;
-    outIov = saveOutIov = nullptr;
+    outIov = outIovBase_ = saveOutIov = nullptr;
     mustFreeIovs_ = false;
   }
 }
@@ -123,6 +123,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     wa->outIov = wa->tmpOutIov;
     wa->saveOutIov = wa->tmpSaveOutIov;
   }
+  wa->outIovBase_ = wa->outIov;
   // 2. Header.
   RpcHeader hdr;
   hdr.set_version(1);
