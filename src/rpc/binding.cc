@@ -437,6 +437,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
     } else {
       // Rewind to the first byte; a request is formatted anew on its next
       // connection.
+      x->outIov = x->outIovBase_;
       std::memcpy(x->outIov, x->saveOutIov, sizeof(iovec) * static_cast<size_t>(x->saveOutIovLen));
       x->outIovLen = x->saveOutIovLen;
       x->lenToXmit = static_cast<int64_t>(x->totalLen) + 4;

@@ -98,9 +98,9 @@ void RpcWorkArea::ReleaseOwned() {
   if (mustFreeMsg_) msg = nullptr;
   mustFreeMsg_ = false;
   if (mustFreeIovs_) {
-    delete[] outIov;
+    delete[] outIovBase_;
     delete[] saveOutIov;
-    outIov = saveOutIov = nullptr;
+    outIov = outIovBase_ = saveOutIov = nullptr;
     mustFreeIovs_ = false;
   }
 }
@@ -123,6 +123,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     wa->outIov = wa->tmpOutIov;
     wa->saveOutIov = wa->tmpSaveOutIov;
   }
+  wa->outIovBase_ = wa->outIov;
   // 2. Header.
   RpcHeader hdr;
   hdr.set_version(1);
@@ -155,7 +156,8 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
   for (int i = 0; i < iovlen; i++) dataLen += iov[i].iov_len;
   const size_t hdrPlain = hdr.ByteSizeLong();
   size_t bodyPlain = body != nullptr ? body->ByteSizeLong() : 0;
-  if (body != nullptr && bodyPlain >= MaxMsgLenExtended) {
+  // The 24-bit length field holds the message as sent: its envelope when encrypted.
+  if (body != nullptr && (encrypt ? EnvelopeSize(bodyPlain) : bodyPlain) >= MaxMsgLenExtended) {
     if (trace > 0) {
       uint32_t ip = LowestPeerIp();
       std::fprintf(stderr,

@@ -159,6 +159,7 @@ void RpcBinding::SendONCReply(RpcCallContext* ctx, int /*sendfileFd*/,
     wa->outIov = wa->tmpOutIov;
     wa->saveOutIov = wa->tmpSaveOutIov;
   }
+  wa->outIovBase_ = wa->outIov;
   uint64_t total = 0;
   for (int i = 0; i < iovlen; i++) {
     wa->outIov[i] = iov[i];

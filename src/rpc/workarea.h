@@ -72,7 +72,10 @@ struct RpcWorkArea {
   uint64_t totalLen = 0;
   int64_t lenToXmit = 0;
   int outIovLen = 0;
+  // What is still to write; it advances through outIovBase_ (tmpOutIov or the
+  // heap list) as the frame goes out.
   iovec* outIov = nullptr;
+  iovec* outIovBase_ = nullptr;
   int saveOutIovLen = 0;
   iovec* saveOutIov = nullptr;
   iovec tmpOutIov[MaxOutIOV + 1];

@@ -117,6 +117,31 @@ TEST_F(Calls, DataBeyondTheBuffersFailTheCallAndTheStreamGoesOn) {
   EXPECT_EQ(Ping(), 0);
 }
 
+TEST_F(Calls, ManyLargeRequestBuffersAreWrittenInPieces) {
+  // More buffers than the work area's own output list holds, and more bytes
+  // than the socket takes at once: the list is written in several pieces.
+  constexpr int kBufs = 48;
+  constexpr size_t kLen = 256 * 1024;
+  std::vector<std::string> bufs(kBufs);
+  std::vector<iovec> in(kBufs);
+  uint32_t x = 0;
+  for (int i = 0; i < kBufs; i++) {
+    bufs[i].assign(kLen, static_cast<char>(i * 13 + 1));
+    bufs[i][i] = static_cast<char>(0x55);
+    in[i] = {bufs[i].data(), kLen};
+    for (char c : bufs[i]) x ^= static_cast<uint8_t>(c);
+  }
+  for (int round = 0; round < 2; round++) {
+    test::EchoRequest req;
+    req.set_payload("big");
+    test::EchoResponse resp;
+    ASSERT_EQ(Echo(req, &resp, test::EchoProc, kBufs, in.data()), 0) << round;
+    EXPECT_EQ(resp.requestdatalen(), kBufs * kLen);
+    EXPECT_EQ(resp.requestdataxor(), x);
+  }
+  EXPECT_EQ(Ping(), 0);
+}
+
 TEST_F(Calls, SixtyFourThreadsAtOnce) {
   std::atomic<int> bad{0};
   std::vector<std::thread> ts;

@@ -189,6 +189,21 @@ TEST(Frame, SecureLayoutCarriesTicketAndEnvelopes) {
   b->FormatMsg(&wa2, true, false, false, false, &tk->userkey(), 3001, 1, 2, 2, 2, 1, &body, 0,
                nullptr, nullptr);
   EXPECT_EQ(LE24(static_cast<const uint8_t*>(wa2.outIov[0].iov_base) + 5), 0u);
+  // The message length field counts the envelope: a body whose envelope does
+  // not fit in 24 bits is refused, one byte less passes.
+  Key big;
+  big.set_key(std::string(16777182 - 5, 'k'));
+  ASSERT_EQ(big.ByteSizeLong(), 16777182u);
+  RpcWorkArea wa3;
+  wa3.encryptMsg_ = true;
+  ASSERT_GT(b->FormatMsg(&wa3, true, false, false, false, &tk->userkey(), 3001, 1, 3, 2, 3, 1, &big,
+                         0, nullptr, nullptr),
+            0);
+  EXPECT_EQ(LE24(static_cast<const uint8_t*>(wa3.outIov[0].iov_base) + 10), 16777214u);
+  big.mutable_key()->push_back('k');
+  EXPECT_EQ(b->FormatMsg(&wa3, true, false, false, false, &tk->userkey(), 3001, 1, 3, 2, 3, 1, &big,
+                         0, nullptr, nullptr),
+            -7);
   b->ticketAndKeyToUse_ = nullptr;
   delete tk;
 }
