@@ -55,7 +55,7 @@ bool IsClusterConfCommentOrEmpty(const char* line);
 // decimal numbers separated by dots; false and 0 otherwise.
 bool ConvertIP(const char* text, uint32_t* ip);
 
-// One CLDB specification, parsed in place: the names point into the text given.
+// One CLDB entry, parsed in place: the names point into the text given.
 class CLDBHost {
  public:
   CLDBHost() = default;

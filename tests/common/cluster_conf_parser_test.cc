@@ -1,4 +1,4 @@
-// The cluster configuration file: lines, comments, CLDB specifications, and the
+// The cluster configuration file: lines, comments, CLDB entries, and the
 // hand-off of options (to a recording stand-in for the security layer here).
 #include "common/cluster_conf_parser.h"
 
@@ -144,7 +144,7 @@ TEST_F(ClusterConfParserTest, AtMostTwelveSpecsAndFiveAddresses) {
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->vec_->size(), 12u);
   EXPECT_EQ(Addr((*e->vec_)[11]->ip(0)), "10.0.0.12");
-  // The option after the ignored specifications is still read.
+  // The option after the ignored CLDB entries is still read.
   EXPECT_EQ(g_options.size(), 1u);
 
   char spec[] = "10.0.1.1;10.0.1.2;10.0.1.3;10.0.1.4;10.0.1.5;10.0.1.6";
