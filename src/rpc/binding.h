@@ -262,6 +262,9 @@ class RpcBinding {
   static RpcWorkArea* callsTab_[CallsTabSize];
   // Records the caller's queue (queue 1 for a thread without one) and posts f.
   static void PostToRpc(RpcWorkArea* wa, CallbackFunc f);
+  // The fields every reply's work area starts with: no message, data or
+  // sendfile source, this binding and ctx, completion cb(arg).
+  void PrepareReplyWA(RpcWorkArea* wa, RpcCallContext* ctx, CallbackFunc cb, void* arg);
 
  private:
   friend class RpcConnection;

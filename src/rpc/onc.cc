@@ -169,27 +169,13 @@ void RpcBinding::SendONCReply(RpcCallContext* ctx, int /*sendfileFd*/,
   wa->outIovLen = iovlen;
   wa->totalLen = total;
   wa->lenToXmit = static_cast<int64_t>(total);
-  // The bytes go out with writev; the mapped region they point into is read
-  // directly rather than through sendfile.
-  wa->sendfileFd_ = -1;
-  wa->sendfileBaseAddr_ = nullptr;
+  // The bytes go out with writev (no sendfile source); the mapped region they
+  // point into is read directly.
+  PrepareReplyWA(wa, ctx, cb, arg);
   wa->programId = ctx->program != nullptr ? static_cast<uint16_t>(ctx->program->programId_) : 0;
   wa->procedureId = ctx->procedureId;
   wa->seqNo = ctx->sequenceNo;
-  wa->requestMsg = nullptr;
-  wa->replyMsg = nullptr;
-  wa->callBinding = this;
-  wa->context = ctx;
-  wa->iovlen = 0;
-  wa->iov = nullptr;
-  wa->doneCB_ = cb;
-  wa->cbarg_ = arg;
-  wa->relCB_ = nullptr;
-  wa->isReply_ = true;
   wa->encryptMsg_ = false;
-  wa->wasRemembered_ = false;
-  wa->isAuthRequest_ = false;
-  wa->conn = nullptr;
   PostToRpc(wa, OncReply);
 }
 

@@ -12,20 +12,16 @@ namespace velk::fs {
 
 static RpcServer* Srv() { return g_Server.load(std::memory_order_acquire); }
 
-void RpcBinding::SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply,
-                           int srcFd, uint8_t* srcBaseAddr, int iovlen, iovec* iov, CallbackFunc cb,
-                           void* arg, RpcWorkArea* wa) {
-  wa->programId = ctx->program != nullptr ? static_cast<uint16_t>(ctx->program->programId_)
-                                          : static_cast<uint16_t>(ctx->hdr.program_proc() >> 16);
-  wa->procedureId = ctx->procedureId;
-  wa->sendfileFd_ = srcFd >= 0 ? srcFd : -1;
-  wa->sendfileBaseAddr_ = srcFd >= 0 ? srcBaseAddr : nullptr;
-  wa->requestMsg = reply;
+void RpcBinding::PrepareReplyWA(RpcWorkArea* wa, RpcCallContext* ctx, CallbackFunc cb,
+                                void* arg) {
+  wa->sendfileFd_ = -1;
+  wa->sendfileBaseAddr_ = nullptr;
+  wa->requestMsg = nullptr;
   wa->replyMsg = nullptr;
   wa->callBinding = this;
   wa->context = ctx;
-  wa->iovlen = iovlen;
-  wa->iov = iov;
+  wa->iovlen = 0;
+  wa->iov = nullptr;
   wa->doneCB_ = cb;
   wa->cbarg_ = arg;
   wa->relCB_ = nullptr;
@@ -33,6 +29,22 @@ void RpcBinding::SendReply(RpcCallContext* ctx, const google::protobuf::MessageL
   wa->wasRemembered_ = false;
   wa->isAuthRequest_ = false;
   wa->conn = nullptr;
+}
+
+void RpcBinding::SendReply(RpcCallContext* ctx, const google::protobuf::MessageLite* reply,
+                           int srcFd, uint8_t* srcBaseAddr, int iovlen, iovec* iov, CallbackFunc cb,
+                           void* arg, RpcWorkArea* wa) {
+  PrepareReplyWA(wa, ctx, cb, arg);
+  wa->programId = ctx->program != nullptr ? static_cast<uint16_t>(ctx->program->programId_)
+                                          : static_cast<uint16_t>(ctx->hdr.program_proc() >> 16);
+  wa->procedureId = ctx->procedureId;
+  if (srcFd >= 0) {
+    wa->sendfileFd_ = srcFd;
+    wa->sendfileBaseAddr_ = srcBaseAddr;
+  }
+  wa->requestMsg = reply;
+  wa->iovlen = iovlen;
+  wa->iov = iov;
   if (RpcServer::IsInProcess(this) && Srv() != nullptr) {
     RpcServer::RecordCallerQueue(wa);
     Srv()->LocalReply(this, ctx, wa);
@@ -143,24 +155,10 @@ void RpcBinding::RejectCall(RpcCallContext* ctx, uint16_t procedureId, bool encr
   } else {
     wa = new RpcWorkArea();
   }
+  PrepareReplyWA(wa, ctx, RejectedCall, wa);
   wa->encryptMsg_ = encryptMsg;
   wa->programId = ReservedProgramId;
   wa->procedureId = procedureId;
-  wa->sendfileFd_ = -1;
-  wa->sendfileBaseAddr_ = nullptr;
-  wa->requestMsg = nullptr;
-  wa->replyMsg = nullptr;
-  wa->callBinding = this;
-  wa->context = ctx;
-  wa->iovlen = 0;
-  wa->iov = nullptr;
-  wa->doneCB_ = RejectedCall;
-  wa->cbarg_ = wa;
-  wa->relCB_ = nullptr;
-  wa->isReply_ = true;
-  wa->wasRemembered_ = false;
-  wa->isAuthRequest_ = false;
-  wa->conn = nullptr;
   PostToRpc(wa, NewReply);
 }
 
