@@ -12,8 +12,7 @@ namespace velk::fs {
 
 static RpcServer* Srv() { return g_Server.load(std::memory_order_acquire); }
 
-void RpcBinding::PrepareReplyWA(RpcWorkArea* wa, RpcCallContext* ctx, CallbackFunc cb,
-                                void* arg) {
+void RpcBinding::PrepareReplyWA(RpcWorkArea* wa, RpcCallContext* ctx, CallbackFunc cb, void* arg) {
   wa->sendfileFd_ = -1;
   wa->sendfileBaseAddr_ = nullptr;
   wa->requestMsg = nullptr;
