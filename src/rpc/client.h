@@ -1,0 +1,74 @@
+// The RPC engine's face for the layers above it (file client, table client,
+// Java natives): starting the RPC thread, binding handles to servers, the
+// blocking call with its data buffers, and the per-call time-out. Everything
+// here may be called from any thread except the RPC thread itself. Bindings are
+// never destroyed, so a handle stays valid for the life of the process.
+#ifndef VELK_RPC_CLIENT_H_
+#define VELK_RPC_CLIENT_H_
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+#include "proto/security.pb.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace velk::fs {
+
+class RpcBinding;
+
+namespace rpc {
+
+// Chooses the buffers of a reply's data once the reply message has arrived
+// (dataLen bytes follow); sets *iovlen / *iov.
+using DataSetupFn = void (*)(void* arg, int dataLen, int* iovlen, iovec** iov);
+
+// Starts the RPC thread once per process (port 0: any). Returns the port
+// listened on (> 0), or 0 / a negative errno when listening failed.
+int Start(uint16_t port, const char* clusterName, int numThreads);
+
+// Where a binding goes: up to five IPv4 addresses (host order) of one server.
+struct Peer {
+  const uint32_t* ips = nullptr;
+  int numIps = 0;
+  uint16_t port = 0;
+  const char* clusterName = nullptr;  // for secure bindings: whose keys to use
+  bool secure = false;
+  ServerKeyType keyType = ServerKey;
+};
+
+// The binding of a server (one per address set and port; created on first use).
+RpcBinding* GetBinding(const Peer& peer);
+
+// One blocking call. `procedure` | kNoTimeout: the call never times out.
+// Request data (reqData) follow the request message; the reply's data go into
+// replyData, or into the buffers `setup` chooses. Returns 0 or a positive errno
+// (ETIMEDOUT, ECONNREFUSED, EPROTO for a bad reply or data beyond the buffers,
+// ENOSYS for a rejected call, ...).
+struct CallArgs {
+  const iovec* reqData = nullptr;
+  int reqDataLen = 0;
+  iovec* replyData = nullptr;
+  int replyDataLen = 0;
+  DataSetupFn setup = nullptr;
+  void* setupArg = nullptr;
+};
+constexpr uint16_t kNoTimeout = 0x8000;
+int Call(RpcBinding* binding, uint16_t program, uint16_t procedure,
+         const google::protobuf::MessageLite& request, google::protobuf::MessageLite* reply,
+         const CallArgs& args = CallArgs());
+
+// The per-call time-out of every later call, in seconds (the engine caps it).
+void SetCallTimeoutSeconds(int seconds);
+int CallTimeoutSeconds();
+
+// This host's IPv4 addresses (host order); returns how many were stored.
+int LocalIpAddresses(uint32_t* out, int n);
+
+}  // namespace rpc
+}  // namespace velk::fs
+
+#endif  // VELK_RPC_CLIENT_H_
