@@ -2,8 +2,11 @@
 
 set(VELK_SAN_FLAGS "")
 if(VELK_SANITIZE)
-  # g++ reports false maybe-uninitialized warnings in instrumented code.
-  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ reports false maybe-uninitialized warnings in instrumented code.
+    list(APPEND VELK_SAN_FLAGS -Wno-maybe-uninitialized)
+  endif()
   if(VELK_SANITIZE MATCHES "undefined")
     list(APPEND VELK_SAN_FLAGS -fno-sanitize-recover=undefined)
   endif()
@@ -12,9 +15,13 @@ if(VELK_SANITIZE)
   add_link_options(-fsanitize=${VELK_SANITIZE})
 endif()
 
-# Flags for code we write: warnings as errors, sanitizers when asked.
+# Flags for code we write: all warnings (errors with VELK_WERROR), sanitizers when asked.
+set(VELK_WARN_FLAGS -Wall -Wextra)
+if(VELK_WERROR)
+  list(APPEND VELK_WARN_FLAGS -Werror)
+endif()
 function(velk_own_target tgt)
-  target_compile_options(${tgt} PRIVATE -Wall -Wextra -Werror ${VELK_SAN_FLAGS})
+  target_compile_options(${tgt} PRIVATE ${VELK_WARN_FLAGS} ${VELK_SAN_FLAGS})
 endfunction()
 
 # velk_subsystem(name [deps...]): the static library velk_<name> from every .cc of the
