@@ -35,7 +35,9 @@
 
 #include "proto/cldb.pb.h"
 #include "rpc/rpcthr.h"
+#include "rpc/server.h"
 #include "rpc/session_keys.h"
+#include "rpc/trace_program.h"
 #include "security/key_store.h"
 #include "security/security.h"
 
@@ -251,6 +253,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   RpcThr::ExportProgram(new CldbProgram());
+  // The trace program every server endpoint offers, answered on the RPC thread.
+  g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
   if (g_opt.blacklist >= 0) {
     g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, BlacklistOnRpc, nullptr, 0, 0, &g_blacklistWA);
   }
