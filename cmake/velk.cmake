@@ -24,6 +24,18 @@ function(velk_own_target tgt)
   target_compile_options(${tgt} PRIVATE ${VELK_WARN_FLAGS} ${VELK_SAN_FLAGS})
 endfunction()
 
+# The layering of src/ (cmake/check_layers.cmake) is checked before any library
+# of src/ compiles, and again whenever a file of src/ changes.
+file(GLOB_RECURSE velk_layer_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h
+     ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.c)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/layers.stamp
+  COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR}/src -DSTAMP=${PROJECT_BINARY_DIR}/layers.stamp
+          -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+  DEPENDS ${velk_layer_srcs} ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+  COMMENT "Checking the layering of src/")
+add_custom_target(velk_layers ALL DEPENDS ${PROJECT_BINARY_DIR}/layers.stamp)
+
 # velk_subsystem(name [deps...]): the static library velk_<name> from every .cc of the
 # current folder; any *.cmake file in the folder is included afterwards so that
 # parts of a subsystem can add their own settings without touching this file.
@@ -31,6 +43,7 @@ function(velk_subsystem name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
     add_library(velk_${name} STATIC ${srcs})
+    add_dependencies(velk_${name} velk_layers)
     velk_own_target(velk_${name})
     target_include_directories(velk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(velk_${name} PUBLIC ${ARGN})

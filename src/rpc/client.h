@@ -1,8 +1,10 @@
 // The RPC engine's face for the layers above it (file client, table client,
-// Java natives): starting the RPC thread, binding handles to servers, the
-// blocking call with its data buffers, and the per-call time-out. Everything
-// here may be called from any thread except the RPC thread itself. Bindings are
-// never destroyed, so a handle stays valid for the life of the process.
+// Java natives), and the only header of src/rpc they include (the build checks
+// it): starting the RPC thread, binding handles to servers, the blocking call
+// with its data buffers, the per-call time-out and the errors a call gives.
+// Everything here may be called from any thread except the RPC thread itself.
+// Bindings are never destroyed, so a handle stays valid for the life of the
+// process.
 #ifndef VELK_RPC_CLIENT_H_
 #define VELK_RPC_CLIENT_H_
 
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 
+#include "common/errors.h"
 #include "proto/security.pb.h"
 
 namespace google::protobuf {
@@ -21,6 +24,9 @@ namespace velk::fs {
 class RpcBinding;
 
 namespace rpc {
+
+// A handle of the binding of one server; opaque above the engine.
+using Binding = RpcBinding;
 
 // Chooses the buffers of a reply's data once the reply message has arrived
 // (dataLen bytes follow); sets *iovlen / *iov.
@@ -45,9 +51,13 @@ RpcBinding* GetBinding(const Peer& peer);
 
 // One blocking call. `procedure` | kNoTimeout: the call never times out.
 // Request data (reqData) follow the request message; the reply's data go into
-// replyData, or into the buffers `setup` chooses. Returns 0 or a positive errno
-// (ETIMEDOUT, ECONNREFUSED, EPROTO for a bad reply or data beyond the buffers,
-// ENOSYS for a rejected call, ...).
+// replyData, or into the buffers `setup` chooses. Returns 0 when a reply arrived
+// and was parsed into `reply` (the server's own outcome is then in the reply),
+// or a transport error, after which `reply` is not to be read: ETIMEDOUT (no
+// reply within the time-out), EPROTO (a bad reply, data beyond the buffers, an
+// unusable binding), ENOSYS (the server knows neither program nor procedure),
+// ECONNREFUSED, ECONNRESET and other errors of the connection, kErrNoTicket (no
+// ticket to reach the server) or kErrInvalidTicket (the server refused it).
 struct CallArgs {
   const iovec* reqData = nullptr;
   int reqDataLen = 0;

@@ -1,6 +1,6 @@
 // Dispatch queues: posting from many threads, the 31-per-pass rule of queue 1,
 // timers (on a test clock), the history ring and the completion rule.
-#include "rpc/dispatch.h"
+#include "runtime/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-// Dispatch queues and timers. Every thread that runs an event loop owns one queue
-// (a small id); work moves between threads only by posting a callback to the
-// target queue. Posting never allocates: the queue entry is embedded in the
-// poster's own work area and must stay valid until its callback has started.
-// Timers are per queue and armed only by the queue's own thread.
-#ifndef VELK_RPC_DISPATCH_H_
-#define VELK_RPC_DISPATCH_H_
+// Dispatch queues and timers, the floor of every layer above. Every thread that runs an event loop
+// owns one queue (a small id); work moves between threads only by posting a callback to the target
+// queue. Posting never allocates: the queue entry is embedded in the poster's own work area and
+// must stay valid until its callback has started. Timers are per queue and armed only by the
+// queue's own thread.
+#ifndef VELK_RUNTIME_DISPATCH_H_
+#define VELK_RUNTIME_DISPATCH_H_
 
 #include <pthread.h>
 #include <sys/time.h>
@@ -132,8 +132,11 @@ class GlobalDispatch {
                        int* inlineCounters);
 
   // How queue 1 is woken (the RPC endpoint's Poke); null falls back to the
-  // queue's condition variable.
+  // queue's condition variable. This is the only hook of the RPC engine into the
+  // queues: the endpoint installs it while it exists, and then serves queue 1.
   static void SetRpcQueueWaker(void (*waker)());
+  // True while an RPC endpoint serves queue 1 (its waker is installed).
+  static bool RpcQueueServed();
   // Test seam for the clock of the timers.
   static void SetClockForTest(uint64_t (*clock)(timeval*));
 
@@ -148,4 +151,4 @@ extern DispatchThreaded g_DispThr[GlobalDispatch::CpuQ_Max];
 
 }  // namespace velk::fs
 
-#endif  // VELK_RPC_DISPATCH_H_
+#endif  // VELK_RUNTIME_DISPATCH_H_

@@ -1,14 +1,14 @@
 // Work-area slabs: typed free lists owned by the thread of one dispatch queue
 // (no lock), keeping at most about 1 MiB of free objects per type and handing
 // the rest back to the heap. Objects link through their own `next` member.
-#ifndef VELK_RPC_SLAB_H_
-#define VELK_RPC_SLAB_H_
+#ifndef VELK_RUNTIME_SLAB_H_
+#define VELK_RUNTIME_SLAB_H_
 
 #include <cstdint>
 #include <cstring>
 
-#include "rpc/assert.h"
-#include "rpc/dispatch.h"
+#include "runtime/assert.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 
@@ -94,4 +94,4 @@ struct ScratchSpace {
 
 }  // namespace velk::fs
 
-#endif  // VELK_RPC_SLAB_H_
+#endif  // VELK_RUNTIME_SLAB_H_

@@ -1,7 +1,7 @@
-// Fatal checks of the RPC engine: a broken invariant stops the process with the
-// text of the condition, like the engine's own assertions always have.
-#ifndef VELK_RPC_ASSERT_H_
-#define VELK_RPC_ASSERT_H_
+// Fatal checks: a broken invariant stops the process with the text of the
+// condition, like the engine's own assertions always have.
+#ifndef VELK_RUNTIME_ASSERT_H_
+#define VELK_RUNTIME_ASSERT_H_
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,4 +14,4 @@
     }                                                                               \
   } while (0)
 
-#endif  // VELK_RPC_ASSERT_H_
+#endif  // VELK_RUNTIME_ASSERT_H_

@@ -1,4 +1,4 @@
-#include "rpc/slab.h"
+#include "runtime/slab.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "rpc/dispatch.h"
+#include "runtime/dispatch.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,14 +27,12 @@ uint64_t GlobalDispatch::CurrentTimeMillis(timeval* tv) {
 }
 
 void GlobalDispatch::SetRpcQueueWaker(void (*waker)()) { g_rpcWaker.store(waker); }
+bool GlobalDispatch::RpcQueueServed() { return g_rpcWaker.load() != nullptr; }
 void GlobalDispatch::SetClockForTest(uint64_t (*clock)(timeval*)) { g_clock.store(clock); }
-
-void InstallDispatchHooks();  // dispatch_hooks_rpc.cc
 
 GlobalDispatch::GlobalDispatch() {
   pthread_key_create(&cpuQKey_, nullptr);
   pthread_key_create(&dispatchIdKey_, nullptr);
-  InstallDispatchHooks();  // the common layer's view of the queues
 }
 
 void GlobalDispatch::SetMyCpuQid(unsigned qid) {

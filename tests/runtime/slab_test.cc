@@ -1,5 +1,5 @@
 // Work-area slabs, scratch buffers and the receive-context pool.
-#include "rpc/slab.h"
+#include "runtime/slab.h"
 
 #include <gtest/gtest.h>
 
