@@ -22,6 +22,10 @@ class MessageLite;
 namespace velk::fs {
 
 class RpcBinding;
+namespace cldb {
+class ContainerInfo;
+class ContainerRootLookupResponse;
+}  // namespace cldb
 
 namespace rpc {
 
@@ -77,6 +81,20 @@ int CallTimeoutSeconds();
 
 // This host's IPv4 addresses (host order); returns how many were stored.
 int LocalIpAddresses(uint32_t* out, int n);
+
+// What the caches read of a binding. PeerAddress: the server's lowest address in
+// the upper 32 bits and its port in the low 16. IsPeerLocal: its first address
+// is one of this host's. The server index is a hint each container cache keeps in
+// the binding (shared by every cache, so checked before use); relaxed atomics.
+uint64_t PeerAddress(RpcBinding* binding);
+bool IsPeerLocal(RpcBinding* binding);
+uint16_t ServerIndexHint(RpcBinding* binding);
+void SetServerIndexHint(RpcBinding* binding, uint16_t idx);
+
+// Nearest-first ordering by network topology ("/dc/rack/node" paths) of a
+// container's active servers, and of a root lookup's mirror containers.
+void SortActiveServers(cldb::ContainerInfo* ci, const char* myTopology, int len);
+void SortMirrorContainers(cldb::ContainerRootLookupResponse* resp, const char* myTopology, int len);
 
 }  // namespace rpc
 }  // namespace velk::fs
