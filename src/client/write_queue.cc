@@ -35,11 +35,6 @@ WriteQueue::~WriteQueue() {
 }
 
 int WriteQueue::Init(int numThreads) {
-  {
-    std::lock_guard<std::mutex> lk(qMtx_);
-    qHead_ = qTail_ = nullptr;
-    threadAvail_ = 0;
-  }
   pthread_attr_t attr;
   bool haveAttr = pthread_attr_init(&attr) == 0;
   if (haveAttr && pthread_attr_setstacksize(&attr, kFlusherStackSize) != 0) {
