@@ -210,6 +210,10 @@ class CidCache {
   // last good answer.
   bool MoveToNextCldb(int* cldbEntry);
 
+  // Bucket of a volume name: its first two bytes (the terminating zero for a
+  // one-byte name) as unsigned values, summed, modulo 513.
+  static int HashVolname(const char* name);
+
   // ---- seams and checks for tests ----
 
   // Replaces the RPC layer (before CreateCache/Init; not owned).
@@ -258,7 +262,6 @@ class CidCache {
   bool AnyCldbBound() const;
   void ReplaceCldbs(const google::protobuf::RepeatedPtrField<IPPort>& ipPorts);
   // volume_lookup.cc
-  static int HashVolname(const char* name);
   void WakeVolnameWaiters(VolnameCacheEntry* e);
   void UnlinkVolname(VolnameCacheEntry* e);
   bool myTopologyNeedsRefresh();
