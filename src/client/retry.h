@@ -99,6 +99,7 @@ class ReplyClassifier {
   bool useSUProc() const { return useSUProc_.load(std::memory_order_relaxed); }
   void ResetProcs();
   ContainerRoutes* routes() const { return routes_; }
+  void SetRoutes(ContainerRoutes* r) { routes_ = r; }
 
  private:
   // Counts a try and applies the limit rule; true when the loop must stop
