@@ -207,6 +207,22 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
                         const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
                         google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
                         RpcIovSetupCallback iovSetup, void* iovSetupArg) {
+  return Send(binding, programId, procedureId, request, inIovlen, inIov, response, outIovlen,
+              outIov, iovSetup, iovSetupArg, nullptr, nullptr);
+}
+
+int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                           int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
+                           void* rawReplyArg) {
+  return Send(binding, programId, procedureId, nullptr, inIovlen, inIov, nullptr, 0, nullptr,
+              nullptr, nullptr, rawReply, rawReplyArg);
+}
+
+int RpcThr::Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                 const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
+                 google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
+                 RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
+                 void* rawReplyArg) {
   RpcThrWorkArea* wa = AllocateWorkArea();
   RpcWorkArea* rpc = &wa->rpcWA;
   wa->binding = binding;
@@ -227,8 +243,8 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
   rpc->cbarg_ = wa;
   rpc->iovSetupCB = iovSetup;
   rpc->iovSetupCBArg = iovSetupArg;
-  rpc->rawReplyCB = nullptr;
-  rpc->rawReplyCBArg = nullptr;
+  rpc->rawReplyCB = rawReply;
+  rpc->rawReplyCBArg = rawReplyArg;
   rpc->moreToRead = 0;
   rpc->context = nullptr;
   rpc->conn = nullptr;
