@@ -230,11 +230,11 @@ TEST(FileAttrTest, FilledFromTheFieldsPresent) {
   EXPECT_EQ(b.atime, 2000u);
 
   // Copies are deep.
-  b.volAttr = std::make_unique<VelClntVolAttr>();
+  b.volAttr.emplace();
   b.volAttr->volName = "v1";
   VelClntFileAttr c = b;
   b.volAttr->volName = "changed";
-  ASSERT_NE(c.volAttr, nullptr);
+  ASSERT_TRUE(c.volAttr.has_value());
   EXPECT_EQ(c.volAttr->volName, "v1");
 }
 
