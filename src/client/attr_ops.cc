@@ -2,29 +2,31 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/fc_trace.h"
+#include "client/backoff.h"
+#include "client/client_trace.h"
 #include "client/vel_client.h"
 
 namespace velk::fs {
+
 namespace {
-constexpr int kAttr = ClientFileId::Attributes;
+constexpr uint16_t kFile = FileId::ClientAttributes;
 }
+namespace {}
 
 int VelClient::GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* username) {
   GetattrRequest req;
   *req.mutable_node() = fid;
   int rc = AddCreds(req.mutable_creds(), username, nullptr);
   if (rc != 0) return rc;
-  VCLNT_TRACE(kAttr, TraceLevel::Debug, ">Getattr: fid %llu.%llu.%llu",
-              static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cinum()),
-              static_cast<uint64_t>(fid.uniq()));
+  VELK_CLIENT_TRACE(Client, Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<uint64_t>(fid.cid()),
+                    static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
   if (caches_ != nullptr && caches_->FillFattrFromInodeCache(fid, fattr)) return 0;
   GetattrResponse resp;
   rc = Rpc(
       fid, false, [] { return FsProc::Getattr; }, req, &resp);
   if (rc != 0) return rc;
-  VCLNT_TRACE(kAttr, TraceLevel::Debug, "mtime = %llu",
-              static_cast<uint64_t>(resp.attr().mtime().sec()));
+  VELK_CLIENT_TRACE(Client, Debug, "mtime = %llu",
+                    static_cast<uint64_t>(resp.attr().mtime().sec()));
   GetAttrFromMsg(resp.attr(), fattr);
   if (caches_ != nullptr) caches_->UpdateInodeFromFattr(fid, *fattr);
   return 0;
@@ -41,10 +43,9 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
       fid, true, [this] { return classifier_.useSUProc() ? FsProc::SetattrSU : FsProc::Setattr; },
       req, &resp);
   if (rc != 0) {
-    VCLNT_TRACE(kAttr, TraceLevel::Err, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu",
-                strerror(rc < 0 ? -rc : rc), static_cast<int64_t>(rc),
-                static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cinum()),
-                static_cast<uint64_t>(fid.uniq()));
+    VELK_CLIENT_TRACE(Client, Err, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu",
+                      STRERROR(rc), static_cast<int64_t>(rc), static_cast<uint64_t>(fid.cid()),
+                      static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
     return rc;
   }
   if (caches_ != nullptr) {
@@ -54,9 +55,9 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
     } else {
       caches_->InvalidateInode(fid);
     }
-    if (fattr.mask & TruncateBit) caches_->ClearChunkFids(fid);
+    if (fattr.mask & BitMask::TruncateBit) caches_->ClearChunkFids(fid);
   }
-  VCLNT_TRACE(kAttr, TraceLevel::Debug, "Setattr: exit %lld", static_cast<int64_t>(0));
+  VELK_CLIENT_TRACE(Client, Debug, "Setattr: exit %lld", static_cast<int64_t>(0));
   return 0;
 }
 

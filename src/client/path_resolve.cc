@@ -8,14 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/fc_clock.h"
-#include "client/fc_trace.h"
+#include "client/backoff.h"
+#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/clock.h"
 
 namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientPathResolve;
+}
 namespace {
 
-constexpr int kPath = ClientFileId::PathResolve;
 constexpr char kPrefix[] = "/velk/";
 constexpr size_t kPrefixLen = 6;
 constexpr char kUri[] = "velkfs://";
@@ -77,7 +81,7 @@ void VelClient::GetRootFid(FidMsg* fid) {
   }
   int64_t expire = caches_ != nullptr ? caches_->ExpireCidCacheInSecs() : 0;
   if (expire != 0 && rootVolumeName_) {
-    uint32_t now = static_cast<uint32_t>(ClientClock().NowSeconds());
+    uint32_t now = static_cast<uint32_t>(NowSecs());
     if (rootCidLastRefreshed_.load(std::memory_order_relaxed) + static_cast<uint32_t>(expire) <
         now) {
       uint32_t cid = 0;
@@ -109,14 +113,14 @@ int VelClient::Readlink(const FidMsg& fid, std::string* target, size_t maxLen) {
   int rc = Rpc(
       fid, false, [] { return FsProc::Readlink; }, req, &resp);
   if (rc != 0) {
-    VCLNT_TRACE(kPath, TraceLevel::Err, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu",
-                strerror(rc < 0 ? -rc : rc), static_cast<int64_t>(rc), VC_FIDARGS(fid));
+    VELK_CLIENT_TRACE(Client, Err, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu",
+                      STRERROR(rc), static_cast<int64_t>(rc), VC_FIDARGS(fid));
     return rc;
   }
   if (resp.has_symname()) {
     if (resp.symname().size() > maxLen) return ENAMETOOLONG;
     *target = resp.symname();
-    VCLNT_TRACE(kPath, TraceLevel::Debug, "Readlink: resp target %s", target->c_str());
+    VELK_CLIENT_TRACE(Client, Debug, "Readlink: resp target %s", target->c_str());
   } else {
     target->clear();
   }
@@ -132,7 +136,7 @@ void VelClient::DeletePathFromCache(const std::string& path) {
 int VelClient::LookupFid(const char* start, const char* end, std::string* trailpath,
                          FidMsg* returnFid, bool resolve_last, const FidMsg* startFid,
                          VelClntFileAttr* fattr, const char* username) {
-  VCLNT_TRACE(kPath, TraceLevel::Debug, "Lookupfid : start = %s, end = %s", start, end);
+  VELK_CLIENT_TRACE(Client, Debug, "Lookupfid : start = %s, end = %s", start, end);
   PathWalkPlusRequest req;
   PathWalkPlusResponse resp;
   return PathWalk(start, end, trailpath, returnFid, resolve_last, &req, &resp, startFid, fattr,
@@ -150,8 +154,8 @@ int VelClient::ProcessSymLinkInResponse(PathWalkPlusRequest* req,
   auto addTrail = [&]() {
     if (!AppendRest(*req, numRcvdEntries, numSentEntries, path)) return ENAMETOOLONG;
     if (trailpath != nullptr) *trailpath = *path;
-    VCLNT_TRACE(kPath, TraceLevel::Debug, "AddTrailPath: trailpath %s", path->c_str());
-    return kErrOtherCluster;
+    VELK_CLIENT_TRACE(Client, Debug, "AddTrailPath: trailpath %s", path->c_str());
+    return kErrCrossCluster;
   };
   std::string rest = target;
   if (target.compare(0, kPrefixLen, kPrefix) == 0) {
@@ -174,9 +178,9 @@ int VelClient::ProcessSymLinkInResponse(PathWalkPlusRequest* req,
   if (!AppendRest(*req, numRcvdEntries, numSentEntries, path)) return ENAMETOOLONG;
   req->mutable_pathcomponents()->Swap(next.mutable_pathcomponents());
   GetRootFid(req->mutable_parent());
-  VCLNT_TRACE(kPath, TraceLevel::Debug,
-              "ProcessSymLinkInResponse: path = %s, rcvd = %lld, sent = %lld", path->c_str(),
-              static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries));
+  VELK_CLIENT_TRACE(Client, Debug, "ProcessSymLinkInResponse: path = %s, rcvd = %lld, sent = %lld",
+                    path->c_str(), static_cast<int64_t>(numRcvdEntries),
+                    static_cast<int64_t>(numSentEntries));
   return 0;
 }
 
@@ -195,8 +199,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     FidMsg cached;
     if (caches_->GetFidFromCache(path, &cached)) {
       *returnFid = cached;
-      VCLNT_TRACE(kPath, TraceLevel::Debug, "Path %s fid:%llu.%llu.%llu found in fidcache",
-                  path.c_str(), VC_FIDARGS(cached));
+      VELK_CLIENT_TRACE(Client, Debug, "Path %s fid:%llu.%llu.%llu found in fidcache", path.c_str(),
+                        VC_FIDARGS(cached));
       if (fattr == nullptr) return 0;
       if (GetAttr(cached, fattr, username) == 0) return 0;
     }
@@ -217,8 +221,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
   std::optional<VelClntVolAttr> volAttr;
 
   for (;;) {
-    VCLNT_TRACE(kPath, TraceLevel::Debug, "Pathwalk of %s started, pfid %llu.%llu.%llu",
-                path.c_str(), VC_FIDARGS(req->parent()));
+    VELK_CLIENT_TRACE(Client, Debug, "Pathwalk of %s started, pfid %llu.%llu.%llu", path.c_str(),
+                      VC_FIDARGS(req->parent()));
     const int numSentEntries = req->pathcomponents_size();
     resp->Clear();
     FidMsg parent = req->parent();
@@ -229,10 +233,10 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     // Every status names the last resolved component; a reply without one, or
     // with more results than components sent, is not a walk's answer.
     if (numRcvdEntries == 0 || numRcvdEntries > numSentEntries) {
-      VCLNT_TRACE(kPath, TraceLevel::Err,
-                  "PathWalk: reply with %lld results for %lld components, fid %llu.%llu.%llu",
-                  static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries),
-                  VC_FIDARGS(parent));
+      VELK_CLIENT_TRACE(Client, Err,
+                        "PathWalk: reply with %lld results for %lld components, fid %llu.%llu.%llu",
+                        static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries),
+                        VC_FIDARGS(parent));
       return EIO;
     }
     numCompRcvd += numRcvdEntries;
@@ -243,12 +247,11 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         if (caches_ != nullptr) caches_->UpdateInodeFromAttr(*returnFid, pwResult.attr());
         if (fattr != nullptr) {
           GetAttrFromMsg(pwResult.attr(), fattr);
-          fattr->volAttr = volAttr;
+          fattr->volAttr = std::move(volAttr);
         }
         if (startFid == nullptr && caches_ != nullptr) {
-          VCLNT_TRACE(kPath, TraceLevel::Debug,
-                      "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache", path.c_str(),
-                      VC_FIDARGS(*returnFid));
+          VELK_CLIENT_TRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache",
+                            path.c_str(), VC_FIDARGS(*returnFid));
           caches_->CreateFidCacheEntry(path, *returnFid);
         }
         return 0;
@@ -263,9 +266,9 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         }
         rc = ProcessSymLinkInResponse(req, pwResult, &path, trailpath, numSentEntries,
                                       numRcvdEntries);
-        VCLNT_TRACE(kPath, TraceLevel::Debug,
-                    "PathWalk: WalkAbortedAtSymlink File %s, Processed symlink, err %lld",
-                    path.c_str(), static_cast<int64_t>(rc));
+        VELK_CLIENT_TRACE(Client, Debug,
+                          "PathWalk: WalkAbortedAtSymlink File %s, Processed symlink, err %lld",
+                          path.c_str(), static_cast<int64_t>(rc));
         if (rc != 0) return rc;
         break;
       }
@@ -274,26 +277,25 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         uint32_t volCid = 0;
         const std::string& volName = pwResult.attr().volname();
         int vtype = pwResult.attr().vollinkattr().type();
-        VCLNT_TRACE(kPath, TraceLevel::Debug, "PathWalk: crossing volume %s vtype %llu",
-                    volName.c_str(), static_cast<uint64_t>(vtype));
+        VELK_CLIENT_TRACE(Client, Debug, "PathWalk: crossing volume %s vtype %llu", volName.c_str(),
+                          static_cast<uint64_t>(vtype));
         rc = caches_ != nullptr ? caches_->GetCidForVolume(volName, vtype, &volCid, &parent)
                                 : kNoServer;
         if (rc == 0) {
           InitWithUnresolvedPath(req, numRcvdEntries);
           RootOf(volCid, req->mutable_parent());
           if (numCompRcvd == numComponents && fattr != nullptr) {
-            VelClntVolAttr v;
-            if (pwResult.attr().has_volname()) v.volName = volName;
-            v.volLinkAttrType = static_cast<VolLinkAttributeType>(vtype);
-            v.cid = pwResult.node().cid();
-            v.cinum = pwResult.node().cinum();
-            v.uniq = pwResult.node().uniq();
-            volAttr = std::move(v);
+            volAttr.emplace();
+            if (pwResult.attr().has_volname()) volAttr->volName = volName;
+            volAttr->volLinkAttrType = static_cast<VolLinkAttributeType>(vtype);
+            volAttr->cid = pwResult.node().cid();
+            volAttr->cinum = pwResult.node().cinum();
+            volAttr->uniq = pwResult.node().uniq();
           }
         }
-        VCLNT_TRACE(kPath, TraceLevel::Debug,
-                    "PathWalk: WalkAbortedAtVolLink File %s, Processed volLink, err %lld",
-                    path.c_str(), static_cast<int64_t>(rc));
+        VELK_CLIENT_TRACE(Client, Debug,
+                          "PathWalk: WalkAbortedAtVolLink File %s, Processed volLink, err %lld",
+                          path.c_str(), static_cast<int64_t>(rc));
         if (rc != 0) return rc;
         break;
       }
@@ -302,9 +304,9 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         *req->mutable_parent() = pwResult.node();
         break;
       default:
-        VCLNT_TRACE(kPath, TraceLevel::Err,
-                    "PathWalk failed with unknown status %lld for fid %llu.%llu.%llu",
-                    static_cast<int64_t>(resp->pstatus()), VC_FIDARGS(parent));
+        VELK_CLIENT_TRACE(Client, Err,
+                          "PathWalk failed with unknown status %lld for fid %llu.%llu.%llu",
+                          static_cast<int64_t>(resp->pstatus()), VC_FIDARGS(parent));
         return EINVAL;
     }
   }

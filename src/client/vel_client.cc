@@ -6,14 +6,16 @@
 #include <cstring>
 
 #include "client/client_init.h"
-#include "client/fc_clock.h"
-#include "client/fc_trace.h"
+#include "client/client_trace.h"
+#include "common/clock.h"
 #include "security/security.h"
 
 namespace velk::fs {
+
 namespace {
-constexpr int kClnt = ClientFileId::VelClient;
+constexpr uint16_t kFile = FileId::ClientVelClient;
 }
+namespace {}
 
 // Routes of a client that is not attached yet: no container has a server.
 class VelClient::NullRoutes : public ContainerRoutes {
@@ -40,22 +42,22 @@ VelClient::VelClient(const char* clusterName)
     Security* sec = Security::GetSecurityInstance();
     if (sec->IsSecurityEnabled(clusterName)) {
       securityEnabled_ = dataSecurityOn_ = true;
-      VCLNT_TRACE(kClnt, TraceLevel::Debug, "Getting ticket and key");
+      VELK_CLIENT_TRACE(Client, Debug, "Getting ticket and key");
       SetImpersonationEnabled(true);
       gate_.setPerformCheck(false);
       TicketAndKey tk;
       int rc = sec->GetTicketAndKeyForCluster(ServerKey, clusterName, &tk);
       if (rc != 0) {
         int e = errno;
-        VCLNT_TRACE(kClnt, TraceLevel::Err, "Failed to get ticket Info %s(%lld)", strerror(e),
-                    static_cast<int64_t>(e));
+        VELK_CLIENT_TRACE(Client, Err, "Failed to get ticket Info %s(%lld)", strerror(e),
+                          static_cast<int64_t>(e));
       } else {
         const CredentialsMsg& u = tk.usercreds();
         SetIdentityFromTicket(u.uid(), std::vector<uint32_t>(u.gids().begin(), u.gids().end()));
       }
     } else {
       securityEnabled_ = dataSecurityOn_ = false;
-      VCLNT_TRACE(kClnt, TraceLevel::Debug, "Security not enabled");
+      VELK_CLIENT_TRACE(Client, Debug, "Security not enabled");
       gate_.setPerformCheck(true);
       gate_.CheckImpersonation(GetUserName(static_cast<int32_t>(getuid())).c_str());
     }
@@ -66,7 +68,7 @@ VelClient::VelClient(const char* clusterName)
   }
 }
 
-VelClient::~VelClient() { VCLNT_TRACE(kClnt, TraceLevel::Debug, "VelClient object destroyed"); }
+VelClient::~VelClient() { VELK_CLIENT_TRACE(Client, Debug, "VelClient object destroyed"); }
 
 void VelClient::Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* sender,
                        uint32_t rootCid, const char* rootVolumeName, bool dontCache) {
@@ -76,8 +78,7 @@ void VelClient::Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* 
   caches_ = caches;
   sender_ = sender != nullptr ? sender : &DefaultSender();
   rootCid_.store(rootCid, std::memory_order_relaxed);
-  rootCidLastRefreshed_.store(static_cast<uint32_t>(ClientClock().NowSeconds()),
-                              std::memory_order_relaxed);
+  rootCidLastRefreshed_.store(static_cast<uint32_t>(NowSecs()), std::memory_order_relaxed);
   if (rootVolumeName != nullptr) {
     rootVolumeName_ = rootVolumeName;
     dontCache_ = dontCache;

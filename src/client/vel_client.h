@@ -9,7 +9,7 @@
 //
 // Results: 0 or a positive errno value; kNoServer (-2) when no file server is
 // known for a container; -1 when a named user is unknown to the user database;
-// EACCES when the process may not act for a named user; 136 (kErrOtherCluster)
+// EACCES when the process may not act for a named user; 136 (kErrCrossCluster)
 // with a trail path when a link leads into another cluster.
 #pragma once
 
@@ -23,11 +23,11 @@
 #include "client/client_caches.h"
 #include "client/identity.h"
 #include "client/retry.h"
+#include "common/errors.h"
 #include "proto/fileserver.pb.h"
 
 namespace velk::fs {
 
-constexpr int kErrOtherCluster = 136;
 constexpr int kMaxPathLen = 4095;  // characters of a walked path
 constexpr uint32_t kMaxLinksPerWalk = 31;
 

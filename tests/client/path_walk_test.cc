@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "client/fc_clock.h"
 #include "client/identity.h"
 #include "client/vel_client.h"
 #include "fake_fs.h"
@@ -147,7 +146,7 @@ TEST_F(PathWalkTest, LinksIntoOtherClustersGiveTheTrailPath) {
                {"d/c/e", "/velk/other/x/c/e"}};
   for (const auto& c : cases) {
     std::string trail;
-    EXPECT_EQ(Lookup(c.path, &out, nullptr, true, &trail), kErrOtherCluster) << c.path;
+    EXPECT_EQ(Lookup(c.path, &out, nullptr, true, &trail), kErrCrossCluster) << c.path;
     EXPECT_EQ(trail, c.trail);
   }
   EXPECT_TRUE(caches.paths.empty());
@@ -272,7 +271,7 @@ TEST_F(PathWalkTest, AttributeOperations) {
   EXPECT_EQ(fs.sends[FsProc::Getattr], 1);  // the second from the inode table
 
   VelClntFileAttr set;
-  set.mask = MtimeBit | TruncateBit;
+  set.mask = BitMask::MtimeBit | BitMask::TruncateBit;
   set.mtime = 1500;
   ASSERT_EQ(client.SetAttr(f, set), 0);
   EXPECT_EQ(fs.lastSetattr.sattr().mtime().sec(), 1u);
@@ -284,7 +283,7 @@ TEST_F(PathWalkTest, AttributeOperations) {
 
   // A server without the newer procedure: 125 once, then 2 for good.
   fs.enosysSetattrSU = true;
-  set.mask = ModeBit;
+  set.mask = BitMask::ModeBit;
   set.mode = 0600;
   ASSERT_EQ(client.SetAttr(f, set), 0);
   ASSERT_EQ(client.SetAttr(f, set), 0);
