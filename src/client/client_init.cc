@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/fc_trace.h"
+#include "client/client_trace.h"
 #include "client/identity.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientInit;
+}
 
 uint64_t ReadaheadClientId = 0;
 uint64_t ScanaheadClientId = 0;
@@ -29,7 +33,6 @@ int32_t BLflags = 0;
 
 namespace {
 
-constexpr int kInit = ClientFileId::ClientInit;
 constexpr int kMinRpcTimeout = 30;
 constexpr int kMaxCallTimeout = 300;
 constexpr int kBulkQueueMaxMB = 2047;  // the byte count must fit 32 bits
@@ -78,12 +81,12 @@ bool SetClientTraceLevel(const char* name) {
 }
 
 int SetRpcTimeout(int32_t seconds) {
-  VCLNT_TRACE(kInit, TraceLevel::Debug, " -- Enter SetRpcTimeout -- %lld seconds",
-              static_cast<int64_t>(seconds));
+  VELK_CLIENT_TRACE(Client, Debug, " -- Enter SetRpcTimeout -- %lld seconds",
+                    static_cast<int64_t>(seconds));
   int ret = 0;
   if (seconds < kMinRpcTimeout) {
-    VCLNT_TRACE(kInit, TraceLevel::Err, "seconds should be either 0 or >= %lld",
-                static_cast<int64_t>(kMinRpcTimeout));
+    VELK_CLIENT_TRACE(Client, Err, "seconds should be either 0 or >= %lld",
+                      static_cast<int64_t>(kMinRpcTimeout));
     errno = EINVAL;
     ret = -1;
   } else {
@@ -94,8 +97,8 @@ int SetRpcTimeout(int32_t seconds) {
       ret = -1;
     }
   }
-  VCLNT_TRACE(kInit, TraceLevel::Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
-              static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
+  VELK_CLIENT_TRACE(Client, Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
+                    static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
   return ret;
 }
 
@@ -132,8 +135,8 @@ int common_init() {
   SetRpcTimeout(300);
   rc = InitCreds();
   if (rc != 0) {
-    VCLNT_TRACE(kInit, TraceLevel::Err, "Failed to initialize credentials, error: %lld",
-                static_cast<int64_t>(rc));
+    VELK_CLIENT_TRACE(Client, Err, "Failed to initialize credentials, error: %lld",
+                      static_cast<int64_t>(rc));
     return rc;
   }
   return 0;
@@ -152,16 +155,16 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   long us = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (us > 0) {
     UserBufferSize.store(static_cast<int32_t>(us), std::memory_order_relaxed);
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "User buffersize = %lld", static_cast<int64_t>(us));
+    VELK_CLIENT_TRACE(Client, Debug, "User buffersize = %lld", static_cast<int64_t>(us));
   } else {
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "Failed to get User buffersize, using default");
+    VELK_CLIENT_TRACE(Client, Debug, "Failed to get User buffersize, using default");
   }
   long gs = sysconf(_SC_GETGR_R_SIZE_MAX);
   if (gs > 0) {
     GroupBufferSize.store(static_cast<int32_t>(gs), std::memory_order_relaxed);
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
+    VELK_CLIENT_TRACE(Client, Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
   } else {
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "Failed to get Group buffersize, using default");
+    VELK_CLIENT_TRACE(Client, Debug, "Failed to get Group buffersize, using default");
   }
 
   if (disableLocalIO) configuredLocalIO.store(false, std::memory_order_relaxed);
@@ -172,8 +175,8 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
     PUT_BUFFER_MEMORY_THRESHOLD = static_cast<uint64_t>(dbPutThresholdMB) << 20;
   if (dbPutThresholdSec > 0) PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = dbPutThresholdSec;
   if (dbPutBufSize > 0) TARGET_PUTBUFFER_SIZE = dbPutBufSize;
-  VCLNT_TRACE(
-      kInit, TraceLevel::Debug,
+  VELK_CLIENT_TRACE(
+      Client, Debug,
       "PutBuffer memory threshold = %llu MB, flush interval = %lld secs, bufferSize =  %lld "
       "bytes",
       PUT_BUFFER_MEMORY_THRESHOLD, static_cast<int64_t>(PUT_BUFFER_PERIODIC_FLUSH_INTERVAL),
@@ -181,15 +184,14 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
 
   if (blQueueSizeMB > kBulkQueueMaxMB) {
     // The size in bytes would not fit: keep the current one.
-    VCLNT_TRACE(kInit, TraceLevel::Err,
-                "BulkLoader queue size %lldMB too large, keeping %lld bytes",
-                static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
+    VELK_CLIENT_TRACE(Client, Err, "BulkLoader queue size %lldMB too large, keeping %lld bytes",
+                      static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
   } else if (blQueueSizeMB > 0) {
     BLQueueSizeMB = blQueueSizeMB << 20;
   }
   if (blFlags > 0) BLflags = blFlags;
-  VCLNT_TRACE(kInit, TraceLevel::Debug, "BulkLoader queueSz= %lldMB flags=%lld",
-              static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
+  VELK_CLIENT_TRACE(Client, Debug, "BulkLoader queueSz= %lldMB flags=%lld",
+                    static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
 
   if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;
   return 0;
