@@ -44,6 +44,7 @@ function(velk_add_java_test name cls)
 endfunction()
 
 velk_add_java_test(security SecurityTest)
+velk_add_java_test(users UsersTest)
 
 # Every exported native is one the generated headers declare, and the reverse.
 add_test(NAME jni.natives_exported
