@@ -45,6 +45,7 @@ endfunction()
 
 velk_add_java_test(security SecurityTest)
 velk_add_java_test(users UsersTest)
+velk_add_java_test(rpc RpcTest)
 
 # Every exported native is one the generated headers declare, and the reverse.
 add_test(NAME jni.natives_exported
