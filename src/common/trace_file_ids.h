@@ -17,6 +17,10 @@ enum : uint16_t {
   CommonLzf = 3,
   CommonCompressWorkers = 4,
   CommonTraceProgram = 5,
+  JniCommon = 550,
+  JniStart = 551,
+  JniSecurity = 552,
+  JniRpc = 554,
   Total = 680,
 };
 }  // namespace FileId
@@ -27,7 +31,11 @@ enum : uint16_t {
   X(FileId::CommonCompressor, "src/common/compressor.cc")            \
   X(FileId::CommonLzf, "src/common/lzf.cc")                          \
   X(FileId::CommonCompressWorkers, "src/common/compress_workers.cc") \
-  X(FileId::CommonTraceProgram, "src/common/trace_program.cc")
+  X(FileId::CommonTraceProgram, "src/common/trace_program.cc")       \
+  X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
+  X(FileId::JniStart, "src/jni/velk_client.cc")                      \
+  X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];
