@@ -31,6 +31,10 @@ enum : uint16_t {
   ClientVelClient = 236,
   ClientReadWrite = 237,
   ClientNamespace = 238,
+  JniCommon = 550,
+  JniStart = 551,
+  JniSecurity = 552,
+  JniRpc = 554,
   Total = 680,
 };
 }  // namespace FileId
@@ -53,7 +57,11 @@ enum : uint16_t {
   X(FileId::ClientAttributes, "src/client/attr_ops.cc")              \
   X(FileId::ClientPathResolve, "src/client/path_resolve.cc")         \
   X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
-  X(FileId::ClientVelClient, "src/client/vel_client.cc")
+  X(FileId::ClientVelClient, "src/client/vel_client.cc")             \
+  X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
+  X(FileId::JniStart, "src/jni/velk_client.cc")                      \
+  X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];
