@@ -22,6 +22,10 @@ enum : uint16_t {
   ClientCldbClient = 202,
   ClientVolumeLookup = 203,
   ClientKnownClusters = 204,
+  HdfsApi = 350,
+  HdfsFiles = 351,
+  HdfsNames = 352,
+  HdfsBlocks = 353,
   Total = 680,
 };
 }  // namespace FileId
@@ -37,7 +41,11 @@ enum : uint16_t {
   X(FileId::ClientCidCache, "src/client/cid_cache.cc")               \
   X(FileId::ClientCldbClient, "src/client/cldb_client.cc")           \
   X(FileId::ClientVolumeLookup, "src/client/volume_lookup.cc")       \
-  X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")
+  X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")      \
+  X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                          \
+  X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                      \
+  X(FileId::HdfsNames, "src/hdfs/hdfs_names.cc")                      \
+  X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];
