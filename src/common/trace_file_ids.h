@@ -35,6 +35,10 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  HdfsApi = 350,
+  HdfsFiles = 351,
+  HdfsNames = 352,
+  HdfsBlocks = 353,
   Total = 680,
 };
 }  // namespace FileId
@@ -61,7 +65,12 @@ enum : uint16_t {
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
-  X(FileId::JniRpc, "src/jni/rpc_native.cc")
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
+  X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
+  X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
+  X(FileId::HdfsNames, "src/hdfs/hdfs_names.cc")                     \
+  X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];
