@@ -1,18 +1,35 @@
-// RPC calls over loopback beside the floor any RPC engine pays: a plain
-// blocking-socket ping-pong of the same sizes (length-prefixed, one connection
-// per thread, a thread per connection on the server). Both servers run in a
-// child process. Null-call latency is the 1-thread time; throughput is measured
-// with 1, 8 and 64 client threads and empty, 4 KiB and 128 KiB payloads (sent
-// and returned as data). gRPC C++ is measured only when libgrpc++-dev exists.
+// RPC calls over loopback beside two floors, all served by one child process:
+//  - raw: a blocking-socket ping-pong of the same sizes, one connection per
+//    client thread and a thread per connection on the server (what a call
+//    costs with no engine at all);
+//  - shared: ONE connection multiplexed by all client threads, the way this
+//    engine works: callers hand their frames to one I/O thread that writes all
+//    queued frames with one writev and wakes each caller when its reply has
+//    been read; the server side is one I/O thread per connection that answers
+//    every frame it has read with one write.
+// Each case (bytes of request data, echoed back as reply data / client
+// threads) reports calls/s, p50 and p99 latency and the CPU microseconds per
+// call of each process (getrusage, so the threads that have ended count too).
+// The table at the end gives ours against both floors with ratios, and one
+// machine-readable "case=" line per case.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,25 +46,8 @@ using namespace velk::fs;
 namespace {
 
 constexpr uint32_t kProgram = 9200;
-int g_rpcPort = 0;
-int g_rawPort = 0;
-RpcBinding* g_binding = nullptr;
 
-// Server side: returns the request's data as the reply's data.
-class BenchEcho : public RpcProgram {
- public:
-  BenchEcho() : RpcProgram(kProgram) {}
-  void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t, uint32_t, void*) override {
-    thread_local std::vector<char> buf;
-    uint32_t n = RpcBinding::GetGetdataLen(ctx);
-    buf.resize(n);
-    iovec v{buf.data(), n};
-    if (n > 0) RpcThr::GetData(b, ctx, 1, &v);
-    RpcTraceResponse resp;
-    resp.set_status(0);
-    RpcThr::SendReply(b, ctx, &resp, n > 0 ? 1 : 0, &v);
-  }
-};
+// ---- small socket helpers ----
 
 bool ReadAll(int s, void* p, size_t n) {
   auto* c = static_cast<char*>(p);
@@ -84,6 +84,87 @@ int ListenLoopback(int* port) {
   return s;
 }
 
+int ConnectLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+void SetNonBlocking(int s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
+
+uint64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t CpuUsOfThisProcess() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
+  };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Output waiting for a non-blocking socket: whole iovecs, the first one
+// possibly half written.
+struct PendingOut {
+  std::vector<iovec> v;
+  size_t first = 0;
+  bool empty() const { return first == v.size(); }
+  void Add(const void* p, size_t n) {
+    if (n > 0) v.push_back({const_cast<void*>(p), n});
+  }
+  // false on a hard error.
+  bool Flush(int s) {
+    while (!empty()) {
+      int cnt = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
+      ssize_t n = writev(s, &v[first], cnt);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && left >= v[first].iov_len) left -= v[first++].iov_len;
+      if (left > 0) {
+        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
+        v[first].iov_len -= left;
+      }
+    }
+    v.clear();
+    first = 0;
+    return true;
+  }
+};
+
+// ---- the server process ----
+
+// Returns the request's data as the reply's data.
+class BenchEcho : public RpcProgram {
+ public:
+  BenchEcho() : RpcProgram(kProgram) {}
+  void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t, uint32_t, void*) override {
+    thread_local std::vector<char> buf;
+    uint32_t n = RpcBinding::GetGetdataLen(ctx);
+    buf.resize(n);
+    iovec v{buf.data(), n};
+    if (n > 0) RpcThr::GetData(b, ctx, 1, &v);
+    RpcTraceResponse resp;
+    resp.set_status(0);
+    RpcThr::SendReply(b, ctx, &resp, n > 0 ? 1 : 0, &v);
+  }
+};
+
 void RawServe(int c) {
   int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -97,24 +178,275 @@ void RawServe(int c) {
   close(c);
 }
 
-[[noreturn]] void ServerMain(int out) {
-  RpcServer::SetListenAddress(INADDR_LOOPBACK);
-  int rpcPort = RpcThr::Initialize(0, nullptr, 64);
-  RpcThr::ExportProgram(new BenchEcho());
-  int rawPort = 0;
-  int ls = ListenLoopback(&rawPort);
-  std::thread([ls] {
+// The shared floor's server: frames are [u32 id][u32 len][len bytes]; every
+// frame read is answered with the same frame, all answers of one read in one
+// write.
+void SharedServe(int c) {
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetNonBlocking(c);
+  std::vector<char> in(1 << 20);
+  size_t have = 0;
+  std::string out;
+  size_t outPos = 0;
+  for (;;) {
+    pollfd p{c, static_cast<short>(POLLIN | (outPos < out.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    if (p.revents & (POLLERR | POLLHUP)) break;
+    bool eof = false;
     for (;;) {
-      int c = accept(ls, nullptr, nullptr);
-      if (c >= 0) std::thread(RawServe, c).detach();
+      if (have == in.size()) in.resize(in.size() * 2);
+      ssize_t n = read(c, in.data() + have, in.size() - have);
+      if (n == 0) eof = true;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
     }
-  }).detach();
-  int ports[2] = {rpcPort, rawPort};
-  WriteAll(out, ports, sizeof ports);
+    if (eof) break;
+    size_t pos = 0;
+    while (have - pos >= 8) {
+      uint32_t len;
+      std::memcpy(&len, in.data() + pos + 4, 4);
+      if (have - pos < 8u + len) {
+        if (in.size() < 8u + len) in.resize(8u + len);
+        break;
+      }
+      out.append(in.data() + pos, 8u + len);
+      pos += 8u + len;
+    }
+    std::memmove(in.data(), in.data() + pos, have - pos);
+    have -= pos;
+    while (outPos < out.size()) {
+      ssize_t n = write(c, out.data() + outPos, out.size() - outPos);
+      if (n <= 0) break;
+      outPos += static_cast<size_t>(n);
+    }
+    if (outPos == out.size()) {
+      out.clear();
+      outPos = 0;
+    }
+  }
+  close(c);
+}
+
+void AcceptLoop(int ls, void (*serve)(int)) {
+  for (;;) {
+    int c = accept(ls, nullptr, nullptr);
+    if (c >= 0) std::thread(serve, c).detach();
+  }
+}
+
+// Answers each byte on the control socket with this process's CPU time.
+[[noreturn]] void ServerMain(int ctl) {
+  RpcServer::SetListenAddress(INADDR_LOOPBACK);
+  int ports[3];
+  ports[0] = RpcThr::Initialize(0, nullptr, 64);
+  RpcThr::ExportProgram(new BenchEcho());
+  int rawLs = ListenLoopback(&ports[1]);
+  int sharedLs = ListenLoopback(&ports[2]);
+  std::thread(AcceptLoop, rawLs, RawServe).detach();
+  std::thread(AcceptLoop, sharedLs, SharedServe).detach();
+  WriteAll(ctl, ports, sizeof ports);
   char b;
-  while (read(out, &b, 1) > 0) {
+  while (read(ctl, &b, 1) > 0) {
+    uint64_t us = CpuUsOfThisProcess();
+    WriteAll(ctl, &us, sizeof us);
   }
   _exit(0);
+}
+
+// ---- the client process ----
+
+int g_ctl = -1;
+int g_rawPort = 0;
+int g_sharedPort = 0;
+RpcBinding* g_binding = nullptr;
+std::mutex g_ctlMtx;
+
+uint64_t ServerCpuUs() {
+  std::lock_guard<std::mutex> g(g_ctlMtx);
+  char b = 'c';
+  uint64_t us = 0;
+  if (!WriteAll(g_ctl, &b, 1) || !ReadAll(g_ctl, &us, sizeof us)) return 0;
+  return us;
+}
+
+// The one multiplexed connection of the shared floor and its I/O thread.
+class SharedConnection {
+ public:
+  struct Call {
+    uint32_t id = 0;
+    uint32_t hdr[2] = {};
+    const char* data = nullptr;
+    uint32_t len = 0;
+    char* back = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  bool Start(int port) {
+    sock_ = ConnectLoopback(port);
+    if (sock_ < 0) return false;
+    SetNonBlocking(sock_);
+    efd_ = eventfd(0, EFD_NONBLOCK);
+    std::thread([this] { Loop(); }).detach();
+    return true;
+  }
+
+  Call* NewCall() {
+    auto* c = new Call();
+    c->id = numCalls_.fetch_add(1);
+    calls_[c->id].store(c);
+    return c;
+  }
+
+  // One blocking call: hands the frame to the I/O thread and waits for its reply.
+  void Run(Call* c) {
+    c->done = false;
+    c->hdr[0] = c->id;
+    c->hdr[1] = c->len;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      wake = queue_.empty();
+      queue_.push_back(c);
+    }
+    if (wake) {
+      uint64_t one = 1;
+      ssize_t n = write(efd_, &one, sizeof one);
+      (void)n;
+    }
+    std::unique_lock<std::mutex> g(c->m);
+    c->cv.wait(g, [c] { return c->done; });
+  }
+
+ private:
+  void Loop() {
+    std::vector<Call*> taken;
+    std::vector<char> in(1 << 16);
+    size_t have = 0;
+    Call* cur = nullptr;  // a reply whose data are being read
+    size_t curGot = 0;
+    for (;;) {
+      pollfd p[2] = {{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
+                     {efd_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        ssize_t n = read(efd_, &v, sizeof v);
+        (void)n;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          taken.swap(queue_);
+        }
+        for (Call* c : taken) {
+          out_.Add(c->hdr, sizeof c->hdr);
+          out_.Add(c->data, c->len);
+        }
+        taken.clear();
+      }
+      out_.Flush(sock_);
+      // Replies: headers through the buffer, data straight into the caller's
+      // buffer once the buffer has none left.
+      for (;;) {
+        if (cur != nullptr && have == 0) {
+          ssize_t n = read(sock_, cur->back + curGot, cur->len - curGot);
+          if (n <= 0) break;
+          curGot += static_cast<size_t>(n);
+        } else {
+          ssize_t n = read(sock_, in.data() + have, in.size() - have);
+          if (n <= 0) break;
+          have += static_cast<size_t>(n);
+        }
+        size_t pos = 0;
+        for (;;) {
+          if (cur != nullptr) {
+            size_t take = std::min(have - pos, cur->len - curGot);
+            std::memcpy(cur->back + curGot, in.data() + pos, take);
+            pos += take;
+            curGot += take;
+            if (curGot < cur->len) break;
+            Finish(cur);
+            cur = nullptr;
+          }
+          if (have - pos < 8) break;
+          uint32_t h[2];
+          std::memcpy(h, in.data() + pos, 8);
+          pos += 8;
+          cur = calls_[h[0] % kMaxCalls].load();
+          curGot = 0;
+        }
+        std::memmove(in.data(), in.data() + pos, have - pos);
+        have -= pos;
+      }
+    }
+  }
+  static void Finish(Call* c) {
+    std::lock_guard<std::mutex> g(c->m);
+    c->done = true;
+    c->cv.notify_one();
+  }
+
+  int sock_ = -1;
+  int efd_ = -1;
+  std::mutex mu_;
+  std::vector<Call*> queue_;
+  static constexpr int kMaxCalls = 256;  // client threads
+  std::atomic<uint32_t> numCalls_{0};
+  std::atomic<Call*> calls_[kMaxCalls] = {};
+  PendingOut out_;
+};
+
+SharedConnection g_shared;
+
+// What one run of a case measured (the last run of each case is kept).
+struct CaseResult {
+  std::vector<float> latUs;
+  uint64_t wallNs = 0;
+  uint64_t clientCpuUs = 0;
+  uint64_t serverCpuUs = 0;
+};
+std::mutex g_resMtx;
+std::map<std::string, CaseResult> g_results;
+
+std::string Key(const char* impl, int64_t bytes, int threads) {
+  return std::string(impl) + "/" + std::to_string(bytes) + "/" + std::to_string(threads);
+}
+
+// Runs `call` once per iteration in every thread, recording latencies and, in
+// thread 0, the wall and CPU time of the whole run.
+template <typename F>
+void Measure(benchmark::State& state, const char* impl, F&& call) {
+  const std::string key = Key(impl, state.range(0), state.threads());
+  uint64_t t0 = 0, c0 = 0, s0 = 0;
+  if (state.thread_index() == 0) {
+    std::lock_guard<std::mutex> g(g_resMtx);
+    g_results[key] = CaseResult();
+  }
+  std::vector<float> lat;
+  lat.reserve(1 << 16);
+  if (state.thread_index() == 0) {
+    c0 = CpuUsOfThisProcess();
+    s0 = ServerCpuUs();
+    t0 = NowNs();
+  }
+  for (auto _ : state) {
+    uint64_t a = NowNs();
+    if (!call()) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    lat.push_back(static_cast<float>(NowNs() - a) / 1000.0f);
+  }
+  std::lock_guard<std::mutex> g(g_resMtx);
+  CaseResult& r = g_results[key];
+  if (state.thread_index() == 0) {
+    r.wallNs = NowNs() - t0;
+    r.clientCpuUs = CpuUsOfThisProcess() - c0;
+    r.serverCpuUs = ServerCpuUs() - s0;
+  }
+  r.latUs.insert(r.latUs.end(), lat.begin(), lat.end());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 
 void BM_Rpc(benchmark::State& state) {
@@ -125,35 +457,24 @@ void BM_Rpc(benchmark::State& state) {
   RpcTraceRequest req;
   RpcTraceResponse resp;
   int n = data.empty() ? 0 : 1;
-  for (auto _ : state) {
-    int e =
-        RpcThr::SendRequest(g_binding, kProgram, 1, &req, n, &in, &resp, n, &out, nullptr, nullptr);
-    if (e != 0) {
-      state.SkipWithError("call failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+  Measure(state, "ours", [&] {
+    return RpcThr::SendRequest(g_binding, kProgram, 1, &req, n, &in, &resp, n, &out, nullptr,
+                               nullptr) == 0;
+  });
 }
 
 std::mutex g_sockMtx;
-std::map<int, int> g_socks;
+std::map<int, int> g_rawSocks;
+std::map<int, SharedConnection::Call*> g_sharedCalls;
 
-void BM_RawTcp(benchmark::State& state) {
+void BM_Raw(benchmark::State& state) {
   int s;
   {
     std::lock_guard<std::mutex> g(g_sockMtx);
-    auto it = g_socks.find(state.thread_index());
-    if (it == g_socks.end()) {
-      s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(g_rawPort));
-      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      int one = 1;
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      g_socks[state.thread_index()] = s;
+    auto it = g_rawSocks.find(state.thread_index());
+    if (it == g_rawSocks.end()) {
+      s = ConnectLoopback(g_rawPort);
+      g_rawSocks[state.thread_index()] = s;
     } else {
       s = it->second;
     }
@@ -161,54 +482,108 @@ void BM_RawTcp(benchmark::State& state) {
   std::vector<char> data(static_cast<size_t>(state.range(0)), 'r');
   std::vector<char> back(data.size());
   uint32_t n = static_cast<uint32_t>(data.size());
-  for (auto _ : state) {
+  Measure(state, "raw", [&] {
     uint32_t m;
-    if (!WriteAll(s, &n, 4) || !WriteAll(s, data.data(), n) || !ReadAll(s, &m, 4) ||
-        !ReadAll(s, back.data(), m)) {
-      state.SkipWithError("ping-pong failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+    return WriteAll(s, &n, 4) && WriteAll(s, data.data(), n) && ReadAll(s, &m, 4) &&
+           ReadAll(s, back.data(), m);
+  });
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
+void BM_Shared(benchmark::State& state) {
+  SharedConnection::Call* c;
+  {
+    std::lock_guard<std::mutex> g(g_sockMtx);
+    auto it = g_sharedCalls.find(state.thread_index());
+    if (it == g_sharedCalls.end()) {
+      c = g_shared.NewCall();
+      g_sharedCalls[state.thread_index()] = c;
+    } else {
+      c = it->second;
+    }
+  }
+  std::vector<char> data(static_cast<size_t>(state.range(0)), 'r');
+  std::vector<char> back(data.size());
+  c->data = data.data();
+  c->back = back.data();
+  c->len = static_cast<uint32_t>(data.size());
+  Measure(state, "shared", [&] {
+    g_shared.Run(c);
+    return true;
+  });
+}
+
+void Cases(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(4096)->Arg(131072)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 }
 
-BENCHMARK(BM_Rpc)->Apply(Sizes);
-BENCHMARK(BM_RawTcp)->Apply(Sizes);
+BENCHMARK(BM_Rpc)->Apply(Cases);
+BENCHMARK(BM_Raw)->Apply(Cases);
+BENCHMARK(BM_Shared)->Apply(Cases);
 
-// Collects the time per call of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      std::string name = r.benchmark_name();
-      // Wall time per call over all threads: the inverse of the throughput
-      // (with one thread, the latency of a call).
-      times_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    std::printf("\n%-28s %12s %12s %12s %12s %7s\n", "case (bytes/threads)", "rpc us", "raw us",
-                "rpc calls/s", "raw calls/s", "ratio");
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("BM_Rpc/", 0) != 0) continue;
-      std::string raw = "BM_RawTcp/" + name.substr(7);
-      auto it = times_.find(raw);
-      if (it == times_.end()) continue;
-      std::printf("%-28s %12.2f %12.2f %12.0f %12.0f %7.2f\n", name.substr(7).c_str(), t * 1e6,
-                  it->second * 1e6, 1 / t, 1 / it->second, t / it->second);
-    }
-    std::printf("gRPC C++: libgrpc++-dev is not installed; not measured\n");
-  }
-
- private:
-  std::map<std::string, double> times_;
+struct Summary {
+  bool ok = false;
+  double usPerCall = 0;  // wall time per call over all threads (1 / throughput)
+  double callsPerSec = 0;
+  double p50 = 0, p99 = 0;
+  double clientCpu = 0, serverCpu = 0;  // us per call
 };
+
+Summary Summarize(const std::string& key) {
+  Summary s;
+  auto it = g_results.find(key);
+  if (it == g_results.end() || it->second.latUs.empty() || it->second.wallNs == 0) return s;
+  CaseResult& r = it->second;
+  std::sort(r.latUs.begin(), r.latUs.end());
+  const double calls = static_cast<double>(r.latUs.size());
+  s.ok = true;
+  s.usPerCall = static_cast<double>(r.wallNs) / 1000.0 / calls;
+  s.callsPerSec = calls * 1e9 / static_cast<double>(r.wallNs);
+  s.p50 = r.latUs[r.latUs.size() / 2];
+  s.p99 = r.latUs[std::min(r.latUs.size() - 1, r.latUs.size() * 99 / 100)];
+  s.clientCpu = static_cast<double>(r.clientCpuUs) / calls;
+  s.serverCpu = static_cast<double>(r.serverCpuUs) / calls;
+  return s;
+}
+
+void PrintSummary() {
+  std::printf("\n%-12s | %-26s | %-26s | %-26s | %-13s | %-11s | %-11s\n", "bytes/thr",
+              "ours p50/p99 us  calls/s", "raw p50/p99 us  calls/s", "shared p50/p99 us calls/s",
+              "ratio raw/shr", "ours cpu c/s", "shr cpu c/s");
+  std::vector<std::string> lines;
+  for (int64_t bytes : {0, 4096, 131072}) {
+    for (int threads : {1, 8, 64}) {
+      Summary o = Summarize(Key("ours", bytes, threads));
+      Summary r = Summarize(Key("raw", bytes, threads));
+      Summary sh = Summarize(Key("shared", bytes, threads));
+      if (!o.ok || !r.ok || !sh.ok) continue;
+      const double ratioRaw = o.usPerCall / r.usPerCall;
+      const double ratioShared = o.usPerCall / sh.usPerCall;
+      std::printf(
+          "%6lld/%-5d | %6.1f/%-6.1f %11.0f | %6.1f/%-6.1f %11.0f | %6.1f/%-6.1f %11.0f | %5.2f "
+          "%6.2f "
+          "| %5.1f %5.1f | %5.1f %5.1f\n",
+          static_cast<long long>(bytes), threads, o.p50, o.p99, o.callsPerSec, r.p50, r.p99,
+          r.callsPerSec, sh.p50, sh.p99, sh.callsPerSec, ratioRaw, ratioShared, o.clientCpu,
+          o.serverCpu, sh.clientCpu, sh.serverCpu);
+      char buf[512];
+      std::snprintf(buf, sizeof buf,
+                    "case=%lld/%d ours_us=%.2f raw_us=%.2f shared_us=%.2f ratio_raw=%.3f "
+                    "ratio_shared=%.3f ours_p50=%.1f ours_p99=%.1f raw_p50=%.1f raw_p99=%.1f "
+                    "shared_p50=%.1f shared_p99=%.1f ours_cps=%.0f raw_cps=%.0f shared_cps=%.0f "
+                    "ours_cpu_client=%.2f ours_cpu_server=%.2f raw_cpu_client=%.2f "
+                    "raw_cpu_server=%.2f shared_cpu_client=%.2f shared_cpu_server=%.2f",
+                    static_cast<long long>(bytes), threads, o.usPerCall, r.usPerCall, sh.usPerCall,
+                    ratioRaw, ratioShared, o.p50, o.p99, r.p50, r.p99, sh.p50, sh.p99,
+                    o.callsPerSec, r.callsPerSec, sh.callsPerSec, o.clientCpu, o.serverCpu,
+                    r.clientCpu, r.serverCpu, sh.clientCpu, sh.serverCpu);
+      lines.push_back(buf);
+    }
+  }
+  std::printf(
+      "(us: wall time per call over all threads; ratio: ours / floor of that; cpu: us of CPU per "
+      "call, client/server process)\n\n");
+  for (const auto& l : lines) std::printf("%s\n", l.c_str());
+}
 
 }  // namespace
 
@@ -221,21 +596,22 @@ int main(int argc, char** argv) {
     ServerMain(sv[1]);
   }
   close(sv[1]);
-  int ports[2];
-  if (!ReadAll(sv[0], ports, sizeof ports)) return 1;
-  g_rpcPort = ports[0];
+  g_ctl = sv[0];
+  int ports[3];
+  if (!ReadAll(g_ctl, ports, sizeof ports)) return 1;
   g_rawPort = ports[1];
+  g_sharedPort = ports[2];
+  if (!g_shared.Start(g_sharedPort)) return 1;
   RpcServer::SetListenAddress(INADDR_LOOPBACK);
   RpcThr::Initialize(0, nullptr, 0);
   uint32_t ip = INADDR_LOOPBACK;
-  g_binding = RpcBinding::GetBindingTo(1, &ip, static_cast<uint16_t>(g_rpcPort),
+  g_binding = RpcBinding::GetBindingTo(1, &ip, static_cast<uint16_t>(ports[0]),
                                        RpcBinding::ListenPort.load(), 0, false, nullptr, ServerKey,
                                        true, false);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  close(sv[0]);
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary();
+  close(g_ctl);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   return 0;

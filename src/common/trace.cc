@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "common/dispatch_hooks.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 
@@ -1093,7 +1093,7 @@ GTraceSingleThread* GTrace::Buffer(int i) {
 
 GTraceSingleThread* GTrace::ForCaller() {
   if (thrCount_ <= 1) return &gtSingleObj;
-  return Buffer(CurrentQueueId());
+  return Buffer(static_cast<int>(g_Dispatch.MyCpuQid()));
 }
 
 void GTrace::SetMode(uint8_t mode) {

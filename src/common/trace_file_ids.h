@@ -17,6 +17,11 @@ enum : uint16_t {
   CommonLzf = 3,
   CommonCompressWorkers = 4,
   CommonTraceProgram = 5,
+  ClientBackoff = 200,
+  ClientCidCache = 201,
+  ClientCldbClient = 202,
+  ClientVolumeLookup = 203,
+  ClientKnownClusters = 204,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -32,6 +37,11 @@ enum : uint16_t {
   X(FileId::CommonLzf, "src/common/lzf.cc")                          \
   X(FileId::CommonCompressWorkers, "src/common/compress_workers.cc") \
   X(FileId::CommonTraceProgram, "src/common/trace_program.cc")       \
+  X(FileId::ClientBackoff, "src/client/backoff.cc")                  \
+  X(FileId::ClientCidCache, "src/client/cid_cache.cc")               \
+  X(FileId::ClientCldbClient, "src/client/cldb_client.cc")           \
+  X(FileId::ClientVolumeLookup, "src/client/volume_lookup.cc")       \
+  X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

@@ -18,9 +18,6 @@ using namespace velk::fs::jni;
 
 namespace {
 
-constexpr int kErrNoTicket = 20020;
-constexpr int kErrBadTicket = 20021;
-
 RpcBinding* B(jlong handle) { return reinterpret_cast<RpcBinding*>(static_cast<intptr_t>(handle)); }
 jlong H(const void* p) { return static_cast<jlong>(reinterpret_cast<intptr_t>(p)); }
 
@@ -68,7 +65,7 @@ void ThrowTicketError(JNIEnv* env, RpcBinding* b, int err) {
   const unsigned port = rpc::PeerPort(b);
   char msg[512];
   std::snprintf(msg, sizeof msg,
-                err == kErrBadTicket
+                err == kErrInvalidTicket
                     ? "Unable to communicate with %u.%u.%u.%u:%u. Retry after obtaining a new "
                       "ticket using velklogin"
                     : "You do not have a ticket to communicate with %u.%u.%u.%u:%u. Retry after "
@@ -202,7 +199,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_RpcNative_sendRequest(JNIEnv* 
       err = rpc::RawCall(B(jbinding), static_cast<uint16_t>(progId), static_cast<uint16_t>(procId),
                          req.get(), req.size(), CopyReply, &reply);
     }
-    if (err == kErrBadTicket || err == kErrNoTicket) {
+    if (err == kErrInvalidTicket || err == kErrNoTicket) {
       ThrowTicketError(env, B(jbinding), err);
       return nullptr;
     }

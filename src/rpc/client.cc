@@ -1,10 +1,12 @@
 #include "rpc/client.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "rpc/binding.h"
 #include "rpc/cldb_channel.h"
 #include "rpc/rpcthr.h"
+#include "rpc/topology.h"
 
 namespace velk::fs::rpc {
 
@@ -29,6 +31,23 @@ void SetCallTimeoutSeconds(int seconds) { RpcBinding::SetTimeoutSeconds(seconds)
 int CallTimeoutSeconds() { return RpcBinding::TimeoutSeconds(); }
 
 int LocalIpAddresses(uint32_t* out, int n) { return RpcThr::GetLocalIpAddresses(out, n); }
+
+uint64_t PeerAddress(RpcBinding* binding) { return binding->GetPeer(); }
+bool IsPeerLocal(RpcBinding* binding) { return binding->peerLocal_; }
+uint16_t ServerIndexHint(RpcBinding* binding) {
+  return std::atomic_ref<uint16_t>(binding->serverIdx).load(std::memory_order_relaxed);
+}
+void SetServerIndexHint(RpcBinding* binding, uint16_t idx) {
+  std::atomic_ref<uint16_t>(binding->serverIdx).store(idx, std::memory_order_relaxed);
+}
+
+void SortActiveServers(cldb::ContainerInfo* ci, const char* myTopology, int len) {
+  Topology::SortActiveServers(ci, myTopology, len);
+}
+void SortMirrorContainers(cldb::ContainerRootLookupResponse* resp, const char* myTopology,
+                          int len) {
+  Topology::SortMirrorContainers(resp, myTopology, len);
+}
 
 uint16_t ListenPort() { return RpcBinding::ListenPort.load(); }
 

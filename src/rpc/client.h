@@ -1,8 +1,10 @@
 // The RPC engine's face for the layers above it (file client, table client,
-// Java natives): starting the RPC thread, binding handles to servers, the
-// blocking call with its data buffers, and the per-call time-out. Everything
-// here may be called from any thread except the RPC thread itself. Bindings are
-// never destroyed, so a handle stays valid for the life of the process.
+// Java natives), and the only header of src/rpc they include (the build checks
+// it): starting the RPC thread, binding handles to servers, the blocking call
+// with its data buffers, the per-call time-out and the errors a call gives.
+// Everything here may be called from any thread except the RPC thread itself.
+// Bindings are never destroyed, so a handle stays valid for the life of the
+// process.
 #ifndef VELK_RPC_CLIENT_H_
 #define VELK_RPC_CLIENT_H_
 
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 
+#include "common/errors.h"
 #include "proto/security.pb.h"
 
 namespace google::protobuf {
@@ -19,8 +22,15 @@ class MessageLite;
 namespace velk::fs {
 
 class RpcBinding;
+namespace cldb {
+class ContainerInfo;
+class ContainerRootLookupResponse;
+}  // namespace cldb
 
 namespace rpc {
+
+// A handle of the binding of one server; opaque above the engine.
+using Binding = RpcBinding;
 
 // Chooses the buffers of a reply's data once the reply message has arrived
 // (dataLen bytes follow); sets *iovlen / *iov.
@@ -45,9 +55,13 @@ RpcBinding* GetBinding(const Peer& peer);
 
 // One blocking call. `procedure` | kNoTimeout: the call never times out.
 // Request data (reqData) follow the request message; the reply's data go into
-// replyData, or into the buffers `setup` chooses. Returns 0 or a positive errno
-// (ETIMEDOUT, ECONNREFUSED, EPROTO for a bad reply or data beyond the buffers,
-// ENOSYS for a rejected call, ...).
+// replyData, or into the buffers `setup` chooses. Returns 0 when a reply arrived
+// and was parsed into `reply` (the server's own outcome is then in the reply),
+// or a transport error, after which `reply` is not to be read: ETIMEDOUT (no
+// reply within the time-out), EPROTO (a bad reply, data beyond the buffers, an
+// unusable binding), ENOSYS (the server knows neither program nor procedure),
+// ECONNREFUSED, ECONNRESET and other errors of the connection, kErrNoTicket (no
+// ticket to reach the server) or kErrInvalidTicket (the server refused it).
 struct CallArgs {
   const iovec* reqData = nullptr;
   int reqDataLen = 0;
@@ -67,6 +81,20 @@ int CallTimeoutSeconds();
 
 // This host's IPv4 addresses (host order); returns how many were stored.
 int LocalIpAddresses(uint32_t* out, int n);
+
+// What the caches read of a binding. PeerAddress: the server's lowest address in
+// the upper 32 bits and its port in the low 16. IsPeerLocal: its first address
+// is one of this host's. The server index is a hint each container cache keeps in
+// the binding (shared by every cache, so checked before use); relaxed atomics.
+uint64_t PeerAddress(RpcBinding* binding);
+bool IsPeerLocal(RpcBinding* binding);
+uint16_t ServerIndexHint(RpcBinding* binding);
+void SetServerIndexHint(RpcBinding* binding, uint16_t idx);
+
+// Nearest-first ordering by network topology ("/dc/rack/node" paths) of a
+// container's active servers, and of a root lookup's mirror containers.
+void SortActiveServers(cldb::ContainerInfo* ci, const char* myTopology, int len);
+void SortMirrorContainers(cldb::ContainerRootLookupResponse* resp, const char* myTopology, int len);
 
 // ---- Raw calls and programs served by a host (the Java natives) ----
 

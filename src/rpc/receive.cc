@@ -297,9 +297,9 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     err = 0;
   }
   wa->conn = conn;
-  // Data go to the caller only with a reply message that parsed; otherwise
-  // they are discarded.
-  if (ctx->dataLen > 0 && err == 0 && wa->replyMsg != nullptr) {
+  // Data go to the caller of an accepted reply unless it asked for the raw
+  // reply message only; otherwise they are discarded.
+  if (ctx->dataLen > 0 && err == 0 && (wa->replyMsg != nullptr || wa->rawReplyCB == nullptr)) {
     wa->context = ctx;
     wa->moreToRead = ctx->dataLen;
     if (dataOnSocket) {

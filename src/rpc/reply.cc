@@ -34,6 +34,9 @@ void RpcBinding::SendReply(RpcCallContext* ctx, const google::protobuf::MessageL
                            int srcFd, uint8_t* srcBaseAddr, int iovlen, iovec* iov, CallbackFunc cb,
                            void* arg, RpcWorkArea* wa) {
   PrepareReplyWA(wa, ctx, cb, arg);
+  // A reply of a program is sealed on a secure binding like every other frame
+  // after the handshake; only rejects choose (RejectCall).
+  wa->encryptMsg_ = true;
   wa->programId = ctx->program != nullptr ? static_cast<uint16_t>(ctx->program->programId_)
                                           : static_cast<uint16_t>(ctx->hdr.program_proc() >> 16);
   wa->procedureId = ctx->procedureId;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <deque>
 
-#include "rpc/assert.h"
 #include "rpc/binding.h"
 #include "rpc/server.h"
+#include "runtime/assert.h"
 #include "security/key_store.h"
 #include "security/security.h"
 

@@ -108,11 +108,17 @@ int OpenPlain(const char* path, FILE** out) {
 }
 
 // Opens the user ticket file, which by default lives in a directory every user
-// can write: it must be a regular file owned by the effective user (or root) that
-// others cannot write. A FIFO planted there must not block us either.
+// can write: it must be a regular file, not reached through a symbolic link, owned
+// by the effective user (or root), that neither its group nor others can write. A
+// FIFO planted there must not block us either.
 int OpenUserTicketFile(const char* path, FILE** out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    if (err != ELOOP) return err;
+    SecLog(kSecLogError, "Ignoring ticket file %s: it is a symbolic link\n", path);
+    return EACCES;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
@@ -124,8 +130,8 @@ int OpenUserTicketFile(const char* path, FILE** out) {
     why = "it is not a regular file";
   } else if (st.st_uid != geteuid() && st.st_uid != 0) {
     why = "it is owned by another user";
-  } else if ((st.st_mode & S_IWOTH) != 0) {
-    why = "other users can write it";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "group or other users can write it";
   }
   if (why != nullptr) {
     SecLog(kSecLogError, "Ignoring ticket file %s: %s\n", path, why);

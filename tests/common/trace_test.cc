@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dispatch_hooks.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 namespace {
@@ -514,18 +514,14 @@ TEST_F(TraceOfflineTest, HostileFilesStayInBounds) {
 }
 
 // One buffer per dispatch queue: a thread writes to its own queue's buffer.
-thread_local int t_queue = 0;
 TEST(TracePerQueue, BuffersFollowTheQueue) {
-  DispatchHooks h;
-  h.currentQueueId = [] { return t_queue; };
-  SetDispatchHooks(h);
   {
     GTrace gt;
     ASSERT_EQ(gt.Initialize(4096, GTraceMode::DEFAULT, true, nullptr, 1024, 3), 0);
     FILE* sink = std::tmpfile();
     gt.SetFile(sink);
     std::thread([&] {
-      t_queue = 2;
+      g_Dispatch.SetMyCpuQid(2);
       gt.Gtrace(1, 1, Module::Global, TraceLevel::Info, 0, "on two");
     }).join();
     gt.Gtrace(1, 1, Module::Global, TraceLevel::Info, 0, "on zero %d", 1);
@@ -537,7 +533,6 @@ TEST(TracePerQueue, BuffersFollowTheQueue) {
     gt.SetFile(stderr);
     std::fclose(sink);
   }  // the flusher thread is stopped here
-  SetDispatchHooks(DispatchHooks{});
 }
 
 }  // namespace

@@ -117,6 +117,24 @@ TEST_F(Calls, DataBeyondTheBuffersFailTheCallAndTheStreamGoesOn) {
   EXPECT_EQ(Ping(), 0);
 }
 
+TEST_F(Calls, ACallWithoutReplyMessageStillGetsTheReplyData) {
+  test::EchoRequest req;
+  req.set_replydatalen(5000);
+  std::string back(5000, '\0');
+  iovec out{back.data(), back.size()};
+  ASSERT_EQ(RpcThr::SendRequest(binding_, kEcho, test::EchoProc, &req, 0, nullptr, nullptr, 1, &out,
+                                nullptr, nullptr),
+            0);
+  for (size_t i = 0; i < back.size(); i++) {
+    ASSERT_EQ(static_cast<uint8_t>(back[i]), static_cast<uint8_t>(i * 7 + 3)) << i;
+  }
+  // Nowhere to put them: the call fails and the stream goes on.
+  EXPECT_EQ(RpcThr::SendRequest(binding_, kEcho, test::EchoProc, &req, 0, nullptr, nullptr, 0,
+                                nullptr, nullptr, nullptr),
+            EPROTO);
+  EXPECT_EQ(Ping(), 0);
+}
+
 TEST_F(Calls, ManyLargeRequestBuffersAreWrittenInPieces) {
   // More buffers than the work area's own output list holds, and more bytes
   // than the socket takes at once: the list is written in several pieces.

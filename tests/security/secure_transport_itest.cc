@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "proto/cldb.pb.h"
+#include "proto/gtrace.pb.h"
+#include "proto/rpcadminserver.pb.h"
 #include "rpc/binding.h"
 #include "rpc/cldb_channel.h"
 #include "rpc/rpcthr.h"
@@ -196,6 +198,40 @@ TEST_F(SecureTransport, CallSucceedsAndEveryFrameIsEncrypted) {
   cldb::GetServerKeyResponse resp;
   ASSERT_EQ(CallServerKey(b, &resp), 0);
   EXPECT_EQ(Slurp(dir + "/s2c-0.bin").find(resp.serverkey().key()), std::string::npos);
+}
+
+TEST_F(SecureTransport, EndpointProgramsSealTheirReplies) {
+  // The admin and trace programs of the cluster's endpoint answer over the
+  // session; a plaintext reply would make this client close the connection.
+  UseTicketFile("valid");
+  const std::string dir = g_home + "/wire-programs";
+  auto relay = StartRelay(first_->port(), dir);
+  RpcBinding* b = BindingTo(relay->port());
+  RpcTraceRequest traceReq;
+  traceReq.set_level(-1);  // query only
+  RpcTraceResponse traceResp;
+  ASSERT_EQ(RpcThr::SendRequest(b, 3001, TraceLevelProc, &traceReq, 0, nullptr, &traceResp, 0,
+                                nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(traceResp.status(), 0);
+  GTraceRequest gReq;
+  gReq.set_reqtype(setMode);
+  gReq.set_mode("no-such-mode");
+  GTraceResponse gResp;
+  ASSERT_EQ(RpcThr::SendRequest(b, 777, 1, &gReq, 0, nullptr, &gResp, 0, nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(gResp.status(), EINVAL);
+  cldb::GetServerKeyResponse resp;
+  ASSERT_EQ(CallServerKey(b, &resp), 0);  // the same connection still serves
+  auto frames = Decode(dir);
+  ASSERT_EQ(frames.size(), 8u) << RunCapture("ls -l " + dir);
+  const char* progs[] = {"\"prog\": 3001, \"proc\": 1", "\"prog\": 777, \"proc\": 1",
+                         "\"prog\": 2345, \"proc\": 190"};
+  for (size_t i = 2; i < frames.size(); i++) {
+    EXPECT_TRUE(Has(frames[i], "\"encrypted\": true, ")) << frames[i];
+    EXPECT_TRUE(Has(frames[i], "\"key\": \"session\"")) << frames[i];
+    EXPECT_TRUE(Has(frames[i], progs[(i - 2) / 2])) << frames[i];
+  }
 }
 
 TEST_F(SecureTransport, RefusedCallsGiveTheirCodes) {

@@ -55,10 +55,19 @@ TEST(UserTicketFileTest, RefusesUnsafeFilesAndRetriesUntilLoaded) {
   EXPECT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "c1", &tk), ENOENT);
 
   WriteFile(path, TicketFileText("c1"));
-  chmod(path.c_str(), 0666);  // others can write it
-  EXPECT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "c1", &tk), ENOENT);
-
+  for (mode_t unsafe : {0666, 0620, 0602}) {  // others or the group can write it
+    chmod(path.c_str(), unsafe);
+    EXPECT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "c1", &tk), ENOENT) << std::oct << unsafe;
+  }
   chmod(path.c_str(), 0600);
+
+  // A symbolic link to a sound file is not followed.
+  const std::string link = dir.File("link");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  setenv("VELK_TICKETFILE_LOCATION", link.c_str(), 1);
+  EXPECT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "c1", &tk), ENOENT);
+  setenv("VELK_TICKETFILE_LOCATION", path.c_str(), 1);
+
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);  // another user's file
     EXPECT_EQ(sec->GetTicketAndKeyForCluster(ServerKey, "c1", &tk), ENOENT);

@@ -140,7 +140,7 @@ public final class RpcTest {
       BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream()));
       String line = r.readLine();
       Check.ok("test cluster started", line != null && line.startsWith("PORT "));
-      int port = Integer.parseInt(line.substring(5).trim());
+      int port = Integer.parseInt(line.substring(5).trim().split("\\s+")[0]);
       JNISecurity.SetClusterOption("velk.test", "secure", "true");
       JNISecurity.SetParsingDone();
       long b = RpcNative.createBindingFor((127 << 24) | 2, port, "velk.test", 0);
