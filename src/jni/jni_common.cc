@@ -9,19 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "client/identity.h"
 #include "common/hash_table.h"
 #include "jni/jni_util.h"
-#include "jni/user_db.h"
 #include "proto/common.pb.h"
 
 namespace velk::fs::jni {
 
 std::atomic<bool> clientInit{false};
 
-std::mutex& ClientInitMutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& ClientInitMutex() { return clientInitMutex; }
 
 // ---- Class cache ----
 
@@ -227,24 +224,14 @@ void IdInsert(IdToNameTable* t, int id, const std::string& name) {
   if (!t->Insert(id, e)) delete e;
 }
 
-std::string UserNameOf(uid_t uid) {
-  UserEntry u;
-  return UserByUid(uid, &u) == 0 ? u.name : DecimalText(static_cast<long long>(uid));
-}
-
-std::string GroupNameOf(gid_t gid) {
-  std::string n;
-  return GroupByGid(gid, &n) == 0 ? n : DecimalText(static_cast<long long>(gid));
-}
-
 jstring NameFor(JNIEnv* env, std::atomic<IdToNameTable*>* slot, int id, bool user) {
   IdToNameTable* t = slot->load(std::memory_order_acquire);
   if (t != nullptr) {
     std::lock_guard<std::mutex> g(IdCacheMutex);
     if (const IdEntry* e = IdLookupInternal(t, id)) return NewString(env, e->name_.c_str());
   }
-  std::string name =
-      user ? UserNameOf(static_cast<uid_t>(id)) : GroupNameOf(static_cast<gid_t>(id));
+  // The user database's answer (the id's decimal text when it has no entry).
+  std::string name = user ? velk::fs::GetUserName(id) : velk::fs::GetGroupName(id);
   if (t != nullptr) IdInsert(t, id, name);
   return NewString(env, name.c_str());
 }
@@ -277,10 +264,9 @@ int GetUid(JNIEnv* env, jstring name, uid_t* uid) {
                    "GetUid failed, could not get username from java string ");
     return -1;
   }
-  UserEntry u;
-  int rc = UserByName(n.get(), &u);
-  if (rc == ENOENT) return EINVAL;
-  if (rc == 0) *uid = u.uid;
+  int32_t id = 0;
+  int rc = velk::fs::GetUid(n.get(), &id);
+  if (rc == 0) *uid = static_cast<uid_t>(id);
   return rc;
 }
 
@@ -291,8 +277,10 @@ int GetGid(JNIEnv* env, jstring name, gid_t* gid) {
                    "GetGid failed, could not get groupname from java string ");
     return -1;
   }
-  int rc = GroupByName(n.get(), gid);
-  return rc == ENOENT ? EINVAL : rc;
+  int32_t id = 0;
+  int rc = velk::fs::GetGid(n.get(), &id, false);
+  if (rc == 0) *gid = static_cast<gid_t>(id);
+  return rc;
 }
 
 // ---- Small routines ----

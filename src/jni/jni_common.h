@@ -24,7 +24,8 @@ namespace velk::fs::jni {
 
 // The library has been started (by init of VelkClient); set once, never cleared.
 extern std::atomic<bool> clientInit;
-// Guards the one-time start, the lazy look-up of Java ids and the class cache.
+// The file client's initialisation mutex; it also guards the natives' one-time
+// start, their lazy look-up of Java ids and the class cache.
 std::mutex& ClientInitMutex();
 
 // Cached classes; null until CacheAndRefClass found them.
