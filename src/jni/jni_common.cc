@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/identity.h"
+#include "client/inode.h"
 #include "common/hash_table.h"
 #include "jni/jni_util.h"
 #include "proto/common.pb.h"
@@ -124,8 +125,10 @@ jfieldID FieldOnce(JNIEnv* env, jobject obj, std::atomic<jfieldID>* slot, const 
     return nullptr;
   }
   id = env->GetFieldID(c, name, sig);
+  // A missing field leaves NoSuchFieldError pending: cleared before anything else.
+  const bool failed = ClearPending(env) || id == nullptr;
   env->DeleteLocalRef(c);
-  if (id == nullptr || ClearPending(env)) return nullptr;
+  if (failed) return nullptr;
   slot->store(id, std::memory_order_release);
   return id;
 }
@@ -284,6 +287,54 @@ int GetGid(JNIEnv* env, jstring name, gid_t* gid) {
 }
 
 // ---- Small routines ----
+
+namespace {
+std::atomic<jmethodID> inodeAttrCtor{nullptr};
+}
+
+jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode) {
+  if (inode == nullptr || cls == nullptr) return nullptr;
+  const std::string name = inode->Name();
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, " -- Enter createInodeAttr -- file: %s",
+                 name.c_str());
+  jmethodID ctor = inodeAttrCtor.load(std::memory_order_acquire);
+  if (ctor == nullptr) {
+    std::lock_guard<std::mutex> g(ClientInitMutex());
+    ctor = inodeAttrCtor.load(std::memory_order_acquire);
+    if (ctor == nullptr) {
+      ctor = env->GetMethodID(cls, "<init>", "(IIIJJZJ)V");
+      if (ctor == nullptr || ClearPending(env)) {
+        ClearPending(env);
+        VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                       "Could not find InodeAttribute constructor");
+        std::fputs("Could not find InodeAttribute constructor", stderr);
+        return nullptr;
+      }
+      inodeAttrCtor.store(ctor, std::memory_order_release);
+    }
+  }
+  const FidMsg& fid = inode->primaryFid();
+  const uint64_t size = inode->FileSize();
+  const uint64_t chunk = inode->ChunkSize();
+  bool canCompress = false;
+  uint8_t compressorType = 0;
+  inode->CompressionInfo(&canCompress, &compressorType);
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+                 "createInodeAttr: file: %s, fileSize: %llu, chunkSize: %llu, fid: "
+                 "%llu.%llu.%llu",
+                 name.c_str(), static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(fid.cid()),
+                 static_cast<unsigned long long>(fid.cinum()),
+                 static_cast<unsigned long long>(fid.uniq()));
+  jobject o = env->NewObject(
+      cls, ctor, static_cast<jint>(fid.cid()), static_cast<jint>(fid.cinum()),
+      static_cast<jint>(fid.uniq()), static_cast<jlong>(size), static_cast<jlong>(chunk),
+      static_cast<jboolean>(canCompress), static_cast<jlong>(reinterpret_cast<intptr_t>(inode)));
+  if (o == nullptr) return nullptr;  // the constructor's exception stays for Java
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, " -- Exit createInodeAttr -- file: %s",
+                 name.c_str());
+  return o;
+}
 
 bool getFidFromName(const char* name, int len, FidMsg* fid) {
   if (name == nullptr || len <= VelkFidPrefixLen ||
