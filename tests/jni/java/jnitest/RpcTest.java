@@ -162,10 +162,49 @@ public final class RpcTest {
           + ". Retry after obtaining a new ticket using velklogin";
       Check.throwsWith("call without a ticket", VelkSecurityException.class, expected,
           () -> RpcNative.sendRequest(b, 2345, 190, new byte[0]));
+      serverKeyInChild(home, port);
     } finally {
       p.getOutputStream().close();
       p.waitFor();
     }
+  }
+
+  /**
+   * A JVM with a user ticket of the cluster fetches the server key from the secure CLDB; it
+   * must equal the key the cluster made.
+   */
+  static void serverKeyInChild(File home, int port) throws Exception {
+    File report = File.createTempFile("serverkey", ".txt");
+    report.deleteOnExit();
+    ProcessBuilder pb = new ProcessBuilder(System.getenv("VELK_JAVA"), "-Xcheck:jni",
+        "-Djava.library.path=" + System.getenv("VELK_LIBDIR"), "-cp",
+        System.getenv("VELK_JNI_CLASSPATH"), "jnitest.RpcTest", "serverkey",
+        String.valueOf(port), report.getPath());
+    pb.environment().put("VELK_HOME", home.getPath());
+    pb.environment().put("VELK_TICKETFILE_LOCATION", home.getPath() + "/tickets/valid");
+    pb.redirectOutput(ProcessBuilder.Redirect.INHERIT).redirectError(ProcessBuilder.Redirect.INHERIT);
+    Check.eq("server key child", 0, pb.start().waitFor());
+    List<String> lines = Files.readAllLines(report.toPath());
+    Check.eq("PopulateServerKeyAndTicket", "0", lines.isEmpty() ? null : lines.get(0));
+    // The key the cluster wrote: one Base64 line of the key-file encoding of a Key message.
+    String text = Files.readAllLines(new File(home, "conf/velkserver.key").toPath()).get(0).trim();
+    byte[] keyMsg = JNISecurity.DecodeDataFromKeyFile(bytes(text), new JNISecurity.MutableErr());
+    Check.ok("the cluster's key file decodes", keyMsg != null);
+    if (keyMsg == null || lines.size() < 2) return;
+    Check.eq("fetched server key", SecurityTest.hexOf(new Wire(keyMsg).bytes(1)), lines.get(1));
+  }
+
+  /** The child of serverKeyInChild. */
+  static void serverKeyChild(int port, String reportPath) throws Exception {
+    java.io.PrintWriter report = new java.io.PrintWriter(new java.io.FileWriter(reportPath));
+    RpcNative.init(0, null);
+    JNISecurity.SetClusterOption("velk.test", "secure", "true");
+    JNISecurity.SetParsingDone();
+    long b = RpcNative.createBindingFor((127 << 24) | 2, port, "velk.test", 0);
+    report.println(JNISecurity.PopulateServerKeyAndTicket(new long[] {b}, "velk.test"));
+    byte[] key = JNISecurity.GetKeyInternal(1, new JNISecurity.MutableErr());
+    report.println(key == null ? "none" : SecurityTest.hexOf(key));
+    report.close();
   }
 
   /**
@@ -217,9 +256,13 @@ public final class RpcTest {
 
   public static void main(String[] args) throws Exception {
     Check.load();
-    if (args.length == 3) {
+    if (args.length == 3 && !args[0].equals("serverkey")) {
       secureClient(Integer.parseInt(args[0]), SecurityTest.hex(args[1]), args[2]);
       Check.finish();
+      return;
+    }
+    if (args.length == 3 && args[0].equals("serverkey")) {
+      serverKeyChild(Integer.parseInt(args[1]), args[2]);
       return;
     }
     if (args.length == 1) {
