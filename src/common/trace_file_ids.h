@@ -70,7 +70,8 @@ enum : uint16_t {
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
   X(FileId::HdfsNames, "src/hdfs/hdfs_names.cc")                     \
-  X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")
+  X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")                   \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

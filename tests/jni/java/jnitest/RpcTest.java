@@ -29,13 +29,16 @@ public final class RpcTest {
   static volatile RpcRequestContext lastContext;
   static volatile boolean staleCredsCleared = true;
 
-  /** Procedures: 1 echoes reversed, 2 is rejected, 3 answers an empty message. */
+  /**
+   * Procedures: 1 echoes reversed, 2 is rejected, 3 answers an empty message, 4 answers the
+   * caller's credentials (a single 0 byte when the call has none).
+   */
   static void serve() {
     RpcRequestContext ctx = new RpcRequestContext();
     for (;;) {
       ctx.credsArray = new byte[] {1, 2, 3};  // must not survive a call without credentials
       byte[] req = RpcNative.waitForRequest(ctx);
-      if (ctx.credsArray != null) staleCredsCleared = false;
+      if (ctx.credsArray != null && ctx.procedureId != 4) staleCredsCleared = false;
       RpcRequestContext seen = new RpcRequestContext();
       seen.binding = ctx.binding;
       seen.context = ctx.context;
@@ -49,11 +52,22 @@ public final class RpcTest {
         RpcNative.rejectCall(ctx.binding, ctx.context);
       } else if (ctx.procedureId == 3) {
         RpcNative.sendReply(ctx.binding, ctx.context, new byte[0]);
+      } else if (ctx.procedureId == 4) {
+        byte[] creds = ctx.credsArray;
+        RpcNative.sendReply(ctx.binding, ctx.context, creds != null ? creds : new byte[] {0});
       } else {
         byte[] rev = new byte[req.length];
         for (int i = 0; i < req.length; i++) rev[i] = req[req.length - 1 - i];
         RpcNative.sendReply(ctx.binding, ctx.context, rev);
       }
+    }
+  }
+
+  static void startServers() {
+    for (int i = 0; i < 2; i++) {
+      Thread t = new Thread(RpcTest::serve, "server-" + i);
+      t.setDaemon(true);
+      t.start();
     }
   }
 
@@ -140,7 +154,7 @@ public final class RpcTest {
       BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream()));
       String line = r.readLine();
       Check.ok("test cluster started", line != null && line.startsWith("PORT "));
-      int port = Integer.parseInt(line.substring(5).trim());
+      int port = Integer.parseInt(line.substring(5).trim().split("\\s+")[0]);
       JNISecurity.SetClusterOption("velk.test", "secure", "true");
       JNISecurity.SetParsingDone();
       long b = RpcNative.createBindingFor((127 << 24) | 2, port, "velk.test", 0);
@@ -148,25 +162,121 @@ public final class RpcTest {
           + ". Retry after obtaining a new ticket using velklogin";
       Check.throwsWith("call without a ticket", VelkSecurityException.class, expected,
           () -> RpcNative.sendRequest(b, 2345, 190, new byte[0]));
+      serverKeyInChild(home, port);
     } finally {
       p.getOutputStream().close();
       p.waitFor();
     }
   }
 
+  /**
+   * A JVM with a user ticket of the cluster fetches the server key from the secure CLDB; it
+   * must equal the key the cluster made.
+   */
+  static void serverKeyInChild(File home, int port) throws Exception {
+    File report = File.createTempFile("serverkey", ".txt");
+    report.deleteOnExit();
+    ProcessBuilder pb = new ProcessBuilder(System.getenv("VELK_JAVA"), "-Xcheck:jni",
+        "-Djava.library.path=" + System.getenv("VELK_LIBDIR"), "-cp",
+        System.getenv("VELK_JNI_CLASSPATH"), "jnitest.RpcTest", "serverkey",
+        String.valueOf(port), report.getPath());
+    pb.environment().put("VELK_HOME", home.getPath());
+    pb.environment().put("VELK_TICKETFILE_LOCATION", home.getPath() + "/tickets/valid");
+    pb.redirectOutput(ProcessBuilder.Redirect.INHERIT).redirectError(ProcessBuilder.Redirect.INHERIT);
+    Check.eq("server key child", 0, pb.start().waitFor());
+    List<String> lines = Files.readAllLines(report.toPath());
+    Check.eq("PopulateServerKeyAndTicket", "0", lines.isEmpty() ? null : lines.get(0));
+    // The key the cluster wrote: one Base64 line of the key-file encoding of a Key message.
+    String text = Files.readAllLines(new File(home, "conf/velkserver.key").toPath()).get(0).trim();
+    byte[] keyMsg = JNISecurity.DecodeDataFromKeyFile(bytes(text), new JNISecurity.MutableErr());
+    Check.ok("the cluster's key file decodes", keyMsg != null);
+    if (keyMsg == null || lines.size() < 2) return;
+    Check.eq("fetched server key", SecurityTest.hexOf(new Wire(keyMsg).bytes(1)), lines.get(1));
+  }
+
+  /** The child of serverKeyInChild. */
+  static void serverKeyChild(int port, String reportPath) throws Exception {
+    java.io.PrintWriter report = new java.io.PrintWriter(new java.io.FileWriter(reportPath));
+    RpcNative.init(0, null);
+    JNISecurity.SetClusterOption("velk.test", "secure", "true");
+    JNISecurity.SetParsingDone();
+    long b = RpcNative.createBindingFor((127 << 24) | 2, port, "velk.test", 0);
+    report.println(JNISecurity.PopulateServerKeyAndTicket(new long[] {b}, "velk.test"));
+    byte[] key = JNISecurity.GetKeyInternal(1, new JNISecurity.MutableErr());
+    report.println(key == null ? "none" : SecurityTest.hexOf(key));
+    report.close();
+  }
+
+  /**
+   * A second JVM calls this one over a secure connection with a ticket sealed under this
+   * JVM's server key; the server hands the ticket's credentials to Java.
+   */
+  static void credentialsFromAnotherJvm() throws Exception {
+    // This JVM's runtime serves the secure cluster "jc" with its server key.
+    byte[] serverKey = new byte[32];
+    new java.security.SecureRandom().nextBytes(serverKey);
+    Check.eq("server key", 0, JNISecurity.SetKeyInternal(1, serverKey));
+    JNISecurity.SetClusterOption("jc", "secure", "true");
+    JNISecurity.SetParsingDone();
+    int port = RpcNative.initAndExport(0, "jc", new int[] {PROG});
+    Check.ok("secure server's port", port > 0);
+    startServers();
+    File report = File.createTempFile("creds", ".txt");
+    report.deleteOnExit();
+    List<String> out = Check.run(System.getenv("VELK_JAVA"), "-Xcheck:jni",
+        "-Djava.library.path=" + System.getenv("VELK_LIBDIR"), "-cp",
+        System.getenv("VELK_JNI_CLASSPATH"), "jnitest.RpcTest", String.valueOf(port),
+        SecurityTest.hexOf(serverKey), report.getPath());
+    Check.ok("client JVM without JNI warnings",
+        out.stream().noneMatch(l -> l.contains("WARNING in native method")));
+    List<String> lines = Files.readAllLines(report.toPath());
+    Check.eq("client JVM got an answer", 1, lines.size());
+    if (lines.size() != 1) return;
+    Wire creds = new Wire(SecurityTest.hex(lines.get(0)));
+    Check.eq("caller's uid", 4321L, creds.num(1));
+    Check.eq("caller's gids", Arrays.asList(7L, 8L), creds.all(2));
+    Check.eq("caller's name", "alice", creds.str(4));
+  }
+
+  /** The client JVM of credentialsFromAnotherJvm. */
+  static void secureClient(int port, byte[] serverKey, String reportPath) throws Exception {
+    java.io.PrintWriter report = new java.io.PrintWriter(new java.io.FileWriter(reportPath));
+    Check.ok("client runtime", RpcNative.init(0, null) > 0);
+    JNISecurity.SetClusterOption("jc", "secure", "true");
+    JNISecurity.SetParsingDone();
+    long expiry = System.currentTimeMillis() / 1000 + 3600;
+    byte[] tk = JNISecurity.GenerateTicketAndKeyUsingServerKeyInternal(1, serverKey, "alice",
+        4321, new int[] {7, 8}, expiry, 7200, false, new JNISecurity.MutableErr());
+    Check.eq("ticket stored", 0, JNISecurity.SetTicketAndKeyInternal(1, "jc", tk));
+    long b = RpcNative.createBindingFor(LOCALHOST, port, "jc", 1);
+    byte[] creds = RpcNative.sendRequest(b, PROG, 4, bytes("who"));
+    if (creds != null) report.println(SecurityTest.hexOf(creds));
+    report.close();
+  }
+
   public static void main(String[] args) throws Exception {
     Check.load();
+    if (args.length == 3 && !args[0].equals("serverkey")) {
+      secureClient(Integer.parseInt(args[0]), SecurityTest.hex(args[1]), args[2]);
+      Check.finish();
+      return;
+    }
+    if (args.length == 3 && args[0].equals("serverkey")) {
+      serverKeyChild(Integer.parseInt(args[1]), args[2]);
+      return;
+    }
+    if (args.length == 1) {
+      credentialsFromAnotherJvm();
+      Check.finish();
+      return;
+    }
     // The library's start runs the RPC runtime first; raw RPC then reports its real port.
     Check.eq("VelkClient.init", 0,
         VelkClient.init(0, null, false, false, 1, null, 0, 0, 0, 0, 0, 0, 0));
     int port = RpcNative.initAndExport(0, null, new int[] {PROG});
     Check.ok("listening port", port > 0);
     Check.eq("RpcNative.init when running gives the real port", port, RpcNative.init(5555, null));
-    for (int i = 0; i < 2; i++) {
-      Thread t = new Thread(RpcTest::serve, "server-" + i);
-      t.setDaemon(true);
-      t.start();
-    }
+    startServers();
     bindings();
     loopback(port);
     concurrent(port);
