@@ -175,7 +175,7 @@ TEST(TabletCacheTest, SplitInvalidationAndStaleCopies) {
 
 TEST(TabletCacheTest, LeastRecentlyUsedOfAnyTableIsEvictedAt513) {
   std::vector<std::string> splits;
-  char k[16];
+  char k[32];
   for (int i = 1; i < 600; i++) {
     snprintf(k, sizeof k, "k%04d", i);
     splits.push_back(k);
