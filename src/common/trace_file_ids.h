@@ -53,7 +53,8 @@ enum : uint16_t {
   X(FileId::ClientAttributes, "src/client/attr_ops.cc")              \
   X(FileId::ClientPathResolve, "src/client/path_resolve.cc")         \
   X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
-  X(FileId::ClientVelClient, "src/client/vel_client.cc")
+  X(FileId::ClientVelClient, "src/client/vel_client.cc")             \
+  X(FileId::ClientNamespace, "src/client/namespace.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];
