@@ -67,6 +67,7 @@ class VelClient::CacheFace : public ClientCaches {
     v_->itab_.CreateOrUpdate(&fid, &fattr, nullptr, false, true, false);
   }
   void InvalidateInode(const FidMsg& fid) override { v_->itab_.Invalidate(&fid, true); }
+  InodeTab* Inodes() override { return &v_->itab_; }
   void ClearChunkFids(const FidMsg& fid) override { v_->fidmap_.ClearAllEntriesForFid(&fid); }
   int GetCidForVolume(const std::string& volName, int vtype, uint32_t* cid,
                       const FidMsg* pfid) override {

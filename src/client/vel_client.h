@@ -6,7 +6,8 @@
 //
 // Implemented across several files: vel_client.cc (life cycle, credentials,
 // the faces of the embedded caches),
-// attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots).
+// attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
+// open_close.cc (opens and close), namespace.cc (create, remove, rename, list).
 //
 // Results: 0 or a positive errno value; kNoServer (-2) when no file server is
 // known for a container; -1 when a named user is unknown to the user database;
@@ -101,6 +102,41 @@ class VelClient final : public CidCacheOwner {
   int Readlink(const FidMsg& fid, std::string* target, size_t maxLen = kMaxPathLen);
   void DeletePathFromCache(const std::string& path);
 
+  // ---- opening and closing (open_close.cc) ----
+  Inode* Open(const char* file, int* ret, bool failIfNotRegular, std::string* trailpath,
+              AccessCheckType accessCheckType);
+  Inode* OpenFid(const FidMsg& pfid, const char* file, const uint64_t* ipPorts, int numIps,
+                 int* ret);
+  Inode* OpenFidWithParams(const FidMsg& fid, const uint64_t* ipPorts, int numIps,
+                           uint64_t chunkSize, uint64_t fileSize, int* ret);
+  // Gives the opener's reference back; the file's first background write
+  // error (negative) when there is one, else 0.
+  int Close(Inode* inode);
+
+  // ---- creating (namespace.cc) ----
+  // The new file's inode with a reference for the caller (also with
+  // *perror 17: the object that already exists), or null.
+  Inode* Create(const FidMsg& parent, const char* file, const VelClntFileAttr& fattr,
+                const char* parent_path, int* perror, VelClntFileAttr* respFattr,
+                uint64_t* nameSizeInBytes);
+  // *notDir (may be null) tells a 17 for an entry that is not a directory.
+  int Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, int32_t mode, FidMsg* childFid,
+            bool compress, uint64_t chunkSize, std::string* trailpath, uint64_t* nameSizeInBytes,
+            bool* notDir = nullptr);
+  int TraverseAndCreateDirs(const char* parentName, const char* childName, std::string* trailpath,
+                            int32_t mask, int32_t mode, FidMsg* returnFid, bool compress,
+                            uint64_t chunkSize, bool createIntermediate, uint64_t* nameSizeInBytes);
+  int createSymlink(const FidMsg& ParentFid, const char* target, const char* fname);
+
+  // ---- removing, renaming, listing (namespace.cc) ----
+  int Unlink(const FidMsg& parentFid, const char* name);
+  int Rmdir(const FidMsg& parent, const char* name);
+  int Rmdirs(const FidMsg& parentFid, const char* name);
+  int Rename(const FidMsg& srcParentFid, const FidMsg& dstParentFid, const char* src,
+             const char* dst);
+  int ReaddirPlus(const FidMsg& dirFid, const char* dirname, std::vector<VelClntFileAttr>* fattrs,
+                  bool showVols, bool showHidden, bool dontCacheFids);
+
   ReplyClassifier& classifier() { return classifier_; }
   CidCache& cidCache() { return cidCache_; }
   InodeTab& itab() { return itab_; }
@@ -125,6 +161,8 @@ class VelClient final : public CidCacheOwner {
   }
 
  private:
+  int RemoveVolLink(const FidMsg& parent, const char* name);
+  int RmdirsInner(const FidMsg& parentFid, const char* name, int depth);
   int ProcessSymLinkInResponse(PathWalkPlusRequest* req, const PathWalkComponentResult& pwResult,
                                std::string* path, std::string* trailpath, int numSentEntries,
                                int numRcvdEntries);

@@ -105,17 +105,23 @@ TEST_F(ClusterClient, FailingReplicaIsDroppedAndAnotherServes) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(tc_->Ok("fs0 reset"));
   ASSERT_TRUE(tc_->Ok("fs1 reset"));
-  // The first replica fails; the read goes on to the other one.
+  // Each replica fails once: the read moves from the first to the second,
+  // then (both dropped) asks the CLDB again and succeeds (replica order is
+  // the cache's choice).
   ManualClock clock;
   ScopedClock scoped(&clock);
   VelClntFileAttr fa;
-  ASSERT_TRUE(tc_->Ok("fs0 fault 1 close times 1"));
-  ASSERT_TRUE(tc_->Ok("fs0 fault 1 status 0"));
-  ASSERT_TRUE(tc_->Ok("fs1 fault 1 status 0"));
+  for (const char* fs : {"fs0", "fs1"}) {
+    ASSERT_TRUE(tc_->Ok(std::string(fs) + " fault 1 close times 1"));
+    ASSERT_TRUE(tc_->Ok(std::string(fs) + " fault 1 status 0"));
+  }
+  ASSERT_TRUE(tc_->Ok("cldb0 reset"));
   EXPECT_EQ(c->GetAttr(Fid(500), &fa, nullptr), 0);
-  EXPECT_EQ(Calls("fs0", 1), 1u);
-  EXPECT_EQ(Calls("fs1", 1), 1u);
-  EXPECT_EQ(clock.SleepSecs(), (std::vector<int64_t>{1}));
+  EXPECT_GE(Calls("fs0", 1), 1u);
+  EXPECT_GE(Calls("fs1", 1), 1u);
+  EXPECT_EQ(Calls("fs0", 1) + Calls("fs1", 1), 3u);
+  EXPECT_EQ(clock.SleepSecs(), (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(Calls("cldb0", 4), 1u);
 
   // A server without the newer set-attributes procedure: 125 once, then 2 for good.
   ASSERT_TRUE(tc_->Ok("fs0 reset"));
