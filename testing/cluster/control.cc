@@ -165,6 +165,7 @@ std::string Control::Execute(const std::string& line) {
   if (cmd == "reset") {
     std::lock_guard<std::mutex> g(mu_);
     calls_.clear();
+    last_.clear();
     total_ = bytesIn_ = bytesOut_ = 0;
     return "OK";
   }

@@ -16,7 +16,7 @@
 //       times (default: every matching call). The first rule that matches fires.
 //   clear [PROC]     removes the rules (of one procedure)
 //   counters         "OK calls=<n> in=<bytes> out=<bytes> <proc>=<n> ..."
-//   reset            zeroes the counters
+//   reset            zeroes the counters and forgets the captured messages
 //   last PROC        "OK req=<hex> reply=<hex>": the last request and reply
 //                    message of the procedure
 //   ping             "OK"

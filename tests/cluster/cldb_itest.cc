@@ -60,15 +60,26 @@ char ProcessState(pid_t pid) {
 
 class Cldb : public ::testing::Test {
  protected:
+  // One cluster for the suite; each test starts from its switches off.
   static void SetUpTestSuite() {
+    cluster_ = new TestCluster();
     ASSERT_GT(rpc::Start(0, nullptr, 2), 0);
-    rpc::SetCallTimeoutSeconds(5);
+    ASSERT_TRUE(cluster_->Start({"--fileservers", "2", "--volume", "vol1", "--volume", "vol2"}))
+        << TestCluster::Binary();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(tc_.Start({"--fileservers", "2", "--volume", "vol1", "--volume", "vol2"}))
-        << TestCluster::Binary();
+    rpc::SetCallTimeoutSeconds(5);
+    ASSERT_NE(cluster_, nullptr);
     ASSERT_EQ(tc_.cldbPorts().size(), 3u);
     ASSERT_EQ(tc_.fsPorts().size(), 2u);
+    for (const char* c : {"cldb clear", "cldb notmaster off", "cldb cldbips on",
+                          "cldb servers 2049 -", "cldb reset"}) {
+      ASSERT_EQ(tc_.Control(c).rfind("OK", 0), 0u) << c;
+    }
   }
   RpcBinding* Cldb_(int i) {
     static uint32_t ip = TestCluster::kCldbIp;
@@ -84,8 +95,10 @@ class Cldb : public ::testing::Test {
     req.mutable_creds()->set_uid(getuid());
     return rpc::Call(Cldb_(cldb), kCldb, cldb::ContainerLookupProc, req, resp);
   }
-  TestCluster tc_;
+  static TestCluster* cluster_;
+  TestCluster& tc_ = *cluster_;
 };
+TestCluster* Cldb::cluster_ = nullptr;
 
 TEST_F(Cldb, ContainerLookupNamesMasterAndReplicas) {
   cldb::ContainerLookupResponse resp;
