@@ -86,7 +86,6 @@ void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t 
     }
   }
   Reply rep = handler(proc, req, b, ctx);
-  if (rep.none) return;
   if (fire && r.action == Action::Drop) {
     RpcThr::ReleaseRequest(b, ctx);
     return;

@@ -36,7 +36,8 @@
 
 namespace velk::testcluster {
 
-// What a handler answers: a status-only reply, or a message with data after it.
+// What a handler answers: a message with data after it; no message rejects the
+// call.
 struct Reply {
   std::unique_ptr<google::protobuf::MessageLite> msg;
   std::string data;   // bytes that follow the message

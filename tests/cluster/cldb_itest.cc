@@ -192,6 +192,8 @@ TEST_F(Cldb, FailedServerReportMovesTheMaster) {
   EXPECT_EQ(resp.status(), 0);
   EXPECT_EQ(resp.container().mserver().ips(0).port(), tc_.fsPorts()[1]);
   EXPECT_EQ(resp.container().aservers_size(), 1);
+  std::string text = DecodedReply(tc_, "cldb0", 8, "ContainerOnFileServerFailResponse");
+  EXPECT_NE(text.find("port: " + std::to_string(tc_.fsPorts()[1])), std::string::npos) << text;
   // The last server stays, and an unknown container is 2.
   req.mutable_fileserver()->set_port(tc_.fsPorts()[1]);
   ASSERT_EQ(rpc::Call(Cldb_(0), kCldb, cldb::ContainerOnFileServerFailProc, req, &resp), 0);
@@ -226,6 +228,7 @@ TEST_F(Cldb, VolumePropertiesSnapshotRemovalAndClusterInfo) {
   ASSERT_EQ(rpc::Call(Cldb_(1), kCldb, cldb::SnapshotRemoveProc, sq, &sr), 0);
   EXPECT_EQ(sr.status(), 0);
   EXPECT_EQ(tc_.Control("cldb1 snapremoved"), "OK 7");
+  EXPECT_EQ(DecodedReply(tc_, "cldb1", 22, "SnapshotRemoveResponse"), "status: 0\n");
   sq.set_snapshotid(0);
   ASSERT_EQ(rpc::Call(Cldb_(1), kCldb, cldb::SnapshotRemoveProc, sq, &sr), 0);
   EXPECT_EQ(sr.status(), ENOENT);
