@@ -9,11 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/fc_trace.h"
+#include "client/backoff.h"
+#include "client/cldb_client.h"
+#include "client/client_trace.h"
 #include "client/identity.h"
+#include "client/shmem.h"
+#include "client/write_queue.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientInit;
+}
 
 uint64_t ReadaheadClientId = 0;
 uint64_t ScanaheadClientId = 0;
@@ -29,7 +37,6 @@ int32_t BLflags = 0;
 
 namespace {
 
-constexpr int kInit = ClientFileId::ClientInit;
 constexpr int kMinRpcTimeout = 30;
 constexpr int kMaxCallTimeout = 300;
 constexpr int kBulkQueueMaxMB = 2047;  // the byte count must fit 32 bits
@@ -78,12 +85,12 @@ bool SetClientTraceLevel(const char* name) {
 }
 
 int SetRpcTimeout(int32_t seconds) {
-  VCLNT_TRACE(kInit, TraceLevel::Debug, " -- Enter SetRpcTimeout -- %lld seconds",
-              static_cast<int64_t>(seconds));
+  VELK_CLIENT_TRACE(Client, Debug, " -- Enter SetRpcTimeout -- %lld seconds",
+                    static_cast<int64_t>(seconds));
   int ret = 0;
   if (seconds < kMinRpcTimeout) {
-    VCLNT_TRACE(kInit, TraceLevel::Err, "seconds should be either 0 or >= %lld",
-                static_cast<int64_t>(kMinRpcTimeout));
+    VELK_CLIENT_TRACE(Client, Err, "seconds should be either 0 or >= %lld",
+                      static_cast<int64_t>(kMinRpcTimeout));
     errno = EINVAL;
     ret = -1;
   } else {
@@ -94,8 +101,8 @@ int SetRpcTimeout(int32_t seconds) {
       ret = -1;
     }
   }
-  VCLNT_TRACE(kInit, TraceLevel::Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
-              static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
+  VELK_CLIENT_TRACE(Client, Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
+                    static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
   return ret;
 }
 
@@ -109,7 +116,7 @@ void GetTime(uint32_t* sec, uint32_t* husec) {
 int common_init() {
   int rc = GT.Initialize(2097152, GTraceMode::DEFAULT, true, nullptr, 1024, 1);
   if (rc != 0) {
-    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", strerror(rc), rc);
+    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", STRERROR(rc), rc);
     return rc;
   }
   g_traceHeader.program = "fileclient";
@@ -132,8 +139,8 @@ int common_init() {
   SetRpcTimeout(300);
   rc = InitCreds();
   if (rc != 0) {
-    VCLNT_TRACE(kInit, TraceLevel::Err, "Failed to initialize credentials, error: %lld",
-                static_cast<int64_t>(rc));
+    VELK_CLIENT_TRACE(Client, Err, "Failed to initialize credentials, error: %lld",
+                      static_cast<int64_t>(rc));
     return rc;
   }
   return 0;
@@ -143,8 +150,12 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
                        bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
                        int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
                        int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags) {
-  (void)PoolPagesFor(memPoolSize);
-  (void)numWriterThreads;
+  int32_t pages = PoolPagesFor(memPoolSize);
+  int rc = shmem.Init(pages);
+  if (rc != 0) {
+    fprintf(stderr, "shmem init of %d pages failed, error: %s(%d)\n", pages, STRERROR(rc), rc);
+    return rc;
+  }
 
   if (rpcTimeout > kMinRpcTimeout) SetRpcTimeout(rpcTimeout);
   if (trace != nullptr) SetClientTraceLevel(trace);
@@ -152,28 +163,29 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   long us = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (us > 0) {
     UserBufferSize.store(static_cast<int32_t>(us), std::memory_order_relaxed);
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "User buffersize = %lld", static_cast<int64_t>(us));
+    VELK_CLIENT_TRACE(Client, Debug, "User buffersize = %lld", static_cast<int64_t>(us));
   } else {
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "Failed to get User buffersize, using default");
+    VELK_CLIENT_TRACE(Client, Debug, "Failed to get User buffersize, using default");
   }
   long gs = sysconf(_SC_GETGR_R_SIZE_MAX);
   if (gs > 0) {
     GroupBufferSize.store(static_cast<int32_t>(gs), std::memory_order_relaxed);
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
+    VELK_CLIENT_TRACE(Client, Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
   } else {
-    VCLNT_TRACE(kInit, TraceLevel::Debug, "Failed to get Group buffersize, using default");
+    VELK_CLIENT_TRACE(Client, Debug, "Failed to get Group buffersize, using default");
   }
 
   if (disableLocalIO) configuredLocalIO.store(false, std::memory_order_relaxed);
   aggregateWrites.store(jaggregateWrites, std::memory_order_relaxed);
   if (jvmIn != nullptr) jvm = jvmIn;
+  g_WriteQueue.Init(numWriterThreads);
 
   if (dbPutThresholdMB > 0)
     PUT_BUFFER_MEMORY_THRESHOLD = static_cast<uint64_t>(dbPutThresholdMB) << 20;
   if (dbPutThresholdSec > 0) PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = dbPutThresholdSec;
   if (dbPutBufSize > 0) TARGET_PUTBUFFER_SIZE = dbPutBufSize;
-  VCLNT_TRACE(
-      kInit, TraceLevel::Debug,
+  VELK_CLIENT_TRACE(
+      Client, Debug,
       "PutBuffer memory threshold = %llu MB, flush interval = %lld secs, bufferSize =  %lld "
       "bytes",
       PUT_BUFFER_MEMORY_THRESHOLD, static_cast<int64_t>(PUT_BUFFER_PERIODIC_FLUSH_INTERVAL),
@@ -181,16 +193,22 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
 
   if (blQueueSizeMB > kBulkQueueMaxMB) {
     // The size in bytes would not fit: keep the current one.
-    VCLNT_TRACE(kInit, TraceLevel::Err,
-                "BulkLoader queue size %lldMB too large, keeping %lld bytes",
-                static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
+    VELK_CLIENT_TRACE(Client, Err, "BulkLoader queue size %lldMB too large, keeping %lld bytes",
+                      static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
   } else if (blQueueSizeMB > 0) {
     BLQueueSizeMB = blQueueSizeMB << 20;
   }
   if (blFlags > 0) BLflags = blFlags;
-  VCLNT_TRACE(kInit, TraceLevel::Debug, "BulkLoader queueSz= %lldMB flags=%lld",
-              static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
+  VELK_CLIENT_TRACE(Client, Debug, "BulkLoader queueSz= %lldMB flags=%lld",
+                    static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
 
+  if (const char* e = getenv("VELK_CIDCACHE_EXPIRE_SECS")) {
+    uint64_t v = 0;  // its leading digits; 0 when there are none
+    for (const char* p = e; *p >= '0' && *p <= '9' && v <= UINT32_MAX; p++) v = v * 10 + (*p - '0');
+    uint32_t secs = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+    VELK_CLIENT_TRACE(Client, Debug, "CidCache expiry = %lld", static_cast<int64_t>(secs));
+    SetExpireCidCacheInSecs(secs);
+  }
   if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;
   return 0;
 }

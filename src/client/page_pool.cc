@@ -3,9 +3,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "client/fc_trace.h"
+#include "client/client_trace.h"
 
 namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientPagePool;
+}
 namespace {
 
 // Free pages are linked through their first 8 bytes.
@@ -49,7 +53,7 @@ void AllocRegIov(iovec* iov, int numIov, int pageSize) {
       iov[i].iov_len = static_cast<size_t>(pageSize);
     }
   }
-  VCLNT_TRACE(ClientFileId::PagePool, TraceLevel::Debug, "Allocated iov");
+  VELK_CLIENT_TRACE(Client, Debug, "Allocated iov");
   for (; i < numIov; i++) {
     iov[i].iov_base = NewPage(static_cast<size_t>(pageSize));
     iov[i].iov_len = static_cast<size_t>(pageSize);
@@ -67,7 +71,7 @@ void FreeRegIov(iovec* iov, int numIov) {
       PushLocked(iov[i].iov_base);
       iov[i].iov_base = nullptr;
     }
-    VCLNT_TRACE(ClientFileId::PagePool, TraceLevel::Debug, "Freed iov");
+    VELK_CLIENT_TRACE(Client, Debug, "Freed iov");
   }
   // Pages of a larger size go back to the heap, outside the lock.
   for (int i = 0; i < numIov; i++) {
@@ -84,7 +88,7 @@ uint8_t* AllocOnePage() {
     b = reinterpret_cast<uint8_t*>(PopLocked());
   }
   if (b == nullptr) b = NewPage(kPageSize);
-  VCLNT_TRACE(ClientFileId::PagePool, TraceLevel::Debug, "Allocated page");
+  VELK_CLIENT_TRACE(Client, Debug, "Allocated page");
   return b;
 }
 
@@ -92,7 +96,7 @@ void FreeOnePage(uint8_t* b) {
   if (b == nullptr) return;
   std::lock_guard<std::mutex> l(availMtx_);
   PushLocked(b);
-  VCLNT_TRACE(ClientFileId::PagePool, TraceLevel::Debug, "Freed page");
+  VELK_CLIENT_TRACE(Client, Debug, "Freed page");
 }
 
 size_t PagePoolFreeCount() {

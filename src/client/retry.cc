@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/fc_clock.h"
-#include "client/fc_trace.h"
+#include "client/backoff.h"
+#include "client/client_trace.h"
+#include "common/clock.h"
 
 namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientRetry;
+}
 namespace {
 
-constexpr int kRetry = ClientFileId::Retry;
 constexpr int kStatusNoMaster = 3;
 constexpr int kStatusNotOnNode = 19;
 constexpr int kStatusServerRetry = 119;
@@ -82,35 +86,18 @@ const char* FsProcName(uint16_t proc) {
   }
 }
 
-int BackoffSeconds(int numTries, bool hardMount) { return hardMount ? std::min(numTries, 90) : 1; }
-
-int BackoffDecreasingSeconds(int numTries, bool hardMount) {
-  static constexpr int kTable[10] = {15, 5, 3, 3, 3, 3, 3, 3, 3, 3};
-  if (!hardMount) return 1;
-  int i = std::clamp(numTries, 1, 10) - 1;
-  return kTable[i];
-}
-
 void TraceNoServer(uint16_t proc, const FidMsg& fid) {
-  VCLNT_TRACE(kRetry, TraceLevel::Err,
-              "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
-              static_cast<int64_t>(kFsProgram), static_cast<int64_t>(proc),
-              static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cid()),
-              static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
+  VELK_CLIENT_TRACE(Client, Err,
+                    "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
+                    static_cast<int64_t>(kFsProgram), static_cast<int64_t>(proc),
+                    static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cid()),
+                    static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
 }
 
 void ReplyClassifier::ResetProcs() {
   numOldRWProc_.store(0, std::memory_order_relaxed);
   useMCProc_.store(true, std::memory_order_relaxed);
   useSUProc_.store(true, std::memory_order_relaxed);
-}
-
-void ReplyClassifier::Sleep(int numTries, int seconds) {
-  VCLNT_TRACE(kRetry, TraceLevel::Debug,
-              "CldbBackoff: numTries: %lld, isHardMount: %lld, Sleeping for %lld seconds",
-              static_cast<int64_t>(numTries), static_cast<int64_t>(routes_->IsHardMount()),
-              static_cast<int64_t>(seconds));
-  ClientClock().SleepSeconds(seconds);
 }
 
 bool ReplyClassifier::CountTry(int* numTries) {
@@ -136,7 +123,10 @@ void ReplyClassifier::CheckIfNewRpcsEnabled() {
 int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
                                     RpcBinding* binding, int serverId, const FidMsg& fid,
                                     bool isUpdate, int* numTries) {
-  uint64_t peer = ClientTraceOn(TraceLevel::Err) ? routes_->PeerOf(binding) : 0;
+  uint64_t peer =
+      TraceLevel::Err <= ModuleInfo[Module::Client].level.load(std::memory_order_relaxed)
+          ? routes_->PeerOf(binding)
+          : 0;
   const uint32_t cid = fid.cid();
   const bool hard = routes_->IsHardMount();
 #define VC_ADDR Ip(peer, 0), Ip(peer, 1), Ip(peer, 2), Ip(peer, 3), Port(peer)
@@ -146,11 +136,11 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
   const int64_t prog = progId, proc = procId;
 
   if (err != 0) {
-    VCLNT_TRACE(kRetry, TraceLevel::Debug,
-                "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld, failed "
-                "err %lld",
-                prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(isUpdate),
-                static_cast<int64_t>(err));
+    VELK_CLIENT_TRACE(
+        Client, Debug,
+        "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld, failed "
+        "err %lld",
+        prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(isUpdate), static_cast<int64_t>(err));
     if (err == ENOSYS) {
       if (procId == FsProc::FileReadMC || procId == FsProc::FileWriteMC) {
         useMCProc_.store(false, std::memory_order_relaxed);
@@ -163,74 +153,77 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
     }
     if (*numTries == 0) {
       char text[64];
-      snprintf(text, sizeof(text), "%s", strerror(err));
-      VCLNT_TRACE(kRetry, TraceLevel::Err,
-                  "rpc err %s(%lld) %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd "
-                  "%lld",
-                  static_cast<const char*>(text), static_cast<int64_t>(err), prog, proc, VC_ADDR,
-                  VC_FID, static_cast<int64_t>(isUpdate));
+      snprintf(text, sizeof(text), "%s", STRERROR(err));
+      VELK_CLIENT_TRACE(
+          Client, Err,
+          "rpc err %s(%lld) %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd "
+          "%lld",
+          static_cast<const char*>(text), static_cast<int64_t>(err), prog, proc, VC_ADDR, VC_FID,
+          static_cast<int64_t>(isUpdate));
     }
     routes_->RemoveServer(cid, binding, isUpdate, serverId);
     if (!isUpdate) {
       if (CountTry(numTries)) return EAGAIN;
-      Sleep(*numTries, BackoffSeconds(*numTries, hard));
+      CldbBackoff(*numTries, hard);
       return EAGAIN;
     }
     int r = routes_->ReportNodeFailure(cid, binding, serverId);
     if (r == 0) {
       if (CountTry(numTries)) return EAGAIN;
-      Sleep(*numTries, BackoffDecreasingSeconds(*numTries, hard));
+      CldbBackoffDecreasing(*numTries, hard);
       return EAGAIN;
     }
     if (r == EAGAIN) {
       if (*numTries == 0) {
-        VCLNT_TRACE(kRetry, TraceLevel::Err,
-                    "rpc %lld.%lld (ReportNodeFailure) failed, EAGAIN for update on fid: "
-                    "%llu.%llu.%llu for server: %lld.%lld.%lld.%lld:%lld, sleeping...",
-                    prog, proc, VC_FID, VC_ADDR);
+        VELK_CLIENT_TRACE(Client, Err,
+                          "rpc %lld.%lld (ReportNodeFailure) failed, EAGAIN for update on fid: "
+                          "%llu.%llu.%llu for server: %lld.%lld.%lld.%lld:%lld, sleeping...",
+                          prog, proc, VC_FID, VC_ADDR);
       }
       if (CountTry(numTries)) return EAGAIN;
-      Sleep(*numTries, BackoffSeconds(*numTries, hard));
+      CldbBackoff(*numTries, hard);
       return EAGAIN;
     }
     if (r == ECONNRESET) {
       if (*numTries == 0) {
-        VCLNT_TRACE(kRetry, TraceLevel::Err,
-                    "rpc %lld.%lld failed, CLDB not reachable at %lld.%lld.%lld.%lld:%lld for fid "
-                    "%llu.%llu.%llu, sleeping...",
-                    prog, proc, VC_ADDR, VC_FID);
+        VELK_CLIENT_TRACE(
+            Client, Err,
+            "rpc %lld.%lld failed, CLDB not reachable at %lld.%lld.%lld.%lld:%lld for fid "
+            "%llu.%llu.%llu, sleeping...",
+            prog, proc, VC_ADDR, VC_FID);
       }
       if (CountTry(numTries)) return ECONNRESET;
-      Sleep(*numTries, BackoffDecreasingSeconds(*numTries, hard));
+      CldbBackoffDecreasing(*numTries, hard);
       return ECONNRESET;
     }
     *numTries = TryLimit();
-    VCLNT_TRACE(kRetry, TraceLevel::Err, "rpc %lld.%lld, failing update on fid %llu.%llu.%llu",
-                prog, proc, VC_FID);
+    VELK_CLIENT_TRACE(Client, Err, "rpc %lld.%lld, failing update on fid %llu.%llu.%llu", prog,
+                      proc, VC_FID);
     return err;
   }
 
   switch (status) {
     case 0:
-      VCLNT_TRACE(kRetry, TraceLevel::Debug,
-                  "Successfully received response to rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, "
-                  "fid %llu.%llu.%llu",
-                  prog, proc, VC_ADDR, VC_FID);
+      VELK_CLIENT_TRACE(
+          Client, Debug,
+          "Successfully received response to rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, "
+          "fid %llu.%llu.%llu",
+          prog, proc, VC_ADDR, VC_FID);
       return 0;
     case kStatusNoMaster:
-      VCLNT_TRACE(kRetry, TraceLevel::Debug,
-                  "Received NoMasterForContainer err in response to rpc %lld.%lld to "
-                  "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
-                  prog, proc, VC_ADDR, VC_FID);
+      VELK_CLIENT_TRACE(Client, Debug,
+                        "Received NoMasterForContainer err in response to rpc %lld.%lld to "
+                        "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
+                        prog, proc, VC_ADDR, VC_FID);
       if (CountTry(numTries)) return EAGAIN;
       routes_->RemoveEntryForCid(cid);
-      Sleep(*numTries, BackoffSeconds(*numTries, hard));
+      CldbBackoff(*numTries, hard);
       return kStatusNoMaster;
     case kStatusNotOnNode:
-      VCLNT_TRACE(kRetry, TraceLevel::Debug,
-                  "Received ContainerNotOnNode err in response to rpc %lld.%lld to "
-                  "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
-                  prog, proc, VC_ADDR, VC_FID);
+      VELK_CLIENT_TRACE(Client, Debug,
+                        "Received ContainerNotOnNode err in response to rpc %lld.%lld to "
+                        "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
+                        prog, proc, VC_ADDR, VC_FID);
       if (CountTry(numTries)) return EAGAIN;
       routes_->RemoveServer(cid, binding, isUpdate, serverId);
       if (!hard && routes_->NumFileServers(cid) == 0) {
@@ -238,13 +231,13 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
         return EAGAIN;
       }
       if (*numTries <= 1) return EAGAIN;
-      Sleep(*numTries, 1);
+      SleepSecs(1);
       return EAGAIN;
     case kStatusServerRetry:
-      VCLNT_TRACE(kRetry, TraceLevel::Debug,
-                  "Received ErrServerRetry err in response to rpc %lld.%lld to "
-                  "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
-                  prog, proc, VC_ADDR, VC_FID);
+      VELK_CLIENT_TRACE(Client, Debug,
+                        "Received ErrServerRetry err in response to rpc %lld.%lld to "
+                        "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
+                        prog, proc, VC_ADDR, VC_FID);
       if (CountTry(numTries)) return EAGAIN;
       if (!isUpdate) {
         routes_->RemoveServer(cid, binding, false, serverId);
@@ -253,7 +246,7 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
           return EAGAIN;
         }
       }
-      Sleep(*numTries, BackoffSeconds(*numTries, hard));
+      CldbBackoff(*numTries, hard);
       return EAGAIN;
     default:
       *numTries = TryLimit();

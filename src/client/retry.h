@@ -4,7 +4,7 @@
 //
 // ReplyClassifier::HandleRpcReply is the classification; FsRetryLoop runs the
 // loop. Both run on the calling application thread; every sleep goes through
-// the client clock (fc_clock.h). On a soft mount a retryable failure ends the
+// the clock seam (common/clock.h). On a soft mount a retryable failure ends the
 // operation at the third try with EAGAIN (ECONNRESET when the CLDB could not be
 // told of a failed update); on a hard mount the count stops at 9 and the loop
 // ends only on success or a final error.
@@ -77,11 +77,6 @@ enum : uint16_t {
 }
 const char* FsProcName(uint16_t proc);
 
-// The back-off rules: linear up to 90 s on a hard mount, 15, 5, 3 ... after an
-// update's failure was reported; 1 s on a soft mount.
-int BackoffSeconds(int numTries, bool hardMount);
-int BackoffDecreasingSeconds(int numTries, bool hardMount);
-
 class ReplyClassifier {
  public:
   explicit ReplyClassifier(ContainerRoutes* routes) : routes_(routes) {}
@@ -99,12 +94,12 @@ class ReplyClassifier {
   bool useSUProc() const { return useSUProc_.load(std::memory_order_relaxed); }
   void ResetProcs();
   ContainerRoutes* routes() const { return routes_; }
+  void SetRoutes(ContainerRoutes* r) { routes_ = r; }
 
  private:
   // Counts a try and applies the limit rule; true when the loop must stop
   // with softResult (soft mount, limit reached).
   bool CountTry(int* numTries);
-  void Sleep(int numTries, int seconds);
 
   ContainerRoutes* routes_;
   std::atomic<bool> useMCProc_{true};

@@ -22,6 +22,15 @@ enum : uint16_t {
   ClientCldbClient = 202,
   ClientVolumeLookup = 203,
   ClientKnownClusters = 204,
+  ClientIdentity = 230,
+  ClientInit = 231,
+  ClientRetry = 232,
+  ClientAttributes = 233,
+  ClientPathResolve = 234,
+  ClientPagePool = 235,
+  ClientVelClient = 236,
+  ClientReadWrite = 237,
+  ClientNamespace = 238,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -42,6 +51,13 @@ enum : uint16_t {
   X(FileId::ClientCldbClient, "src/client/cldb_client.cc")           \
   X(FileId::ClientVolumeLookup, "src/client/volume_lookup.cc")       \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
+  X(FileId::ClientIdentity, "src/client/identity.cc")                \
+  X(FileId::ClientInit, "src/client/client_init.cc")                 \
+  X(FileId::ClientRetry, "src/client/retry.cc")                      \
+  X(FileId::ClientAttributes, "src/client/attr_ops.cc")              \
+  X(FileId::ClientPathResolve, "src/client/path_resolve.cc")         \
+  X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
+  X(FileId::ClientVelClient, "src/client/vel_client.cc")             \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

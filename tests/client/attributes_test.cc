@@ -67,7 +67,8 @@ TEST(FileAttr, OnlyPresentFieldsAreCopied) {
 
 TEST(FileAttr, SetattrFromMaskDecodesAsExpected) {
   VelClntFileAttr a;
-  a.mask = MtimeBit | TruncateBit | ModeBit | ServerCtimeBit | ReplBit;
+  a.mask = BitMask::MtimeBit | BitMask::TruncateBit | BitMask::ModeBit | BitMask::ServerCtimeBit |
+           BitMask::ReplBit;
   a.mtime = 1500;
   a.mode = 0640;
   a.replication = 3;

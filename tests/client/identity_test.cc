@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/fc_clock.h"
+#include "common/clock.h"
 
 namespace velk::fs {
 namespace {
@@ -162,13 +162,6 @@ TEST(Identity, ConcurrentReplacementKeepsSnapshotsWhole) {
   ASSERT_EQ(InitCreds(), 0);
 }
 
-class FakeClock : public FcClock {
- public:
-  int64_t NowSeconds() override { return now; }
-  void SleepSeconds(int) override {}
-  int64_t now = 1000000;
-};
-
 // The allow list in a temporary installation directory (run as root).
 class AllowList : public ::testing::Test {
  protected:
@@ -183,11 +176,11 @@ class AllowList : public ::testing::Test {
     std::ofstream(proxy_ + "/" + user_).put('\n');
     setenv("VELK_HOME", home_.c_str(), 1);
     setenv("VELK_IMPERSONATION_ENABLED", "", 1);  // only its presence counts
-    prevClock_ = SetClientClock(&clock_);
+    SetClock(&clock_);
   }
   void TearDown() override {
     if (home_.empty()) return;
-    SetClientClock(prevClock_);
+    SetClock(nullptr);
     unsetenv("VELK_IMPERSONATION_ENABLED");
     unsetenv("VELK_HOME");
     std::filesystem::remove_all(home_);
@@ -199,8 +192,7 @@ class AllowList : public ::testing::Test {
     return ImpersonationEnabled();
   }
   std::string home_, proxy_, user_;
-  FakeClock clock_;
-  FcClock* prevClock_ = nullptr;
+  ManualClock clock_;
 };
 
 TEST_F(AllowList, AcceptedAndRefusedLayouts) {
@@ -249,9 +241,9 @@ TEST_F(AllowList, GateAsksOnlyWhenEnabledAndRechecksAfterFiveMinutes) {
   EXPECT_TRUE(g.UserValidForOperation(getuid(), nullptr));
 
   unlink((proxy_ + "/" + user_).c_str());
-  clock_.now += 300;  // not yet re-examined
+  clock_.AdvanceSecs(300);  // not yet re-examined
   EXPECT_TRUE(g.UserValidForOperation(4711, "someone"));
-  clock_.now += 1;
+  clock_.AdvanceSecs(1);
   EXPECT_FALSE(g.UserValidForOperation(4711, "someone"));
 }
 

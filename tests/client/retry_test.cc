@@ -7,18 +7,11 @@
 #include <map>
 #include <vector>
 
-#include "client/fc_clock.h"
+#include "common/clock.h"
 #include "proto/fileserver.pb.h"
 
 namespace velk::fs {
 namespace {
-
-class RecordingClock : public FcClock {
- public:
-  int64_t NowSeconds() override { return 0; }
-  void SleepSeconds(int s) override { sleeps.push_back(s); }
-  std::vector<int> sleeps;
-};
 
 class FakeRoutes : public ContainerRoutes {
  public:
@@ -90,7 +83,7 @@ struct Case {
   int initialServers;
   // expected
   int result;
-  std::vector<int> sleeps;
+  std::vector<int64_t> sleeps;
   int sends;
   int droppedEntries;
   int removedServers;
@@ -100,8 +93,8 @@ class RetryTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RetryTable, SleepsSendsResultAndCacheEffects) {
   const Case& c = GetParam();
-  RecordingClock clock;
-  FcClock* prev = SetClientClock(&clock);
+  ManualClock clock;
+  ScopedClock scoped(&clock);
   FakeRoutes routes;
   routes.hard = c.hard;
   routes.reportResult = c.reportResult;
@@ -119,9 +112,8 @@ TEST_P(RetryTable, SleepsSendsResultAndCacheEffects) {
   int rc = FsRetryLoop(
       &cls, &sender, fid, c.update, [] { return FsProc::Getattr; }, req, &resp,
       [&] { return resp.status(); });
-  SetClientClock(prev);
   EXPECT_EQ(rc, c.result);
-  EXPECT_EQ(clock.sleeps, c.sleeps);
+  EXPECT_EQ(clock.SleepSecs(), c.sleeps);
   EXPECT_EQ(static_cast<int>(sender.procs.size()), c.sends);
   EXPECT_EQ(routes.droppedEntries, c.droppedEntries);
   EXPECT_EQ(routes.removedServers, c.removedServers);
@@ -288,8 +280,8 @@ TEST(Retry, NoServerForTheContainer) {
 }
 
 TEST(Retry, EnosysFallsBackWithoutCountingATry) {
-  RecordingClock clock;
-  FcClock* prev = SetClientClock(&clock);
+  ManualClock clock;
+  ScopedClock scoped(&clock);
   FakeRoutes routes;
   ScriptedSender sender;
   sender.script = {{ENOSYS, 0}};
@@ -302,7 +294,7 @@ TEST(Retry, EnosysFallsBackWithoutCountingATry) {
   auto st = [&] { return resp.status(); };
   EXPECT_EQ(FsRetryLoop(&cls, &sender, fid, true, setattrProc, req, &resp, st), 0);
   EXPECT_EQ(sender.procs, (std::vector<uint16_t>{125, 2}));
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.Sleeps().empty());
   EXPECT_EQ(routes.removedServers, 0);
   // The client never tries 125 again.
   EXPECT_EQ(FsRetryLoop(&cls, &sender, fid, true, setattrProc, req, &resp, st), 0);
@@ -319,7 +311,6 @@ TEST(Retry, EnosysFallsBackWithoutCountingATry) {
             ENOSYS);
   EXPECT_EQ(sender.procs.size(), 1u);
   EXPECT_FALSE(cls.useMCProc());
-  SetClientClock(prev);
 }
 
 TEST(Retry, NewReadWriteProceduresComeBackAfter8192OldCalls) {
@@ -337,20 +328,6 @@ TEST(Retry, NewReadWriteProceduresComeBackAfter8192OldCalls) {
   }
   cls.CheckIfNewRpcsEnabled();
   EXPECT_TRUE(cls.useMCProc());
-}
-
-TEST(Retry, BackoffRules) {
-  EXPECT_EQ(BackoffSeconds(1, true), 1);
-  EXPECT_EQ(BackoffSeconds(9, true), 9);
-  EXPECT_EQ(BackoffSeconds(90, true), 90);
-  EXPECT_EQ(BackoffSeconds(500, true), 90);
-  EXPECT_EQ(BackoffDecreasingSeconds(1, true), 15);
-  EXPECT_EQ(BackoffDecreasingSeconds(2, true), 5);
-  for (int t : {3, 10, 11, 500}) EXPECT_EQ(BackoffDecreasingSeconds(t, true), 3);
-  for (int t : {1, 2, 9, 500}) {
-    EXPECT_EQ(BackoffSeconds(t, false), 1);
-    EXPECT_EQ(BackoffDecreasingSeconds(t, false), 1);
-  }
 }
 
 }  // namespace

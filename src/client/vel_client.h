@@ -1,0 +1,169 @@
+// VelClient: the client of one cluster. It holds the cluster's name and paths,
+// its root volume, the caches every file operation consults, and the choice
+// between older and newer file-server procedures. Every file operation is a
+// member; all of them run on the calling application thread and block in the
+// RPC layer while a request is out. Any number of threads may use one client.
+//
+// Implemented across several files: vel_client.cc (life cycle, credentials,
+// the faces of the embedded caches),
+// attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots).
+//
+// Results: 0 or a positive errno value; kNoServer (-2) when no file server is
+// known for a container; -1 when a named user is unknown to the user database;
+// EACCES when the process may not act for a named user; 136 (kErrCrossCluster)
+// with a trail path when a link leads into another cluster.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/attributes.h"
+#include "client/cid_cache.h"
+#include "client/client_caches.h"
+#include "client/fid_map.h"
+#include "client/identity.h"
+#include "client/inode.h"
+#include "client/path_cache.h"
+#include "client/retry.h"
+#include "common/errors.h"
+#include "proto/fileserver.pb.h"
+
+namespace velk::fs {
+
+constexpr int kMaxPathLen = 4095;  // characters of a walked path
+constexpr uint32_t kMaxLinksPerWalk = 31;
+
+class VelClient : public CidCacheOwner {
+ public:
+  // A new initialised client, or null when initialisation failed. Cluster form
+  // (rootCid and fsIpAddr 0): ips are the CLDB addresses (IPv4 << 32 | port).
+  // Direct form: the file server fsIpAddr:fsPort (host order) serving rootCid.
+  static VelClient* GetClient(const char* clusterName, const uint64_t* ips, int numIps,
+                              uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+                              const char* fsHostname, void* authority, bool dontCache);
+  // Destroys a client no other thread uses any more.
+  static void PutClient(VelClient* clnt);
+
+  explicit VelClient(const char* clusterName);
+  ~VelClient();
+  VelClient(const VelClient&) = delete;
+  VelClient& operator=(const VelClient&) = delete;
+
+  int Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+           const char* fsHostname, void* authority, bool dontCache);
+  int PopulateServerTicketAndKey(const uint64_t* ips, int numIps);
+  // Tells the container cache the servers (IPv4 << 32 | port) of a container.
+  void AddIpsToCache(uint32_t cid, const uint64_t* ipPorts, int numIps);
+  int getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
+                       cldb::ContainerLookupResponse* resp) {
+    return cidCache_.getContainerInfo(cidList, cidLen, resp);
+  }
+
+  // CidCacheOwner
+  void AddCredentials(CredentialsMsg* creds) override { AddCreds(creds, nullptr, nullptr); }
+  void SetZkConnectString(const std::string& zk) override;
+
+  // Wires the client to other container routes, caches and sender (tests: an
+  // in-memory file server), with the cluster's root container (cluster form:
+  // rootVolumeName set). The caller keeps the three objects alive.
+  void Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* sender, uint32_t rootCid,
+              const char* rootVolumeName, bool dontCache);
+
+  // ---- credentials ----
+  // AddCredentials with the impersonation gate for a named user.
+  int AddCreds(CredentialsMsg* c, const char* username, SetattrMsg* sattr);
+  bool UserValidForOperation(uint32_t userID, const char* userName) {
+    return gate_.UserValidForOperation(userID, userName);
+  }
+  ImpersonationGate& gate() { return gate_; }
+
+  // ---- attributes ----
+  int GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* username);
+  int SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr);
+
+  // ---- paths ----
+  int LookupFid(const char* start, const char* end, std::string* trailpath, FidMsg* returnFid,
+                bool resolve_last, const FidMsg* startFid, VelClntFileAttr* fattr,
+                const char* username);
+  int PathWalk(const char* start, const char* end, std::string* trailpath, FidMsg* returnFid,
+               bool resolve_last, PathWalkPlusRequest* req, PathWalkPlusResponse* resp,
+               const FidMsg* startFid, VelClntFileAttr* fattr, const char* username);
+  void GetRootFid(FidMsg* fid);
+  int GetVolumeRootFidAndAttr(const std::string& volName, int vtype, FidMsg* f,
+                              VelClntFileAttr* fattr, const FidMsg* pfid);
+  // The target of a symbolic link; ENAMETOOLONG when it has more than maxLen
+  // characters.
+  int Readlink(const FidMsg& fid, std::string* target, size_t maxLen = kMaxPathLen);
+  void DeletePathFromCache(const std::string& path);
+
+  ReplyClassifier& classifier() { return classifier_; }
+  CidCache& cidCache() { return cidCache_; }
+  InodeTab& itab() { return itab_; }
+  Fidmap& fidmap() { return fidmap_; }
+  FidCache& fidCache() { return fidCache_; }
+  const std::optional<std::string>& rootVolumeName() const { return rootVolumeName_; }
+  bool securityEnabled() const { return securityEnabled_; }
+  bool dataSecurityOn() const { return dataSecurityOn_; }
+  void* authority() const { return authority_; }
+  const std::vector<uint64_t>& cldbIps() const { return cldbIps_; }
+  const std::string& clusterName() const { return clusterName_; }
+  const std::string& clusterPath() const { return clusterPath_; }
+  uint32_t rootCid() const { return rootCid_.load(std::memory_order_relaxed); }
+
+  // The retry loop of this client for one request.
+  template <class Resp, class ProcFn>
+  int Rpc(const FidMsg& fid, bool isUpdate, ProcFn proc, const google::protobuf::MessageLite& req,
+          Resp* resp, const rpc::CallArgs& args = rpc::CallArgs()) {
+    return FsRetryLoop(
+        &classifier_, sender_, fid, isUpdate, proc, req, resp, [resp] { return resp->status(); },
+        args);
+  }
+
+ private:
+  int ProcessSymLinkInResponse(PathWalkPlusRequest* req, const PathWalkComponentResult& pwResult,
+                               std::string* path, std::string* trailpath, int numSentEntries,
+                               int numRcvdEntries);
+
+  class CacheRoutes;
+  class CacheFace;
+
+  // The embedded caches, in construction order.
+  CidCache cidCache_;
+  InodeTab itab_;
+  Fidmap fidmap_;
+  FidCache fidCache_;
+  std::unique_ptr<CacheRoutes> cacheRoutes_;
+  std::unique_ptr<CacheFace> cacheFace_;
+  ContainerRoutes* routes_;
+  ClientCaches* caches_ = nullptr;
+  FsSender* sender_ = nullptr;
+  ReplyClassifier classifier_;
+  ImpersonationGate gate_;
+
+  std::string clusterName_;
+  std::string clusterPath_;
+  std::string clusterPathSlash_;
+  std::optional<std::string> rootVolumeName_;
+  std::atomic<uint32_t> rootCid_{0};
+  std::atomic<uint32_t> rootCidLastRefreshed_{0};
+  bool dontCache_ = false;
+  bool securityEnabled_ = false;
+  bool dataSecurityOn_ = false;
+  void* authority_ = nullptr;  // the Java host's authority string, kept for it
+  std::vector<uint64_t> cldbIps_;
+  std::mutex zkMu_;
+  std::string zkConnectString_;  // guarded by zkMu_
+};
+
+// Path text helpers of the walk.
+// Components of a path: runs of '/' separate them; "." when there are none.
+void GetPathComponents(const std::string& path, PathWalkPlusRequest* req);
+// The request's components from index rsize on ("." when none are left).
+void InitWithUnresolvedPath(PathWalkPlusRequest* req, int rsize);
+
+}  // namespace velk::fs
