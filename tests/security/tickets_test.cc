@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "runtime/dispatch.h"
-#include "security/openssl_gcm.h"
 #include "security/security.h"
+#include "testutil/openssl_gcm.h"
 #include "testutil/protoc.h"
 
 namespace velk::fs {
