@@ -279,11 +279,11 @@ TEST_F(Cldb, FaultSwitchesEachAct) {
   ASSERT_EQ(Lookup(0, {2049}, &resp), 0);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
   EXPECT_EQ(resp.status(), 0);
-  // Close: a transport error at once, and the next call connects again.
+  // Close: a transport error, not a time-out, and the next call connects again.
   ASSERT_TRUE(tc_.Ok("cldb0 fault 4 close times 1"));
-  t0 = Clock::now();
-  EXPECT_NE(Lookup(0, {2049}, &resp), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  const int closed = Lookup(0, {2049}, &resp);
+  EXPECT_NE(closed, 0);
+  EXPECT_NE(closed, ETIMEDOUT);
   EXPECT_EQ(Lookup(0, {2049}, &resp), 0);
   // Drop: the call was served (counted) but times out.
   rpc::SetCallTimeoutSeconds(1);
