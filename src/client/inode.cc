@@ -93,8 +93,12 @@ InodeTab::InodeTab() = default;
 
 InodeTab::~InodeTab() {
   for (auto& ino : all_) {
-    VELK_CLIENT_CHECK(ino->ref_ == 0);
-    VELK_CLIENT_CHECK(ino->wbuf_ == nullptr);
+    if (ino->inlru_) {
+      VELK_CLIENT_CHECK(ino->ref_ == 0);
+      VELK_CLIENT_CHECK(ino->wbuf_ == nullptr);
+    } else if (ino->ref_ > 0) {
+      (void)ino.release();  // still held by someone: left to its holders, never freed
+    }
   }
 }
 

@@ -149,7 +149,8 @@ class InodeTab {
   static constexpr uint64_t kFreshSeconds = 2;
 
   InodeTab();
-  // Every inode must be unreferenced and have no open write buffer.
+  // Frees the inodes; an unreferenced one must have no open write buffer, and
+  // one still referenced is left to its holders.
   ~InodeTab();
   InodeTab(const InodeTab&) = delete;
   InodeTab& operator=(const InodeTab&) = delete;

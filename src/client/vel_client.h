@@ -39,7 +39,7 @@ namespace velk::fs {
 constexpr int kMaxPathLen = 4095;  // characters of a walked path
 constexpr uint32_t kMaxLinksPerWalk = 31;
 
-class VelClient : public CidCacheOwner {
+class VelClient final : public CidCacheOwner {
  public:
   // A new initialised client, or null when initialisation failed. Cluster form
   // (rootCid and fsIpAddr 0): ips are the CLDB addresses (IPv4 << 32 | port).

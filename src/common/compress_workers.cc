@@ -1,5 +1,7 @@
 #include "common/compress_workers.h"
 
+#include <cerrno>
+
 #include "common/block_checksum.h"
 
 namespace velk::fs {
@@ -64,7 +66,7 @@ void Compression::HandleCompDecomp(CompressionWA* wa, CompressorScratchMem* scra
     return;
   }
   if (scratch == nullptr) {
-    wa->err = wa->doCompress ? -12 : 12;
+    wa->err = wa->doCompress ? -ENOMEM : ENOMEM;
     return;
   }
   if (wa->doCompress) {
@@ -75,7 +77,7 @@ void Compression::HandleCompDecomp(CompressionWA* wa, CompressorScratchMem* scra
   if (wa->verifyCRC) {
     int n = wa->nIov < 2 ? wa->nIov : 2;
     if (wa->iov == nullptr || n < 1 || BlockChecksum(wa->iov, n) != wa->crc) {
-      wa->err = 52;
+      wa->err = EBADE;
       return;
     }
   }

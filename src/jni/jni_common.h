@@ -18,13 +18,15 @@
 
 namespace velk::fs {
 class FidMsg;
-}
+class Inode;
+}  // namespace velk::fs
 
 namespace velk::fs::jni {
 
 // The library has been started (by init of VelkClient); set once, never cleared.
 extern std::atomic<bool> clientInit;
-// Guards the one-time start, the lazy look-up of Java ids and the class cache.
+// The file client's initialisation mutex; it also guards the natives' one-time
+// start, their lazy look-up of Java ids and the class cache.
 std::mutex& ClientInitMutex();
 
 // Cached classes; null until CacheAndRefClass found them.
@@ -61,6 +63,11 @@ jstring GetGroupName(JNIEnv* env, gid_t gid);
 // when the string's characters cannot be taken.
 int GetUid(JNIEnv* env, jstring name, uid_t* uid);
 int GetGid(JNIEnv* env, jstring name, gid_t* gid);
+
+// A new InodeAttributes object (of `cls`, the cached class) of an open file:
+// fid, size, chunk size, compression allowed and the inode's address. Null for
+// a null inode or when the constructor is missing (traced).
+jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode);
 
 // A fid path name "/.velk::fid::<cid>.<cinum>.<uniq>": true and the fid.
 constexpr const char* VelkFidPrefix = "/.velk::fid::";

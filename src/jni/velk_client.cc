@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "client/identity.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jni/startup.h"
-#include "jni/user_db.h"
 #include "proto/security.pb.h"
-#include "security/security.h"
 #include "velk/export.h"
 
 using namespace velk::fs;
@@ -52,22 +51,6 @@ Id Once(JNIEnv* env, std::atomic<Id>* slot, jclass c, Look look, const char* mis
   }
   slot->store(id, std::memory_order_release);
   return id;
-}
-
-// The credentials a named user has in the user database; -1 when unknown.
-int UserCredentials(const char* name, CredentialsMsg* c) {
-  UserEntry u;
-  std::vector<gid_t> gids;
-  if (UserByName(name, &u) != 0 || GroupList(name, u.gid, &gids) != 0) return -1;
-  c->Clear();
-  c->set_uid(u.uid);
-  // The primary group first, then the others in the database's order.
-  c->add_gids(u.gid);
-  for (gid_t g : gids) {
-    if (g != u.gid) c->add_gids(g);
-  }
-  c->set_username(name);
-  return 0;
 }
 
 }  // namespace
@@ -235,12 +218,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
       }
       VELK_JNI_TRACE(kFile, TraceLevel::Debug, "GetUserInfo: Getting user info for user %s",
                      chars.get());
-      if (impersonated) {
-        rc = UserCredentials(chars.get(), &creds);
-      } else {
-        Security::GetSecurityInstance()->GetCredentials(&creds);
-        rc = 0;
-      }
+      // A named user's identity, or the calling thread's own.
+      rc = AddCredentials(&creds, impersonated ? chars.get() : nullptr, nullptr);
     }
     env->DeleteLocalRef(name);
     if (rc != 0) return rc;

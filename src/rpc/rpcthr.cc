@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/trace.h"
+
 namespace velk::fs {
 
 namespace {
@@ -76,9 +78,9 @@ void ReplyReady(void* arg, int err) {
   if (err == 0 && rpc->moreToRead != 0) {
     if (RpcTraceLevel() > 0) {
       uint32_t ip = wa->binding->LowestPeerIp();
-      std::fprintf(stderr, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
-                   Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
-                   rpc->moreToRead);
+      VELK_TRACE(RPC, Err, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
+                 Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+                 rpc->moreToRead);
     }
     if (rpc->iovSetupCB != nullptr) {
       rpc->iovSetupCB(rpc->iovSetupCBArg, static_cast<int>(rpc->moreToRead), &wa->outIovlen,

@@ -3,15 +3,16 @@
 #ifndef VELK_RUNTIME_ASSERT_H_
 #define VELK_RUNTIME_ASSERT_H_
 
-#include <cstdio>
 #include <cstdlib>
 
-#define VELK_ASSERT(cond, file)                                                     \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
+#include "runtime/diag.h"
+
+#define VELK_ASSERT(cond, file)                                                      \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      ::velk::fs::DiagPrint("%s:%d: assertion failed: %s\n", file, __LINE__, #cond); \
+      std::abort();                                                                  \
+    }                                                                                \
   } while (0)
 
 #endif  // VELK_RUNTIME_ASSERT_H_

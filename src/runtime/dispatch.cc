@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "runtime/diag.h"
+
 namespace velk::fs {
 
 GlobalDispatch g_Dispatch;
@@ -327,8 +329,8 @@ void DispatchThreaded::Sleep() {
       if (rc == ETIMEDOUT) break;
       if (rc != 0) {
         if (timedErrCount_ == 0) {
-          std::fprintf(stderr, "****dispThr: timedwait error: %d, absTime %ld, %ld\n", rc,
-                       static_cast<long>(abs.tv_sec), abs.tv_nsec);
+          DiagPrint("****dispThr: timedwait error: %d, absTime %ld, %ld\n", rc,
+                    static_cast<long>(abs.tv_sec), abs.tv_nsec);
         }
         if (++timedErrCount_ > 10000) timedErrCount_ = 0;
       }

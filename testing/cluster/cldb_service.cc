@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "rpc/rpcthr.h"
@@ -224,6 +225,9 @@ Reply CldbService::Handle(uint16_t proc, const std::string& req, RpcCallContext*
       } else {
         std::lock_guard<std::mutex> g(mu_);
         snapRemoved_.push_back(q->snapshotid());
+        // The file servers drop the snapshot before their next snapshot call.
+        std::ofstream f(opt_.home + "/snapremoved", std::ios::app);
+        f << q->snapshotid() << "\n";
         resp->set_status(0);
       }
       r.msg = std::move(resp);

@@ -3,6 +3,7 @@
 // (which must stay within its buffer whatever the file holds).
 #include "common/trace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ip_port.h"
 #include "runtime/dispatch.h"
 
 namespace velk::fs {
@@ -302,6 +304,52 @@ TEST(TraceIdPrinters, Formats) {
   FCPrintIDBuf(b, sizeof b, 1234);
   EXPECT_STREQ(b, "Thread: 1234 ");
   EXPECT_EQ(FCPrintIDBuf(b, 5, 1234), 4);
+}
+
+// The address helper every diagnostic line uses, checked against inet_ntop.
+TEST(TraceIdPrinters, IpPort) {
+  for (uint32_t ip : {0u, 0x7f000002u, 0x0a000001u, 0xc0a80164u, 0xffffffffu}) {
+    for (uint16_t port : {uint16_t{0}, uint16_t{5660}, uint16_t{65535}}) {
+      in_addr a{htonl(ip)};
+      char dotted[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, &a, dotted, sizeof dotted), nullptr);
+      EXPECT_EQ(std::string(IpPort(ip, port).c_str()),
+                std::string(dotted) + ":" + std::to_string(port));
+    }
+  }
+  char b[8];
+  EXPECT_EQ(FormatIpPort(b, sizeof b, 0xffffffffu, 65535), 7);  // cut, still terminated
+  EXPECT_STREQ(b, "255.255");
+  EXPECT_EQ(FormatIpPort(b, 0, 1, 1), 0);
+}
+
+// VELK_TRACE prints the text as it is, and only when the module's level lets the
+// line's level through; Fatal lines always print.
+TEST(TraceMacro, LevelsGovernTheLines) {
+  uint8_t saved = ModuleInfo[Module::RPC].level.load();
+  struct Case {
+    uint8_t moduleLevel;
+    bool err, info, fatal;
+  } cases[] = {{TraceLevel::Fatal, false, false, true},
+               {TraceLevel::Err, true, false, true},
+               {TraceLevel::Debug, true, true, true}};
+  for (const Case& c : cases) {
+    ModuleInfo[Module::RPC].level.store(c.moduleLevel);
+    testing::internal::CaptureStderr();
+    VELK_TRACE(RPC, Err, "err %d.%s\n", 7, "x");
+    VELK_TRACE(RPC, Info, "info %u\n", 8u);
+    VELK_TRACE(RPC, Fatal, "fatal\n");
+    std::string out = testing::internal::GetCapturedStderr();
+    std::string want = std::string(c.err ? "err 7.x\n" : "") + (c.info ? "info 8\n" : "") +
+                       (c.fatal ? "fatal\n" : "");
+    EXPECT_EQ(out, want) << int(c.moduleLevel);
+  }
+  ModuleInfo[Module::RPC].level.store(saved);
+  // A line longer than the formatting buffer arrives whole.
+  std::string longText(5000, 'L');
+  testing::internal::CaptureStderr();
+  VELK_TRACE(RPC, Err, "%s|\n", longText.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), longText + "|\n");
 }
 
 TEST(TraceDumpPrintableString, Cases) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +282,46 @@ TEST(RowColRoundTrip, RandomRows) {
       ASSERT_LE(partial.ev.size(), want.size());
       EXPECT_TRUE(std::equal(partial.ev.begin(), partial.ev.end(), want.begin())) << cut;
     }
+  }
+}
+
+// Mutated streams in buffers of exactly their size: under AddressSanitizer any
+// read past the end stops the test.
+TEST(RowColRoundTrip, MutatedStreamsStayInTheirBuffer) {
+  std::mt19937 rng(3);
+  std::string base;
+  RowColEncoder enc;
+  enc.Init(Append, &base);
+  enc.PutColumn("col", 3);
+  enc.PutValue(1, false);
+  enc.PutBinary("abcdefgh", 8);
+  enc.PutValue(2, true);
+  enc.PutExtFile(1, 2, 3);
+  enc.PutColumn("d", 1);
+  enc.PutValue(3, true);
+  enc.PutDeleteExact();
+  for (int i = 0; i < 20000; i++) {
+    std::string s = base;
+    for (int m = 1 + rng() % 4; m > 0; m--) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0:
+          s[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.resize(at);
+      }
+      if (s.empty()) break;
+    }
+    std::unique_ptr<char[]> exact(new char[s.size() + (s.empty() ? 1 : 0)]);
+    memcpy(exact.get(), s.data(), s.size());
+    Log log;
+    RowColDecoder dec;
+    dec.Init(&kLogCbs);
+    dec.Decode(exact.get(), s.size(), &log);
   }
 }
 

@@ -9,10 +9,9 @@ its bloom filter is then checked for a spill that is not a sorted bucket.
 --compressed names the families whose data must start and end on 64 KiB
 boundaries.
 
-Checks every structural rule it knows and prints, as JSON, the spill map entry
-found in the file and every row: {"entry": {...}, "rows": [[key_hex,
-[[family_id, value_hex], ...]], ...]}. Any violation is printed to stderr and
-the exit code is 1.
+Checks every structural rule it knows and prints one line per row, "KEYHEX
+ID:VALUEHEX ...", then "entry" and the spill map entry found in the file as
+JSON. Any violation is printed to stderr and the exit code is 1.
 """
 
 import json
@@ -442,7 +441,9 @@ def main():
     except Bad as e:
         print("spill_reader: %s" % e, file=sys.stderr)
         return 1
-    json.dump(out, sys.stdout)
+    for key, vals in out["rows"]:
+        print(" ".join([key] + ["%d:%s" % (fid, v) for fid, v in vals]))
+    print("entry " + json.dumps(out["entry"], sort_keys=True))
     return 0
 
 

@@ -29,6 +29,21 @@ void SpillHeader::Encode(char out[kSpillHeaderSize]) const {
 
 SpillWriter::~SpillWriter() = default;
 
+void SpillWriter::BloomSizing(uint64_t nKeys, bool isSortedBucket, uint32_t* bitsPerKey,
+                              uint32_t* len) {
+  if (isSortedBucket) {
+    *bitsPerKey = kSortedBucketBloomBitsPerKey;
+    uint64_t n = nKeys * kSortedBucketBloomBitsPerKey / 8;
+    if (n < kSpillBloomMaxBytes) n = kSpillBloomMaxBytes;
+    if (n > kSortedBucketBloomMaxBytes) n = kSortedBucketBloomMaxBytes;
+    *len = static_cast<uint32_t>(n);
+  } else {
+    *len = kSpillBloomMaxBytes;
+    uint64_t bits = 8 * static_cast<uint64_t>(kSpillBloomMaxBytes);
+    *bitsPerKey = static_cast<uint32_t>(nKeys < 2 ? bits : bits / nKeys);
+  }
+}
+
 const char* SpillWriter::GetState() const {
   switch (state_) {
     case StateUpdateSpillFid:
@@ -81,18 +96,7 @@ void SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, 
   spillHdr_ = SpillHeader();
   smeSize_ = 0;
 
-  uint64_t nKeys = spill->NumKeys();
-  if (isSortedBucket) {
-    bloomBitsPerKey_ = kSortedBucketBloomBitsPerKey;
-    uint64_t len = nKeys * kSortedBucketBloomBitsPerKey / 8;
-    if (len < kSpillBloomMaxBytes) len = kSpillBloomMaxBytes;
-    if (len > kSortedBucketBloomMaxBytes) len = kSortedBucketBloomMaxBytes;
-    bloomLen_ = static_cast<uint32_t>(len);
-  } else {
-    bloomLen_ = kSpillBloomMaxBytes;
-    uint64_t bits = 8 * static_cast<uint64_t>(kSpillBloomMaxBytes);
-    bloomBitsPerKey_ = static_cast<uint32_t>(nKeys < 2 ? bits : bits / nKeys);
-  }
+  BloomSizing(spill->NumKeys(), isSortedBucket, &bloomBitsPerKey_, &bloomLen_);
   bloomBuf_.assign(bloomLen_, 0);
   bloom_.Init(bloomBuf_.data(), bloomLen_, bloomBitsPerKey_);
 

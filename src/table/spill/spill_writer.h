@@ -85,6 +85,9 @@ class SpillWriter {
     StateUpdateSpillMapEntry = 6,
   };
 
+  // The bloom filter of a spill of nKeys keys: bits per key and length in bytes.
+  static void BloomSizing(uint64_t nKeys, bool isSortedBucket, uint32_t* bitsPerKey, uint32_t* len);
+
   SpillWriter() = default;
   ~SpillWriter();
   SpillWriter(const SpillWriter&) = delete;
