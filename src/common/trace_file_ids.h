@@ -72,6 +72,8 @@ enum : uint16_t {
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
   X(FileId::HdfsNames, "src/hdfs/hdfs_names.cc")                     \
   X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")                   \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;

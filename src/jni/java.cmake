@@ -17,6 +17,8 @@ endif()
 if(NOT JAVA_INCLUDE_PATH OR NOT JAVA_INCLUDE_PATH2)
   message(FATAL_ERROR "jni.h not found: run scripts/deps.sh (openjdk-17-jdk-headless)")
 endif()
+# The header target add_jar makes takes its include directories from here.
+set(JNI_INCLUDE_DIRS ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
 file(GLOB_RECURSE VELK_JAVA_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/*.java)
 set(VELK_JAVA_SOURCES ${VELK_JAVA_SOURCES} CACHE INTERNAL "")
 add_jar(velk_java SOURCES ${VELK_JAVA_SOURCES} OUTPUT_NAME velk-java

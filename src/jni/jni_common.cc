@@ -11,6 +11,7 @@
 
 #include "client/identity.h"
 #include "client/inode.h"
+#include "client/vel_client.h"
 #include "common/hash_table.h"
 #include "jni/jni_util.h"
 #include "proto/common.pb.h"
@@ -239,6 +240,19 @@ jstring NameFor(JNIEnv* env, std::atomic<IdToNameTable*>* slot, int id, bool use
   return NewString(env, name.c_str());
 }
 
+// The user name of a uid through the cache (inserting a miss), for the
+// impersonation check.
+std::string CachedUserName(uid_t uid) {
+  IdToNameTable* t = uidToNameTable.load(std::memory_order_acquire);
+  if (t != nullptr) {
+    std::lock_guard<std::mutex> g(IdCacheMutex);
+    if (const IdEntry* e = IdLookupInternal(t, static_cast<int>(uid))) return e->name_;
+  }
+  std::string name = velk::fs::GetUserName(static_cast<int32_t>(uid));
+  if (t != nullptr) IdInsert(t, static_cast<int>(uid), name);
+  return name;
+}
+
 }  // namespace
 
 void MakeNameTables() {
@@ -284,6 +298,116 @@ int GetGid(JNIEnv* env, jstring name, gid_t* gid) {
   int rc = velk::fs::GetGid(n.get(), &id, false);
   if (rc == 0) *gid = static_cast<gid_t>(id);
   return rc;
+}
+
+// ---- The calling user ----
+
+namespace {
+std::atomic<jmethodID> JMID_IsImpersonatedUser{nullptr};
+std::atomic<jmethodID> JMID_GetUserID{nullptr};
+std::atomic<jmethodID> JMID_GetGroupID{nullptr};
+
+jmethodID MethodOnce(JNIEnv* env, std::atomic<jmethodID>* slot, jclass c, const char* name,
+                     const char* sig) {
+  jmethodID m = slot->load(std::memory_order_acquire);
+  if (m != nullptr) return m;
+  m = env->GetMethodID(c, name, sig);
+  if (ClearPending(env) || m == nullptr) return nullptr;
+  slot->store(m, std::memory_order_release);
+  return m;
+}
+
+// True (the host's exception traced and cleared) when the last call threw.
+bool Threw(JNIEnv* env, const char* what) {
+  if (!ClearPending(env)) return false;
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, "SetThreadUser: %s threw", what);
+  return true;
+}
+}  // namespace
+
+jmethodID IsImpersonatedUserId(JNIEnv* env, jclass cls) {
+  return MethodOnce(env, &JMID_IsImpersonatedUser, cls, "IsImpersonatedUser", "()Z");
+}
+
+int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+                 "SetThreadUser: Obtaining the object info for UserInfo object %p",
+                 static_cast<void*>(userInfo));
+  if (userInfo == nullptr) {
+    SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  jclass c = env->GetObjectClass(userInfo);
+  if (c == nullptr) {
+    ClearPending(env);
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                   "SetThreadUser: Unable to obtain the VelkUserInfo class");
+    return -1;
+  }
+  jmethodID isImp = IsImpersonatedUserId(env, c);
+  jmethodID getUid = nullptr, getGids = nullptr;
+  if (isImp != nullptr) {
+    getUid = MethodOnce(env, &JMID_GetUserID, c, "GetUserID", "()I");
+    if (getUid != nullptr) getGids = MethodOnce(env, &JMID_GetGroupID, c, "GetGroupIDList", "()[I");
+  }
+  env->DeleteLocalRef(c);
+  if (isImp == nullptr) {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                   "SetThreadUser: Unable to obtain IsImpersonatedUser");
+    return -1;
+  }
+  const bool impersonated = env->CallBooleanMethod(userInfo, isImp);
+  if (Threw(env, "IsImpersonatedUser")) return -1;
+  if (!impersonated) {
+    SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  if (!ImpersonationEnabled()) {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+                   "SetThreadUser: Setting to default user because impersonation is not enabled");
+    SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  if (getUid == nullptr) {
+    VELK_JNI_TRACE(
+        JniFileId::Common, TraceLevel::Err,
+        "SetThreadUser: Unable to obtain GetUserID method ID for the VelkUserInfo class");
+    return -1;
+  }
+  if (getGids == nullptr) {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                   "SetThreadUser: Unable to get GetGroupIDList method ID for the VelkUserInfo "
+                   "class");
+    return -1;
+  }
+  const auto uid = static_cast<uint32_t>(env->CallIntMethod(userInfo, getUid));
+  if (Threw(env, "GetUserID")) return -1;
+  if (client != nullptr && client->gate().performCheck()) {
+    const std::string name = CachedUserName(uid);
+    if (!client->UserValidForOperation(uid, name.c_str())) {
+      VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                     "SetThreadUser: User %u is not authorized to perform this operation, check "
+                     "the impersonation configuration",
+                     uid);
+      return -EACCES;
+    }
+  } else {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, "SetThreadUser: userID set to %u", uid);
+  }
+  auto gidArray = static_cast<jintArray>(env->CallObjectMethod(userInfo, getGids));
+  if (Threw(env, "GetGroupIDList")) return -1;
+  std::vector<uint32_t> gids;
+  if (gidArray != nullptr) {
+    Ints g(env, gidArray);
+    if (!g) {
+      env->DeleteLocalRef(gidArray);
+      return -1;  // never an unread list (zeros would be the root group)
+    }
+    gids.assign(g.get(), g.get() + g.size());
+  }
+  if (gidArray != nullptr) env->DeleteLocalRef(gidArray);
+  SetThreadLocalUserInfo(uid, gids.data(), static_cast<int>(gids.size()));
+  return 0;
 }
 
 // ---- Small routines ----

@@ -19,6 +19,7 @@
 namespace velk::fs {
 class FidMsg;
 class Inode;
+class VelClient;
 }  // namespace velk::fs
 
 namespace velk::fs::jni {
@@ -63,6 +64,14 @@ jstring GetGroupName(JNIEnv* env, gid_t gid);
 // when the string's characters cannot be taken.
 int GetUid(JNIEnv* env, jstring name, uid_t* uid);
 int GetGid(JNIEnv* env, jstring name, gid_t* gid);
+
+// Makes the Java caller's user (userInfo: IsImpersonatedUser, GetUserID,
+// GetGroupIDList), or the process's user, the calling thread's identity for the
+// client's next operations. 0; -1 for a malformed user-info object (or one whose
+// methods threw); -13 when the client refuses to act for that user.
+int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo);
+// The id of IsImpersonatedUser ()Z, looked up in the object's class once.
+jmethodID IsImpersonatedUserId(JNIEnv* env, jclass cls);
 
 // A new InodeAttributes object (of `cls`, the cached class) of an open file:
 // fid, size, chunk size, compression allowed and the inode's address. Null for

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/identity.h"
+#include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
@@ -35,7 +36,6 @@ jstring globalUser = nullptr;
 std::atomic<jfieldID> g_userNameField{nullptr};
 std::atomic<jmethodID> g_setUserId{nullptr};
 std::atomic<jmethodID> g_setGroupIds{nullptr};
-std::atomic<jmethodID> JMID_IsImpersonatedUser{nullptr};
 
 // The id, looked up once in the object's class; null (error cleared, traced)
 // when missing.
@@ -181,16 +181,12 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
                   [](JNIEnv* e, jclass k) { return e->GetMethodID(k, "SetGroupIDList", "([I)V"); },
                   "GetUserInfo: Unable to get the SetGroupID method ID of the VelkUserInfo object "
                   "from Java");
-    jmethodID mImp =
-        mGids == nullptr
-            ? nullptr
-            : Once(
-                  env, &JMID_IsImpersonatedUser, c,
-                  [](JNIEnv* e, jclass k) {
-                    return e->GetMethodID(k, "IsImpersonatedUser", "()Z");
-                  },
-                  "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the VelkUserInfo "
-                  "object from Java");
+    jmethodID mImp = mGids == nullptr ? nullptr : IsImpersonatedUserId(env, c);
+    if (mGids != nullptr && mImp == nullptr) {
+      VELK_JNI_TRACE(kFile, TraceLevel::Err,
+                     "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the "
+                     "VelkUserInfo object from Java");
+    }
     env->DeleteLocalRef(c);
     if (mImp == nullptr) return -1;
     auto name = static_cast<jstring>(env->GetObjectField(userInfo, fName));
@@ -240,6 +236,50 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
     if (!env->ExceptionCheck()) env->CallVoidMethod(userInfo, mGids, gids);
     if (gids != nullptr) env->DeleteLocalRef(gids);
     return 0;
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_OpenClient(JNIEnv* env, jobject,
+                                                                   jstring cluster, jlongArray ips,
+                                                                   jstring auth,
+                                                                   jboolean dontCache) {
+  return Guarded<jlong>(0, [&]() -> jlong {
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI OpenClient -- ");
+    Utf name(env, cluster);
+    if (cluster != nullptr && !name) return 0;
+    Longs list(env, ips);
+    if (ips != nullptr && !list) return 0;
+    std::vector<uint64_t> cldbs;
+    if (list) cldbs.assign(list.get(), list.get() + list.size());
+    jobject authority = nullptr;
+    if (auth != nullptr) {
+      authority = env->NewGlobalRef(auth);
+      if (authority == nullptr) {
+        ClearPending(env);
+        return 0;
+      }
+    }
+    VelClient* client =
+        VelClient::GetClient(name.get(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
+                             nullptr, authority, dontCache);
+    // A client that was not made keeps no authority.
+    if (client == nullptr && authority != nullptr) env->DeleteGlobalRef(authority);
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI OpenClient -- ");
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(client));
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_CloseClient(JNIEnv* env, jobject,
+                                                                   jlong clntPtr) {
+  GuardedVoid([&] {
+    if (clntPtr == 0) return;
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI CloseClient -- ");
+    auto* client = reinterpret_cast<VelClient*>(static_cast<intptr_t>(clntPtr));
+    auto authority = static_cast<jobject>(client->authority());
+    VelClient::PutClient(client);
+    // The client kept the authority for its life; that has ended.
+    if (authority != nullptr) env->DeleteGlobalRef(authority);
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI CloseClient -- ");
   });
 }
 

@@ -295,7 +295,7 @@ int RpcConnection::InitiateCall(RpcWorkArea* wa) {
   const Key* key = nullptr;
   if (wa->encryptMsg_) {
     if (sentRequest_ && !wa->isAuthRequest_) {
-      key = b->sessionKey_;
+      key = b->sessionKeys_.current;
     } else if (b->ticketAndKeyToUse_ != nullptr) {
       key = &b->ticketAndKeyToUse_->userkey();
     }

@@ -153,6 +153,24 @@ TEST_F(Modes, SecureClusterAuthenticatesAndSealsWireSecureData) {
   EXPECT_FALSE(r.has_datakey());
 }
 
+TEST_F(Modes, SecureFileServerChecksTheTicketsUserNotTheClaimedOne) {
+  TestCluster tc;
+  ASSERT_TRUE(tc.Start({"--secure", "--cluster", "velk.ext", "--cldbs", "1"}));
+  Security* s = Security::GetSecurityInstance();
+  s->SetClusterOption("velk.ext", "secure", "true");
+  ASSERT_EQ(s->SetTicketAndKeyFile((tc.home() + "/tickets/external").c_str()), 0);
+  // The ticket is of user 4242, who may not act for others: the request's
+  // claim to be the root directory's owner does not count.
+  CreateRequest q;
+  *q.mutable_parent() = RootFid();
+  q.set_name("mine");
+  Creds(&q);
+  CreateResponse r;
+  ASSERT_EQ(rpc::Call(Bind(0x7F000002, tc.fsPorts()[0], "velk.ext", true), 28, CreateProc, q, &r),
+            0);
+  EXPECT_EQ(r.status(), EACCES);
+}
+
 TEST_F(Modes, LocalFileServerUsesTheCallersSegment) {
   TestCluster tc;
   ASSERT_TRUE(tc.Start({"--local-fs", "--cldbs", "1", "--cluster", "velk.local"}));

@@ -58,6 +58,7 @@ velk_add_java_test(rpc RpcTest)
 velk_add_java_test(rpc_credentials "RpcTest credentials")
 velk_add_java_test(init InitTest)
 velk_add_java_test(routines ProbeTest)
+velk_add_java_test(clients ClientTest)
 velk_add_java_test(init_without_fs_status "InitTest 0" ${CMAKE_CURRENT_BINARY_DIR}/velk-java-no-JNIFsStatus.jar)
 velk_add_java_test(init_without_inode_attributes "InitTest 1" ${CMAKE_CURRENT_BINARY_DIR}/velk-java-no-InodeAttributes.jar)
 

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "client/attributes.h"
+#include "client/identity.h"
 #include "client/inode.h"
+#include "client/vel_client.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jnitest_Probe.h"
@@ -63,5 +65,24 @@ JNIEXPORT jstring JNICALL Java_jnitest_Probe_groupName(JNIEnv* env, jclass, jint
 }
 
 JNIEXPORT void JNICALL Java_jnitest_Probe_makeNameTables(JNIEnv*, jclass) { MakeNameTables(); }
+
+JNIEXPORT jint JNICALL Java_jnitest_Probe_setThreadUser(JNIEnv* env, jclass, jobject userInfo,
+                                                        jboolean performCheck,
+                                                        jboolean impersonationEnabled) {
+  static VelClient* client = new VelClient("probe");
+  client->gate().setPerformCheck(performCheck);
+  SetImpersonationEnabled(impersonationEnabled);
+  return SetThreadUser(env, client, userInfo);
+}
+
+JNIEXPORT jintArray JNICALL Java_jnitest_Probe_threadUser(JNIEnv* env, jclass) {
+  const CurrentUserInfo* u = ThreadLocalUser();
+  if (u == nullptr) return nullptr;
+  std::vector<jint> v{static_cast<jint>(u->userID)};
+  for (uint32_t g : u->groupIDList) v.push_back(static_cast<jint>(g));
+  jintArray a = env->NewIntArray(static_cast<jsize>(v.size()));
+  if (a != nullptr) env->SetIntArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
+  return a;
+}
 
 }  // extern "C"

@@ -20,6 +20,16 @@ public final class Probe {
 
   public static native String groupName(int gid);
 
+  /**
+   * SetThreadUser for a client that does (or does not) check impersonation, with impersonation
+   * enabled in the process or not; its result.
+   */
+  public static native int setThreadUser(Object userInfo, boolean performCheck,
+      boolean impersonationEnabled);
+
+  /** The calling thread's own user: uid then gids; null when it has none. */
+  public static native int[] threadUser();
+
   /** Makes the name caches (as the first init does). */
   public static native void makeNameTables();
 }

@@ -72,8 +72,44 @@ public final class ProbeTest {
     Check.eq("negative uid without an entry", "-5", Probe.userName(-5));
   }
 
+  /** A user-info object whose methods may throw. */
+  public static class ThrowingUser extends com.velk.fs.jni.VelkUserInfo {
+    public ThrowingUser() {
+      super("x", true, 1, null);
+    }
+
+    @Override
+    public int GetUserID() {
+      throw new IllegalStateException("no uid");
+    }
+  }
+
+  static void threadUsers() throws Exception {
+    // First: method ids are kept from the first class that has them.
+    Check.eq("an object without the methods", -1, Probe.setThreadUser("not a user", false, true));
+    int me = Integer.parseInt(Check.run("id", "-u").get(0).trim());
+    com.velk.fs.jni.VelkUserInfo other =
+        new com.velk.fs.jni.VelkUserInfo("bob", true, 4321, new int[] {7, 8});
+    Check.eq("impersonated user, impersonation on", 0, Probe.setThreadUser(other, false, true));
+    Check.eq("thread user", new int[] {4321, 7, 8}, Probe.threadUser());
+    Check.eq("impersonated user without groups", 0,
+        Probe.setThreadUser(new com.velk.fs.jni.VelkUserInfo("bob", true, 4322, null), false, true));
+    Check.eq("thread user without groups", new int[] {4322}, Probe.threadUser());
+    Check.eq("impersonation off gives the process user", 0, Probe.setThreadUser(other, false, false));
+    int[] u = Probe.threadUser();
+    Check.ok("process user", u != null && u[0] == me);
+    Check.eq("not impersonated", 0,
+        Probe.setThreadUser(new com.velk.fs.jni.VelkUserInfo("bob", false, 4321, null), true, true));
+    u = Probe.threadUser();
+    Check.ok("not impersonated: process user", u != null && u[0] == me);
+    Check.eq("null user info", 0, Probe.setThreadUser(null, true, true));
+    Check.eq("a user-info method that throws", -1,
+        Probe.setThreadUser(new ThrowingUser(), false, true));
+  }
+
   public static void main(String[] args) throws Exception {
     System.loadLibrary("velkjniprobe");
+    threadUsers();
     errorValues();
     inodeAttributes();
     names();
