@@ -123,6 +123,10 @@ VelClient::VelClient(const char* clusterName)
 
 VelClient::~VelClient() {
   VELK_CLIENT_TRACE(Client, Debug, "VelClient object destructor");
+  closeInProgress_.store(true, std::memory_order_release);
+  if (periodicFlusherStarted_.load(std::memory_order_acquire)) {
+    pthread_join(periodicFlusher_, nullptr);
+  }
   VELK_CLIENT_TRACE(Client, Debug, "VelClient object destroyed");
 }
 
@@ -217,6 +221,22 @@ int VelClient::PopulateServerTicketAndKey(const uint64_t* ips, int numIps) {
   if (bindings.empty()) return EINVAL;
   return rpc::PopulateServerKey(bindings.data(), static_cast<int>(bindings.size()),
                                 clusterName_.empty() ? nullptr : clusterName_.c_str());
+}
+
+void VelClient::StartPeriodicFlusher(void* (*routine)(void*)) {
+  if (!rootVolumeName_ || periodicFlusherStarted_.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> l(clientInitMutex);
+  if (periodicFlusherStarted_.load(std::memory_order_relaxed)) return;
+  int rc = pthread_create(&periodicFlusher_, nullptr, routine, this);
+  if (rc != 0) {
+    l.unlock();
+    VELK_CLIENT_TRACE(Client, Err, "StartPeriodicFlusher: Flusher start failed %s (%d)",
+                      strerror(rc), rc);
+    return;
+  }
+  periodicFlusherStarted_.store(true, std::memory_order_release);
+  l.unlock();
+  VELK_CLIENT_TRACE(Client, Debug, "StartPeriodicFlusher: Flusher started");
 }
 
 void VelClient::AddIpsToCache(uint32_t cid, const uint64_t* ipPorts, int numIps) {

@@ -15,6 +15,8 @@
 // with a trail path when a link leads into another cluster.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,17 @@ class VelClient final : public CidCacheOwner {
   int Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
            const char* fsHostname, void* authority, bool dontCache);
   int PopulateServerTicketAndKey(const uint64_t* ips, int numIps);
+  // Starts the table client's periodic put-buffer flusher (routine, run with
+  // this client as argument) once per cluster-form client; nothing in direct
+  // form. A failed start is traced and tried again by a later call. The
+  // routine returns once closeInProgress() is true; the destructor sets it and
+  // joins the thread.
+  void StartPeriodicFlusher(void* (*routine)(void*));
+  bool closeInProgress() const { return closeInProgress_.load(std::memory_order_acquire); }
+  bool periodicFlusherStarted() const {
+    return periodicFlusherStarted_.load(std::memory_order_acquire);
+  }
+
   // Tells the container cache the servers (IPv4 << 32 | port) of a container.
   void AddIpsToCache(uint32_t cid, const uint64_t* ipPorts, int numIps);
   int getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
@@ -194,6 +207,9 @@ class VelClient final : public CidCacheOwner {
   bool dataSecurityOn_ = false;
   void* authority_ = nullptr;  // the Java host's authority string, kept for it
   std::vector<uint64_t> cldbIps_;
+  pthread_t periodicFlusher_{};
+  std::atomic<bool> periodicFlusherStarted_{false};
+  std::atomic<bool> closeInProgress_{false};
   std::mutex zkMu_;
   std::string zkConnectString_;  // guarded by zkMu_
 };

@@ -62,6 +62,7 @@ enum : uint16_t {
   X(FileId::ClientPathResolve, "src/client/path_resolve.cc")         \
   X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
   X(FileId::ClientVelClient, "src/client/vel_client.cc")             \
+  X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "client/vel_client.h"
 #include "common/clock.h"
@@ -299,6 +301,40 @@ TEST_F(NamespaceTest, OpenAndClose) {
   EXPECT_EQ(again->FileSize(), 123u);  // an inode in the table keeps its own attributes
   client.Close(again);
   client.Close(in);
+}
+
+}  // namespace
+}  // namespace velk::fs
+
+namespace velk::fs {
+namespace {
+
+std::atomic<int> g_flusherRuns{0};
+void* FakeFlusher(void* arg) {
+  g_flusherRuns++;
+  auto* c = static_cast<VelClient*>(arg);
+  while (!c->closeInProgress()) std::this_thread::yield();
+  return nullptr;
+}
+
+TEST(PeriodicFlusher, OncePerClusterClientJoinedAtDestruction) {
+  testing::FakeFs fs;
+  testing::FakeCaches caches(&fs);
+  {
+    VelClient direct(nullptr);
+    direct.Attach(&fs, &caches, &fs, 1, nullptr, false);
+    direct.StartPeriodicFlusher(FakeFlusher);
+    EXPECT_FALSE(direct.periodicFlusherStarted());
+  }
+  {
+    VelClient c("own");
+    c.Attach(&fs, &caches, &fs, 2049, "velk.cluster.root", false);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++) ts.emplace_back([&] { c.StartPeriodicFlusher(FakeFlusher); });
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(c.periodicFlusherStarted());
+  }  // the destructor ends the flusher
+  EXPECT_EQ(g_flusherRuns.load(), 1);
 }
 
 }  // namespace
