@@ -15,10 +15,9 @@
 
 #include "proto/rpcadminserver.pb.h"
 #include "proto/rpcheader.pb.h"
-#include "rpc/session_keys.h"
-#include "security/security.h"
 #include "rpc/callcontext.h"
 #include "rpc/server.h"
+#include "rpc/session_keys.h"
 #include "security/security.h"
 
 namespace velk::fs {
@@ -174,10 +173,11 @@ RpcBinding* RpcBinding::GetBindingTo(int count, const uint32_t* ips, uint16_t po
   b->copyClusterName_ = true;
   if (clusterName != nullptr) b->clusterName_ = new std::string(clusterName);
   SessionKeys::FetchTicket(b);
-  b->secure_ = isSecure || (clusterName != nullptr
-                                ? isSecurityEnabled ||
-                                      Security::GetSecurityInstance()->IsSecurityEnabled(clusterName)
-                                : partOfSecureCluster.load());
+  b->secure_ =
+      isSecure ||
+      (clusterName != nullptr
+           ? isSecurityEnabled || Security::GetSecurityInstance()->IsSecurityEnabled(clusterName)
+           : partOfSecureCluster.load());
   for (int i = 0; i < n; i++) {
     if (LookupWKBinding(ips[i], port, natIp, listenPort) == nullptr) b->AddWKConnection(ips[i]);
   }
@@ -410,6 +410,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   }
   connectState_ = RpcBinding::Disconnect;
   writeNotifyEnabled_ = readNotifyDisabled_ = corked_ = sentRequest_ = knowPeerId_ = false;
+  ResetReadAhead();  // what was read ahead belongs to the closed stream
   sequence_ = lastSeenSequence_ = 0;
   myConnId_ = peerConnId_ = 0;
   if (RpcTraceLevel() > 1) {

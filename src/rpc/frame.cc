@@ -8,10 +8,10 @@
 #include <ctime>
 
 #include "proto/rpcheader.pb.h"
-#include "rpc/session_keys.h"
 #include "rpc/binding.h"
 #include "rpc/frame_security.h"
 #include "rpc/server.h"
+#include "rpc/session_keys.h"
 
 namespace velk::fs {
 

@@ -204,8 +204,8 @@ int RpcServer::ListenOn(uint16_t port, bool wellKnownServer) {
     numPorts_++;
     // The endpoint's binding to itself: its calls are served in the process.
     uint16_t p = wellKnownServer ? static_cast<uint16_t>(r) : port;
-    RpcBinding* self = RpcBinding::GetBindingTo(numIps_, ip_, p, p, 0, false, nullptr, ServerKey,
-                                                false, false);
+    RpcBinding* self =
+        RpcBinding::GetBindingTo(numIps_, ip_, p, p, 0, false, nullptr, ServerKey, false, false);
     self->doNotTimeout_ = 1;
     self->allowImpersonation_ = 1;
     self->connectState_.store(RpcBinding::Local);

@@ -130,19 +130,40 @@ void WriteTickets() {
             TicketLine(g_cldbKey, kExternalUid, Security::MAX_EXPIRY_TIME, now - 100, true));
 }
 
+// A reply in flight: the message lives until the reply has been sent.
+template <typename Resp>
+struct PendingReply {
+  Resp resp;
+  RpcWorkArea wa;
+  static void Sent(void* arg, int) {
+    auto* p = static_cast<PendingReply*>(arg);
+    Wipe(&p->resp);
+    delete p;
+  }
+  static void Wipe(cldb::GetServerKeyResponse* r) { WipeKey(r->mutable_serverkey()); }
+  static void Wipe(cldb::GetServerTicketResponse* r) {
+    WipeTicketAndKey(r->mutable_serverticket());
+  }
+  void Send(RpcBinding* b, RpcCallContext* ctx) {
+    b->SendReply(ctx, &resp, -1, nullptr, 0, nullptr, Sent, this, &wa);
+  }
+};
+
+// Exported on queue 1: its handlers never block, so they answer on the RPC
+// thread.
 class CldbProgram : public RpcProgram {
  public:
   CldbProgram() : RpcProgram(kCldbProgram) {}
   void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
                       void* msg) override {
     if (g_opt.secure && !ctx->validCreds) {
-      RpcThr::RejectCall(b, ctx);
+      b->RejectCall(ctx);
       return;
     }
     if (proc == 190) {
       cldb::GetServerKeyRequest req;
       if (!req.ParsePartialFromArray(msg, static_cast<int>(len))) {
-        RpcThr::RejectCall(b, ctx);
+        b->RejectCall(ctx);
         return;
       }
       std::string answer = "0";
@@ -152,10 +173,11 @@ class CldbProgram : public RpcProgram {
       }
       std::fprintf(stderr, "CALLS 190 %s\n", answer.c_str());
       if (answer == "err") {
-        RpcThr::RejectCall(b, ctx);
+        b->RejectCall(ctx);
         return;
       }
-      cldb::GetServerKeyResponse resp;
+      auto* p = new PendingReply<cldb::GetServerKeyResponse>();
+      cldb::GetServerKeyResponse& resp = p->resp;
       resp.set_status(std::atoi(answer.c_str()));
       if (resp.status() == 0 && !g_opt.noKey) {
         *resp.mutable_serverkey() = g_serverKey;
@@ -166,28 +188,26 @@ class CldbProgram : public RpcProgram {
           e->set_blacklisttime(1000);
         }
       }
-      RpcThr::SendReply(b, ctx, &resp, 0, nullptr);
-      WipeKey(resp.mutable_serverkey());
+      p->Send(b, ctx);
       return;
     }
     if (proc == 192) {
       cldb::GetServerTicketRequest req;
       if (!req.ParsePartialFromArray(msg, static_cast<int>(len))) {
-        RpcThr::RejectCall(b, ctx);
+        b->RejectCall(ctx);
         return;
       }
-      cldb::GetServerTicketResponse resp;
-      resp.set_status(0);
+      auto* p = new PendingReply<cldb::GetServerTicketResponse>();
+      p->resp.set_status(0);
       uint32_t gid = static_cast<uint32_t>(getgid());
       Security::GenerateTicketAndKeyUsingServerKey(
           req.keytype(), &g_serverKey, nullptr, 0, req.creds().uid(), &gid, 1,
-          Security::MAX_EXPIRY_TIME, 0, false, resp.mutable_serverticket());
+          Security::MAX_EXPIRY_TIME, 0, false, p->resp.mutable_serverticket());
       std::fprintf(stderr, "CALLS 192 0\n");
-      RpcThr::SendReply(b, ctx, &resp, 0, nullptr);
-      WipeTicketAndKey(resp.mutable_serverticket());
+      p->Send(b, ctx);
       return;
     }
-    RpcThr::RejectCall(b, ctx);
+    b->RejectCall(ctx);
   }
 };
 
@@ -247,12 +267,12 @@ int main(int argc, char** argv) {
   if (g_opt.renewal > 0) SessionKeys::SetRenewalTimeSecs(g_opt.renewal);
 
   RpcServer::SetListenAddress(0x7F000002);
-  int port = RpcThr::Initialize(0, g_opt.cluster.c_str(), 4);
+  int port = RpcThr::Initialize(0, g_opt.cluster.c_str(), 0);
   if (port <= 0) {
     std::fprintf(stderr, "listen failed: %d\n", port);
     return 1;
   }
-  RpcThr::ExportProgram(new CldbProgram());
+  g_Server.load()->ExportProgram(new CldbProgram(), GlobalDispatch::CpuQ_Rpc);
   // The trace program every server endpoint offers, answered on the RPC thread.
   g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
   if (g_opt.blacklist >= 0) {
