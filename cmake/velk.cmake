@@ -2,8 +2,11 @@
 
 set(VELK_SAN_FLAGS "")
 if(VELK_SANITIZE)
-  # g++ reports false maybe-uninitialized warnings in instrumented code.
-  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  set(VELK_SAN_FLAGS -fsanitize=${VELK_SANITIZE} -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ reports false maybe-uninitialized warnings in instrumented code.
+    list(APPEND VELK_SAN_FLAGS -Wno-maybe-uninitialized)
+  endif()
   if(VELK_SANITIZE MATCHES "undefined")
     list(APPEND VELK_SAN_FLAGS -fno-sanitize-recover=undefined)
   endif()
@@ -12,10 +15,26 @@ if(VELK_SANITIZE)
   add_link_options(-fsanitize=${VELK_SANITIZE})
 endif()
 
-# Flags for code we write: warnings as errors, sanitizers when asked.
+# Flags for code we write: all warnings (errors with VELK_WERROR), sanitizers when asked.
+set(VELK_WARN_FLAGS -Wall -Wextra)
+if(VELK_WERROR)
+  list(APPEND VELK_WARN_FLAGS -Werror)
+endif()
 function(velk_own_target tgt)
-  target_compile_options(${tgt} PRIVATE -Wall -Wextra -Werror ${VELK_SAN_FLAGS})
+  target_compile_options(${tgt} PRIVATE ${VELK_WARN_FLAGS} ${VELK_SAN_FLAGS})
 endfunction()
+
+# The layering of src/ (cmake/check_layers.cmake) is checked before any library
+# of src/ compiles, and again whenever a file of src/ changes.
+file(GLOB_RECURSE velk_layer_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h
+     ${PROJECT_SOURCE_DIR}/src/*.cc ${PROJECT_SOURCE_DIR}/src/*.c)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/layers.stamp
+  COMMAND ${CMAKE_COMMAND} -DSRC=${PROJECT_SOURCE_DIR}/src -DSTAMP=${PROJECT_BINARY_DIR}/layers.stamp
+          -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+  DEPENDS ${velk_layer_srcs} ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+  COMMENT "Checking the layering of src/")
+add_custom_target(velk_layers ALL DEPENDS ${PROJECT_BINARY_DIR}/layers.stamp)
 
 # velk_subsystem(name [deps...]): the static library velk_<name> from every .cc of the
 # current folder; any *.cmake file in the folder is included afterwards so that
@@ -24,6 +43,7 @@ function(velk_subsystem name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(srcs)
     add_library(velk_${name} STATIC ${srcs})
+    add_dependencies(velk_${name} velk_layers)
     velk_own_target(velk_${name})
     target_include_directories(velk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(velk_${name} PUBLIC ${ARGN})

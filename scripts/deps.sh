@@ -9,7 +9,7 @@ PKGS=(
   libcrypto++-dev zlib1g-dev liblz4-dev libtinyxml-dev liburiparser-dev
   openjdk-17-jdk-headless
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblzf-dev lz4 openssl libssl-dev python3 python3-protobuf python3-cryptography
+  liblzf-dev lz4 openssl libssl-dev python3 python3-protobuf python3-cryptography libleveldb-dev
   binutils
 )
 

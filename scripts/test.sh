@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs every test
 # in a plain build and in an AddressSanitizer + UndefinedBehaviorSanitizer build.
-#   scripts/test.sh          both builds
+# Warnings are errors in every tree built here.
+#   scripts/test.sh          every build below
 #   scripts/test.sh plain    the plain build only
 #   scripts/test.sh asan     the sanitizer build only
 #   scripts/test.sh tsan     the ThreadSanitizer build of the concurrency-heavy suites only
+#   scripts/test.sh rel      the Release build with the benchmarks, each run once briefly
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,8 +21,9 @@ run_tree() {
   local select=$1; shift
   local dir=build/$name
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DVELK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  [ "$select" = none ] && return 0
   # shellcheck disable=SC2086
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 $select)
 }
@@ -34,8 +37,22 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
       -DCMAKE_CXX_FLAGS=-O1
 fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  # The RPC engine's suites: the dispatch queues, the endpoint and blocking calls.
+  # The concurrency-heavy suites: the dispatch queues and their workers, the RPC
+  # endpoint and blocking calls, the security stores.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_tree tsan "-R ^(rpc|security)\." -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
+    run_tree tsan "-R ^(runtime|common\.compress_workers|rpc|security)\." -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
       -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1
+fi
+if [ "$which" = all ] || [ "$which" = rel ]; then
+  # Release: everything must compile at -O3; each benchmark runs once, briefly, so
+  # that a benchmark that crashes fails here (the numbers mean nothing).
+  run_tree rel none -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON
+  for b in build/rel/bench/*_bench; do
+    echo "--- $(basename "$b")"
+    if ! "$b" --benchmark_min_time=0.001 --benchmark_repetitions=1 >build/rel/bench.log 2>&1; then
+      cat build/rel/bench.log
+      echo "$(basename "$b") failed" >&2
+      exit 1
+    fi
+  done
 fi

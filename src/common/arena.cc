@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/trace.h"
+
 namespace velk::fs {
 
 std::atomic<bool> ArenaDbg::MemDebugEnabled{false};
@@ -18,7 +20,7 @@ namespace {
 
 // A broken invariant of the caller or of the arena itself: report and stop.
 [[noreturn]] void ArenaAssertFailed(const char* what) {
-  fprintf(stderr, "Arena: assertion failed: %s\n", what);
+  VELK_TRACE(Global, Fatal, "Arena: assertion failed: %s\n", what);
   abort();
 }
 

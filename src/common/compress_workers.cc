@@ -1,7 +1,8 @@
 #include "common/compress_workers.h"
 
+#include <cerrno>
+
 #include "common/block_checksum.h"
-#include "common/dispatch_hooks.h"
 
 namespace velk::fs {
 
@@ -9,36 +10,34 @@ void Compression::Initialize(int numBgThreads) {
   if (numBgThreads > MaxBGThreads) numBgThreads = MaxBGThreads;
   if (numBgThreads < 0) numBgThreads = 0;
   for (auto& c : numCalls_) c.store(0, std::memory_order_relaxed);
-  const DispatchHooks& h = GetDispatchHooks();
   int started = 0;
-  if (h.post != nullptr && h.runQueue != nullptr) {
-    for (int i = 0; i < numBgThreads; i++) {
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      void* qid = reinterpret_cast<void*>(static_cast<intptr_t>(kFirstWorkerQueue + i));
-      int rc = pthread_create(&tids_[i], &attr, CompressionThread, qid);
-      pthread_attr_destroy(&attr);
-      if (rc != 0) break;
-      started++;
-    }
+  for (int i = 0; i < numBgThreads; i++) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    void* qid = reinterpret_cast<void*>(static_cast<intptr_t>(kFirstWorkerQueue + i));
+    int rc = pthread_create(&tids_[i], &attr, CompressionThread, qid);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) break;
+    started++;
   }
   numThreads_ = started;
 }
 
 void* Compression::CompressionThread(void* qid) {
-  GetDispatchHooks().runQueue(static_cast<int>(reinterpret_cast<intptr_t>(qid)));
+  g_Dispatch.SetMyCpuQid(static_cast<unsigned>(reinterpret_cast<intptr_t>(qid)));
+  g_Dispatch.Dispatch(true);
   return nullptr;
 }
 
 void Compression::Submit(CompressionWA* wa, size_t len, bool alwaysWorker) {
   wa->err = 0;
-  wa->cbQid = CurrentQueueId();
+  wa->cbQid = static_cast<int>(g_Dispatch.MyCpuQid());
   if (numThreads_ > 0 && (alwaysWorker || len > MinLenForCtxSwitch)) {
     int q = wa->cbQid >= 0 && wa->cbQid < kNumQueues ? wa->cbQid : 0;
     int n = numCalls_[q].fetch_add(1, std::memory_order_relaxed) + 1;
-    GetDispatchHooks().post(kFirstWorkerQueue + n % numThreads_, HandleCompressionWork, wa,
-                            wa->globWA);
+    g_Dispatch.ExecuteAt(static_cast<unsigned>(kFirstWorkerQueue + n % numThreads_),
+                         HandleCompressionWork, wa, 0, 0, &wa->globWA);
     return;
   }
   // In place, with the calling thread's own scratch memory.
@@ -46,17 +45,17 @@ void Compression::Submit(CompressionWA* wa, size_t len, bool alwaysWorker) {
   if (wa->cb) wa->cb(wa->cbarg, wa->err);
 }
 
-void Compression::HandleCompressionWork(void* arg) {
+void Compression::HandleCompressionWork(void* arg, int) {
   CompressionWA* wa = static_cast<CompressionWA*>(arg);
   HandleCompDecomp(wa, CreateCompressScratchMem());  // the worker's own
   if (wa->cbQid > 0) {
-    GetDispatchHooks().post(wa->cbQid, RunCompletion, wa, wa->globWA);
+    g_Dispatch.ExecuteAt(static_cast<unsigned>(wa->cbQid), RunCompletion, wa, 0, 0, &wa->globWA);
   } else {
-    RunCompletion(wa);
+    RunCompletion(wa, 0);
   }
 }
 
-void Compression::RunCompletion(void* arg) {
+void Compression::RunCompletion(void* arg, int) {
   CompressionWA* wa = static_cast<CompressionWA*>(arg);
   if (wa->cb) wa->cb(wa->cbarg, wa->err);
 }
@@ -67,7 +66,7 @@ void Compression::HandleCompDecomp(CompressionWA* wa, CompressorScratchMem* scra
     return;
   }
   if (scratch == nullptr) {
-    wa->err = wa->doCompress ? -12 : 12;
+    wa->err = wa->doCompress ? -ENOMEM : ENOMEM;
     return;
   }
   if (wa->doCompress) {
@@ -78,7 +77,7 @@ void Compression::HandleCompDecomp(CompressionWA* wa, CompressorScratchMem* scra
   if (wa->verifyCRC) {
     int n = wa->nIov < 2 ? wa->nIov : 2;
     if (wa->iov == nullptr || n < 1 || BlockChecksum(wa->iov, n) != wa->crc) {
-      wa->err = 52;
+      wa->err = EBADE;
       return;
     }
   }

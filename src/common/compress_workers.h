@@ -1,8 +1,7 @@
 // Compression, decompression with checksum verification, encryption and
 // decryption of large buffers on up to three background threads, so that an
 // event-loop thread hands the work off and gets its completion on its own
-// dispatch queue. Each worker is a dispatch queue (ids 15 to 17) run through the
-// dispatch hooks (dispatch_hooks.h); without hooks no worker starts.
+// dispatch queue. Each worker is a dispatch queue (ids 15 to 17, runtime/dispatch.h).
 //
 // Jobs of at most 16 KiB, and all jobs when no worker runs, run at once on the
 // caller's thread with that thread's scratch memory, and their completion has
@@ -27,7 +26,7 @@
 #include <cstdint>
 
 #include "common/compressor.h"
-#include "common/dispatch_hooks.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 
@@ -35,8 +34,6 @@ class Security;
 class Key;
 class Compression;
 
-// The same alias as the dispatch queues' completion type.
-using CallbackFunc = void (*)(void* arg, int err);
 using WorkerFunc = void(void* workerArg, void* scratch);
 
 // One job; owned by the caller, valid until its completion has run.
@@ -58,9 +55,8 @@ struct CompressionWA {
   void* workerArg = nullptr;
   WorkerFunc* workerFunc = nullptr;
   int cbQid = 0;
-  // The queue entry used to post the job and its completion (a GlobalDispatchWA
-  // of the dispatch queues, placed here by their hooks).
-  alignas(8) unsigned char globWA[kDispatchEntrySize];
+  // The queue entry used to post the job and its completion.
+  GlobalDispatchWA globWA;
 };
 
 // An encryption or decryption job.
@@ -84,8 +80,8 @@ class Compression {
  public:
   static constexpr int MaxBGThreads = 3;
   static constexpr unsigned MinLenForCtxSwitch = 16384;
-  static constexpr int kFirstWorkerQueue = 15;  // CpuQ_Compress1
-  static constexpr int kNumQueues = 18;
+  static constexpr int kFirstWorkerQueue = GlobalDispatch::CpuQ_Compress1;
+  static constexpr int kNumQueues = GlobalDispatch::CpuQ_Max;
 
   // Starts min(numBgThreads, 3) workers, worker i on queue 15 + i (none without
   // dispatch hooks). Call once, before submitting jobs.
@@ -142,8 +138,8 @@ class Compression {
   static void* CompressionThread(void* qid);
 
  private:
-  static void HandleCompressionWork(void* wa);
-  static void RunCompletion(void* wa);
+  static void HandleCompressionWork(void* wa, int err);
+  static void RunCompletion(void* wa, int err);
 
   int numThreads_ = 0;
   pthread_t tids_[MaxBGThreads] = {};

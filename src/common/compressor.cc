@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "common/block_checksum.h"
 #include "common/lzf.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -61,7 +63,7 @@ void FreeFunc(void* opaque, void* address) {
   MemInfo* mi = static_cast<MemInfo*>(opaque);
   uint8_t* p = static_cast<uint8_t*>(address);
   if (!(mi->numFrees_ < mi->numAllocs_) || p < mi->scratch_ || p >= mi->curr_) {
-    std::fprintf(stderr, "zlib scratch memory: bad free (numFrees_ < numAllocs_)\n");
+    VELK_TRACE(Global, Fatal, "zlib scratch memory: bad free (numFrees_ < numAllocs_)\n");
     std::abort();
   }
   mi->numFrees_++;
@@ -74,7 +76,7 @@ int Budget(unsigned inLen) { return static_cast<int>(inLen - inLen / 8); }
 // Copies a coder's result into the output vectors and sets retLen and crc.
 int CopyOut(const uint8_t* res, int n, unsigned inLen, iovec* ovec, int nvec, uint16_t* retLen,
             uint32_t* crc) {
-  if (n > Budget(inLen) || n > 0xffff) return -7;
+  if (n > Budget(inLen) || n > 0xffff) return -E2BIG;
   if (retLen) *retLen = static_cast<uint16_t>(n);
   int left = n;
   const uint8_t* p = res;
@@ -84,7 +86,7 @@ int CopyOut(const uint8_t* res, int n, unsigned inLen, iovec* ovec, int nvec, ui
     p += k;
     left -= k;
   }
-  if (left > 0) return -7;
+  if (left > 0) return -E2BIG;
   if (crc) *crc = BlockChecksum(res, n, 0);
   return 0;
 }
@@ -121,7 +123,7 @@ void ResetMemInfo(ZLIBScratchMem* z) {
 
 void CheckAllFreed(const MemInfo& mi) {
   if (mi.numAllocs_ != mi.numFrees_) {
-    std::fprintf(stderr, "zlib scratch memory: numAllocs_ == numFrees_ violated\n");
+    VELK_TRACE(Global, Fatal, "zlib scratch memory: numAllocs_ == numFrees_ violated\n");
     std::abort();
   }
 }
@@ -130,43 +132,43 @@ void CheckAllFreed(const MemInfo& mi) {
 
 int LZ4Compressor::Compress(const uint8_t* inBuf, unsigned inLen, iovec* ovec, int nvec,
                             uint16_t* retLen, uint32_t* crc, CompressorScratchMem* scratch) {
-  if (ovec == nullptr || nvec < 1 || (inBuf == nullptr && inLen > 0)) return -22;
+  if (ovec == nullptr || nvec < 1 || (inBuf == nullptr && inLen > 0)) return -EINVAL;
   if (scratch == nullptr) scratch = CreateCompressScratchMem();
-  if (scratch == nullptr) return -12;
-  if (inLen == 0 || inLen > static_cast<unsigned>(LZ4_MAX_INPUT_SIZE)) return -7;
+  if (scratch == nullptr) return -ENOMEM;
+  if (inLen == 0 || inLen > static_cast<unsigned>(LZ4_MAX_INPUT_SIZE)) return -E2BIG;
   LZ4ScratchMem* s = &scratch->lz4Scratch;
   int room = Budget(inLen);
   if (room > int(sizeof s->ioBuf)) room = int(sizeof s->ioBuf);
   int n = LZ4_compress_fast_extState(s->scratch, reinterpret_cast<const char*>(inBuf),
                                      reinterpret_cast<char*>(s->ioBuf), static_cast<int>(inLen),
                                      room, 1);
-  if (n <= 0) return -7;
+  if (n <= 0) return -E2BIG;
   return CopyOut(s->ioBuf, n, inLen, ovec, nvec, retLen, crc);
 }
 
 int LZ4Compressor::Decompress(const iovec* ivec, int nvec, uint8_t* outBuf, int outLen,
                               CompressorScratchMem* scratch) {
-  if (outBuf == nullptr || outLen < 0) return -22;
+  if (outBuf == nullptr || outLen < 0) return -EINVAL;
   if (scratch == nullptr) scratch = CreateCompressScratchMem();
-  if (scratch == nullptr) return -12;
+  if (scratch == nullptr) return -ENOMEM;
   const uint8_t* src;
   size_t len;
-  if (!Gather(ivec, nvec, scratch->lz4Scratch.ioBuf, &src, &len)) return -22;
-  if (len == 0 || len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -52;
+  if (!Gather(ivec, nvec, scratch->lz4Scratch.ioBuf, &src, &len)) return -EINVAL;
+  if (len == 0 || len > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return -EBADE;
   // Bounded by the input available and by the 8192 bytes of output; a block is
   // always a full 8 KiB page, and bytes after it in the vectors are not read.
   int r = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(src),
                                       reinterpret_cast<char*>(outBuf), static_cast<int>(len),
                                       kCompressChunkSize, kCompressChunkSize);
-  if (r < 0 || r < outLen) return -52;
+  if (r < 0 || r < outLen) return -EBADE;
   return outLen;
 }
 
 int ZLIBCompressor::Compress(const uint8_t* inBuf, unsigned inLen, iovec* ovec, int nvec,
                              uint16_t* retLen, uint32_t* crc, CompressorScratchMem* scratch) {
-  if (ovec == nullptr || nvec < 1 || (inBuf == nullptr && inLen > 0)) return -22;
+  if (ovec == nullptr || nvec < 1 || (inBuf == nullptr && inLen > 0)) return -EINVAL;
   if (scratch == nullptr) scratch = CreateCompressScratchMem();
-  if (scratch == nullptr) return -12;
+  if (scratch == nullptr) return -ENOMEM;
   ZLIBScratchMem* z = &scratch->zlibScratch;
   ResetMemInfo(z);
   z_stream s;
@@ -197,13 +199,13 @@ int ZLIBCompressor::Compress(const uint8_t* inBuf, unsigned inLen, iovec* ovec, 
 
 int ZLIBCompressor::Decompress(const iovec* ivec, int nvec, uint8_t* outBuf, int outLen,
                                CompressorScratchMem* scratch) {
-  if (outBuf == nullptr || outLen < 0) return -22;
+  if (outBuf == nullptr || outLen < 0) return -EINVAL;
   if (scratch == nullptr) scratch = CreateCompressScratchMem();
-  if (scratch == nullptr) return -12;
+  if (scratch == nullptr) return -ENOMEM;
   ZLIBScratchMem* z = &scratch->zlibScratch;
   const uint8_t* src;
   size_t len;
-  if (!Gather(ivec, nvec, z->ioBuf, &src, &len)) return -22;
+  if (!Gather(ivec, nvec, z->ioBuf, &src, &len)) return -EINVAL;
   if (len > 0xffffffffu) len = 0xffffffffu;
   ResetMemInfo(z);
   z_stream s;
@@ -228,7 +230,7 @@ int ZLIBCompressor::Decompress(const iovec* ivec, int nvec, uint8_t* outBuf, int
   r = inflateEnd(&s);
   CheckAllFreed(z->mi);
   if (r != Z_OK) return r;
-  if (produced < outLen) return -52;
+  if (produced < outLen) return -EBADE;
   zlibInflateCount.fetch_add(1, std::memory_order_relaxed);
   return outLen;
 }
@@ -250,14 +252,14 @@ BaseCompressor* Compressor::ForType(uint32_t type) {
 int Compressor::Compress(uint32_t type, const uint8_t* inBuf, unsigned inLen, iovec* ovec, int nvec,
                          uint16_t* retLen, uint32_t* crc, CompressorScratchMem* scratch) {
   BaseCompressor* c = ForType(type);
-  if (c == nullptr) return -22;
+  if (c == nullptr) return -EINVAL;
   return c->Compress(inBuf, inLen, ovec, nvec, retLen, crc, scratch);
 }
 
 int Compressor::Decompress(uint32_t type, const iovec* ivec, int nvec, uint8_t* outBuf, int outLen,
                            CompressorScratchMem* scratch) {
   BaseCompressor* c = ForType(type);
-  if (c == nullptr) return -22;
+  if (c == nullptr) return -EINVAL;
   return c->Decompress(ivec, nvec, outBuf, outLen, scratch);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/trace.h"
+
 namespace velk::fs {
 
 // Constant-initialised, so it is empty before any store's constructor runs.
@@ -57,7 +59,7 @@ ThreadLocalStore::ThreadLocalStore(thrdLclDestructor destr) : thrdDestr(destr) {
   EntryInit(&globalQueueEntry);
   int rc = pthread_key_create(&thrdKey, &ThreadLocalStore::destroyLocalStore);
   if (rc != 0) {
-    fprintf(stderr, "ThreadLocalStore: assertion failed: rc == 0 (%d)\n", rc);
+    VELK_TRACE(Global, Fatal, "ThreadLocalStore: assertion failed: rc == 0 (%d)\n", rc);
     abort();
   }
   pthread_mutex_lock(&g_tlsMutex);

@@ -7,11 +7,13 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
 
-#include "common/dispatch_hooks.h"
+#include "common/ip_port.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 
@@ -155,8 +157,7 @@ int QoxPrintIDBuf(char* buf, int size, uint64_t id) {
   buf[0] = 0;
   if ((id >> 62) != 1) return 0;
   uint32_t ip = static_cast<uint32_t>(id);
-  int n = std::snprintf(buf, size, "%u.%u.%u.%u:%u ", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
-                        ip & 255, unsigned((id >> 32) & 0xffff));
+  int n = std::snprintf(buf, size, "%s ", IpPort(ip, uint16_t(id >> 32)).c_str());
   return n < size ? n : size - 1;
 }
 void QoxPrintID(FILE* fp, uint64_t id) {
@@ -493,15 +494,15 @@ void GTraceSingleThread::FlushOutput() {
 static void SetPrivateMode(FILE* fp, const char* name) {
   if (fchmod(fileno(fp), 0600) != 0) {
     int e = errno;
-    std::fprintf(stderr, "Failed to set permissions to file %s, err %s %d\n", name,
-                 std::strerror(e), e);
+    VELK_TRACE(Global, Err, "Failed to set permissions to file %s, err %s %d\n", name,
+               std::strerror(e), e);
   }
 }
 
 int GTraceSingleThread::Initialize(uint32_t size, uint8_t mode, bool locks, const char* logFile,
                                    uint32_t maxLogSize) {
   if (std::strcmp(FileIdInfo[FileId::Total], "Total") != 0) {
-    std::fprintf(stderr, "trace: broken source file table\n");
+    VELK_TRACE(Global, Err, "trace: broken source file table\n");
     std::abort();
   }
   std::call_once(g_atexitOnce, [] { std::atexit(FlushAtExit); });
@@ -520,9 +521,9 @@ int GTraceSingleThread::Initialize(uint32_t size, uint8_t mode, bool locks, cons
     std::snprintf(logFileName, sizeof logFileName, "%s", logFile);
     FILE* fp = std::fopen(logFileName, "a");
     if (fp == nullptr) {
-      std::fprintf(stderr, "ERROR(%s) Failed to create log file %s for trace buffer\n",
-                   std::strerror(errno), logFileName);
-      rc = 22;
+      VELK_TRACE(Global, Err, "ERROR(%s) Failed to create log file %s for trace buffer\n",
+                 std::strerror(errno), logFileName);
+      rc = EINVAL;
     } else {
       SetPrivateMode(fp, logFileName);
       outfp = fp;
@@ -557,7 +558,7 @@ GTraceSingleThread::Entry* GTraceSingleThread::AllocEntry(uint8_t length, uint64
   if (inMemBuffer_ == nullptr) {
     inMemBuffer_ = static_cast<uint8_t*>(std::malloc(traceBufSize_));
     if (inMemBuffer_ == nullptr) {
-      std::fprintf(stderr, "ERROR Failed to allocate %u for trace buffer\n", traceBufSize_);
+      VELK_TRACE(Global, Err, "ERROR Failed to allocate %u for trace buffer\n", traceBufSize_);
       Unlock();
       return nullptr;
     }
@@ -620,8 +621,8 @@ void GTraceSingleThread::RotateLog() {
   bool header = true;
   FILE* fp;
   if (std::rename(logFileName, first) != 0) {
-    std::fprintf(stderr, "ERROR (%s) Failed to rotate logfile %s to new logfile %s\n",
-                 std::strerror(errno), logFileName, first);
+    VELK_TRACE(Global, Err, "ERROR (%s) Failed to rotate logfile %s to new logfile %s\n",
+               std::strerror(errno), logFileName, first);
     std::fflush(stdout);
     std::fflush(stderr);
     fp = std::fopen(logFileName, "a");
@@ -631,8 +632,8 @@ void GTraceSingleThread::RotateLog() {
     if (fp) SetPrivateMode(fp, logFileName);
   }
   if (fp == nullptr) {
-    std::fprintf(stderr, "ERROR(%s) Failed to create log file %s for trace buffer\n",
-                 std::strerror(errno), logFileName);
+    VELK_TRACE(Global, Err, "ERROR(%s) Failed to create log file %s for trace buffer\n",
+               std::strerror(errno), logFileName);
     shouldRotateLog = false;
     return;
   }
@@ -814,7 +815,7 @@ void GTraceSingleThread::SetMode(uint8_t m) {
 }
 
 int GTraceSingleThread::Resize(uint32_t size) {
-  if (size < kMinSize) return 22;
+  if (size < kMinSize) return EINVAL;
   Lock();
   if (size == traceBufSize_) {
     Unlock();
@@ -822,9 +823,9 @@ int GTraceSingleThread::Resize(uint32_t size) {
   }
   uint8_t* nb = static_cast<uint8_t*>(std::malloc(size));
   if (nb == nullptr) {
-    std::fprintf(stderr, "ERROR Failed to allocate new buffer of size %u while resizing", size);
+    VELK_TRACE(Global, Err, "ERROR Failed to allocate new buffer of size %u while resizing", size);
     Unlock();
-    return 12;
+    return ENOMEM;
   }
   std::free(inMemBufferOld_);
   inMemBufferOld_ = inMemBuffer_;
@@ -856,20 +857,19 @@ void GTraceSingleThread::SetFile(FILE* fp) {
   int fd = fileno(fp);
   struct stat st;
   if (fd < 0) {
-    std::fputs(
-        "Unable to change file permissions as                   fileno operation failed on the "
-        "stream",
-        stderr);
+    VELK_TRACE(Global, Err, "%s",
+               "Unable to change file permissions as                   fileno operation failed "
+               "on the stream");
   } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) != 0) {
     int e = errno;
-    std::fprintf(stderr, "Failed to set file permissions with err %s %d\n", std::strerror(e), e);
+    VELK_TRACE(Global, Err, "Failed to set file permissions with err %s %d\n", std::strerror(e), e);
   }
   Unlock();
 }
 
 void GTraceSingleThread::SetTraceLevel(int module, int level, void (*callback)(void*, int),
                                        void* arg) {
-  std::fprintf(stderr, "SetTrace(%d, %d)", module, level);
+  VELK_TRACE(Global, Err, "SetTrace(%d, %d)", module, level);
   if (level < 0 || level > TraceLevel::Debug || module < 0 || module >= Module::Total) {
     if (callback) callback(arg, -22);
     return;
@@ -939,11 +939,11 @@ int GTraceSingleThread::Print(char* buffer, int length) {
 
 int GTraceSingleThread::SetBufferFromMemory(const uint8_t* data, uint32_t size, uint32_t current,
                                             uint32_t next, uint32_t prev, uint32_t lastEntry) {
-  if (data == nullptr || size == 0) return 22;
+  if (data == nullptr || size == 0) return EINVAL;
   uint8_t* b = static_cast<uint8_t*>(std::malloc(size));
   if (b == nullptr) {
     std::printf("ERROR in reading trace data. Failed to allocate %u for trace buffer\n", size);
-    return 12;
+    return ENOMEM;
   }
   std::memcpy(b, data, size);
   takeLocks = false;
@@ -967,21 +967,21 @@ int GTraceSingleThread::SetBufferFromMemory(const uint8_t* data, uint32_t size, 
 
 int GTraceSingleThread::SetBuffer(const char* file, uint32_t size, uint32_t current, uint32_t next,
                                   uint32_t prev, uint32_t lastEntry) {
-  if (file == nullptr || size == 0) return 22;
+  if (file == nullptr || size == 0) return EINVAL;
   FILE* fp = std::fopen(file, "rb");
   if (fp == nullptr) {
     std::printf("ERROR in reading trace data. Invalid file : %s\n", file);
-    return 22;
+    return EINVAL;
   }
   uint8_t* b = static_cast<uint8_t*>(std::malloc(size));
   if (b == nullptr) {
     std::fclose(fp);
     std::printf("ERROR in reading trace data. Failed to allocate %u for trace buffer\n", size);
-    return 12;
+    return ENOMEM;
   }
   size_t got = std::fread(b, 1, size, fp);
   std::fclose(fp);
-  int rc = 22;
+  int rc = EINVAL;
   if (got != size) {
     std::printf("ERROR in reading trace data. Failed to read %u bytes. instead read %ld bytes\n",
                 size, static_cast<long>(got));
@@ -1014,7 +1014,7 @@ int GTraceSingleThread::Dump(const char* fmtFile, uint32_t lines) {
   if (fp == nullptr) {
     std::printf("ERROR in dumping trace data. Invalid format string file : %s\n",
                 fmtFile ? fmtFile : "(null)");
-    return 22;
+    return EINVAL;
   }
   std::vector<Fmt> table;
   char line[512];
@@ -1044,7 +1044,7 @@ int GTraceSingleThread::Dump(const char* fmtFile, uint32_t lines) {
   if (table.size() < lines) {
     std::printf("ERROR in dumping trace data. Failed to read %d lines instead read %d lines : %s\n",
                 int(lines), int(table.size()), fmtFile);
-    return 22;
+    return EINVAL;
   }
   return DumpWithFormats(table.data(), uint32_t(table.size()));
 }
@@ -1067,7 +1067,7 @@ int GTrace::Initialize(uint32_t size, uint8_t mode, bool takeLocks, const char* 
     thrCount_ = 1;
     return gtSingleObj.Initialize(size, mode, takeLocks, logFile, maxLogSize);
   }
-  if (flusherStarted_ || !GTArray.empty()) return 22;  // buffers are set up once
+  if (flusherStarted_ || !GTArray.empty()) return EINVAL;  // buffers are set up once
   std::vector<std::unique_ptr<GTraceSingleThread>> bufs;
   for (int i = 0; i < thrCount; i++) {
     bufs.emplace_back(new GTraceSingleThread);
@@ -1093,7 +1093,7 @@ GTraceSingleThread* GTrace::Buffer(int i) {
 
 GTraceSingleThread* GTrace::ForCaller() {
   if (thrCount_ <= 1) return &gtSingleObj;
-  return Buffer(CurrentQueueId());
+  return Buffer(static_cast<int>(g_Dispatch.MyCpuQid()));
 }
 
 void GTrace::SetMode(uint8_t mode) {

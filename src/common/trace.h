@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/trace_file_ids.h"
+#include "runtime/diag.h"
 
 namespace velk::fs {
 
@@ -117,6 +118,23 @@ struct ModuleInfoRow {
   int (*printIDBuf)(char*, int, uint64_t);
 };
 extern ModuleInfoRow ModuleInfo[Module::Total];
+
+// Whether a line of `module` at `level` passes the module's current level.
+inline bool TraceOn(uint8_t module, uint8_t level) {
+  return module < Module::Total &&
+         level <= ModuleInfo[module].level.load(std::memory_order_relaxed);
+}
+
+// The library's diagnostic lines: VELK_TRACE(RPC, Err, "format\n", args...) prints
+// the formatted text to standard error, as it is, when the level of the module
+// (Module::RPC) lets a line of that level (TraceLevel::Err) through. Fatal lines
+// always print. Nothing in the library writes to standard error otherwise.
+#define VELK_TRACE(module, level, ...)                                                    \
+  do {                                                                                    \
+    if (::velk::fs::TraceOn(::velk::fs::Module::module, ::velk::fs::TraceLevel::level)) { \
+      ::velk::fs::DiagPrint(__VA_ARGS__);                                                 \
+    }                                                                                     \
+  } while (0)
 
 // The printable form of a byte string: printable bytes other than a backslash as
 // they are, others as \xNN; cut so that the NUL fits; "(nil)" for no source.

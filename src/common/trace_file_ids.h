@@ -17,6 +17,20 @@ enum : uint16_t {
   CommonLzf = 3,
   CommonCompressWorkers = 4,
   CommonTraceProgram = 5,
+  ClientBackoff = 200,
+  ClientCidCache = 201,
+  ClientCldbClient = 202,
+  ClientVolumeLookup = 203,
+  ClientKnownClusters = 204,
+  ClientIdentity = 230,
+  ClientInit = 231,
+  ClientRetry = 232,
+  ClientAttributes = 233,
+  ClientPathResolve = 234,
+  ClientPagePool = 235,
+  ClientVelClient = 236,
+  ClientReadWrite = 237,
+  ClientNamespace = 238,
   Total = 680,
 };
 }  // namespace FileId
@@ -27,7 +41,19 @@ enum : uint16_t {
   X(FileId::CommonCompressor, "src/common/compressor.cc")            \
   X(FileId::CommonLzf, "src/common/lzf.cc")                          \
   X(FileId::CommonCompressWorkers, "src/common/compress_workers.cc") \
-  X(FileId::CommonTraceProgram, "src/common/trace_program.cc")
+  X(FileId::CommonTraceProgram, "src/common/trace_program.cc")       \
+  X(FileId::ClientBackoff, "src/client/backoff.cc")                  \
+  X(FileId::ClientCidCache, "src/client/cid_cache.cc")               \
+  X(FileId::ClientCldbClient, "src/client/cldb_client.cc")           \
+  X(FileId::ClientVolumeLookup, "src/client/volume_lookup.cc")       \
+  X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
+  X(FileId::ClientIdentity, "src/client/identity.cc")                \
+  X(FileId::ClientInit, "src/client/client_init.cc")                 \
+  X(FileId::ClientRetry, "src/client/retry.cc")                      \
+  X(FileId::ClientAttributes, "src/client/attr_ops.cc")              \
+  X(FileId::ClientPathResolve, "src/client/path_resolve.cc")         \
+  X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
+  X(FileId::ClientVelClient, "src/client/vel_client.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ip_port.h"
+#include "common/trace.h"
+
 namespace velk::fs {
 
 int MAX_CONNECTIONS_IN_PROTOBUF = 1000;
@@ -110,7 +113,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
                                     uint32_t msgLen, void* msg) {
   const int trace = RpcTraceLevel();
   if (procedure < TraceLevelProc || procedure > RemoveIpFromBindingProc) {
-    std::fprintf(stderr, "rpcadmin: Got a request for proc %d\n", procedure);
+    VELK_TRACE(RPC, Err, "rpcadmin: Got a request for proc %d\n", procedure);
     binding->RejectCall(ctx);
     return;
   }
@@ -127,7 +130,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
     case TraceLevelProc: {
       RpcTraceRequest req;
       if (!req.ParsePartialFromArray(bytes, len) || !req.IsInitialized()) {
-        if (trace > 0) std::fprintf(stderr, "rpcadmin: Unable to parse trace level proc request\n");
+        if (trace > 0) VELK_TRACE(RPC, Err, "rpcadmin: Unable to parse trace level proc request\n");
         w->traceResp.set_status(EINVAL);
       } else if (!allowed) {
         w->traceResp.set_status(EACCES);
@@ -144,7 +147,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
       QueryBindingsRequest req;
       if (!req.ParsePartialFromArray(bytes, len) || !req.IsInitialized()) {
         if (trace > 0) {
-          std::fprintf(stderr, "rpcadmin: Unable to parse query bindings proc request\n");
+          VELK_TRACE(RPC, Err, "rpcadmin: Unable to parse query bindings proc request\n");
         }
         w->queryBindingsResp.set_status(EINVAL);
         Reply(w, &w->queryBindingsResp);
@@ -182,7 +185,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
       RemoveBindingRequest req;
       if (!req.ParsePartialFromArray(bytes, len) || !req.IsInitialized()) {
         if (trace > 0) {
-          std::fprintf(stderr, "rpcadmin: Unable to parse remove binding proc request\n");
+          VELK_TRACE(RPC, Err, "rpcadmin: Unable to parse remove binding proc request\n");
         }
         w->removeBindingResp.set_status(EINVAL);
         Reply(w, &w->removeBindingResp);
@@ -195,8 +198,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
       }
       uint32_t host = static_cast<uint32_t>(req.host());
       RpcPrintTimeStamp();
-      std::fprintf(stderr, "rpcadmin: remove connection to %u.%u.%u.%u:%u\n", Oct(host, 0),
-                   Oct(host, 1), Oct(host, 2), Oct(host, 3), 0u);
+      VELK_TRACE(RPC, Err, "rpcadmin: remove connection to %s\n", IpPort(host, 0).c_str());
       RpcBinding::RemoveConnFromBinding(host, RemoveBindingProcDone, w, &w->listWA);
       return;
     }

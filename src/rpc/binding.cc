@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "common/trace.h"
 #include "proto/rpcadminserver.pb.h"
 #include "proto/rpcheader.pb.h"
 #include "rpc/callcontext.h"
@@ -194,7 +196,7 @@ void RpcBinding::GetPeer(int sock, uint32_t* ip, uint16_t* port) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::fprintf(stderr, "getpeername: error %d\n", errno);
+    VELK_TRACE(RPC, Err, "getpeername: error %d\n", errno);
     return;
   }
   *ip = ntohl(a.sin_addr.s_addr);
@@ -226,7 +228,7 @@ int RpcBinding::ConnectTo(uint32_t ip, uint16_t port, int* sockOut, bool dontBlo
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) {
     int e = errno;
-    std::fprintf(stderr, "socket: error %d\n", e);
+    VELK_TRACE(RPC, Err, "socket: error %d\n", e);
     return e;
   }
   sockaddr_in a{};
@@ -234,7 +236,7 @@ int RpcBinding::ConnectTo(uint32_t ip, uint16_t port, int* sockOut, bool dontBlo
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
-    std::fprintf(stderr, "bind: error %d\n", e);
+    VELK_TRACE(RPC, Err, "bind: error %d\n", e);
     close(s);
     return e;
   }
@@ -245,8 +247,8 @@ int RpcBinding::ConnectTo(uint32_t ip, uint16_t port, int* sockOut, bool dontBlo
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
     int e = errno;
     if (RpcTraceLevel() > 0) {
-      std::fprintf(stderr, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", Oct(ip, 0),
-                   Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, e);
+      VELK_TRACE(RPC, Err, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", Oct(ip, 0),
+                 Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, e);
     }
     close(s);
     return e;
@@ -267,10 +269,13 @@ void RpcBinding::StartKeepalive(int sock) {
   int t = timeoutSeconds_.load();
   if (t >= 100) {
     int one = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) perror("keepalive");
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+      VELK_TRACE(RPC, Err, "keepalive: %s\n", std::strerror(errno));
     int idle = t / 2;
-    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) perror("keep IDLE");
-    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one) != 0) perror("keep CNT");
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
+      VELK_TRACE(RPC, Err, "keep IDLE: %s\n", std::strerror(errno));
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one) != 0)
+      VELK_TRACE(RPC, Err, "keep CNT: %s\n", std::strerror(errno));
   }
 }
 
@@ -352,21 +357,21 @@ void RpcConnection::NotifyConnected(int err) {
   RpcServer* s = Srv();
   int trace = RpcTraceLevel();
   if (trace > 4) {
-    std::fprintf(stderr, "NOTIFY CONNECTED, ip %x, port %d, sock %d, err %d\n", ip_, b->port_,
-                 sock_, err);
+    VELK_TRACE(RPC, Err, "NOTIFY CONNECTED, ip %x, port %d, sock %d, err %d\n", ip_, b->port_,
+               sock_, err);
   }
   int soerr = err;
   if (soerr == 0) {
     socklen_t len = sizeof soerr;
     if (getsockopt(sock_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
-      perror("getsockopt");
+      VELK_TRACE(RPC, Err, "getsockopt: %s\n", std::strerror(errno));
       soerr = errno;
     }
   }
   if (soerr != 0) {
     if (trace > 4) {
-      std::fprintf(stderr, "connect failed, ip %x, port %d, sock %d, err %d\n", ip_, b->port_,
-                   sock_, soerr);
+      VELK_TRACE(RPC, Err, "connect failed, ip %x, port %d, sock %d, err %d\n", ip_, b->port_,
+                 sock_, soerr);
     }
     CloseConnection(soerr, false);
     return;
@@ -400,7 +405,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
     callContext_ = nullptr;
     readDataMode_ = false;
   } else if (getdataWA_ != nullptr) {
-    std::fprintf(stderr, "*********Not readdatamode, but waiting for getdata\n");
+    VELK_TRACE(RPC, Err, "*********Not readdatamode, but waiting for getdata\n");
     reader = getdataWA_;
     getdataWA_ = nullptr;
   }
@@ -414,7 +419,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   sequence_ = lastSeenSequence_ = 0;
   myConnId_ = peerConnId_ = 0;
   if (RpcTraceLevel() > 1) {
-    std::fprintf(stderr, "Closing conn %x, anon %d ipsConn %d\n", ip_, b->anon_, b->ipsConnected_);
+    VELK_TRACE(RPC, Err, "Closing conn %x, anon %d ipsConn %d\n", ip_, b->anon_, b->ipsConnected_);
   }
   if (sock_ >= 0) {
     int sk = sock_;
@@ -520,7 +525,7 @@ void RpcBinding::FailConnectList(int err) {
 
 void RpcBinding::CloseBinding(int err, bool lockTaken) {
   if (State() == Unusable) return;
-  if (RpcTraceLevel() > 0) std::fprintf(stderr, "Closing binding, e:%d\n", epoch_);
+  if (RpcTraceLevel() > 0) VELK_TRACE(RPC, Err, "Closing binding, e:%d\n", epoch_);
   epoch_ = 1;
   connectState_.store(err != 0 ? Failed : Disconnect);
   if (anon_) SetUnusable(lockTaken);
@@ -554,8 +559,8 @@ void RpcBinding::CloseBinding(int err, bool lockTaken) {
 void RpcBinding::CloseAllConnections(int err) {
   if (RpcTraceLevel() > 0) {
     uint32_t ip = LowestPeerIp();
-    std::fprintf(stderr, "Closing all connections of %d.%d.%d.%d:%d with err %d\n", Oct(ip, 0),
-                 Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, err);
+    VELK_TRACE(RPC, Err, "Closing all connections of %d.%d.%d.%d:%d with err %d\n", Oct(ip, 0),
+               Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, err);
   }
   int n = numIps_.load();
   for (int i = 0; i < n; i++) {
@@ -650,11 +655,11 @@ RpcConnection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader* hdr, int so
   if (!advertised) {
     if (count >= 2) {
       uint32_t a = hdr->ipaddr(0);
-      std::fprintf(stderr,
-                   "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise "
-                   "this ip\n",
-                   sock, Oct(peer, 0), Oct(peer, 1), Oct(peer, 2), Oct(peer, 3), Oct(a, 0),
-                   Oct(a, 1), Oct(a, 2), Oct(a, 3), hdr->has_port() ? hdr->port() : 0);
+      VELK_TRACE(RPC, Err,
+                 "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise "
+                 "this ip\n",
+                 sock, Oct(peer, 0), Oct(peer, 1), Oct(peer, 2), Oct(peer, 3), Oct(a, 0), Oct(a, 1),
+                 Oct(a, 2), Oct(a, 3), hdr->has_port() ? hdr->port() : 0);
       return nullptr;
     }
     if (count == 0) return nullptr;
@@ -707,7 +712,7 @@ void BlacklistOnRpc(void* arg, int) {
 
 void FreeBlacklistWA(void* arg, int err) {
   auto* wa = static_cast<BlacklistWA*>(arg);
-  if (err != 0) std::fprintf(stderr, "Error %d during blacklisting and closing connections", err);
+  if (err != 0) VELK_TRACE(RPC, Err, "Error %d during blacklisting and closing connections", err);
   delete[] wa->uids;
   delete[] wa->blacklistTimes;
   delete wa;
@@ -775,13 +780,13 @@ void RpcBinding::CloseBlacklistedConnections() {
     RpcBinding* b = c->binding_;
     if (RpcTraceLevel() > 1) {
       uint32_t ip = b->LowestPeerIp();
-      std::fprintf(stderr,
-                   "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is "
-                   "blacklisted\n",
-                   Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_,
-                   b->ticketObtained_->usercreds().uid());
+      VELK_TRACE(RPC, Err,
+                 "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is "
+                 "blacklisted\n",
+                 Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_,
+                 b->ticketObtained_->usercreds().uid());
     }
-    if (c->sock_ >= 0) c->CloseConnection(103, false);
+    if (c->sock_ >= 0) c->CloseConnection(ECONNABORTED, false);
   }
 }
 
@@ -864,7 +869,7 @@ void RemoveConnOnRpc(void* arg, int) {
       RpcConnection* c = victims[i];
       found = true;
       if (c->connectState_ == RpcBinding::BlackList) continue;
-      c->CloseConnection(111, true);
+      c->CloseConnection(ECONNREFUSED, true);
       c->connectState_ = RpcBinding::BlackList;
     }
   }

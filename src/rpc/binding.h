@@ -16,9 +16,9 @@
 #include <string>
 
 #include "proto/security.pb.h"
-#include "rpc/dispatch.h"
-#include "rpc/slab.h"
 #include "rpc/workarea.h"
+#include "runtime/dispatch.h"
+#include "runtime/slab.h"
 
 namespace velk::fs {
 

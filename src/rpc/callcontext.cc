@@ -1,6 +1,6 @@
 #include "rpc/callcontext.h"
 
-#include "rpc/assert.h"
+#include "runtime/assert.h"
 #include "security/key_store.h"
 
 namespace velk::fs {

@@ -10,7 +10,7 @@
 
 #include "proto/rpcheader.pb.h"
 #include "proto/security.pb.h"
-#include "rpc/dispatch.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/trace.h"
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
 #include "rpc/server.h"
@@ -114,25 +116,25 @@ void RpcBinding::AppendConnectList(RpcWorkArea* wa) {
 void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
   if (err != 0 && State() != Unusable) {
     connectState_.store(Failed);
-    CallAllCBs(wa, 107);
+    CallAllCBs(wa, ENOTCONN);
     return;
   }
   switch (State()) {
     case Disconnect: {
       if (anon_) {
-        CloseBinding(99, false);
-        CallAllCBs(wa, 99);
+        CloseBinding(EADDRNOTAVAIL, false);
+        CallAllCBs(wa, EADDRNOTAVAIL);
         return;
       }
       if (wa->encryptMsg_ && ticketAndKeyToUse_ == nullptr) {
         if (RpcTraceLevel() > 0) {
           uint32_t ip = LowestPeerIp();
-          std::fprintf(stderr,
-                       "Unable to connect to the peer %d.%d.%d.%d:%d as ticket is not present\n",
-                       Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_);
+          VELK_TRACE(RPC, Err,
+                     "Unable to connect to the peer %d.%d.%d.%d:%d as ticket is not present\n",
+                     Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_);
         }
-        CloseBinding(20020, false);
-        CallAllCBs(wa, 20020);
+        CloseBinding(kErrNoTicket, false);
+        CallAllCBs(wa, kErrNoTicket);
         return;
       }
       RpcServer* s = Srv();
@@ -145,7 +147,7 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
         int sock = -1;
         int e = ConnectTo(c->ip_, port_, &sock, true);
         if (RpcTraceLevel() > 2) {
-          std::fprintf(stderr, "Connect to peer %x %d, sock %d, err %d\n", c->ip_, port_, sock, e);
+          VELK_TRACE(RPC, Err, "Connect to peer %x %d, sock %d, err %d\n", c->ip_, port_, sock, e);
         }
         if (e != 0) {
           c->connectState_ = Failed;
@@ -176,10 +178,10 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
       StartCall(wa);
       return;
     case Failed:
-      CallAllCBs(wa, 107);
+      CallAllCBs(wa, ENOTCONN);
       return;
     case Unusable:
-      CallAllCBs(wa, 99);
+      CallAllCBs(wa, EADDRNOTAVAIL);
       return;
     case Authenticating:
       if (wa->isAuthRequest_) {
@@ -192,7 +194,7 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
       return;
     default:
       // No binding of this engine is in any other state for calls.
-      CallAllCBs(wa, 107);
+      CallAllCBs(wa, ENOTCONN);
       return;
   }
 }
@@ -202,9 +204,9 @@ void RpcBinding::StartCall(RpcWorkArea* wa) {
   if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
     uint32_t ip = LowestPeerIp();
     RpcPrintTimeStamp();
-    std::fprintf(stderr, ">Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld, in pkt %p\n", Oct(ip, 0),
-                 Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, wa->programId, wa->procedureId, epoch_,
-                 static_cast<long long>(wa->seqNo), static_cast<void*>(wa));
+    VELK_TRACE(RPC, Err, ">Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld, in pkt %p\n", Oct(ip, 0),
+               Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, wa->programId, wa->procedureId, epoch_,
+               static_cast<long long>(wa->seqNo), static_cast<void*>(wa));
   }
   XmitOnAnyConnection(wa, false);
 }
@@ -266,9 +268,9 @@ void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead) {
   chosen->xmitQ_ = wa;
   if (RpcTraceLevel() > 0) {
     RpcPrintTimeStamp();
-    std::fprintf(stderr, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", Oct(chosen->ip_, 0),
-                 Oct(chosen->ip_, 1), Oct(chosen->ip_, 2), Oct(chosen->ip_, 3), port_,
-                 static_cast<void*>(wa));
+    VELK_TRACE(RPC, Err, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", Oct(chosen->ip_, 0),
+               Oct(chosen->ip_, 1), Oct(chosen->ip_, 2), Oct(chosen->ip_, 3), port_,
+               static_cast<void*>(wa));
   }
   if (chosen->connectState_ == Connected && RpcConnection::DeferWrites()) {
     chosen->DeferWrite();
@@ -308,9 +310,9 @@ int RpcConnection::InitiateCall(RpcWorkArea* wa, bool afterAnother) {
     if (b->ticketAndKeyToUse_ == nullptr) {
       if (xmitQ_ == wa) xmitQ_ = nullptr;
       RpcBinding::RemoveCallWA(wa);
-      RpcBinding::CallAllCBs(wa, 20020);
-      CloseConnection(20020, false);
-      return -20020;
+      RpcBinding::CallAllCBs(wa, kErrNoTicket);
+      CloseConnection(kErrNoTicket, false);
+      return -kErrNoTicket;
     }
   }
   int r = b->FormatMsg(wa, true, wa->doNotTimeout_, wa->isAuthRequest_, !sent, key, wa->programId,
@@ -374,7 +376,7 @@ int RpcConnection::SendOne(RpcWorkArea* wa) {
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) break;
-      std::fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
+      VELK_TRACE(RPC, Err, "ntrw: Hard error %d, sock %d\n", e, sock_);
       CloseConnection(e, false);
       return -e;
     }
@@ -389,18 +391,18 @@ int RpcConnection::SendOne(RpcWorkArea* wa) {
       xmitQ_ = nullptr;
       if (wa->isReply_) {
         if (RpcTraceLevel() > 5) {
-          std::fprintf(stderr, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
-                       Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
-                       wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
+          VELK_TRACE(RPC, Err, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
+                     Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
+                     wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
         }
         RpcBinding::CallAllCBs(wa, 0);
         return 0;
       }
       wa->state_ = RpcWorkArea::WaitingForReply;
       if (RpcTraceLevel() > 5) {
-        std::fprintf(stderr, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
-                     Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
-                     wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
+        VELK_TRACE(RPC, Err, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
+                   Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
+                   wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
       }
       if (wa->responseReceived_) RpcBinding::CallAllCBs(wa, wa->err);
       return 0;
@@ -445,20 +447,20 @@ void RpcConnection::NotifyReadyToWrite(int) {
       if (xmitQ_ != nullptr) {
         SendOneRequest(xmitQ_);
       } else {
-        std::fprintf(stderr,
-                     "\t*********** spurious write wakeup in authenticating state ***********\n");
+        VELK_TRACE(RPC, Err,
+                   "\t*********** spurious write wakeup in authenticating state ***********\n");
       }
       return;
     case RpcBinding::Connected:
       break;
     default:
-      CloseConnection(107, false);
+      CloseConnection(ENOTCONN, false);
       return;
   }
   if (xmitQ_ == nullptr) {
     if (b->xmitHead_ == nullptr) {
       if (RpcTraceLevel() > 2)
-        std::fprintf(stderr, "\t*********** spurious write wakeup ***********\n");
+        VELK_TRACE(RPC, Err, "\t*********** spurious write wakeup ***********\n");
       StopWriting();
       return;
     }
@@ -563,7 +565,7 @@ int RpcConnection::SendGathered() {
   }
   if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     int e = errno;
-    std::fprintf(stderr, "ntrw: Hard error %d, sock %d\n", e, sock_);
+    VELK_TRACE(RPC, Err, "ntrw: Hard error %d, sock %d\n", e, sock_);
     RequeueUnsent(batch + 1, nb - 1);
     CloseConnection(e, false);
     return -e;
@@ -609,18 +611,18 @@ void RpcConnection::FrameWritten(RpcWorkArea* w) {
   if (xmitQ_ == w) xmitQ_ = nullptr;
   if (w->isReply_) {
     if (RpcTraceLevel() > 5) {
-      std::fprintf(stderr, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
-                   Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
-                   static_cast<long long>(w->seqNo), sock_);
+      VELK_TRACE(RPC, Err, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
+                 Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
+                 static_cast<long long>(w->seqNo), sock_);
     }
     RpcBinding::CallAllCBs(w, 0);
     return;
   }
   w->state_ = RpcWorkArea::WaitingForReply;
   if (RpcTraceLevel() > 5) {
-    std::fprintf(stderr, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
-                 Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
-                 static_cast<long long>(w->seqNo), sock_);
+    VELK_TRACE(RPC, Err, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
+               Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
+               static_cast<long long>(w->seqNo), sock_);
   }
   if (w->responseReceived_) RpcBinding::CallAllCBs(w, w->err);
 }
@@ -736,7 +738,7 @@ void RpcBinding::CallAllCBs(RpcWorkArea* wa, int err) {
   CallbackFunc cb = wa->doneCB_;
   wa->doneCB_ = nullptr;
   if (cb == nullptr) {
-    std::fprintf(stderr, "rpc: work area %p completed twice\n", static_cast<void*>(wa));
+    VELK_TRACE(RPC, Err, "rpc: work area %p completed twice\n", static_cast<void*>(wa));
     return;
   }
   unsigned q =
@@ -746,7 +748,7 @@ void RpcBinding::CallAllCBs(RpcWorkArea* wa, int err) {
 
 void RpcBinding::TimeoutCall(RpcWorkArea* wa) {
   RpcBinding* b = wa->callBinding;
-  CallAllCBs(wa, 110);
+  CallAllCBs(wa, ETIMEDOUT);
   if (b != nullptr && b->failAllOnTimeout_) {
     for (int i = 0; i < CallsTabSize; i++) {
       RpcWorkArea** pp = &callsTab_[i];
@@ -814,7 +816,7 @@ void RpcBinding::RunCallTimer(void* arg, int) {
         c->xmitQ_ = nullptr;
         if (!w->isReply_) RemoveCallWA(w);
         TimeoutCall(w);
-        c->CloseConnection(110, false);
+        c->CloseConnection(ETIMEDOUT, false);
         break;
       }
       case RpcWorkArea::WaitingForReply: {
@@ -822,15 +824,15 @@ void RpcBinding::RunCallTimer(void* arg, int) {
         RemoveCallWA(w);
         if (b != nullptr && b->numIps_.load() > 1 && w->conn != nullptr) {
           uint32_t ip = w->conn->ip_;
-          std::fprintf(stderr, "Timing out request %u.%u sent to %u.%u.%u.%u:%u\n", w->programId,
-                       w->procedureId, Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
-          std::fprintf(stderr, "Other ips are:");
+          VELK_TRACE(RPC, Err, "Timing out request %u.%u sent to %u.%u.%u.%u:%u\n", w->programId,
+                     w->procedureId, Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+          VELK_TRACE(RPC, Err, "Other ips are:");
           for (int i = 0; i < b->numIps_.load(); i++) {
             uint32_t o = b->peer_[i].ip_;
-            std::fprintf(stderr, " %u.%u.%u.%u:%u", Oct(o, 0), Oct(o, 1), Oct(o, 2), Oct(o, 3),
-                         b->port_);
+            VELK_TRACE(RPC, Err, " %u.%u.%u.%u:%u", Oct(o, 0), Oct(o, 1), Oct(o, 2), Oct(o, 3),
+                       b->port_);
           }
-          std::fprintf(stderr, "\n");
+          VELK_TRACE(RPC, Err, "\n");
         }
         TimeoutCall(w);
         break;
@@ -842,7 +844,7 @@ void RpcBinding::RunCallTimer(void* arg, int) {
         if (!w->isReply_) RemoveCallWA(w);
         TimeoutCall(w);
         // The frame is cut in the middle of its data: the stream cannot go on.
-        if (c->sock_ >= 0) c->CloseConnection(110, false);
+        if (c->sock_ >= 0) c->CloseConnection(ETIMEDOUT, false);
         break;
       }
       default:

@@ -2,7 +2,7 @@
 #include "rpc/cldb_channel.h"
 
 #include "rpc/binding.h"
-#include "rpc/dispatch.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/trace.h"
 #include "rpc/server.h"
 
 namespace velk::fs {
@@ -28,7 +29,7 @@ uint64_t Word(int sock, uint16_t port) {
 bool SetNonBlocking(int sock) {
   int fl = fcntl(sock, F_GETFL);
   if (fl < 0 || fcntl(sock, F_SETFL, fl | O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "error, O_NONBLOCK failed, %d\n", errno);
+    VELK_TRACE(RPC, Err, "error, O_NONBLOCK failed, %d\n", errno);
     close(sock);
     return false;
   }
@@ -39,7 +40,8 @@ void Ctl(int epfd, int op, int sock, uint32_t events, uint16_t port, const char*
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = Word(sock, port);
-  if (epoll_ctl(epfd, op, sock, &ev) != 0) perror(what);
+  if (epoll_ctl(epfd, op, sock, &ev) != 0)
+    VELK_TRACE(RPC, Err, "%s: %s\n", what, std::strerror(errno));
 }
 
 constexpr uint32_t kHup = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
@@ -47,47 +49,48 @@ constexpr uint32_t kHup = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 
 void RpcServer::AddSocketToListen(int sock) {
   if (!SetNonBlocking(sock)) return;
-  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-add pollin for listen %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "epoll-ctl-add pollin for listen %d\n", sock);
   Ctl(epollAcceptFd_, EPOLL_CTL_ADD, sock, EPOLLIN | kHup, 0, "epoll-ctl-add pollin for listen");
 }
 
 void RpcServer::RemoveSocketFromListen(int sock) {
-  if (trace_.load() > 4) std::fprintf(stderr, "Removed socket from listen %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "Removed socket from listen %d\n", sock);
   close(sock);
 }
 
 void RpcServer::AddSocketToConnect(int sock, uint16_t srcPort) {
-  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-add pollout for connect %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "epoll-ctl-add pollout for connect %d\n", sock);
   Ctl(epollFd_, EPOLL_CTL_ADD, sock, EPOLLIN | EPOLLOUT | kHup, srcPort,
       "epoll-ctl-add pollout for connect");
 }
 
 int RpcServer::MarkSocketConnected(int sock, uint16_t srcPort) {
-  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-mod pollin markconnected %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "epoll-ctl-mod pollin markconnected %d\n", sock);
   epoll_event ev{};
   ev.events = EPOLLET | EPOLLIN | kHup;
   ev.data.u64 = Word(sock, srcPort);
   int r = epoll_ctl(epollFd_, EPOLL_CTL_MOD, sock, &ev);
-  if (r != 0) perror("epoll-ctl-mod pollin markconnected");
+  if (r != 0)
+    VELK_TRACE(RPC, Err, "epoll-ctl-mod pollin markconnected: %s\n", std::strerror(errno));
   return r;
 }
 
 void RpcServer::AddSocketToWrite(int sock, bool keepRead, uint16_t srcPort) {
-  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-mod pollin/out addwrite %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "epoll-ctl-mod pollin/out addwrite %d\n", sock);
   Ctl(epollFd_, EPOLL_CTL_MOD, sock,
       EPOLLET | EPOLLOUT | kHup | (keepRead ? static_cast<uint32_t>(EPOLLIN) : 0u), srcPort,
       "epoll-ctl-mod pollin/out addwrite");
 }
 
 void RpcServer::RemoveSocketFromWrite(int sock, bool keepRead, uint16_t srcPort) {
-  if (trace_.load() > 4) std::fprintf(stderr, "epoll-ctl-mod pollin rmwrite %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "epoll-ctl-mod pollin rmwrite %d\n", sock);
   Ctl(epollFd_, EPOLL_CTL_MOD, sock,
       EPOLLET | kHup | (keepRead ? static_cast<uint32_t>(EPOLLIN) : 0u), srcPort,
       "epoll-ctl-mod pollin rmwrite");
 }
 
 void RpcServer::StopReadNotify(int sock, bool keepWrite, uint16_t srcPort) {
-  if (trace_.load() > 4) std::fprintf(stderr, "stop-read-notify %d\n", sock);
+  if (trace_.load() > 4) VELK_TRACE(RPC, Err, "stop-read-notify %d\n", sock);
   Ctl(epollFd_, EPOLL_CTL_MOD, sock, keepWrite ? (EPOLLET | EPOLLOUT | kHup) : 0u, srcPort,
       "epoll-ctl-mod pollin/out stop-read-notify");
 }
@@ -114,7 +117,7 @@ void RpcServer::AcceptNewConnection(int sock, uint16_t srcPort, const uint32_t* 
       uint32_t ip = RpcBinding::GetPeerIp(sock);
       if (!IpInGivenSubnets(ip, acceptPrefix, acceptShift, n)) {
         if (trace_.load() > 0) {
-          std::fprintf(stderr, "Closing ONC request from unmatched ip %x\n", ip);
+          VELK_TRACE(RPC, Err, "Closing ONC request from unmatched ip %x\n", ip);
         }
         close(sock);
         return;
@@ -138,7 +141,7 @@ void RpcServer::Accept(int listenSock, uint16_t port, const uint32_t* acceptPref
     int s = accept4(listenSock, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
     if (s < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::fprintf(stderr, "Accept error %d\n", errno);
+        VELK_TRACE(RPC, Err, "Accept error %d\n", errno);
       }
       return;
     }
@@ -146,13 +149,13 @@ void RpcServer::Accept(int listenSock, uint16_t port, const uint32_t* acceptPref
     // The ONC port has its own restriction (AcceptNewConnection).
     if (listenSock != sockONC_.load() && !InWhiteList(ip)) {
       if (trace_.load() > 0) {
-        std::fprintf(stderr, "Not in white-list, rejecting %u.%u.%u.%u\n", Oct(ip, 0), Oct(ip, 1),
-                     Oct(ip, 2), Oct(ip, 3));
+        VELK_TRACE(RPC, Err, "Not in white-list, rejecting %u.%u.%u.%u\n", Oct(ip, 0), Oct(ip, 1),
+                   Oct(ip, 2), Oct(ip, 3));
       }
       close(s);
       continue;
     }
-    if (trace_.load() > 0) std::fprintf(stderr, "Accept on %d: newsock %d\n", listenSock, s);
+    if (trace_.load() > 0) VELK_TRACE(RPC, Err, "Accept on %d: newsock %d\n", listenSock, s);
     RpcBinding::StartKeepalive(s);
     AcceptNewConnection(s, port, acceptPrefix, acceptShift,
                         acceptPrefix != nullptr ? MaxSubnets : 0);
@@ -194,8 +197,8 @@ void RpcServer::AcceptRequests() {
     int n = epoll_wait(epollAcceptFd_, events, MaxEvents, -1);
     if (n < 0) {
       if (errno != EINTR) {
-        std::fprintf(stderr, "*** epoll on accept thread failed %d, error %d %s\n", n, errno,
-                     std::strerror(errno));
+        VELK_TRACE(RPC, Err, "*** epoll on accept thread failed %d, error %d %s\n", n, errno,
+                   std::strerror(errno));
       }
       continue;
     }
@@ -204,7 +207,7 @@ void RpcServer::AcceptRequests() {
       uint32_t ev = events[i].events;
       int slot = IsListenSocket(sock);
       if (ev & kHup) {
-        if (trace_.load() > 2) std::fprintf(stderr, "Pollerr: sock %d, err %x\n", sock, ev);
+        if (trace_.load() > 2) VELK_TRACE(RPC, Err, "Pollerr: sock %d, err %x\n", sock, ev);
         close(sock);
         if (slot >= 0) {
           socks_[slot] = -1;
@@ -244,8 +247,8 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
   }
   if (ev & kHup) {
     if (trace > 2) {
-      std::fprintf(
-          stderr, "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n",
+      VELK_TRACE(
+          RPC, Err, "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n",
           sock, ev, ev & EPOLLERR, ev & EPOLLHUP, ev & EPOLLRDHUP, ev & EPOLLOUT, ev & EPOLLIN);
     }
     // Data that came with the hang-up is read first (a reply sent just before the
@@ -265,7 +268,7 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
         c->CloseConnection(soerr != 0 ? soerr : 104, false);
         return;
       }
-      c->CloseConnection(104, false);
+      c->CloseConnection(ECONNRESET, false);
     } else {
       close(sock);
     }
@@ -273,12 +276,12 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
   }
   if (ev & EPOLLOUT) {
     if (trace > 1) {
-      std::fprintf(stderr, "Pollout: sock %d, isONC %d\n", sock,
-                   srcPort != 0 && srcPort == portONC_.load());
+      VELK_TRACE(RPC, Err, "Pollout: sock %d, isONC %d\n", sock,
+                 srcPort != 0 && srcPort == portONC_.load());
     }
     RpcConnection* c = RpcBinding::LookupConnection(sock);
     if (c == nullptr) {
-      if (trace > 2) std::fprintf(stderr, "No binding found for sock %d\n", sock);
+      if (trace > 2) VELK_TRACE(RPC, Err, "No binding found for sock %d\n", sock);
       RemoveContextForSocket(sock);
       close(sock);
       return;
@@ -288,8 +291,8 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
   }
   if (ev & EPOLLIN) {
     if (trace > 1) {
-      std::fprintf(stderr, "Data: sock %d, isONC %d\n", sock,
-                   srcPort != 0 && srcPort == portONC_.load());
+      VELK_TRACE(RPC, Err, "Data: sock %d, isONC %d\n", sock,
+                 srcPort != 0 && srcPort == portONC_.load());
     }
     DataArrived(sock, srcPort);
   }
@@ -392,7 +395,7 @@ void RpcServer::Runner() {
     g_Dispatch.MarkInDispatch();
     if (n < 0) {
       if (errno != EINTR || trace_.load() > 2) {
-        std::fprintf(stderr, "*** epoll failed %d, error %d %s\n", n, errno, std::strerror(errno));
+        VELK_TRACE(RPC, Err, "*** epoll failed %d, error %d %s\n", n, errno, std::strerror(errno));
       }
       continue;
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "proto/rpcheader.pb.h"
 #include "rpc/binding.h"
 #include "rpc/frame_security.h"
@@ -79,9 +81,9 @@ void RpcPrintTimeStamp() {
   gettimeofday(&tv, nullptr);
   tm t;
   localtime_r(&tv.tv_sec, &t);
-  std::fprintf(stderr, "%04u-%02u-%02u %02u:%02u:%02u,%04lu ", t.tm_year + 1900, t.tm_mon + 1,
-               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-               static_cast<unsigned long>(tv.tv_usec / 100));
+  VELK_TRACE(RPC, Err, "%04u-%02u-%02u %02u:%02u:%02u,%04lu ", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+             static_cast<unsigned long>(tv.tv_usec / 100));
 }
 
 RpcWorkArea* RpcWorkArea::avail_[GlobalDispatch::CpuQ_Max];
@@ -160,11 +162,10 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
   if (body != nullptr && (encrypt ? EnvelopeSize(bodyPlain) : bodyPlain) >= MaxMsgLenExtended) {
     if (trace > 0) {
       uint32_t ip = LowestPeerIp();
-      std::fprintf(stderr,
-                   "rpcbinding: message too big, msglen %d - RPC to %d.%d.%d.%d:%d program %d, "
-                   "procedure %d\n",
-                   static_cast<int>(bodyPlain), Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3),
-                   port_, programId, procedureId);
+      VELK_TRACE(RPC, Err,
+                 "rpcbinding: message too big, msglen %d - RPC to %s program %d, "
+                 "procedure %d\n",
+                 static_cast<int>(bodyPlain), IpPort(ip, port_).c_str(), programId, procedureId);
     }
     return -7;
   }
@@ -180,8 +181,8 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     msgLen = encrypt ? EnvelopeSize(iov[0].iov_len) : iov[0].iov_len;
     if (msgLen >= MaxMsgLenExtended) {
       if (trace > 0) {
-        std::fprintf(stderr, "rpcbinding: serialize failed, len %d too large, max %d allowed\n",
-                     static_cast<int>(msgLen), static_cast<int>(MaxMsgLenExtended));
+        VELK_TRACE(RPC, Err, "rpcbinding: serialize failed, len %d too large, max %d allowed\n",
+                   static_cast<int>(msgLen), static_cast<int>(MaxMsgLenExtended));
       }
       return -7;
     }
@@ -189,7 +190,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     dataSent = 0;
   }
   if (hdrLen > RpcHdrLen) {
-    if (trace > 0) std::fprintf(stderr, "hdr serialize failed\n");
+    if (trace > 0) VELK_TRACE(RPC, Err, "hdr serialize failed\n");
     return -3;
   }
   if (dataSent > MaxMsgPayloadLen) return -7;
@@ -225,16 +226,16 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     if (!ok || e != 0) {
       wa->ReleaseOwned();
       if (!ok) {
-        if (trace > 0) std::fprintf(stderr, "hdr serialize failed\n");
+        if (trace > 0) VELK_TRACE(RPC, Err, "hdr serialize failed\n");
         return -3;
       }
-      std::fprintf(stderr, "Encryption of hdr failed\n");
+      VELK_TRACE(RPC, Err, "Encryption of hdr failed\n");
       return -e;
     }
   } else {
     if (!hdr.SerializeToArray(h, static_cast<int>(hdrPlain))) {
       wa->ReleaseOwned();
-      if (trace > 0) std::fprintf(stderr, "hdr serialize failed\n");
+      if (trace > 0) VELK_TRACE(RPC, Err, "hdr serialize failed\n");
       return -3;
     }
     hdrXor = ComputeXor(h, static_cast<int>(hdrPlain));
@@ -252,7 +253,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
       if (!ok || e != 0) {
         wa->ReleaseOwned();
         if (!ok) return -7;
-        std::fprintf(stderr, "Encryption of msg failed\n");
+        VELK_TRACE(RPC, Err, "Encryption of msg failed\n");
         return -e;
       }
     } else {
@@ -260,11 +261,11 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
         wa->ReleaseOwned();
         if (trace > 0) {
           uint32_t ip = LowestPeerIp();
-          std::fprintf(stderr,
-                       "rpcbinding: body serialize failed, msglen %d - RPC to %d.%d.%d.%d:%d "
-                       "program %d, procedure %d\n",
-                       static_cast<int>(bodyPlain), Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3),
-                       port_, programId, procedureId);
+          VELK_TRACE(RPC, Err,
+                     "rpcbinding: body serialize failed, msglen %d - RPC to %s "
+                     "program %d, procedure %d\n",
+                     static_cast<int>(bodyPlain), IpPort(ip, port_).c_str(), programId,
+                     procedureId);
         }
         return -7;
       }
@@ -278,7 +279,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
       int e = g_hooks.seal ? g_hooks.seal(*key, b, iov[0].iov_len, m) : EOPNOTSUPP;
       if (e != 0) {
         wa->ReleaseOwned();
-        std::fprintf(stderr, "Encryption of msg failed\n");
+        VELK_TRACE(RPC, Err, "Encryption of msg failed\n");
         return -e;
       }
     } else {
@@ -310,9 +311,9 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     p[10] = msgXor;
   }
   if (trace > 2) {
-    std::fprintf(stderr, "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d\n",
-                 static_cast<int>(total), static_cast<int>(ticketLen), static_cast<int>(hdrLen),
-                 static_cast<int>(msgLen));
+    VELK_TRACE(RPC, Err, "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d\n",
+               static_cast<int>(total), static_cast<int>(ticketLen), static_cast<int>(hdrLen),
+               static_cast<int>(msgLen));
   }
   // 11. Record.
   wa->outIov[0].iov_base = p;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "rpc/binding.h"
 #include "rpc/frame_security.h"
 #include "rpc/server.h"
@@ -28,8 +30,7 @@ bool RetryWithOtherKeys(RpcBinding* b, const uint8_t* in, size_t len, uint8_t* o
   if (alt == nullptr || !Open(alt, in, len, out)) return false;
   if (trace > 2) {
     uint32_t ip = b->LowestPeerIp();
-    std::fprintf(stderr, "Changing session key for %d.%d.%d.%d:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), b->port_);
+    VELK_TRACE(RPC, Err, "Changing session key for %s\n", IpPort(ip, b->port_).c_str());
   }
   if (next) SessionKeys::Rotate(b);
   return true;
@@ -38,7 +39,7 @@ bool RetryWithOtherKeys(RpcBinding* b, const uint8_t* in, size_t len, uint8_t* o
 void PrintPeer(const char* fmt, RpcBinding* b, int trace) {
   if (trace <= 1) return;
   uint32_t ip = b->LowestPeerIp();
-  std::fprintf(stderr, fmt, Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+  VELK_TRACE(RPC, Err, fmt, IpPort(ip, b->port_).c_str());
 }
 
 }  // namespace
@@ -49,11 +50,11 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
   ctx->knowsSessionKey = false;
   if (!ctx->msgEncrypted) {
     if (ComputeXor(h, ctx->hdrLen) != ctx->hdrXor) {
-      if (trace > 1) std::fprintf(stderr, "hdr xor failed\n");
+      if (trace > 1) VELK_TRACE(RPC, Err, "hdr xor failed\n");
       return false;
     }
     if (!ctx->hdr.ParsePartialFromArray(h, ctx->hdrLen)) {
-      if (trace > 1) std::fprintf(stderr, "hdr parse failed\n");
+      if (trace > 1) VELK_TRACE(RPC, Err, "hdr parse failed\n");
       return false;
     }
   } else {
@@ -70,39 +71,39 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       ServerKeyType kt = ServerKey;
       if (sec.decryptTicket == nullptr || sec.decryptTicket(t, ctx->ticketLen, ticket, &kt) != 0) {
         if (trace > 1) {
-          std::fprintf(stderr, "Unable to decrypt server ticket from %d using server key\n",
-                       ctx->sock);
+          VELK_TRACE(RPC, Err, "Unable to decrypt server ticket from %d using server key\n",
+                     ctx->sock);
         }
         return false;
       }
       if (!ticket->has_usercreds()) {
         if (trace > 1) {
-          std::fprintf(stderr, "Ticket from %d does not have user credentials. Invalid ticket\n",
-                       ctx->sock);
+          VELK_TRACE(RPC, Err, "Ticket from %d does not have user credentials. Invalid ticket\n",
+                     ctx->sock);
         }
         return false;
       }
       if (!ticket->usercreds().has_uid()) {
         if (trace > 1)
-          std::fprintf(stderr, "Ticket from %d does not have uid. Invalid ticket\n", ctx->sock);
+          VELK_TRACE(RPC, Err, "Ticket from %d does not have uid. Invalid ticket\n", ctx->sock);
         return false;
       }
       if (!ticket->has_userkey()) {
         if (trace > 1) {
-          std::fprintf(stderr, "Ticket from %d does not have user key. Invalid ticket\n",
-                       ctx->sock);
+          VELK_TRACE(RPC, Err, "Ticket from %d does not have user key. Invalid ticket\n",
+                     ctx->sock);
         }
         return false;
       }
       ctx->keyType = kt;
       if (!Open(&ticket->userkey(), h, ctx->hdrLen, plain)) {
         if (trace > 1) {
-          std::fprintf(stderr, "Unable to decrypt packet data from %d using user key\n", ctx->sock);
+          VELK_TRACE(RPC, Err, "Unable to decrypt packet data from %d using user key\n", ctx->sock);
         }
         return false;
       }
       if (!ctx->hdr.ParsePartialFromArray(plain, static_cast<int>(plen))) {
-        if (trace > 1) std::fprintf(stderr, "Unable to parse decrypted hdr from %d\n", ctx->sock);
+        if (trace > 1) VELK_TRACE(RPC, Err, "Unable to parse decrypted hdr from %d\n", ctx->sock);
         return false;
       }
       ctx->authnFailure = false;
@@ -110,9 +111,9 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       RpcConnection* c = RpcBinding::LookupConnection(ctx->sock);
       if (c == nullptr) {
         if (trace > 1) {
-          std::fprintf(stderr,
-                       "Packet came with session key. However, the connection (%d) is not known\n",
-                       ctx->sock);
+          VELK_TRACE(RPC, Err,
+                     "Packet came with session key. However, the connection (%d) is not known\n",
+                     ctx->sock);
         }
         return false;
       }
@@ -125,10 +126,10 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       if (!Open(key, h, ctx->hdrLen, plain)) {
         if (!RetryWithOtherKeys(b, h, ctx->hdrLen, plain, trace)) {
           if (trace > 1) {
-            std::fprintf(stderr,
-                         "Unable to decrypt packet data using session key. Packet from %x:%d "
-                         "appears to be tampered\n",
-                         c->ip_, b->port_);
+            VELK_TRACE(RPC, Err,
+                       "Unable to decrypt packet data using session key. Packet from %x:%d "
+                       "appears to be tampered\n",
+                       c->ip_, b->port_);
           }
           return false;
         }
@@ -136,7 +137,7 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       }
       if (!ctx->hdr.ParsePartialFromArray(plain, static_cast<int>(plen))) {
         if (trace > 1)
-          std::fprintf(stderr, "Unable to parse decrypted hdr from %x:%d\n", c->ip_, b->port_);
+          VELK_TRACE(RPC, Err, "Unable to parse decrypted hdr from %x:%d\n", c->ip_, b->port_);
         return false;
       }
       ctx->knowsSessionKey = proves;
@@ -145,7 +146,7 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
   const RpcHeader& hd = ctx->hdr;
   if (!hd.has_version() || hd.version() != 1 || !hd.has_epoch() || !hd.has_program_proc() ||
       !hd.has_sequence() || !hd.has_callid() || !hd.has_request()) {
-    if (trace > 1) std::fprintf(stderr, "Rpc header is incorrect\n");
+    if (trace > 1) VELK_TRACE(RPC, Err, "Rpc header is incorrect\n");
     return false;
   }
   if (ctx->msgEncrypted && hd.request() &&
@@ -163,7 +164,7 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
   ctx->authnFailure = false;
   if (!ctx->msgEncrypted) {
     if (ComputeXor(ctx->msg, static_cast<int>(ctx->msgLen)) != ctx->msgXor) {
-      if (trace > 1) std::fprintf(stderr, "proto xor failed\n");
+      if (trace > 1) VELK_TRACE(RPC, Err, "proto xor failed\n");
       return false;
     }
     ctx->decryptedMsg = ctx->msg;
@@ -177,8 +178,8 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
     c = RpcBinding::LookupConnection(sock);
     if (c == nullptr) {
       if (trace > 1) {
-        std::fprintf(stderr,
-                     "Packet came with session key. However, the connection is not known\n");
+        VELK_TRACE(RPC, Err,
+                   "Packet came with session key. However, the connection is not known\n");
       }
       return false;
     }
@@ -199,21 +200,20 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
         RpcBinding* b = c->binding_;
         if (!ctx->hdr.has_sessionkey()) {
           PrintPeer(
-              "Peer %d.%d.%d.%d:%d did not include session key in the header. Closing "
+              "Peer %s did not include session key in the header. Closing "
               "connection\n",
               b, trace);
           return false;
         }
         if (b->sessionKey_ == nullptr) {
           PrintPeer(
-              "Peer %d.%d.%d.%d:%d sent a request using session key and the session key is "
+              "Peer %s sent a request using session key and the session key is "
               "not known. Closing connection\n",
               b, trace);
           return false;
         }
         if (SessionKeys::Compare(ctx->hdr.sessionkey(), *b->sessionKey_) != 0) {
-          PrintPeer("Peer %d.%d.%d.%d:%d sent an invalid session key. Closing connection\n", b,
-                    trace);
+          PrintPeer("Peer %s sent an invalid session key. Closing connection\n", b, trace);
           return false;
         }
         proves = true;
@@ -222,8 +222,8 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
   }
   auto fail = [&]() {
     if (trace > 1) {
-      std::fprintf(stderr, "Unable to decrypt message for prog %d, proc %d\n",
-                   static_cast<int>(ctx->hdr.program_proc() >> 16), ctx->procedureId);
+      VELK_TRACE(RPC, Err, "Unable to decrypt message for prog %d, proc %d\n",
+                 static_cast<int>(ctx->hdr.program_proc() >> 16), ctx->procedureId);
     }
     return false;
   };
@@ -265,8 +265,7 @@ void FrameAuth::AfterSecurityState(RpcCallContext* ctx, RpcConnection* conn, int
   }
   SessionKeys::Drop(&b->nextSessionKey_);
   b->nextSessionKey_ = new Key(h.nextsessionkey());
-  if (trace > 2)
-    PrintPeer("Got new session key, changing session key for %d.%d.%d.%d:%d\n", b, trace);
+  if (trace > 2) PrintPeer("Got new session key, changing session key for %s\n", b, trace);
   SessionKeys::Rotate(b);
 }
 
@@ -274,15 +273,15 @@ bool FrameAuth::IsReplayAttack(RpcCallContext* ctx, int trace) {
   const RpcHeader& h = ctx->hdr;
   RpcConnection* c = ctx->conn;
   if (!h.has_connid()) {
-    if (trace > 1) std::fprintf(stderr, "Connection id missing in Rpc header from %d\n", ctx->sock);
+    if (trace > 1) VELK_TRACE(RPC, Err, "Connection id missing in Rpc header from %d\n", ctx->sock);
     return true;
   }
   if (c == nullptr) return true;
   if (c->knowPeerId_) {
     if (h.connid() != c->peerConnId_) {
       if (trace > 1) {
-        std::fprintf(stderr, "Connection id is incorrect in Rpc header, expected %u, got %u\n",
-                     c->peerConnId_, h.connid());
+        VELK_TRACE(RPC, Err, "Connection id is incorrect in Rpc header, expected %u, got %u\n",
+                   c->peerConnId_, h.connid());
       }
       return true;
     }
@@ -293,10 +292,10 @@ bool FrameAuth::IsReplayAttack(RpcCallContext* ctx, int trace) {
       RpcConnection* o = &b->peer_[i];
       if (o != c && o->knowPeerId_ && o->peerConnId_ == h.connid()) {
         if (trace > 1) {
-          std::fprintf(stderr,
-                       "Connection from %x has a connection id that matches the connection id of "
-                       "another known connection %x. This indicates a replay attack\n",
-                       c->ip_, o->ip_);
+          VELK_TRACE(RPC, Err,
+                     "Connection from %x has a connection id that matches the connection id of "
+                     "another known connection %x. This indicates a replay attack\n",
+                     c->ip_, o->ip_);
         }
         return true;
       }
@@ -306,8 +305,8 @@ bool FrameAuth::IsReplayAttack(RpcCallContext* ctx, int trace) {
   }
   if (h.sequence() <= c->lastSeenSequence_) {
     if (trace > 1) {
-      std::fprintf(
-          stderr, "Sequence number of request went back in time, last seen %lld, got %lld\n",
+      VELK_TRACE(
+          RPC, Err, "Sequence number of request went back in time, last seen %lld, got %lld\n",
           static_cast<long long>(c->lastSeenSequence_), static_cast<long long>(h.sequence()));
     }
     return true;

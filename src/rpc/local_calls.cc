@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/errors.h"
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "rpc/rpc_stats.h"
 #include "rpc/server.h"
 
@@ -87,16 +90,16 @@ int RpcServer::FlattenMsgIntoContext(RpcCallContext* ctx, const google::protobuf
   if (msg != nullptr) {
     len = msg->ByteSizeLong();
     if (len > kMaxLocalMsgLen) {
-      std::fprintf(stderr, "localrpc: msglen %d too large\n", static_cast<int>(len));
+      VELK_TRACE(RPC, Err, "localrpc: msglen %d too large\n", static_cast<int>(len));
       return -3;
     }
     if (iovTotal > RpcBinding::MaxMsgPayloadLen) {
-      std::fprintf(stderr, "localrpc: iov data len %lld too large\n",
-                   static_cast<long long>(iovTotal));
+      VELK_TRACE(RPC, Err, "localrpc: iov data len %lld too large\n",
+                 static_cast<long long>(iovTotal));
       return -4;
     }
   } else if (iovTotal > kMaxLocalIovLen) {
-    std::fprintf(stderr, "localrpc: iov data len %d too large\n", static_cast<int>(iovTotal));
+    VELK_TRACE(RPC, Err, "localrpc: iov data len %d too large\n", static_cast<int>(iovTotal));
     return -4;
   } else {
     len = iovTotal;
@@ -111,7 +114,7 @@ int RpcServer::FlattenMsgIntoContext(RpcCallContext* ctx, const google::protobuf
   if (msg != nullptr) {
     // A message without its required fields cannot be serialized.
     if (!msg->IsInitialized() || !msg->SerializeToArray(ctx->msg, static_cast<int>(len))) {
-      std::fprintf(stderr, "localrpc: body serialize failed\n");
+      VELK_TRACE(RPC, Err, "localrpc: body serialize failed\n");
       return -2;
     }
     ctx->dataLen = static_cast<uint32_t>(iovTotal);
@@ -146,7 +149,7 @@ void RpcServer::LocalRequest(RpcBinding* b, RpcWorkArea* wa) {
   if (ctx->program == nullptr ||
       FlattenMsgIntoContext(ctx, wa->requestMsg, wa->iovlen, wa->iov) < 0) {
     ctx->Free();
-    RpcBinding::CallAllCBs(wa, 38);
+    RpcBinding::CallAllCBs(wa, ENOSYS);
     return;
   }
   ctx->isRequest = true;
@@ -158,9 +161,9 @@ void RpcServer::LocalRequest(RpcBinding* b, RpcWorkArea* wa) {
   ctx->peerEpoch = b->epoch_;
   if (trace_.load() > 0) {
     uint32_t ip = b->numIps_.load() > 0 ? b->peer_[0].ip_ : 0;
-    std::fprintf(stderr, ">LRpc %d.%d.%d.%d:%d %d.%d len:%d dlen:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), b->port_, wa->programId, wa->procedureId,
-                 static_cast<int>(ctx->msgLen), static_cast<int>(ctx->dataLen));
+    VELK_TRACE(RPC, Err, ">LRpc %s %d.%d len:%d dlen:%d\n", IpPort(ip, b->port_).c_str(),
+               wa->programId, wa->procedureId, static_cast<int>(ctx->msgLen),
+               static_cast<int>(ctx->dataLen));
   }
   ctx->localWA = wa;
   RpcConnection* conn = &b->peer_[0];
@@ -173,8 +176,8 @@ void RpcServer::LocalReply(RpcBinding* b, RpcCallContext* ctx, RpcWorkArea* rwa)
   RpcWorkArea* cwa = ctx->localWA;
   if (trace_.load() > 0) {
     uint32_t ip = b->numIps_.load() > 0 ? b->peer_[0].ip_ : 0;
-    std::fprintf(stderr, ">Lreply %d.%d.%d.%d:%d %d.%d\n", Oct(ip, 0), Oct(ip, 1), Oct(ip, 2),
-                 Oct(ip, 3), b->port_, rwa->programId, rwa->procedureId);
+    VELK_TRACE(RPC, Err, ">Lreply %s %d.%d\n", IpPort(ip, b->port_).c_str(), rwa->programId,
+               rwa->procedureId);
   }
   if (cwa == nullptr) {
     // Not a request of a local caller (already answered): nothing to deliver.
@@ -185,14 +188,14 @@ void RpcServer::LocalReply(RpcBinding* b, RpcCallContext* ctx, RpcWorkArea* rwa)
   int err = 0;
   if (rwa->programId == RpcBinding::ReservedProgramId) {
     // A reject, as the receive path reports one from a peer.
-    err = rwa->procedureId == RpcBinding::AuthnFailedProc ? 20021 : 38;
+    err = rwa->procedureId == RpcBinding::AuthnFailedProc ? kErrInvalidTicket : ENOSYS;
   } else if (rwa->requestMsg != nullptr) {
     if (cwa->replyMsg != nullptr) {
       if (!CopyReply(*rwa->requestMsg, cwa->replyMsg)) err = EPROTO;
     } else {
       std::string s;
       if (!rwa->requestMsg->SerializePartialToString(&s)) {
-        std::fprintf(stderr, "******* local serialize failed\n");
+        VELK_TRACE(RPC, Err, "******* local serialize failed\n");
         err = -1;
       } else if (cwa->rawReplyCB != nullptr) {
         cwa->rawReplyCB(static_cast<int>(s.size()), s.data(), cwa->rawReplyCBArg);
@@ -221,7 +224,7 @@ void RpcServer::LocalReply(RpcBinding* b, RpcCallContext* ctx, RpcWorkArea* rwa)
     std::string s = Gather(rwa->iovlen, rwa->iov);
     if (cwa->replyMsg != nullptr) {
       if (!cwa->replyMsg->ParsePartialFromString(s) || !cwa->replyMsg->IsInitialized()) {
-        std::fprintf(stderr, "local reply: parse from IOV failed\n");
+        VELK_TRACE(RPC, Err, "local reply: parse from IOV failed\n");
         err = -2;
       }
     } else if (cwa->rawReplyCB != nullptr) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/trace.h"
 #include "rpc/server.h"
 
 namespace velk::fs {
@@ -36,11 +37,11 @@ int RpcServer::OncDataArrived(int sock, RpcCallContext* ctx, uint16_t srcPort) {
       // Record mark: the top bit marks the last fragment, the rest is the length.
       uint32_t len = BE32(ctx->tmpArea) & 0x7FFFFFFF;
       if (len > kMaxOncRecordLen) {
-        std::fprintf(stderr, "*****ONC: total Len too long, %d\n", static_cast<int>(len));
+        VELK_TRACE(RPC, Err, "*****ONC: total Len too long, %d\n", static_cast<int>(len));
         return CloseSocket(sock, ctx, 7);
       }
       if (len < kMinOncRecordLen) {
-        std::fprintf(stderr, "*****ONC: total Len too short, %d\n", static_cast<int>(len));
+        VELK_TRACE(RPC, Err, "*****ONC: total Len too short, %d\n", static_cast<int>(len));
         return CloseSocket(sock, ctx, 29);
       }
       ctx->totalLen = len;
@@ -64,28 +65,28 @@ int RpcServer::OncDataArrived(int sock, RpcCallContext* ctx, uint16_t srcPort) {
   const uint32_t prog = BE32(h + 12), vers = BE32(h + 16), proc = BE32(h + 20);
   const int len = static_cast<int>(ctx->totalLen);
   if (trace > 0) {
-    std::fprintf(stderr, "ONC: len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", len,
-                 static_cast<int>(msgType), static_cast<int>(rpcVers), static_cast<int>(prog),
-                 static_cast<int>(proc));
+    VELK_TRACE(RPC, Err, "ONC: len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", len,
+               static_cast<int>(msgType), static_cast<int>(rpcVers), static_cast<int>(prog),
+               static_cast<int>(proc));
   }
   // Only calls of ONC RPC version 2 are served.
   if (msgType != 0 || rpcVers != 2) {
-    std::fprintf(stderr, "***ONC bad call, len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", len,
-                 static_cast<int>(msgType), static_cast<int>(rpcVers), static_cast<int>(prog),
-                 static_cast<int>(proc));
+    VELK_TRACE(RPC, Err, "***ONC bad call, len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", len,
+               static_cast<int>(msgType), static_cast<int>(rpcVers), static_cast<int>(prog),
+               static_cast<int>(proc));
     return CloseSocket(sock, ctx, 38);
   }
   RpcProgram* p = LookupProgram(prog);
   if (p == nullptr) {
-    std::fprintf(stderr,
-                 "***ONC prog not found, len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", len,
-                 static_cast<int>(msgType), static_cast<int>(rpcVers), static_cast<int>(prog),
-                 static_cast<int>(proc));
+    VELK_TRACE(RPC, Err,
+               "***ONC prog not found, len %d, msgtype %d, rpcvers %d, prog %d, proc %d\n", len,
+               static_cast<int>(msgType), static_cast<int>(rpcVers), static_cast<int>(prog),
+               static_cast<int>(proc));
     return CloseSocket(sock, ctx, 38);
   }
   const uint32_t rest = ctx->totalLen - ctx->msgLen;
   if (rest > 0 && !(vers == kNfsVersion3 && prog == kNfsProgram && proc == kNfsWrite)) {
-    std::fprintf(stderr, "***ONC: no support for >1k packets, except NFSv3 write\n");
+    VELK_TRACE(RPC, Err, "***ONC: no support for >1k packets, except NFSv3 write\n");
     return CloseSocket(sock, ctx, 7);
   }
   RpcConnection* conn = RpcBinding::LookupConnection(sock);
@@ -147,8 +148,8 @@ void RpcBinding::SendONCReply(RpcCallContext* ctx, int /*sendfileFd*/,
                               uint8_t* /*sendfileBaseAddr*/, int iovlen, iovec* iov,
                               CallbackFunc cb, void* arg, RpcWorkArea* wa) {
   if (RpcTraceLevel() > 2) {
-    std::fprintf(stderr, "Sending reply, seq %lld, callid %d\n",
-                 static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->callId));
+    VELK_TRACE(RPC, Err, "Sending reply, seq %lld, callid %d\n",
+               static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->callId));
   }
   wa->ReleaseOwned();
   if (iovlen > RpcWorkArea::MaxOutIOV + 1) {

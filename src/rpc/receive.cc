@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/errors.h"
+#include "common/trace.h"
 #include "rpc/frame_auth.h"
 #include "rpc/frame_security.h"
 #include "rpc/server.h"
@@ -74,13 +76,13 @@ int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, u
     ssize_t n = ReadPiece(sock, owner, buf + ctx->bytesRecd, size - ctx->bytesRecd);
     int e = errno;
     if (trace_.load() > 1) {
-      std::fprintf(stderr, "read(%d) ask %d, ret %d, errno %d\n", sock,
-                   static_cast<int>(size - ctx->bytesRecd), static_cast<int>(n), n < 0 ? e : 0);
+      VELK_TRACE(RPC, Err, "read(%d) ask %d, ret %d, errno %d\n", sock,
+                 static_cast<int>(size - ctx->bytesRecd), static_cast<int>(n), n < 0 ? e : 0);
     }
     if (n > 0) {
       ctx->bytesRecd += static_cast<uint32_t>(n);
       if (ctx->bytesRecd == size) {
-        if (trace_.load() > 1) std::fprintf(stderr, "state %d ---> %d\n", ctx->state, next);
+        if (trace_.load() > 1) VELK_TRACE(RPC, Err, "state %d ---> %d\n", ctx->state, next);
         ctx->bytesRecd = 0;
         ctx->state = next;
         return 1;
@@ -134,8 +136,8 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* w
     }
     int e = errno;
     if (trace_.load() > 1) {
-      std::fprintf(stderr, "readv(%d) mtr %d, ret %d, errno %d\n", sock,
-                   static_cast<int>(size - ctx->bytesRecd), static_cast<int>(n), n < 0 ? e : 0);
+      VELK_TRACE(RPC, Err, "readv(%d) mtr %d, ret %d, errno %d\n", sock,
+                 static_cast<int>(size - ctx->bytesRecd), static_cast<int>(n), n < 0 ? e : 0);
     }
     if (n > 0) {
       ctx->bytesRecd += static_cast<uint32_t>(n);
@@ -224,9 +226,9 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   if (conn == nullptr) conn = GetConnectionTo(ctx, sock, srcPort);
   if (conn == nullptr) {
     RpcBinding::GetPeer(sock, &peerIp, &peerPort);
-    std::fprintf(stderr,
-                 "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n",
-                 Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+    VELK_TRACE(RPC, Err,
+               "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n",
+               Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
     return CloseSocket(sock, ctx, 72);
   }
   ctx->conn = conn;
@@ -237,19 +239,19 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   ctx->isRequest = isReq;
   if (ctx->msgEncrypted && !b->secure_) {
     uint32_t ip = b->LowestPeerIp();
-    std::fprintf(stderr,
-                 "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing "
-                 "connection\n",
-                 Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+    VELK_TRACE(RPC, Err,
+               "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing "
+               "connection\n",
+               Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
     return CloseSocket(sock, ctx, 14);
   }
   if (!ctx->msgEncrypted && b->secure_ && (isReq || prog != RpcBinding::ReservedProgramId)) {
     uint32_t ip = b->LowestPeerIp();
-    std::fprintf(stderr,
-                 "Received an unencrypted %s (%d.%d) on secure binding from %d.%d.%d.%d:%d. "
-                 "Closing connection\n",
-                 isReq ? "request" : "response", prog, ctx->procedureId, Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), b->port_);
+    VELK_TRACE(RPC, Err,
+               "Received an unencrypted %s (%d.%d) on secure binding from %d.%d.%d.%d:%d. "
+               "Closing connection\n",
+               isReq ? "request" : "response", prog, ctx->procedureId, Oct(ip, 0), Oct(ip, 1),
+               Oct(ip, 2), Oct(ip, 3), b->port_);
     return CloseSocket(sock, ctx, 14);
   }
   FrameAuth::AfterSecurityState(ctx, conn, trace_.load());
@@ -284,11 +286,11 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     ctx->myConnId = conn->myConnId_;
     if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
       RpcPrintTimeStamp();
-      std::fprintf(stderr, ">NewCall%d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
-                   Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3),
-                   b->port_, prog, ctx->procedureId, ctx->hdr.epoch(),
-                   static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
-                   static_cast<int>(ctx->dataLen));
+      VELK_TRACE(RPC, Err, ">NewCall%d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
+                 Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3),
+                 b->port_, prog, ctx->procedureId, ctx->hdr.epoch(),
+                 static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
+                 static_cast<int>(ctx->dataLen));
     }
     if (dataOnSocket) {
       enterDataMode();
@@ -312,7 +314,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   if (prog == RpcBinding::ReservedProgramId && ctx->procedureId == RpcBinding::AuthnFailedProc) {
     DisassociateContextFromSocket(ctx);
     ctx->Free();
-    conn->CloseConnection(20021, false);
+    conn->CloseConnection(kErrInvalidTicket, false);
     return -1;
   }
   if (ctx->hdr.epoch() != b->epoch_) return dropFrame();
@@ -320,11 +322,10 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   if (wa == nullptr) return dropFrame();
   if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
     RpcPrintTimeStamp();
-    std::fprintf(stderr, "<Reply %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
-                 Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3),
-                 b->port_, prog, ctx->procedureId, ctx->hdr.epoch(),
-                 static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
-                 static_cast<int>(ctx->dataLen));
+    VELK_TRACE(RPC, Err, "<Reply %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
+               Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3), b->port_,
+               prog, ctx->procedureId, ctx->hdr.epoch(), static_cast<long long>(ctx->sequenceNo),
+               static_cast<int>(ctx->totalLen), static_cast<int>(ctx->dataLen));
   }
   ctx->peerEpoch = ctx->hdr.epoch();
   ctx->bindingEpoch = b->epoch_;
@@ -344,7 +345,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   };
   if (wa->seqNo != ctx->hdr.sequence() || (b->secure_ && wa->connId != ctx->connId) ||
       wa->callId != ctx->hdr.callid()) {
-    std::fprintf(stderr, "Wrong call, closing connection\n");
+    VELK_TRACE(RPC, Err, "Wrong call, closing connection\n");
     // The call has left the call table: it completes now, then the stream goes.
     wa->context = nullptr;
     DisassociateContextFromSocket(ctx);
@@ -356,7 +357,7 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   bool isReject = prog == RpcBinding::ReservedProgramId;
   int err = EPROTO;
   if (isReject) {
-    err = ctx->procedureId == RpcBinding::AuthnFailedProc ? 20021 : 38;
+    err = ctx->procedureId == RpcBinding::AuthnFailedProc ? kErrInvalidTicket : ENOSYS;
   } else if (wa->replyMsg == nullptr) {
     if (wa->rawReplyCB != nullptr) {
       wa->rawReplyCB(static_cast<int>(ctx->decryptedMsgLen), ctx->decryptedMsg, wa->rawReplyCBArg);
@@ -426,8 +427,8 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         auto bad = [&]() { RpcBinding::GetPeer(sock, &peerIp, &peerPort); };
         if (total < RpcBinding::MinTotalLen || total > RpcBinding::MaxTotalLen) {
           bad();
-          std::fprintf(stderr, "totalLen bad, %u, received from %d.%d.%d.%d:%d\n", total,
-                       Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          VELK_TRACE(RPC, Err, "totalLen bad, %u, received from %d.%d.%d.%d:%d\n", total,
+                     Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
           return CloseSocket(sock, ctx, 7);
         }
         uint32_t rest;
@@ -450,27 +451,27 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         }
         if (ctx->hdrLen < RpcBinding::MinHdrLen || ctx->hdrLen > RpcBinding::MaxHdrLen) {
           bad();
-          std::fprintf(stderr, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n", ctx->hdrLen,
-                       Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          VELK_TRACE(RPC, Err, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n", ctx->hdrLen,
+                     Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
           return CloseSocket(sock, ctx, 7);
         }
         uint64_t need = static_cast<uint64_t>(rest) + ctx->ticketLen + ctx->hdrLen + ctx->msgLen;
         if (total < need) {
           bad();
-          std::fprintf(stderr,
-                       "lengths all wrong total=%u, ticket=%u, hdr=%d, msg=%u, received from "
-                       "%d.%d.%d.%d:%d\n",
-                       total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
-                       Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          VELK_TRACE(RPC, Err,
+                     "lengths all wrong total=%u, ticket=%u, hdr=%d, msg=%u, received from "
+                     "%d.%d.%d.%d:%d\n",
+                     total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
+                     Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
           return CloseSocket(sock, ctx, 7);
         }
         if (trace_.load() > 1) {
           bad();
-          std::fprintf(stderr,
-                       "*** Start: tLen %u, ticketLen %u, hdrLen %d, reqLen %u, received from "
-                       "%d.%d.%d.%d:%d\n",
-                       total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
-                       Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          VELK_TRACE(RPC, Err,
+                     "*** Start: tLen %u, ticketLen %u, hdrLen %d, reqLen %u, received from "
+                     "%d.%d.%d.%d:%d\n",
+                     total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
+                     Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
         }
         ctx->totalLen = total - rest;
         uint32_t thm = ctx->ticketLen + ctx->hdrLen + ctx->msgLen;
@@ -527,11 +528,11 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
               uint32_t prog = ctx->hdr.program_proc() >> 16;
               ctx->program = LookupProgram(prog);
               if (ctx->program == nullptr) {
-                std::fprintf(stderr,
-                             st == RpcCallContext::HaveHdr
-                                 ? "prog: %d, proc %d, RpcProgram not found.\n"
-                                 : "prog: %d, proc %d, RpcProgram not found\n",
-                             prog, ctx->procedureId);
+                VELK_TRACE(RPC, Err,
+                           st == RpcCallContext::HaveHdr
+                               ? "prog: %d, proc %d, RpcProgram not found.\n"
+                               : "prog: %d, proc %d, RpcProgram not found\n",
+                           prog, ctx->procedureId);
                 return CloseSocket(sock, ctx, 38);
               }
             }
@@ -595,18 +596,18 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         RpcWorkArea* wa = c != nullptr ? c->getdataWA_ : nullptr;
         if (wa == nullptr) {
           if (trace_.load() > 0) {
-            std::fprintf(stderr, "in DataReadStarted, dataWA not found, closing socket, ctx %p\n",
-                         static_cast<void*>(ctx));
+            VELK_TRACE(RPC, Err, "in DataReadStarted, dataWA not found, closing socket, ctx %p\n",
+                       static_cast<void*>(ctx));
           }
           return CloseSocket(sock, ctx, 110);
         }
         uint32_t want = ctx->dataLen - wa->surplus_;
         if (ctx->state == RpcCallContext::DataReadStarted && wa->iovIdx < wa->iovlen &&
             ctx->bytesRecd < want) {
-          if (trace_.load() > 2) std::fprintf(stderr, "GetData: asking for %d\n", want);
+          if (trace_.load() > 2) VELK_TRACE(RPC, Err, "GetData: asking for %d\n", want);
           r = ReadvAndChangeState(sock, ctx, wa, want, RpcCallContext::ReadingData);
           if (r < 0) {
-            std::fprintf(stderr, "Getdata: socket closed\n");
+            VELK_TRACE(RPC, Err, "Getdata: socket closed\n");
             return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
           }
           if (r == 0) {
@@ -621,7 +622,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         }
         if (trace_.load() > 2) {
           RpcPrintTimeStamp();
-          std::fprintf(stderr, "GetData: got %d\n", static_cast<int>(ctx->bytesRecd));
+          VELK_TRACE(RPC, Err, "GetData: got %d\n", static_cast<int>(ctx->bytesRecd));
         }
         uint32_t surplus = wa->surplus_;
         wa->surplus_ = 0;
@@ -680,7 +681,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         if (r <= 0) return r;
         continue;
       default:
-        std::fprintf(stderr, "Data not handled yet\n");
+        VELK_TRACE(RPC, Err, "Data not handled yet\n");
         std::exit(1);
     }
   }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
 #include "rpc/rpc_stats.h"
@@ -89,7 +91,7 @@ void RpcBinding::NewReply(void* arg, int) {
   RememberWA(wa, ctx->doNotTimeout);
   if (b->epoch_ != ctx->bindingEpoch) {
     ctx->Free();
-    CallAllCBs(wa, 116);
+    CallAllCBs(wa, ESTALE);
     return;
   }
   const Key* key = nullptr;
@@ -101,7 +103,7 @@ void RpcBinding::NewReply(void* arg, int) {
     }
     if (key == nullptr) {
       ctx->Free();
-      CallAllCBs(wa, 116);
+      CallAllCBs(wa, ESTALE);
       return;
     }
   }
@@ -112,9 +114,9 @@ void RpcBinding::NewReply(void* arg, int) {
   wa->seqNo = ctx->sequenceNo;
   if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
     uint32_t ip = b->LowestPeerIp();
-    std::fprintf(stderr, "<Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), b->port_, wa->programId, wa->procedureId, ctx->peerEpoch,
-                 static_cast<long long>(ctx->sequenceNo), r);
+    VELK_TRACE(RPC, Err, "<Rpc %s %d.%d e:%d seq:%lld len:%d\n", IpPort(ip, b->port_).c_str(),
+               wa->programId, wa->procedureId, ctx->peerEpoch,
+               static_cast<long long>(ctx->sequenceNo), r);
   }
   ConsumeStaleOrFreeContext(ctx, b);
   if (r < 0) {
@@ -175,7 +177,7 @@ void ReleaseResourcesInternal(void* arg, int) {
     RpcBinding::CallAllCBs(wa, 0);
   } else {
     ctx->Free();
-    RpcBinding::CallAllCBs(wa, 116);
+    RpcBinding::CallAllCBs(wa, ESTALE);
   }
 }
 
@@ -187,7 +189,7 @@ void CloseIncomingOnRpc(void* arg, int) {
   RpcCallContext* ctx = wa->context;
   if (b->epoch_ == ctx->bindingEpoch && ctx->conn != nullptr && ctx->conn->sock_ >= 0 &&
       ctx->conn->myConnId_ == ctx->myConnId) {
-    ctx->conn->CloseConnection(103, false);
+    ctx->conn->CloseConnection(ECONNABORTED, false);
   }
   RpcBinding::CallAllCBs(wa, 0);
 }
@@ -267,12 +269,12 @@ void RpcBinding::GetDataStart(RpcWorkArea* wa) {
   RememberWA(wa, ctx->doNotTimeout);
   if (ctx->state == RpcCallContext::CallFailed) {
     if (RpcTraceLevel() > 4) {
-      std::fprintf(stderr, "ctx %p, state CallFailed, sock %d\n", static_cast<void*>(ctx),
-                   ctx->sock);
+      VELK_TRACE(RPC, Err, "ctx %p, state CallFailed, sock %d\n", static_cast<void*>(ctx),
+                 ctx->sock);
     }
     // A request's context stays with its program until the reply or release.
     if (!ctx->isRequest) ctx->Free();
-    CallAllCBs(wa, 107);
+    CallAllCBs(wa, ENOTCONN);
     return;
   }
   // Capacity of the receiver's buffers; what does not fit is discarded and the
@@ -318,8 +320,8 @@ void RpcBinding::GetDataStart(RpcWorkArea* wa) {
     return;
   }
   if (RpcTraceLevel() > 4) {
-    std::fprintf(stderr, "ctx %p, ctx epoch %d, conn epoch %d, connectState %d, failing ESTALE\n",
-                 static_cast<void*>(ctx), ctx->bindingEpoch, b->epoch_, b->State());
+    VELK_TRACE(RPC, Err, "ctx %p, ctx epoch %d, conn epoch %d, connectState %d, failing ESTALE\n",
+               static_cast<void*>(ctx), ctx->bindingEpoch, b->epoch_, b->State());
   }
   if (c != nullptr && c->callContext_ == ctx) {
     c->callContext_ = nullptr;
@@ -331,7 +333,7 @@ void RpcBinding::GetDataStart(RpcWorkArea* wa) {
   } else {
     ctx->state = RpcCallContext::CallFailed;
   }
-  CallAllCBs(wa, 116);
+  CallAllCBs(wa, ESTALE);
 }
 
 void RpcBinding::CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc cb, void* arg,

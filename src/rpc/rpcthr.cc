@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/trace.h"
+
 namespace velk::fs {
 
 namespace {
@@ -76,9 +78,9 @@ void ReplyReady(void* arg, int err) {
   if (err == 0 && rpc->moreToRead != 0) {
     if (RpcTraceLevel() > 0) {
       uint32_t ip = wa->binding->LowestPeerIp();
-      std::fprintf(stderr, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
-                   Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
-                   rpc->moreToRead);
+      VELK_TRACE(RPC, Err, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
+                 Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+                 rpc->moreToRead);
     }
     if (rpc->iovSetupCB != nullptr) {
       rpc->iovSetupCB(rpc->iovSetupCBArg, static_cast<int>(rpc->moreToRead), &wa->outIovlen,
@@ -207,6 +209,22 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
                         const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
                         google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
                         RpcIovSetupCallback iovSetup, void* iovSetupArg) {
+  return Send(binding, programId, procedureId, request, inIovlen, inIov, response, outIovlen,
+              outIov, iovSetup, iovSetupArg, nullptr, nullptr);
+}
+
+int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                           int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
+                           void* rawReplyArg) {
+  return Send(binding, programId, procedureId, nullptr, inIovlen, inIov, nullptr, 0, nullptr,
+              nullptr, nullptr, rawReply, rawReplyArg);
+}
+
+int RpcThr::Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                 const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
+                 google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
+                 RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
+                 void* rawReplyArg) {
   RpcThrWorkArea* wa = AllocateWorkArea();
   RpcWorkArea* rpc = &wa->rpcWA;
   wa->binding = binding;
@@ -227,8 +245,8 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
   rpc->cbarg_ = wa;
   rpc->iovSetupCB = iovSetup;
   rpc->iovSetupCBArg = iovSetupArg;
-  rpc->rawReplyCB = nullptr;
-  rpc->rawReplyCBArg = nullptr;
+  rpc->rawReplyCB = rawReply;
+  rpc->rawReplyCBArg = rawReplyArg;
   rpc->moreToRead = 0;
   rpc->context = nullptr;
   rpc->conn = nullptr;

@@ -59,6 +59,12 @@ class RpcThr {
                          const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
                          google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
                          RpcIovSetupCallback iovSetup, void* iovSetupArg);
+  // A call whose request bytes (the vectors) stand in the request message's
+  // place and whose reply message is handed, as bytes, to rawReply(len, bytes,
+  // arg) on the RPC thread before the caller wakes; reply data are not taken.
+  static int SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                            int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
+                            void* rawReplyArg);
   static int SendReply(RpcBinding* binding, RpcCallContext* ctx,
                        const google::protobuf::MessageLite* reply, int iovlen, iovec* iov);
   static int RejectCall(RpcBinding* binding, RpcCallContext* ctx);
@@ -76,6 +82,13 @@ class RpcThr {
   static void FreeWorkArea(RpcThrWorkArea* wa);
   // The receive path's dispatch function of exported programs.
   static void Dispatch(RpcBinding* binding, RpcCallContext* ctx);
+
+ private:
+  static int Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                  const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
+                  google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
+                  RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
+                  void* rawReplyArg);
 };
 
 }  // namespace velk::fs

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "proto/security.pb.h"
 #include "rpc/binding.h"
 #include "rpc/frame_security.h"
@@ -66,9 +68,8 @@ void SecureServer::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t p
             w->request.has_challenge() && ctx->ticket != nullptr;
   if (ok && Security::GetSecurityInstance()->IsTicketBlacklisted(ctx->ticket)) {
     uint32_t ip = b->LowestPeerIp();
-    std::fprintf(stderr, "SecureServer: Ticket from %d.%d.%d.%d:%d for %u has been blacklisted\n",
-                 Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_,
-                 ctx->ticket->usercreds().uid());
+    VELK_TRACE(RPC, Err, "SecureServer: Ticket from %s for %u has been blacklisted\n",
+               IpPort(ip, b->port_).c_str(), ctx->ticket->usercreds().uid());
     ok = false;
   }
   if (!ok) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "rpc/admin.h"
 #include "rpc/rpc_stats.h"
 #include "rpc/secure_program.h"
@@ -61,13 +63,13 @@ RpcServer::RpcServer(bool separateRpcThread, const char* clusterName)
     ExtractSubnets(sn, subnetPrefix_, subnetShift_, MaxSubnets);
     if (trace_.load() > 0) {
       for (int i = 0; i < MaxSubnets && subnetPrefix_[i] != 0; i++) {
-        std::fprintf(stderr, "SUBNET: prefix %x, shift %d\n", subnetPrefix_[i], subnetShift_[i]);
+        VELK_TRACE(RPC, Err, "SUBNET: prefix %x, shift %d\n", subnetPrefix_[i], subnetShift_[i]);
       }
     }
   }
   ifaddrs* ifa = nullptr;
   if (getifaddrs(&ifa) != 0) {
-    perror("getifaddrs");
+    VELK_TRACE(RPC, Err, "getifaddrs: %s\n", std::strerror(errno));
   } else {
     for (ifaddrs* i = ifa; i != nullptr && numIps_ < RpcBinding::MaxIps; i = i->ifa_next) {
       if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
@@ -82,15 +84,16 @@ RpcServer::RpcServer(bool separateRpcThread, const char* clusterName)
   gettimeofday(&tv, nullptr);
   RpcBinding::RpcBindingEpoch.store(static_cast<uint32_t>(tv.tv_sec * 100 + tv.tv_usec));
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) perror("epoll create");
+  if (epollFd_ < 0) VELK_TRACE(RPC, Err, "epoll create: %s\n", std::strerror(errno));
   epollAcceptFd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epollAcceptFd_ < 0) perror("epoll accept create");
+  if (epollAcceptFd_ < 0) VELK_TRACE(RPC, Err, "epoll accept create: %s\n", std::strerror(errno));
   // The wake-up of the loop: an eventfd in the loop's epoll set.
   wakeupFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = static_cast<uint32_t>(wakeupFd_);
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeupFd_, &ev) != 0) perror("epoll-ctl-add wakeup");
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeupFd_, &ev) != 0)
+    VELK_TRACE(RPC, Err, "epoll-ctl-add wakeup: %s\n", std::strerror(errno));
   g_Server.store(this, std::memory_order_release);
   GlobalDispatch::SetRpcQueueWaker(PokeRpcQueue);
   admin_ = new RpcAdminServer();
@@ -137,8 +140,8 @@ RpcProgram* RpcServer::LookupProgram(uint32_t programId) {
 
 void RpcServer::RejectUnknownPrograms(RpcBinding* binding, RpcCallContext* ctx) {
   if (RpcTraceLevel() > 0) {
-    std::fprintf(stderr, "unrecognized program invoked: program %d, procedure %d\n",
-                 ctx->hdr.program_proc() >> 16, ctx->procedureId);
+    VELK_TRACE(RPC, Err, "unrecognized program invoked: program %d, procedure %d\n",
+               ctx->hdr.program_proc() >> 16, ctx->procedureId);
   }
   binding->RejectCall(ctx);
 }
@@ -147,7 +150,7 @@ int RpcServer::Listen(uint16_t port, bool onc, int slot) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) {
     int e = errno;
-    std::fprintf(stderr, "socket: error %d\n", e);
+    VELK_TRACE(RPC, Err, "socket: error %d\n", e);
     return -e;
   }
   int one = 1;
@@ -158,7 +161,7 @@ int RpcServer::Listen(uint16_t port, bool onc, int slot) {
   a.sin_port = htons(port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
-    std::fprintf(stderr, "bind: error %d\n", e);
+    VELK_TRACE(RPC, Err, "bind: error %d\n", e);
     close(s);
     return -e;
   }
@@ -166,7 +169,7 @@ int RpcServer::Listen(uint16_t port, bool onc, int slot) {
     socklen_t len = sizeof a;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       int e = errno;
-      std::fprintf(stderr, "getsockname: error %d\n", e);
+      VELK_TRACE(RPC, Err, "getsockname: error %d\n", e);
       close(s);
       return -e;
     }
@@ -174,7 +177,7 @@ int RpcServer::Listen(uint16_t port, bool onc, int slot) {
   }
   if (listen(s, 3000) != 0) {
     int e = errno;
-    std::fprintf(stderr, "listen: error %d\n", e);
+    VELK_TRACE(RPC, Err, "listen: error %d\n", e);
     close(s);
     return -e;
   }
@@ -195,8 +198,7 @@ int RpcServer::ListenOn(uint16_t port, bool wellKnownServer) {
   if (numPorts_ >= MaxPorts) return -7;
   if (trace_.load() > 0) {
     for (int i = 0; i < numIps_; i++) {
-      std::fprintf(stderr, "Using IP %d.%d.%d.%d:%d\n", Oct(ip_[i], 0), Oct(ip_[i], 1),
-                   Oct(ip_[i], 2), Oct(ip_[i], 3), port);
+      VELK_TRACE(RPC, Err, "Using IP %s\n", IpPort(ip_[i], port).c_str());
     }
   }
   int r = Listen(port, false, numPorts_);

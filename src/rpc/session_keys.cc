@@ -3,13 +3,17 @@
 #include "rpc/session_keys.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 
-#include "rpc/assert.h"
+#include "common/errors.h"
+#include "common/ip_port.h"
+#include "common/trace.h"
 #include "rpc/binding.h"
 #include "rpc/server.h"
+#include "runtime/assert.h"
 #include "security/key_store.h"
 #include "security/security.h"
 
@@ -34,7 +38,7 @@ std::deque<SessionKeyHolder>& Retired() {
 
 void PrintAddr(const char* fmt, RpcBinding* b, int err) {
   uint32_t ip = b->LowestPeerIp();
-  std::fprintf(stderr, fmt, Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_, err);
+  VELK_TRACE(RPC, Err, fmt, IpPort(ip, b->port_).c_str(), err);
 }
 }  // namespace
 
@@ -113,7 +117,7 @@ void SessionKeys::StartAuthentication(RpcConnection* c) {
     // Nothing to prove ourselves with.
     wa->doneCB_ = nullptr;
     delete a;
-    c->CloseConnection(20020, false);
+    c->CloseConnection(kErrNoTicket, false);
     return;
   }
   RpcBinding::RememberWA(wa, false);
@@ -132,10 +136,10 @@ void SessionKeys::StartAuthentication(RpcConnection* c) {
 
 int SessionKeys::GetAuthenticationMessageError(const AuthenticationWA* a) {
   const AuthenticationResp& r = a->response;
-  if (!r.has_status()) return 22;
+  if (!r.has_status()) return EINVAL;
   if (r.status() != 0) return r.status();
-  if (!r.has_challengeresponse() || !r.has_sessionkey()) return 22;
-  if (r.challengeresponse() != a->request.challenge() + 1) return 13;
+  if (!r.has_challengeresponse() || !r.has_sessionkey()) return EINVAL;
+  if (r.challengeresponse() != a->request.challenge() + 1) return EACCES;
   return 0;
 }
 
@@ -176,7 +180,7 @@ void SessionKeys::ConnectionAuthenticated(void* arg, int err) {
   }
   const int trace = RpcTraceLevel();
   if ((callFailed && trace > 0) || trace > 1) {
-    PrintAddr("Authentication to %d.%d.%d.%d:%d failed with %d\n", b, err);
+    PrintAddr("Authentication to %s failed with %d\n", b, err);
   }
   int n = b->numIps_.load();
   for (int i = 0; i < n; i++) {
@@ -188,8 +192,7 @@ void SessionKeys::ConnectionAuthenticated(void* arg, int err) {
 void SessionKeys::MarkAuthenticated(RpcBinding* b) {
   if (RpcTraceLevel() > 0) {
     uint32_t ip = b->LowestPeerIp();
-    std::fprintf(stderr, "Authentication complete for %d.%d.%d.%d:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), b->port_);
+    VELK_TRACE(RPC, Err, "Authentication complete for %s\n", IpPort(ip, b->port_).c_str());
   }
   RpcConnection* first = nullptr;
   int n = b->numIps_.load();
@@ -223,7 +226,7 @@ int SessionKeys::Renew(RpcBinding* b, bool isRequest, RpcHeader* hdr, bool* clos
   if (isRequest) return 0;
   if (b->ticketObtained_ != nullptr && Security::IsTicketExpired(b->ticketObtained_)) {
     if (closeConnections != nullptr) *closeConnections = true;
-    return -62;
+    return -ETIME;
   }
   *hdr->mutable_nextsessionkey() = *b->nextSessionKey_;
   hdr->set_keynum(b->keyNum_);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "rpc/dispatch.h"
+#include "runtime/dispatch.h"
 
 namespace google::protobuf {
 class MessageLite;

@@ -18,7 +18,6 @@
 namespace velk::fs {
 namespace {
 
-std::atomic<const RpcQueueHooks*> g_rpcQueueHooks{nullptr};
 std::atomic<uint64_t (*)()> g_nowMs{nullptr};
 
 const uint8_t* KeyBytes(const Key* key) {
@@ -286,10 +285,6 @@ void SetClusterConfParsingDone() { Security::GetSecurityInstance()->SetParsingDo
 
 // ---- Seams ----
 
-void Security::SetRpcQueueHooks(const RpcQueueHooks* hooks) {
-  g_rpcQueueHooks.store(hooks, std::memory_order_release);
-}
-
 void Security::SetClockForTesting(uint64_t (*nowMs)()) {
   g_nowMs.store(nowMs, std::memory_order_release);
 }
@@ -300,10 +295,6 @@ uint64_t Security::NowSec() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return static_cast<uint64_t>(ms) / 1000;
-}
-
-const RpcQueueHooks* Security::GetRpcQueueHooks() {
-  return g_rpcQueueHooks.load(std::memory_order_acquire);
 }
 
 }  // namespace velk::fs

@@ -32,14 +32,6 @@
 
 namespace velk::fs {
 
-// How the RPC layer runs work on its dispatch queue 1; it installs these when its
-// server starts. post(fn, arg) runs fn(arg, 0) on queue 1; onRpcQueue() is true on
-// queue 1 itself.
-struct RpcQueueHooks {
-  void (*post)(void (*fn)(void* arg, int err), void* arg);
-  bool (*onRpcQueue)();
-};
-
 class Security {
  public:
   static constexpr uint64_t MAX_EXPIRY_TIME = 922337203685477ULL;
@@ -143,7 +135,7 @@ class Security {
   static int GetTicketKeyType(const uint8_t* encryptedTicket, int len, ServerKeyType* keyType);
   // Opens and validates a sealed ticket; *ticket is filled only on 0.
   int DecryptTicket(const uint8_t* encryptedTicket, int len, Ticket* ticket);
-  // The same, run on dispatch queue 1 when the RPC layer has installed its hooks.
+  // The same, run on dispatch queue 1 while an RPC endpoint serves it.
   int DecryptTicketAwait(const uint8_t* encryptedTicket, int len, Ticket* ticket);
   static void DecryptAndValidateTicket(void* arg, int err);
   int RenewTicketAndKey(int keyType, const TicketAndKey* inTicketAndKey, uint64_t expiryTime,
@@ -178,8 +170,6 @@ class Security {
   void SetParsingDone() { velkClusterOptions_.SetParsingDone(); }
 
   // ---- Seams ----
-  static void SetRpcQueueHooks(const RpcQueueHooks* hooks);
-  static const RpcQueueHooks* GetRpcQueueHooks();
   // The clock of expiry and renewal checks (milliseconds since the epoch); null
   // restores the wall clock. For tests.
   static void SetClockForTesting(uint64_t (*nowMs)());

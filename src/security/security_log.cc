@@ -1,7 +1,8 @@
 #include "security/security_log.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "runtime/diag.h"
 
 extern "C" {
 VELK_EXPORT int security_logLevel = 0;
@@ -18,7 +19,7 @@ void SecLog(SecLogLevel level, const char* fmt, ...) {
   if (!SecLogEnabled(level)) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  DiagPrintV(fmt, ap);
   va_end(ap);
 }
 

@@ -1,11 +1,13 @@
 // The steps of server key and server ticket retrieval.
 #include "security/server_key_fetch.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "common/cluster_conf_parser.h"
+#include "common/ip_port.h"
 #include "security/key_store.h"
 #include "security/security.h"
 #include "security/security_helper.h"
@@ -91,9 +93,8 @@ void ServerKeyRetriever::Done(void* arg, int err) {
   uint16_t port = 0;
   x->channel->Address(x->curBindingIndex, &ip, &port);
   if (err != 0) {
-    SecLog(kSecLogInfo,
-           "RPC to CLDB %d.%d.%d.%d:%d failed with error: %d. Will try the next CLDB..\n\n",
-           Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, err);
+    SecLog(kSecLogInfo, "RPC to CLDB %s failed with error: %d. Will try the next CLDB..\n\n",
+           IpPort(ip, port).c_str(), err);
     TryNextCLDB(x, false);
     return;
   }
@@ -101,25 +102,23 @@ void ServerKeyRetriever::Done(void* arg, int err) {
   switch (status) {
     case kBecomingMaster:
     case kEROFS:
-      SecLog(kSecLogInfo,
-             "%s RPC to CLDB %d.%d.%d.%d:%d failed with status: %d. Will try the next CLDB..\n\n",
-             ReqName(x), Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, status);
+      SecLog(kSecLogInfo, "%s RPC to CLDB %s failed with status: %d. Will try the next CLDB..\n\n",
+             ReqName(x), IpPort(ip, port).c_str(), status);
       TryNextCLDB(x, status == kBecomingMaster);
       return;
     case 1:
       SecLog(kSecLogError,
-             "%s RPC to CLDB %d.%d.%d.%d:%d failed with status: %d. The provided uid %d lacks "
+             "%s RPC to CLDB %s failed with status: %d. The provided uid %d lacks "
              "privileges to send this RPC.\n\n",
-             ReqName(x), Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, status,
-             static_cast<int>(x->creds.uid()));
+             ReqName(x), IpPort(ip, port).c_str(), status, static_cast<int>(x->creds.uid()));
       Callback(x, 1);
       return;
     case 0:
       Callback(x, x->forTicket ? InstallTicket(x) : InstallServerKeyAndTicket(x));
       return;
     default:
-      SecLog(kSecLogError, "%s RPC to CLDB %d.%d.%d.%d:%d failed with status: %d. Exiting..\n\n",
-             ReqName(x), Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, status);
+      SecLog(kSecLogError, "%s RPC to CLDB %s failed with status: %d. Exiting..\n\n", ReqName(x),
+             IpPort(ip, port).c_str(), status);
       Callback(x, status);
       return;
   }
@@ -148,7 +147,7 @@ int ServerKeyRetriever::InstallServerKeyAndTicket(Exchange* x) {
   // A success that carries no usable key is the CLDB's fault, not an empty key.
   if (!r.has_serverkey() || r.serverkey().key().size() != static_cast<size_t>(KeySizeInBytes)) {
     SecLog(kSecLogError, "GetServerKeyRequest reply from CLDB holds no valid server key\n");
-    return 22;
+    return EINVAL;
   }
   if (r.blacklistedaes_size() > 0) {
     std::vector<uint32_t> ids;
@@ -187,7 +186,7 @@ int ServerKeyRetriever::InstallTicket(Exchange* x) {
   if (!r.has_serverticket() || !r.serverticket().has_encryptedticket() ||
       !r.serverticket().has_userkey()) {
     SecLog(kSecLogError, "GetServerTicketRequest reply from CLDB holds no server ticket\n");
-    return 22;
+    return EINVAL;
   }
   SecLog(kSecLogDebug, "Received the server ticket from cldb.\n");
   return Security::GetSecurityInstance()->SetTicketAndKey(x->keyType, x->clusterName.c_str(),

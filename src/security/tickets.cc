@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dispatch.h"
 #include "security/security.h"
 #include "security/security_log.h"
 
@@ -32,6 +33,7 @@ struct DecryptTicketWA {
   std::mutex mtx;
   std::condition_variable cond;
   bool wakeup = false;
+  GlobalDispatchWA entry;
 };
 
 }  // namespace
@@ -218,10 +220,9 @@ void Security::DecryptAndValidateTicket(void* arg, int /*err*/) {
 }
 
 int Security::DecryptTicketAwait(const uint8_t* encryptedTicket, int len, Ticket* ticket) {
-  const RpcQueueHooks* hooks = GetRpcQueueHooks();
-  // Without an RPC server, or on queue 1 itself, the check runs right here.
-  if (hooks == nullptr || hooks->post == nullptr ||
-      (hooks->onRpcQueue != nullptr && hooks->onRpcQueue())) {
+  // Without an RPC endpoint serving queue 1, or on queue 1 itself, the check runs
+  // right here.
+  if (!GlobalDispatch::RpcQueueServed() || g_Dispatch.MyCpuQid() == GlobalDispatch::CpuQ_Rpc) {
     return DecryptTicket(encryptedTicket, len, ticket);
   }
   DecryptTicketWA wa;
@@ -229,7 +230,8 @@ int Security::DecryptTicketAwait(const uint8_t* encryptedTicket, int len, Ticket
   wa.encryptedTicket = encryptedTicket;
   wa.len = len;
   wa.ticket = ticket;
-  hooks->post(&Security::DecryptAndValidateTicket, &wa);
+  g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, &Security::DecryptAndValidateTicket, &wa, 0, 0,
+                       &wa.entry);
   std::unique_lock<std::mutex> lock(wa.mtx);
   wa.cond.wait(lock, [&wa] { return wa.wakeup; });
   return wa.result;

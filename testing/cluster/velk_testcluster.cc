@@ -1,39 +1,66 @@
-// velk-testcluster (test code): a CLDB over our own RPC server, in its own
-// process, listening on 127.0.0.2. It answers procedures 190 (server key) and
-// 192 (server ticket) of program 2345 from keys it makes for the test, and in
-// secure mode serves only authenticated, encrypted calls.
+// velk-testcluster (test code): a small cluster over our own RPC server, for
+// the tests and the demo. One parent process starts one child process per
+// server (the engine has one endpoint per process): --cldbs CLDBs (program
+// 2345) and --fileservers file servers (program 28), each on its own port of
+// 127.0.0.2 (file servers on 127.0.0.1 with --local-fs). Killing the parent
+// kills every child; the parent exits, and stops the children, when its
+// standard input closes.
 //
-// Usage: velk-testcluster --home DIR [--cluster NAME] [--secure]
+// Usage: velk-testcluster --home DIR [--cluster NAME] [--secure] [--cldbs N]
+//          [--fileservers N] [--local-fs] [--volume NAME]... [--max-bytes N]
 //          [--key-status LIST] [--renewal SECS] [--blacklist UID] [--no-key]
-//   --home DIR     installation directory: conf/velk-clusters.conf, the key files
-//                  conf/cldb.key and conf/velkserver.key (made when missing, else
-//                  used, so several CLDB processes share keys), the server ticket
-//                  file conf/velkserverticket and the user ticket files under
-//                  tickets/ (valid, expired, bad, external) are written there.
-//   --key-status   the answers to procedure 190 in turn, comma separated: a
-//                  status number, or "err" for an RPC error (a reject); after the
-//                  list, 0 (the key).
-//   --renewal      session-key renewal time in seconds.
-//   --blacklist    blacklists that user id from now on.
-//   --no-key       a status-0 answer without the server key.
-// Prints "PORT <n>" once listening, and "CALLS <n>" on standard error for each
-// answered call; exits when its standard input closes.
+//   --home DIR     installation directory. conf/velk-clusters.conf (one line:
+//                  the cluster, "secure=true" when secure, the CLDBs), the key
+//                  files conf/cldb.key and conf/velkserver.key (made when
+//                  missing, else used, so clusters in one directory share keys),
+//                  the server ticket file conf/velkserverticket and user ticket
+//                  files under tickets/ (valid, expired, bad, external) are
+//                  written there when the key files were missing.
+//   --cldbs N      CLDB servers (default 3); --fileservers N (default 1).
+//   --volume NAME  a volume besides "velk.cluster.root", mounted at /NAME; its
+//                  containers live on file server (index % fileservers).
+//                  Default: one volume "vol1".
+//   --max-bytes N  file data the file servers hold at most (default 1 GiB).
+//   --key-status   the answers of every CLDB to procedure 190 in turn, comma
+//                  separated: a status number, or "err" for a rejected call;
+//                  after the list, 0 (the key). --renewal: session-key renewal
+//                  time in seconds. --blacklist: the CLDBs blacklist that user
+//                  id. --no-key: a status-0 answer without the server key.
+//
+// Standard output: one ready line,
+//   PORT <port of cldb0> cldb=127.0.0.2:<p>,... fs=<ip>:<p>,...
+// then one answer line per control line read from standard input:
+//   <target> <command>   target: cldb<i>, fs<i>, "cldb" (every CLDB), "fs"
+//                        (every file server) or "all"; several answers are
+//                        joined with " | ".
+//   <target> kill | restart | stop | cont
+//                        SIGKILL the server / start it again on its port (a
+//                        file server starts with an empty model) / SIGSTOP /
+//                        SIGCONT. Answer "OK".
+//   <target> <anything else>: a command of the server (control.h,
+//                        cldb_service.h, fs_service.h).
+// Standard error: "CALLS <proc> <status>" for each answer to 190 and 192.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "proto/cldb.pb.h"
+#include "cldb_service.h"
+#include "control.h"
+#include "fs_service.h"
+#include "layout.h"
 #include "rpc/rpcthr.h"
 #include "rpc/server.h"
 #include "rpc/session_keys.h"
@@ -42,26 +69,21 @@
 #include "security/security.h"
 
 using namespace velk::fs;
+using namespace velk::testcluster;
 
 namespace {
 
-constexpr uint32_t kCldbProgram = 2345;
 constexpr uint32_t kExternalUid = 4242;
 
-struct Options {
-  std::string home;
-  std::string cluster = "velk.test";
-  bool secure = false;
-  std::vector<std::string> keyStatus;
-  int renewal = 0;
-  long blacklist = -1;
-  bool noKey = false;
-};
 Options g_opt;
-std::mutex g_mtx;
-size_t g_next = 0;
+std::vector<std::string> g_args;  // the parent's own arguments, for its children
 Key g_serverKey;
 Key g_cldbKey;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "velk-testcluster: %s\n", why.c_str());
+  std::exit(2);
+}
 
 std::string Encode(const google::protobuf::MessageLite& m) {
   std::string raw;
@@ -73,8 +95,7 @@ std::string Encode(const google::protobuf::MessageLite& m) {
   if (Security::EncodeDataForWritingToKeyFile(reinterpret_cast<const uint8_t*>(raw.data()),
                                               static_cast<int>(raw.size()), out.data(),
                                               static_cast<int>(out.size()), &n) != 0) {
-    std::fprintf(stderr, "encode failed\n");
-    std::exit(2);
+    Die("encode failed");
   }
   return std::string(out.data(), static_cast<size_t>(n));
 }
@@ -94,8 +115,7 @@ void LoadOrMakeKey(const std::string& path, int keyType, Key* key) {
     WriteFile(path, Encode(*key) + "\n");
   }
   if (s->SetKeyFile(keyType, path.c_str()) != 0 || s->GetKey(keyType, key) != 0) {
-    std::fprintf(stderr, "cannot load key file %s\n", path.c_str());
-    std::exit(2);
+    Die("cannot load key file " + path);
   }
 }
 
@@ -107,8 +127,7 @@ std::string TicketLine(const Key& key, uint32_t uid, uint64_t expiry, uint64_t c
   if (Security::GenerateTicketAndKeyUsingServerKey(
           CldbKey, reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()),
           "testuser", 8, uid, &gid, 1, expiry, created, 0, external, &tk) != 0) {
-    std::fprintf(stderr, "ticket failed\n");
-    std::exit(2);
+    Die("ticket failed");
   }
   return g_opt.cluster + " " + Encode(tk) + "\n";
 }
@@ -130,114 +149,40 @@ void WriteTickets() {
             TicketLine(g_cldbKey, kExternalUid, Security::MAX_EXPIRY_TIME, now - 100, true));
 }
 
-// A reply in flight: the message lives until the reply has been sent.
-template <typename Resp>
-struct PendingReply {
-  Resp resp;
-  RpcWorkArea wa;
-  static void Sent(void* arg, int) {
-    auto* p = static_cast<PendingReply*>(arg);
-    Wipe(&p->resp);
-    delete p;
-  }
-  static void Wipe(cldb::GetServerKeyResponse* r) { WipeKey(r->mutable_serverkey()); }
-  static void Wipe(cldb::GetServerTicketResponse* r) {
-    WipeTicketAndKey(r->mutable_serverticket());
-  }
-  void Send(RpcBinding* b, RpcCallContext* ctx) {
-    b->SendReply(ctx, &resp, -1, nullptr, 0, nullptr, Sent, this, &wa);
-  }
-};
-
-// Exported on queue 1: its handlers never block, so they answer on the RPC
-// thread.
-class CldbProgram : public RpcProgram {
- public:
-  CldbProgram() : RpcProgram(kCldbProgram) {}
-  void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
-                      void* msg) override {
-    if (g_opt.secure && !ctx->validCreds) {
-      b->RejectCall(ctx);
-      return;
-    }
-    if (proc == 190) {
-      cldb::GetServerKeyRequest req;
-      if (!req.ParsePartialFromArray(msg, static_cast<int>(len))) {
-        b->RejectCall(ctx);
-        return;
-      }
-      std::string answer = "0";
-      {
-        std::lock_guard<std::mutex> g(g_mtx);
-        if (g_next < g_opt.keyStatus.size()) answer = g_opt.keyStatus[g_next++];
-      }
-      std::fprintf(stderr, "CALLS 190 %s\n", answer.c_str());
-      if (answer == "err") {
-        b->RejectCall(ctx);
-        return;
-      }
-      auto* p = new PendingReply<cldb::GetServerKeyResponse>();
-      cldb::GetServerKeyResponse& resp = p->resp;
-      resp.set_status(std::atoi(answer.c_str()));
-      if (resp.status() == 0 && !g_opt.noKey) {
-        *resp.mutable_serverkey() = g_serverKey;
-        *resp.mutable_creds() = req.creds();
-        if (req.sendblacklistinfo()) {
-          auto* e = resp.add_blacklistedaes();
-          e->set_id(777);
-          e->set_blacklisttime(1000);
-        }
-      }
-      p->Send(b, ctx);
-      return;
-    }
-    if (proc == 192) {
-      cldb::GetServerTicketRequest req;
-      if (!req.ParsePartialFromArray(msg, static_cast<int>(len))) {
-        b->RejectCall(ctx);
-        return;
-      }
-      auto* p = new PendingReply<cldb::GetServerTicketResponse>();
-      p->resp.set_status(0);
-      uint32_t gid = static_cast<uint32_t>(getgid());
-      Security::GenerateTicketAndKeyUsingServerKey(
-          req.keytype(), &g_serverKey, nullptr, 0, req.creds().uid(), &gid, 1,
-          Security::MAX_EXPIRY_TIME, 0, false, p->resp.mutable_serverticket());
-      std::fprintf(stderr, "CALLS 192 0\n");
-      p->Send(b, ctx);
-      return;
-    }
-    b->RejectCall(ctx);
-  }
-};
-
-void BlacklistOnRpc(void*, int) {
-  uint32_t id = static_cast<uint32_t>(g_opt.blacklist);
-  uint64_t t = Security::NowSec() * 1000;
-  Security::GetSecurityInstance()->UpdateBlacklistedAe(&id, &t, 1, false);
-  std::fprintf(stderr, "BLACKLISTED %u\n", id);
+std::vector<uint16_t> PortList(const std::string& s) {
+  std::vector<uint16_t> v;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ',')) v.push_back(static_cast<uint16_t>(std::atoi(item.c_str())));
+  return v;
 }
 
-GlobalDispatchWA g_blacklistWA;
-
-}  // namespace
-
-int main(int argc, char** argv) {
+void ParseArgs(int argc, char** argv) {
+  bool volumeGiven = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
+      if (i + 1 >= argc) Die(a + " needs a value");
       return argv[++i];
     };
+    bool own = true;  // passed on to the children
     if (a == "--home") {
       g_opt.home = next();
     } else if (a == "--cluster") {
       g_opt.cluster = next();
     } else if (a == "--secure") {
       g_opt.secure = true;
+    } else if (a == "--cldbs") {
+      g_opt.numCldbs = std::atoi(next().c_str());
+    } else if (a == "--fileservers") {
+      g_opt.numFs = std::atoi(next().c_str());
+    } else if (a == "--local-fs") {
+      g_opt.localFs = true;
+    } else if (a == "--volume") {
+      g_opt.volumes.push_back(next());
+      volumeGiven = true;
+    } else if (a == "--max-bytes") {
+      g_opt.maxBytes = std::strtoull(next().c_str(), nullptr, 10);
     } else if (a == "--key-status") {
       std::stringstream ss(next());
       std::string item;
@@ -248,15 +193,208 @@ int main(int argc, char** argv) {
       g_opt.blacklist = std::atol(next().c_str());
     } else if (a == "--no-key") {
       g_opt.noKey = true;
+    } else if (a == "--role") {
+      g_opt.role = next();
+      own = false;
+    } else if (a == "--index") {
+      g_opt.index = std::atoi(next().c_str());
+      own = false;
+    } else if (a == "--port") {
+      g_opt.port = static_cast<uint16_t>(std::atoi(next().c_str()));
+      own = false;
     } else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return 2;
+      Die("unknown argument " + a);
+    }
+    if (own) {
+      g_args.push_back(a);
+      if (argv[i] != a) g_args.push_back(argv[i]);
     }
   }
-  if (g_opt.home.empty()) {
-    std::fprintf(stderr, "--home is required\n");
-    return 2;
+  if (!volumeGiven) g_opt.volumes.push_back("vol1");
+  if (g_opt.home.empty()) Die("--home is required");
+  if (g_opt.numCldbs < 1 || g_opt.numCldbs > 8) Die("--cldbs takes 1 to 8");
+  if (g_opt.numFs < 0 || g_opt.numFs > 8) Die("--fileservers takes 0 to 8");
+}
+
+// ---- the children: one server each ----
+
+void BlacklistOnRpc(void*, int) {
+  uint32_t id = static_cast<uint32_t>(g_opt.blacklist);
+  uint64_t t = Security::NowSec() * 1000;
+  Security::GetSecurityInstance()->UpdateBlacklistedAe(&id, &t, 1, false);
+  std::fprintf(stderr, "BLACKLISTED %u\n", id);
+}
+
+GlobalDispatchWA g_blacklistWA;
+
+int RunServer() {
+  Security* s = Security::GetSecurityInstance();
+  s->SetClusterOption(g_opt.cluster.c_str(), "secure", g_opt.secure ? "true" : "false");
+  LoadOrMakeKey(g_opt.home + "/conf/cldb.key", CldbKey, &g_cldbKey);
+  LoadOrMakeKey(g_opt.home + "/conf/velkserver.key", ServerKey, &g_serverKey);
+  if (g_opt.renewal > 0) SessionKeys::SetRenewalTimeSecs(g_opt.renewal);
+
+  static Layout layout(g_opt);
+  static Control control;
+  const bool fs = g_opt.role == "fs";
+  RpcServer::SetListenAddress(fs && g_opt.localFs ? kLocalIp : kTestIp);
+  int port = RpcThr::Initialize(g_opt.port, g_opt.cluster.c_str(), g_opt.threads);
+  if (port <= 0) Die("listen failed: " + std::to_string(port));
+  control.AddCommand("ports", [](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 3) return "ERR ports FS CLDBS";
+    layout.SetPorts(PortList(w[1]), PortList(w[2]));
+    return "OK";
+  });
+  // The trace program every server endpoint offers, answered on the RPC thread.
+  g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
+  if (fs) {
+    RpcThr::ExportProgram(new FsService(g_opt, layout, &control, g_opt.index));
+  } else {
+    RpcThr::ExportProgram(new CldbService(g_opt, layout, &control, g_serverKey));
+    if (g_opt.blacklist >= 0) {
+      g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, BlacklistOnRpc, nullptr, 0, 0, &g_blacklistWA);
+    }
   }
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  control.RunStdin();
+  _exit(0);
+}
+
+// ---- the parent ----
+
+struct Child {
+  std::string name;
+  std::string role;
+  int index = 0;
+  uint16_t port = 0;
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+std::vector<Child> g_children;
+std::string g_self;
+
+bool ReadLine(int fd, std::string* line) {
+  line->clear();
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return false;
+    if (c == '\n') return true;
+    *line += c;
+  }
+}
+
+bool StartChild(Child* c) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv = {g_self};
+  argv.insert(argv.end(), g_args.begin(), g_args.end());
+  argv.insert(argv.end(), {"--role", c->role, "--index", std::to_string(c->index), "--port",
+                           std::to_string(c->port)});
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  c->pid = pid;
+  c->in = in[1];
+  c->out = out[0];
+  std::string line;
+  if (pid < 0 || !ReadLine(c->out, &line) || line.rfind("PORT ", 0) != 0) return false;
+  c->port = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+  return true;
+}
+
+void StopChild(Child* c) {
+  if (c->pid > 0) {
+    kill(c->pid, SIGKILL);
+    waitpid(c->pid, nullptr, 0);
+  }
+  if (c->in >= 0) close(c->in);
+  if (c->out >= 0) close(c->out);
+  c->pid = -1;
+  c->in = c->out = -1;
+}
+
+std::string Ask(Child* c, const std::string& cmd) {
+  if (c->pid < 0) return "ERR " + c->name + " is down";
+  std::string line = cmd + "\n";
+  std::string answer;
+  if (write(c->in, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+      !ReadLine(c->out, &answer)) {
+    return "ERR " + c->name + " died";
+  }
+  return answer;
+}
+
+std::string PortsCommand() {
+  std::string fs, cldbs;
+  for (const auto& c : g_children) {
+    std::string& s = c.role == "fs" ? fs : cldbs;
+    if (!s.empty()) s += ",";
+    s += std::to_string(c.port);
+  }
+  return "ports " + (fs.empty() ? std::string("0") : fs) + " " + cldbs;
+}
+
+std::string Address(const Child& c) {
+  bool local = c.role == "fs" && g_opt.localFs;
+  return std::string(local ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(c.port);
+}
+
+std::string Execute(const std::string& line) {
+  auto w = Words(line);
+  if (w.empty()) return "ERR empty";
+  std::vector<Child*> targets;
+  for (auto& c : g_children) {
+    if (w[0] == c.name || w[0] == "all" || w[0] == c.role) targets.push_back(&c);
+  }
+  if (targets.empty()) return "ERR no server " + w[0];
+  if (w.size() < 2) return "ERR no command";
+  std::string rest = line.substr(line.find(w[1]));
+  std::string answers;
+  for (Child* c : targets) {
+    std::string a;
+    if (w[1] == "kill") {
+      StopChild(c);
+      a = "OK";
+    } else if (w[1] == "stop" || w[1] == "cont") {
+      a = c->pid > 0 && kill(c->pid, w[1] == "stop" ? SIGSTOP : SIGCONT) == 0
+              ? "OK"
+              : "ERR " + c->name + " is down";
+    } else if (w[1] == "restart") {
+      StopChild(c);
+      a = StartChild(c) ? Ask(c, PortsCommand()) : "ERR " + c->name + " did not start";
+    } else {
+      a = Ask(c, rest);
+    }
+    if (!answers.empty()) answers += " | ";
+    answers += a;
+  }
+  return answers;
+}
+
+int RunParent(const char* self) {
+  g_self = self;
+  if (g_self.find('/') == std::string::npos) {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) g_self.assign(buf, static_cast<size_t>(n));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  mkdir(g_opt.home.c_str(), 0700);
   mkdir((g_opt.home + "/conf").c_str(), 0700);
   Security* s = Security::GetSecurityInstance();
   s->SetClusterOption(g_opt.cluster.c_str(), "secure", g_opt.secure ? "true" : "false");
@@ -264,29 +402,51 @@ int main(int argc, char** argv) {
   LoadOrMakeKey(g_opt.home + "/conf/cldb.key", CldbKey, &g_cldbKey);
   LoadOrMakeKey(g_opt.home + "/conf/velkserver.key", ServerKey, &g_serverKey);
   if (first) WriteTickets();
-  if (g_opt.renewal > 0) SessionKeys::SetRenewalTimeSecs(g_opt.renewal);
 
-  RpcServer::SetListenAddress(0x7F000002);
-  int port = RpcThr::Initialize(0, g_opt.cluster.c_str(), 0);
-  if (port <= 0) {
-    std::fprintf(stderr, "listen failed: %d\n", port);
-    return 1;
+  for (int i = 0; i < g_opt.numFs; i++) {
+    g_children.push_back({"fs" + std::to_string(i), "fs", i});
   }
-  g_Server.load()->ExportProgram(new CldbProgram(), GlobalDispatch::CpuQ_Rpc);
-  // The trace program every server endpoint offers, answered on the RPC thread.
-  g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
-  if (g_opt.blacklist >= 0) {
-    g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, BlacklistOnRpc, nullptr, 0, 0, &g_blacklistWA);
+  for (int i = 0; i < g_opt.numCldbs; i++) {
+    g_children.push_back({"cldb" + std::to_string(i), "cldb", i});
+  }
+  for (auto& c : g_children) {
+    if (!StartChild(&c)) {
+      for (auto& d : g_children) StopChild(&d);
+      Die(c.name + " did not start");
+    }
+  }
+  const std::string ports = PortsCommand();
+  std::string cldbs, fss;
+  for (auto& c : g_children) {
+    if (Ask(&c, ports).rfind("OK", 0) != 0) Die(c.name + " did not take its ports");
+    std::string& list = c.role == "fs" ? fss : cldbs;
+    if (!list.empty()) list += c.role == "fs" ? "," : " ";
+    list += Address(c);
   }
   if (first) {
     WriteFile(g_opt.home + "/conf/velk-clusters.conf",
-              g_opt.cluster + (g_opt.secure ? " secure=true" : "") +
-                  " 127.0.0.2:" + std::to_string(port) + "\n");
+              g_opt.cluster + (g_opt.secure ? " secure=true " : " ") + cldbs + "\n");
   }
-  std::printf("PORT %d\n", port);
+  uint16_t cldb0 = g_children[static_cast<size_t>(g_opt.numFs)].port;
+  std::string commaCldbs = cldbs;
+  for (char& ch : commaCldbs) {
+    if (ch == ' ') ch = ',';
+  }
+  std::printf("PORT %u cldb=%s fs=%s\n", cldb0, commaCldbs.c_str(), fss.c_str());
   std::fflush(stdout);
-  char buf[64];
-  while (read(0, buf, sizeof buf) > 0) {
+  std::string line;
+  while (ReadLine(0, &line)) {
+    std::string answer = Execute(line) + "\n";
+    if (write(1, answer.data(), answer.size()) < 0) break;
   }
-  _exit(0);
+  for (auto& c : g_children) StopChild(&c);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseArgs(argc, argv);
+  if (g_opt.role.empty()) return RunParent(argv[0]);
+  return RunServer();
 }

@@ -71,8 +71,13 @@ std::string Addr(uint32_t ip) {
 std::vector<std::string> Describe(const ClusterConfEntry* e) {
   std::vector<std::string> v;
   for (const CLDBHost* h : *e->vec_) {
-    std::string s = std::string(h->host() ? h->host() : "-") + " " + std::to_string(h->port());
-    for (int i = 0; i < h->numIps(); i++) s += " " + Addr(h->ip(i));
+    std::string s = h->host() ? h->host() : "-";
+    s += ' ';
+    s += std::to_string(h->port());
+    for (int i = 0; i < h->numIps(); i++) {
+      s += ' ';
+      s += Addr(h->ip(i));
+    }
     v.push_back(s);
   }
   return v;

@@ -1,70 +1,50 @@
-// The compression and encryption workers, over a small dispatcher installed
-// through the dispatch hooks: which queue runs each job, in-place work, results
-// and completions on the caller's queue.
+// The compression and encryption workers on the dispatch queues: which queue runs
+// each job, in-place work, results and completions on the caller's queue.
 #include "common/compress_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/block_checksum.h"
-#include "common/dispatch_hooks.h"
 #include "proto/security.pb.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 namespace {
 
-// A minimal dispatcher: one inbox per queue; runQueue serves one for ever.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<void (*)(void*), void*>> items;
-};
-Inbox* const g_inbox = new Inbox[Compression::kNumQueues];  // outlives the workers
-thread_local int t_qid = 0;
+int MyQid() { return static_cast<int>(g_Dispatch.MyCpuQid()); }
 
-void Post(int qid, void (*fn)(void*), void* arg, void*) {
-  Inbox& b = g_inbox[qid];
-  std::lock_guard<std::mutex> g(b.mu);
-  b.items.emplace_back(fn, arg);
-  b.cv.notify_all();
-}
+// Completions counted as they run on the test thread's queue.
+int g_completions = 0;
 
-// Runs one entry of the queue on the calling thread; false after the timeout.
-bool RunOne(int qid, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  Inbox& b = g_inbox[qid];
-  std::unique_lock<std::mutex> lk(b.mu);
-  if (!b.cv.wait_for(lk, timeout, [&] { return !b.items.empty(); })) return false;
-  auto [fn, arg] = b.items.front();
-  b.items.pop_front();
-  lk.unlock();
-  fn(arg);
+// Serves the test thread's queue until `n` more completions have run there;
+// false after five seconds.
+bool RunCompletions(int n) {
+  int want = g_completions + n;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_completions < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_Dispatch.Dispatch(false);
+    if (g_completions < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   return true;
-}
-
-void RunQueue(int qid) {
-  t_qid = qid;
-  for (;;) RunOne(qid, std::chrono::hours(1));
 }
 
 class WorkersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    DispatchHooks h;
-    h.currentQueueId = [] { return t_qid; };
-    h.post = Post;
-    h.runQueue = RunQueue;
-    SetDispatchHooks(h);
     workers_ = new Compression;  // workers are never stopped
     workers_->Initialize(5);
   }
-  void SetUp() override { t_qid = 5; }  // the test thread plays queue 5
-  void TearDown() override { t_qid = 0; }
+  // The test thread serves queue 5.
+  void SetUp() override { g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_DBMain); }
+  void TearDown() override { g_Dispatch.SetMyCpuQid(0); }
   static Compression* workers_;
 };
 Compression* WorkersTest::workers_ = nullptr;
@@ -77,13 +57,14 @@ struct Done {
     Done* d = static_cast<Done*>(a);
     d->err = err;
     d->calls++;
-    d->qid = t_qid;
+    d->qid = MyQid();
+    if (d->qid == GlobalDispatch::CpuQ_DBMain) g_completions++;
   }
 };
 
 struct Where {
   int qid = -1;
-  static void Fn(void* a, void*) { static_cast<Where*>(a)->qid = t_qid; }
+  static void Fn(void* a, void*) { static_cast<Where*>(a)->qid = MyQid(); }
 };
 
 TEST_F(WorkersTest, ThreeWorkersTakeJobsInTurn) {
@@ -93,7 +74,7 @@ TEST_F(WorkersTest, ThreeWorkersTakeJobsInTurn) {
   Done d[4];
   CompressionWA wa[4];
   for (int i = 0; i < 4; i++) workers_->RunWorker(&w[i], Where::Fn, Done::Cb, &d[i], &wa[i]);
-  for (int i = 0; i < 4; i++) ASSERT_TRUE(RunOne(5));  // the completions come back to queue 5
+  ASSERT_TRUE(RunCompletions(4));  // the completions come back to queue 5
   EXPECT_EQ(w[0].qid, 16);
   EXPECT_EQ(w[1].qid, 17);
   EXPECT_EQ(w[2].qid, 15);
@@ -116,7 +97,7 @@ TEST_F(WorkersTest, LargeJobsGoToWorkersSmallOnesRunInPlace) {
   workers_->Compress(CompressionType::LZF, big.data(), big.size(), &ov, 1, &len, &crc, Done::Cb, &d,
                      &wa);
   EXPECT_EQ(d.calls, 0);  // handed off
-  ASSERT_TRUE(RunOne(5));
+  ASSERT_TRUE(RunCompletions(1));
   EXPECT_EQ(d.calls, 1);
   EXPECT_EQ(d.err, 0);
   EXPECT_EQ(crc, BlockChecksum(out.data(), len));
@@ -155,7 +136,7 @@ TEST_F(WorkersTest, LargeJobsGoToWorkersSmallOnesRunInPlace) {
 }
 
 TEST_F(WorkersTest, CallerOnNoQueueGetsItsCompletion) {
-  t_qid = 0;  // no thread serves queue 0: the worker runs the completion itself
+  g_Dispatch.SetMyCpuQid(0);  // no thread serves queue 0: the worker runs the completion itself
   std::mutex mu;
   std::condition_variable cv;
   struct Arg {
@@ -191,14 +172,14 @@ TEST_F(WorkersTest, EncryptionJobs) {
   SecurityWA wa;
   workers_->Encrypt(nullptr, &key, plain.data(), plain.size(), sealed.data(), sealed.size(), &n,
                     Done::Cb, &d, &wa);
-  ASSERT_TRUE(RunOne(5));  // 64 KiB: on a worker
+  ASSERT_TRUE(RunCompletions(1));  // 64 KiB: on a worker
   EXPECT_EQ(d.err, 0);
   EXPECT_EQ(n, int(sealed.size()));
   // The vector form, split, back again.
   iovec in[2] = {{sealed.data(), 1000}, {sealed.data() + 1000, sealed.size() - 1000}};
   iovec out[1] = {{opened.data(), opened.size()}};
   workers_->Decrypt(nullptr, &key, in, 2, out, 1, &n, Done::Cb, &d, &wa);
-  ASSERT_TRUE(RunOne(5));
+  ASSERT_TRUE(RunCompletions(1));
   EXPECT_EQ(d.err, 0);
   EXPECT_EQ(opened, plain);
   // Small: in place. A damaged envelope fails to open.

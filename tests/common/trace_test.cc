@@ -3,6 +3,7 @@
 // (which must stay within its buffer whatever the file holds).
 #include "common/trace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dispatch_hooks.h"
+#include "common/ip_port.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 namespace {
@@ -304,6 +306,52 @@ TEST(TraceIdPrinters, Formats) {
   EXPECT_EQ(FCPrintIDBuf(b, 5, 1234), 4);
 }
 
+// The address helper every diagnostic line uses, checked against inet_ntop.
+TEST(TraceIdPrinters, IpPort) {
+  for (uint32_t ip : {0u, 0x7f000002u, 0x0a000001u, 0xc0a80164u, 0xffffffffu}) {
+    for (uint16_t port : {uint16_t{0}, uint16_t{5660}, uint16_t{65535}}) {
+      in_addr a{htonl(ip)};
+      char dotted[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, &a, dotted, sizeof dotted), nullptr);
+      EXPECT_EQ(std::string(IpPort(ip, port).c_str()),
+                std::string(dotted) + ":" + std::to_string(port));
+    }
+  }
+  char b[8];
+  EXPECT_EQ(FormatIpPort(b, sizeof b, 0xffffffffu, 65535), 7);  // cut, still terminated
+  EXPECT_STREQ(b, "255.255");
+  EXPECT_EQ(FormatIpPort(b, 0, 1, 1), 0);
+}
+
+// VELK_TRACE prints the text as it is, and only when the module's level lets the
+// line's level through; Fatal lines always print.
+TEST(TraceMacro, LevelsGovernTheLines) {
+  uint8_t saved = ModuleInfo[Module::RPC].level.load();
+  struct Case {
+    uint8_t moduleLevel;
+    bool err, info, fatal;
+  } cases[] = {{TraceLevel::Fatal, false, false, true},
+               {TraceLevel::Err, true, false, true},
+               {TraceLevel::Debug, true, true, true}};
+  for (const Case& c : cases) {
+    ModuleInfo[Module::RPC].level.store(c.moduleLevel);
+    testing::internal::CaptureStderr();
+    VELK_TRACE(RPC, Err, "err %d.%s\n", 7, "x");
+    VELK_TRACE(RPC, Info, "info %u\n", 8u);
+    VELK_TRACE(RPC, Fatal, "fatal\n");
+    std::string out = testing::internal::GetCapturedStderr();
+    std::string want = std::string(c.err ? "err 7.x\n" : "") + (c.info ? "info 8\n" : "") +
+                       (c.fatal ? "fatal\n" : "");
+    EXPECT_EQ(out, want) << int(c.moduleLevel);
+  }
+  ModuleInfo[Module::RPC].level.store(saved);
+  // A line longer than the formatting buffer arrives whole.
+  std::string longText(5000, 'L');
+  testing::internal::CaptureStderr();
+  VELK_TRACE(RPC, Err, "%s|\n", longText.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), longText + "|\n");
+}
+
 TEST(TraceDumpPrintableString, Cases) {
   char d[32];
   const char in[] = {'a', 0, '\\'};
@@ -514,18 +562,14 @@ TEST_F(TraceOfflineTest, HostileFilesStayInBounds) {
 }
 
 // One buffer per dispatch queue: a thread writes to its own queue's buffer.
-thread_local int t_queue = 0;
 TEST(TracePerQueue, BuffersFollowTheQueue) {
-  DispatchHooks h;
-  h.currentQueueId = [] { return t_queue; };
-  SetDispatchHooks(h);
   {
     GTrace gt;
     ASSERT_EQ(gt.Initialize(4096, GTraceMode::DEFAULT, true, nullptr, 1024, 3), 0);
     FILE* sink = std::tmpfile();
     gt.SetFile(sink);
     std::thread([&] {
-      t_queue = 2;
+      g_Dispatch.SetMyCpuQid(2);
       gt.Gtrace(1, 1, Module::Global, TraceLevel::Info, 0, "on two");
     }).join();
     gt.Gtrace(1, 1, Module::Global, TraceLevel::Info, 0, "on zero %d", 1);
@@ -537,7 +581,6 @@ TEST(TracePerQueue, BuffersFollowTheQueue) {
     gt.SetFile(stderr);
     std::fclose(sink);
   }  // the flusher thread is stopped here
-  SetDispatchHooks(DispatchHooks{});
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST(ReplicationSchemaWire, MatchesProtocAndGoldenBytes) {
        "clustermetrics.proto", "stdoutLines: \"a\" stdoutLines: \"b\"", "1a0161 1a0162",
        [] {
          cm::ExecuteCommandResponse m;
-         m.add_stdoutlines("a");
-         m.add_stdoutlines("b");
+         m.add_stdoutlines(std::string(1, 'a'));
+         m.add_stdoutlines(std::string(1, 'b'));
          return m.SerializeAsString();
        }},
   };

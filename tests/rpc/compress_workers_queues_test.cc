@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/compress_workers.h"
-#include "rpc/dispatch.h"
+#include "runtime/dispatch.h"
 
 namespace velk::fs {
 namespace {

@@ -2,11 +2,15 @@
 // expiry, renewal, the blacklist and the stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "runtime/dispatch.h"
 #include "security/openssl_gcm.h"
 #include "security/security.h"
 #include "testutil/protoc.h"
@@ -279,27 +283,38 @@ TEST(StoresTest, KeyStore) {
   EXPECT_EQ(out.key(), k.key());
 }
 
-// With the RPC layer's hooks, the check runs on "queue 1" (here another thread).
+// While queue 1 is served (here by a thread of the test that plays the RPC
+// endpoint), the check runs there; the caller waits for its result.
 TEST_F(TicketsTest, DecryptTicketAwaitRunsOnTheRpcQueue) {
-  static std::thread::id queueThread;
-  static const RpcQueueHooks hooks = {[](void (*fn)(void*, int), void* arg) {
-                                        std::thread th([fn, arg] {
-                                          queueThread = std::this_thread::get_id();
-                                          fn(arg, 0);
-                                        });
-                                        th.detach();
-                                      },
-                                      [] { return false; }};
+  static std::atomic<bool> stop{false};
+  stop = false;
+  GlobalDispatch::SetRpcQueueWaker([] {});  // the loop below polls
+  std::thread rpcQueue([] {
+    g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
+    while (!stop) {
+      g_Dispatch.Dispatch(true);  // on queue 1: one pass
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
   TicketAndKey tk = Issue(kT0 + 100, 0);
-  Security::SetRpcQueueHooks(&hooks);
   Ticket t;
   const std::string& s = tk.encryptedticket();
   int rc = sec_->DecryptTicketAwait(reinterpret_cast<const uint8_t*>(s.data()),
                                     static_cast<int>(s.size()), &t);
-  Security::SetRpcQueueHooks(nullptr);
+  stop = true;
+  rpcQueue.join();
+  GlobalDispatch::SetRpcQueueWaker(nullptr);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(t.usercreds().uid(), 1000u);
-  EXPECT_NE(queueThread, std::this_thread::get_id());
+  CallbackFunc ran[GlobalDispatch::MaxPerPass];
+  int n = g_Dispatch.GetDispatchHistory(GlobalDispatch::CpuQ_Rpc, ran, GlobalDispatch::MaxPerPass);
+  EXPECT_NE(std::find(ran, ran + n, &Security::DecryptAndValidateTicket), ran + n);
+  // Without a server on queue 1, the check runs on the caller's thread.
+  Ticket u;
+  EXPECT_EQ(sec_->DecryptTicketAwait(reinterpret_cast<const uint8_t*>(s.data()),
+                                     static_cast<int>(s.size()), &u),
+            0);
+  EXPECT_EQ(u.usercreds().uid(), 1000u);
 }
 
 TEST(CredentialsTest, AdminGidLeadsTheGroups) {

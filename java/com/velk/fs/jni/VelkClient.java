@@ -1,0 +1,18 @@
+package com.velk.fs.jni;
+
+/** The library's start-up and its clients of one cluster each. */
+public class VelkClient {
+  public VelkClient() {}
+
+  public static native int init(int memPoolSize, String allTrace, boolean disableLocalIO,
+      boolean jaggregateWrites, int numWriterThreads, Object jniusername, int rpcTimeout,
+      int dbPutThresholdMB, int dbPutThresholdSec, int dbPutBufSize, int slowOpsThreshold,
+      int blQueueSizeMB, int blFlags);
+
+  public static native int initSpoofedUser(String spoofedUser, int spoofedUid,
+      String spoofedGroup, int spoofedGid);
+
+  public static native void cleanup();
+
+  public static native int GetUserInfo(VelkUserInfo userInfo);
+}

@@ -1,0 +1,64 @@
+// VelClient's attribute operations (see vel_client.h).
+#include <cerrno>
+#include <cstring>
+
+#include "client/backoff.h"
+#include "client/client_trace.h"
+#include "client/vel_client.h"
+
+namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientAttributes;
+}
+namespace {}
+
+int VelClient::GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* username) {
+  GetattrRequest req;
+  *req.mutable_node() = fid;
+  int rc = AddCreds(req.mutable_creds(), username, nullptr);
+  if (rc != 0) return rc;
+  VELK_CLIENT_TRACE(Client, Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<uint64_t>(fid.cid()),
+                    static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
+  if (caches_ != nullptr && caches_->FillFattrFromInodeCache(fid, fattr)) return 0;
+  GetattrResponse resp;
+  rc = Rpc(
+      fid, false, [] { return FsProc::Getattr; }, req, &resp);
+  if (rc != 0) return rc;
+  VELK_CLIENT_TRACE(Client, Debug, "mtime = %llu",
+                    static_cast<uint64_t>(resp.attr().mtime().sec()));
+  GetAttrFromMsg(resp.attr(), fattr);
+  if (caches_ != nullptr) caches_->UpdateInodeFromFattr(fid, *fattr);
+  return 0;
+}
+
+int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
+  SetattrRequest req;
+  *req.mutable_node() = fid;
+  req.set_needrespattrs(true);
+  AddCreds(req.mutable_creds(), nullptr, nullptr);
+  FillSetattrFromMask(fattr, req.mutable_sattr());
+  SetattrResponse resp;
+  int rc = Rpc(
+      fid, true, [this] { return classifier_.useSUProc() ? FsProc::SetattrSU : FsProc::Setattr; },
+      req, &resp);
+  if (rc != 0) {
+    VELK_CLIENT_TRACE(Client, Err, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu",
+                      STRERROR(rc), static_cast<int64_t>(rc), static_cast<uint64_t>(fid.cid()),
+                      static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
+    return rc;
+  }
+  if (caches_ != nullptr) {
+    // A reply without the attributes it was asked for leaves nothing to keep.
+    if (resp.has_attr()) {
+      caches_->UpdateInodeFromAttr(fid, resp.attr());
+    } else {
+      caches_->InvalidateInode(fid);
+    }
+    if (fattr.mask & BitMask::TruncateBit) caches_->ClearChunkFids(fid);
+  }
+  VELK_CLIENT_TRACE(Client, Debug, "Setattr: exit %lld", static_cast<int64_t>(0));
+  return 0;
+}
+
+}  // namespace velk::fs

@@ -1,0 +1,200 @@
+#include "client/client_init.h"
+
+#include <strings.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/client_trace.h"
+#include "client/identity.h"
+#include "rpc/client.h"
+
+namespace velk::fs {
+
+namespace {
+constexpr uint16_t kFile = FileId::ClientInit;
+}
+
+uint64_t ReadaheadClientId = 0;
+uint64_t ScanaheadClientId = 0;
+std::atomic<bool> configuredLocalIO{true};
+std::atomic<bool> aggregateWrites{true};
+void* jvm = nullptr;
+int32_t slowOpsTraceThreshold = 0;
+uint64_t PUT_BUFFER_MEMORY_THRESHOLD = 33554432;
+int32_t PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 3;
+int64_t TARGET_PUTBUFFER_SIZE = 131072;
+int32_t BLQueueSizeMB = 134217728;
+int32_t BLflags = 0;
+
+namespace {
+
+constexpr int kMinRpcTimeout = 30;
+constexpr int kMaxCallTimeout = 300;
+constexpr int kBulkQueueMaxMB = 2047;  // the byte count must fit 32 bits
+
+const uint8_t kClientModules[] = {Module::Cidcache,
+                                  Module::Client,
+                                  Module::Fidcache,
+                                  Module::Fidmap,
+                                  Module::Inode,
+                                  Module::JniCommon,
+                                  Module::Shmem,
+                                  Module::Table,
+                                  Module::FSCommon,
+                                  Module::LibHdfsApi,
+                                  Module::LibHdfsApiSupport,
+                                  Module::LibHdfsFCClusterconf,
+                                  Module::Tabletcache,
+                                  Module::BulkLoadClient};
+
+GTraceSingleThread::Header g_traceHeader;
+
+}  // namespace
+
+int32_t PoolPagesFor(int32_t memPoolSize) {
+  if (memPoolSize == 0) return 0;
+  return memPoolSize <= 511 ? 512 : memPoolSize;
+}
+
+int TraceLevelFromName(const char* name) {
+  if (name == nullptr) return -1;
+  if (strcasecmp(name, "DEFAULT") == 0) return TraceLevel::Total;
+  for (int i = 0; i < TraceLevel::Total; i++) {
+    if (strcasecmp(name, LevelInfo[i]) == 0) return i;
+  }
+  return -1;
+}
+
+bool SetClientTraceLevel(const char* name) {
+  int level = TraceLevelFromName(name);
+  if (level < 0) return false;
+  for (uint8_t m : kClientModules) {
+    ModuleInfo[m].level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+  }
+  GT.SetMode(GTraceMode::CONTINUOUS);
+  return true;
+}
+
+int SetRpcTimeout(int32_t seconds) {
+  VELK_CLIENT_TRACE(Client, Debug, " -- Enter SetRpcTimeout -- %lld seconds",
+                    static_cast<int64_t>(seconds));
+  int ret = 0;
+  if (seconds < kMinRpcTimeout) {
+    VELK_CLIENT_TRACE(Client, Err, "seconds should be either 0 or >= %lld",
+                      static_cast<int64_t>(kMinRpcTimeout));
+    errno = EINVAL;
+    ret = -1;
+  } else {
+    int perCall = (seconds - 2) / 3;
+    if (perCall <= kMaxCallTimeout) {
+      rpc::SetCallTimeoutSeconds(perCall);
+    } else {
+      ret = -1;
+    }
+  }
+  VELK_CLIENT_TRACE(Client, Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
+                    static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
+  return ret;
+}
+
+void GetTime(uint32_t* sec, uint32_t* husec) {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  *sec = static_cast<uint32_t>(tv.tv_sec);
+  *husec = static_cast<uint32_t>(tv.tv_usec / 100);
+}
+
+int common_init() {
+  int rc = GT.Initialize(2097152, GTraceMode::DEFAULT, true, nullptr, 1024, 1);
+  if (rc != 0) {
+    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", strerror(rc), rc);
+    return rc;
+  }
+  g_traceHeader.program = "fileclient";
+  gettimeofday(&g_traceHeader.startTime, nullptr);
+  GT.SetHeader(&g_traceHeader);
+
+  int port = rpc::Start(0, nullptr, 0);
+  if (port <= 0) {
+    int e = port < 0 ? port : -EADDRNOTAVAIL;
+    fprintf(stderr, "Failed to initialize Rpc, error %s(%d)\n", strerror(-e), e);
+    return e;
+  }
+
+  uint32_t ip = 0;
+  rpc::LocalIpAddresses(&ip, 1);
+  uint64_t pid = static_cast<uint64_t>(getpid());
+  ReadaheadClientId = (static_cast<uint64_t>(ip) << 32) | pid;
+  ScanaheadClientId = (static_cast<uint64_t>(ip) << 32) | static_cast<uint32_t>(pid << 16);
+
+  SetRpcTimeout(300);
+  rc = InitCreds();
+  if (rc != 0) {
+    VELK_CLIENT_TRACE(Client, Err, "Failed to initialize credentials, error: %lld",
+                      static_cast<int64_t>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,
+                       bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
+                       int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
+                       int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags) {
+  (void)PoolPagesFor(memPoolSize);
+  (void)numWriterThreads;
+
+  if (rpcTimeout > kMinRpcTimeout) SetRpcTimeout(rpcTimeout);
+  if (trace != nullptr) SetClientTraceLevel(trace);
+
+  long us = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (us > 0) {
+    UserBufferSize.store(static_cast<int32_t>(us), std::memory_order_relaxed);
+    VELK_CLIENT_TRACE(Client, Debug, "User buffersize = %lld", static_cast<int64_t>(us));
+  } else {
+    VELK_CLIENT_TRACE(Client, Debug, "Failed to get User buffersize, using default");
+  }
+  long gs = sysconf(_SC_GETGR_R_SIZE_MAX);
+  if (gs > 0) {
+    GroupBufferSize.store(static_cast<int32_t>(gs), std::memory_order_relaxed);
+    VELK_CLIENT_TRACE(Client, Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
+  } else {
+    VELK_CLIENT_TRACE(Client, Debug, "Failed to get Group buffersize, using default");
+  }
+
+  if (disableLocalIO) configuredLocalIO.store(false, std::memory_order_relaxed);
+  aggregateWrites.store(jaggregateWrites, std::memory_order_relaxed);
+  if (jvmIn != nullptr) jvm = jvmIn;
+
+  if (dbPutThresholdMB > 0)
+    PUT_BUFFER_MEMORY_THRESHOLD = static_cast<uint64_t>(dbPutThresholdMB) << 20;
+  if (dbPutThresholdSec > 0) PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = dbPutThresholdSec;
+  if (dbPutBufSize > 0) TARGET_PUTBUFFER_SIZE = dbPutBufSize;
+  VELK_CLIENT_TRACE(
+      Client, Debug,
+      "PutBuffer memory threshold = %llu MB, flush interval = %lld secs, bufferSize =  %lld "
+      "bytes",
+      PUT_BUFFER_MEMORY_THRESHOLD, static_cast<int64_t>(PUT_BUFFER_PERIODIC_FLUSH_INTERVAL),
+      static_cast<int64_t>(TARGET_PUTBUFFER_SIZE));
+
+  if (blQueueSizeMB > kBulkQueueMaxMB) {
+    // The size in bytes would not fit: keep the current one.
+    VELK_CLIENT_TRACE(Client, Err, "BulkLoader queue size %lldMB too large, keeping %lld bytes",
+                      static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
+  } else if (blQueueSizeMB > 0) {
+    BLQueueSizeMB = blQueueSizeMB << 20;
+  }
+  if (blFlags > 0) BLflags = blFlags;
+  VELK_CLIENT_TRACE(Client, Debug, "BulkLoader queueSz= %lldMB flags=%lld",
+                    static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
+
+  if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;
+  return 0;
+}
+
+}  // namespace velk::fs

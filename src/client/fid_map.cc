@@ -1,0 +1,234 @@
+#include "client/fid_map.h"
+
+#include "client/inode.h"
+
+namespace velk::fs {
+
+namespace {
+bool SameFid(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
+void FillSfid(SecondaryFid* sfid, uint64_t chunkIdx, const FidMsg& fid) {
+  if (sfid == nullptr) return;
+  sfid->chunkIdx = chunkIdx;
+  sfid->cid = fid.cid();
+  sfid->cinum = fid.cinum();
+  sfid->uniq = fid.uniq();
+}
+}  // namespace
+
+Fidmap::~Fidmap() = default;
+
+uint32_t Fidmap::Bucket(const FidMsg& pfid, uint64_t feId) {
+  uint32_t fsum = pfid.uniq() + pfid.cinum();
+  return static_cast<uint32_t>((feId + fsum) % kFidTabSz);
+}
+
+int32_t Fidmap::numEntries() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return lruLen_;
+}
+
+int Fidmap::numWaiters() const {
+  std::lock_guard<std::mutex> lk(mtx_);
+  return waiting_;
+}
+
+Fidmap::FidEntry* Fidmap::FindLocked(const FidMsg& pfid, uint64_t feId, uint32_t hv) const {
+  for (FidEntry* fe = map_[hv]; fe != nullptr; fe = fe->hashNext) {
+    if (fe->feId == feId && SameFid(fe->pfid, pfid)) return fe;
+  }
+  return nullptr;
+}
+
+void Fidmap::LruPop(FidEntry* fe) {
+  if (!fe->inlru) return;
+  if (fe->lruPrev != nullptr) {
+    fe->lruPrev->lruNext = fe->lruNext;
+  } else {
+    lruHead_ = fe->lruNext;
+  }
+  if (fe->lruNext != nullptr) {
+    fe->lruNext->lruPrev = fe->lruPrev;
+  } else {
+    lruTail_ = fe->lruPrev;
+  }
+  fe->lruNext = fe->lruPrev = nullptr;
+  fe->inlru = false;
+}
+
+void Fidmap::LruPushHead(FidEntry* fe) {
+  if (fe->inlru) return;
+  fe->lruPrev = nullptr;
+  fe->lruNext = lruHead_;
+  if (lruHead_ != nullptr) {
+    lruHead_->lruPrev = fe;
+  } else {
+    lruTail_ = fe;
+  }
+  lruHead_ = fe;
+  fe->inlru = true;
+}
+
+void Fidmap::LruPushTail(FidEntry* fe) {
+  if (fe->inlru) return;
+  fe->lruNext = nullptr;
+  fe->lruPrev = lruTail_;
+  if (lruTail_ != nullptr) {
+    lruTail_->lruNext = fe;
+  } else {
+    lruHead_ = fe;
+  }
+  lruTail_ = fe;
+  fe->inlru = true;
+}
+
+void Fidmap::RemoveFromHash(FidEntry* fe, uint32_t hv) {
+  if (!fe->inhash) return;
+  for (FidEntry** link = &map_[hv]; *link != nullptr; link = &(*link)->hashNext) {
+    if (*link == fe) {
+      *link = fe->hashNext;
+      break;
+    }
+  }
+  fe->hashNext = nullptr;
+  fe->inhash = false;
+}
+
+Fidmap::FidEntry* Fidmap::LruPopHead() {
+  if (lruHead_ != nullptr && lruLen_ > kFidLruSz) {
+    FidEntry* fe = lruHead_;
+    LruPop(fe);
+    return fe;
+  }
+  all_.push_back(std::make_unique<FidEntry>());
+  lruLen_++;
+  return all_.back().get();
+}
+
+int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset, bool isUpdate,
+                            FidMsg* fid, SecondaryFid* sfid) {
+  uint64_t chunkSize = inode->ChunkSize();
+  if (offset < kPrimarySize || chunkSize == 0) {
+    *fid = inode->primaryFid();
+    return 0;
+  }
+  uint64_t chunkIdx = offset / chunkSize;
+  if (sfid != nullptr && sfid->chunkIdx == chunkIdx) {
+    fid->set_cid(sfid->cid);
+    fid->set_cinum(sfid->cinum);
+    fid->set_uniq(sfid->uniq);
+    return 0;
+  }
+  const FidMsg& pfid = inode->primaryFid();
+  uint64_t feId = chunkIdx / kMaxFids;
+  int idx = static_cast<int>(chunkIdx % kMaxFids);
+  uint8_t bit = static_cast<uint8_t>(1u << idx);
+  uint32_t hv = Bucket(pfid, feId);
+
+  std::unique_lock<std::mutex> lk(mtx_);
+  FidEntry* fe;
+  for (;;) {
+    fe = FindLocked(pfid, feId, hv);
+    if (fe == nullptr) break;
+    bool hit = (fe->valid & bit) != 0 && (!isUpdate || fe->fids[idx].cid() != 0);
+    if (hit) {
+      *fid = fe->fids[idx];
+      // A group being filled is off the LRU and stays off it.
+      if (fe->inlru) {
+        LruPop(fe);
+        LruPushTail(fe);
+      }
+      lk.unlock();
+      FillSfid(sfid, chunkIdx, *fid);
+      return 0;
+    }
+    if (!fe->filling) {
+      LruPop(fe);
+      fe->filling = true;
+      break;
+    }
+    FidWaiter w;
+    w.next = fe->waiters;
+    fe->waiters = &w;
+    waiting_++;
+    w.cv.wait(lk, [&w] { return w.signalled; });
+    waiting_--;
+  }
+  if (fe == nullptr) {
+    fe = LruPopHead();
+    if (fe->inhash) RemoveFromHash(fe, Bucket(fe->pfid, fe->feId));
+    fe->hashNext = map_[hv];
+    map_[hv] = fe;
+    fe->inhash = true;
+    fe->pfid = pfid;
+    fe->feId = feId;
+    fe->waiters = nullptr;
+    fe->valid = 0;
+    fe->filling = true;
+  }
+  // The fill works on a copy; other threads may still read the entry's fids.
+  FidMsg fids[kMaxFids];
+  for (int i = 0; i < kMaxFids; i++) fids[i] = fe->fids[i];
+  lk.unlock();
+
+  int err;
+  uint32_t validBitmap = 0;
+  if (isUpdate) {
+    err = client->AllocateFid(inode, chunkIdx, &fids[idx]);
+  } else {
+    err = client->FetchFidsForChunks(inode, feId * kMaxFids, kMaxFids, fids, &validBitmap);
+  }
+
+  lk.lock();
+  FidWaiter* waiters = fe->waiters;
+  fe->waiters = nullptr;
+  fe->filling = false;
+  if (err != 0) {
+    RemoveFromHash(fe, hv);
+    fe->valid = 0;
+    LruPushHead(fe);
+  } else {
+    if (isUpdate) {
+      fe->fids[idx] = fids[idx];
+      fe->valid |= bit;
+    } else {
+      for (int i = 0; i < kMaxFids; i++) fe->fids[i] = fids[i];
+      fe->valid = static_cast<uint8_t>(validBitmap & 0xF);
+    }
+    *fid = fe->fids[idx];
+    LruPushTail(fe);
+  }
+  for (FidWaiter* w = waiters; w != nullptr;) {
+    FidWaiter* next = w->next;  // w may be gone once signalled
+    w->signalled = true;
+    w->cv.notify_one();
+    w = next;
+  }
+  lk.unlock();
+  if (err == 0) FillSfid(sfid, chunkIdx, *fid);
+  return err;
+}
+
+void Fidmap::ClearEntryForOffset(Inode* inode, uint64_t offset) {
+  uint64_t chunkSize = inode->ChunkSize();
+  if (chunkSize == 0 || offset < kPrimarySize) return;
+  uint64_t chunkIdx = offset / chunkSize;
+  uint64_t feId = chunkIdx / kMaxFids;
+  const FidMsg& pfid = inode->primaryFid();
+  std::lock_guard<std::mutex> lk(mtx_);
+  FidEntry* fe = FindLocked(pfid, feId, Bucket(pfid, feId));
+  if (fe != nullptr) fe->valid &= static_cast<uint8_t>(~(1u << (chunkIdx % kMaxFids)));
+}
+
+void Fidmap::ClearAllEntriesForFid(const FidMsg* fid) {
+  std::lock_guard<std::mutex> lk(mtx_);
+  for (uint32_t b = 0; b < kFidTabSz; b++) {
+    for (FidEntry* fe = map_[b]; fe != nullptr; fe = fe->hashNext) {
+      if (SameFid(fe->pfid, *fid)) fe->valid = 0;
+    }
+  }
+}
+
+}  // namespace velk::fs

@@ -1,0 +1,114 @@
+// Fidmap: a client's cache of the fids of the chunks of its files. Beyond its
+// first 64 KiB a file lives in chunks of its chunk size, each with a fid of its
+// own. The map keeps groups of four consecutive chunks of one file: a read miss
+// fetches the whole group in one request, a write miss has the file server
+// allocate the one chunk it needs. While one thread fills a group, the others
+// that need it wait for the fill instead of sending the same request. Up to
+// 4097 groups are made, then the least recently used one is reused.
+//
+// The fills go through FidmapSource (the file client), called without the
+// map's lock. A fill writes into a copy that is installed under the lock, and
+// a group being filled is never handed to another file.
+//
+// Thread safety: one mutex guards the map; it is never held during a fill.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "proto/common.pb.h"
+
+namespace velk::fs {
+
+class Inode;
+
+// What the map needs of the file client: the two fill requests.
+class FidmapSource {
+ public:
+  // The fids of `count` chunks from chunkIdx on into fids[0..count-1]; bit i
+  // of *validBitmap set for each fid returned. 0 or an error number.
+  virtual int FetchFidsForChunks(Inode* inode, uint64_t chunkIdx, int count, FidMsg* fids,
+                                 uint32_t* validBitmap) = 0;
+  // Has the file server allocate chunk chunkIdx; its fid into *fid. 0 or an error.
+  virtual int AllocateFid(Inode* inode, uint64_t chunkIdx, FidMsg* fid) = 0;
+
+ protected:
+  ~FidmapSource() = default;
+};
+
+// A caller's one-entry cache of the last chunk fid it used.
+struct SecondaryFid {
+  uint64_t chunkIdx = ~0ull;  // all ones: empty
+  uint32_t cid = 0;
+  uint32_t cinum = 0;
+  uint32_t uniq = 0;
+};
+
+class Fidmap {
+ public:
+  static constexpr int kMaxFids = 4;
+  static constexpr uint32_t kFidTabSz = 4097;
+  static constexpr int32_t kFidLruSz = 4096;
+  static constexpr uint64_t kPrimarySize = 65536;
+
+  Fidmap() = default;
+  ~Fidmap();
+  Fidmap(const Fidmap&) = delete;
+  Fidmap& operator=(const Fidmap&) = delete;
+
+  // The fid that holds file offset `offset`: the primary fid below 64 KiB or
+  // for a chunk size of 0, else the chunk's. isUpdate asks for a chunk with
+  // storage (allocated when needed); a read accepts a chunk without storage
+  // (cid 0, a hole). Returns 0 or the fill's error.
+  int GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset, bool isUpdate,
+                      FidMsg* fid, SecondaryFid* sfid);
+  // Forgets the cached fid of the chunk of `offset` (after a stale-fid error).
+  void ClearEntryForOffset(Inode* inode, uint64_t offset);
+  // Forgets every cached chunk fid of a file (after truncation).
+  void ClearAllEntriesForFid(const FidMsg* fid);
+
+  // Groups made so far, and threads waiting for fills now (for tests).
+  int32_t numEntries() const;
+  int numWaiters() const;
+
+ private:
+  struct FidWaiter {
+    FidWaiter* next = nullptr;
+    std::condition_variable cv;
+    bool signalled = false;
+  };
+  struct FidEntry {
+    uint64_t feId = 0;
+    FidMsg pfid;
+    uint8_t valid = 0;  // 4 bits
+    bool filling = false;
+    bool inlru = false;
+    bool inhash = false;
+    FidMsg fids[kMaxFids];
+    FidEntry* lruNext = nullptr;
+    FidEntry* lruPrev = nullptr;
+    FidEntry* hashNext = nullptr;
+    FidWaiter* waiters = nullptr;
+  };
+
+  static uint32_t Bucket(const FidMsg& pfid, uint64_t feId);
+  FidEntry* FindLocked(const FidMsg& pfid, uint64_t feId, uint32_t hv) const;
+  void LruPop(FidEntry* fe);
+  void LruPushHead(FidEntry* fe);
+  void LruPushTail(FidEntry* fe);
+  void RemoveFromHash(FidEntry* fe, uint32_t hv);
+  FidEntry* LruPopHead();
+
+  mutable std::mutex mtx_;
+  int32_t lruLen_ = 0;
+  int waiting_ = 0;
+  FidEntry* lruHead_ = nullptr;
+  FidEntry* lruTail_ = nullptr;
+  FidEntry* map_[kFidTabSz] = {};
+  std::vector<std::unique_ptr<FidEntry>> all_;
+};
+
+}  // namespace velk::fs

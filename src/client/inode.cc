@@ -1,0 +1,275 @@
+#include "client/inode.h"
+
+#include "client/cache_clock.h"
+#include "client/client_check.h"
+
+namespace velk::fs {
+
+namespace {
+bool SameFid(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+}  // namespace
+
+// --- Inode ---
+
+VelClntFileAttr Inode::Attrs() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return fattr_;
+}
+
+uint64_t Inode::FileSize() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return fattr_.fileSize;
+}
+
+uint64_t Inode::ChunkSize() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return fattr_.chunkSize;
+}
+
+std::string Inode::Name() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return fattr_.name;
+}
+
+void Inode::CompressionInfo(bool* canCompress, uint8_t* compressorType) const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  *canCompress = fattr_.canCompress;
+  *compressorType = fattr_.compressorType;
+}
+
+bool Inode::IsTable() const {
+  return fattr_.fileType == FTKvstore && fattr_.filesubType == FSTKvTable;
+}
+
+void Inode::ResetTable() {
+  if (tableState_) tableState_->Reset();
+}
+
+uint64_t Inode::NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) const {
+  uint64_t fileSize, chunkSize;
+  {
+    std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+    fileSize = fattr_.fileSize;
+    chunkSize = fattr_.chunkSize;
+  }
+  constexpr uint64_t kPrimary = 65536;
+  uint64_t end = len == 0 ? start : start + len - 1;
+  if (end >= fileSize) end = fileSize == 0 ? 0 : fileSize - 1;
+  if (start > end) return 0;
+  // One piece for the whole range, as the block-location loop takes it.
+  if (chunkSize == 0 || fileSize <= kPrimary) return 1;
+  uint64_t count = 0;
+  uint64_t cur = start;
+  if (cur < kPrimary && usePrimaryFid) {
+    count = 1;
+    if (end < kPrimary) return count;
+    cur = kPrimary;
+  }
+  // Pieces that end at chunk boundaries (the first 64 KiB without the primary
+  // fid are part of the first chunk's piece).
+  count += end / chunkSize - cur / chunkSize + 1;
+  return count;
+}
+
+void Inode::ResetForFid(const FidMsg& fid) {
+  primaryFid_ = fid;
+  fattr_ = VelClntFileAttr();
+  wbuf_ = wMin_ = wMax_ = nullptr;
+  wbufErr_.store(0, std::memory_order_relaxed);
+  wbufCount_ = wbufWaiters_ = 0;
+  tableState_.reset();
+  pbufCount_ = pbufWaiters_ = memFullWaiters_ = 0;
+  ref_ = 0;
+  valid_ = true;
+  inlru_ = false;
+  lastTouched_ = 0;
+}
+
+// --- InodeTab ---
+
+InodeTab::InodeTab() = default;
+
+InodeTab::~InodeTab() {
+  for (auto& ino : all_) {
+    if (ino->inlru_) {
+      VELK_CLIENT_CHECK(ino->ref_ == 0);
+      VELK_CLIENT_CHECK(ino->wbuf_ == nullptr);
+    } else if (ino->ref_ > 0) {
+      (void)ino.release();  // still held by someone: left to its holders, never freed
+    }
+  }
+}
+
+uint32_t InodeTab::Bucket(const FidMsg& fid) {
+  uint32_t sum = fid.cinum() + fid.uniq() + 2 * fid.cid();
+  return sum % kITabSz;
+}
+
+int32_t InodeTab::numInodes() const {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  return numInodes_;
+}
+
+Inode* InodeTab::FindLocked(const FidMsg& fid) const {
+  for (Inode* i = itab_[Bucket(fid)]; i != nullptr; i = i->hashNext_) {
+    if (SameFid(i->primaryFid_, fid)) return i;
+  }
+  return nullptr;
+}
+
+void InodeTab::RemoveFromHashLocked(Inode* inode) {
+  for (Inode** link = &itab_[Bucket(inode->primaryFid_)]; *link != nullptr;
+       link = &(*link)->hashNext_) {
+    if (*link == inode) {
+      *link = inode->hashNext_;
+      inode->hashNext_ = nullptr;
+      return;
+    }
+  }
+}
+
+// Unlinks from its bucket, drops the table state, marks it invalid.
+void InodeTab::DropFromHashLocked(Inode* inode) {
+  RemoveFromHashLocked(inode);
+  if (inode->IsTable()) inode->ResetTable();
+  inode->valid_ = false;
+}
+
+void InodeTab::LruPop(Inode* inode) {
+  if (!inode->inlru_) return;
+  if (inode->lruPrev_ != nullptr) {
+    inode->lruPrev_->lruNext_ = inode->lruNext_;
+  } else {
+    lruHead_ = inode->lruNext_;
+  }
+  if (inode->lruNext_ != nullptr) {
+    inode->lruNext_->lruPrev_ = inode->lruPrev_;
+  } else {
+    lruTail_ = inode->lruPrev_;
+  }
+  inode->lruPrev_ = inode->lruNext_ = nullptr;
+  inode->inlru_ = false;
+}
+
+void InodeTab::LruPushHead(Inode* inode) {
+  if (inode->inlru_) return;
+  inode->lruPrev_ = nullptr;
+  inode->lruNext_ = lruHead_;
+  if (lruHead_ != nullptr) {
+    lruHead_->lruPrev_ = inode;
+  } else {
+    lruTail_ = inode;
+  }
+  lruHead_ = inode;
+  inode->inlru_ = true;
+}
+
+void InodeTab::LruPushTail(Inode* inode) {
+  if (inode->inlru_) return;
+  inode->lruNext_ = nullptr;
+  inode->lruPrev_ = lruTail_;
+  if (lruTail_ != nullptr) {
+    lruTail_->lruNext_ = inode;
+  } else {
+    lruHead_ = inode;
+  }
+  lruTail_ = inode;
+  inode->inlru_ = true;
+}
+
+Inode* InodeTab::LruPopHead() {
+  if (lruHead_ != nullptr && !lruHead_->valid_) {
+    Inode* i = lruHead_;
+    LruPop(i);
+    return i;
+  }
+  if (numInodes_ < kLruSz || lruHead_ == nullptr) {
+    all_.push_back(std::make_unique<Inode>());
+    numInodes_++;
+    Inode* i = all_.back().get();
+    i->itab_ = this;
+    return i;
+  }
+  Inode* i = lruHead_;  // a cached entry, evicted
+  LruPop(i);
+  return i;
+}
+
+Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
+                                const AttrMsg* attrMsg, bool getRef, bool touch,
+                                bool updateIfCreated) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(*fid);
+  bool created = false;
+  if (inode != nullptr) {
+    LruPop(inode);
+  } else {
+    inode = LruPopHead();
+    if (inode->valid_) {
+      VELK_CLIENT_CHECK(inode->ref_ == 0);
+      DropFromHashLocked(inode);
+    }
+    inode->ResetForFid(*fid);
+    uint32_t b = Bucket(*fid);
+    inode->hashNext_ = itab_[b];
+    itab_[b] = inode;
+    created = true;
+  }
+  if (created || !updateIfCreated) {
+    if (attrMsg != nullptr) {
+      GetAttrFromMsg(*attrMsg, &inode->fattr_);
+      if (touch) inode->lastTouched_ = CacheNowSeconds();
+    } else if (fattr != nullptr) {
+      inode->fattr_ = *fattr;
+      if (touch) inode->lastTouched_ = CacheNowSeconds();
+    }
+  }
+  if (getRef) {
+    inode->ref_++;
+  } else if (inode->ref_ == 0) {
+    LruPushTail(inode);
+  }
+  return inode;
+}
+
+bool InodeTab::FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(*fid);
+  if (inode == nullptr) return false;
+  if (inode->ref_ > 0 || inode->lastTouched_ + kFreshSeconds >= CacheNowSeconds()) {
+    if (fattr != nullptr) *fattr = inode->fattr_;
+    return true;
+  }
+  // Stale: unreferenced, so it goes to the head of the LRU to be reused first.
+  DropFromHashLocked(inode);
+  LruPop(inode);
+  LruPushHead(inode);
+  return false;
+}
+
+void InodeTab::Invalidate(const FidMsg* fid, bool force) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(*fid);
+  if (inode == nullptr || (!force && inode->ref_ != 0)) return;
+  DropFromHashLocked(inode);
+  LruPop(inode);
+  if (inode->ref_ == 0) LruPushHead(inode);
+}
+
+void InodeTab::Release(Inode* inode) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  VELK_CLIENT_CHECK(inode->ref_ > 0);
+  VELK_CLIENT_CHECK(!inode->inlru_);
+  if (--inode->ref_ > 0) return;
+  if (inode->valid_) DropFromHashLocked(inode);
+  LruPushHead(inode);
+}
+
+void InodeTab::RaiseFileSize(Inode* inode, uint64_t end) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  if (end > inode->fattr_.fileSize) inode->fattr_.fileSize = end;
+}
+
+}  // namespace velk::fs

@@ -1,0 +1,195 @@
+// Inode and InodeTab: every client keeps one table of the files, directories
+// and tables of its cluster that are open or whose attributes it caches, named
+// by their primary fid.
+//
+// An Inode is an open object (holders keep a counted reference; the
+// write-behind state of write_buffer.h and the table client's state live in it)
+// and an attribute-cache entry (recorded without a reference; fresh for 2
+// seconds after the last touching update). The table holds 4097 buckets and up
+// to 12288 inodes, reuses unreferenced ones in least-recently-used order, and
+// allocates beyond the limit only when every inode is referenced. Inodes are
+// never freed before the table is.
+//
+// Thread safety: one mutex per table guards the table and each inode's links,
+// counts, attributes and lastTouched_. The attribute accessors of Inode take it;
+// the write-behind members are guarded by the file's flush-wait lock
+// (write_queue.h). The inode table's mutex may be taken while the path cache's
+// is held, never the other way round, and is never held during an RPC.
+//
+// Inode's write-behind operations are implemented in write_buffer.cc.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/file_attr.h"
+#include "proto/common.pb.h"
+
+namespace velk::fs {
+
+class InodeTab;
+class VelClntWriteBuffer;
+class WriteBufferClient;
+
+// The table client's state of an inode. The inode table only resets it (when a
+// table inode leaves the hash table) and destroys it.
+class InodeTableState {
+ public:
+  virtual ~InodeTableState() = default;
+  virtual void Reset() = 0;
+};
+
+class Inode {
+ public:
+  Inode() = default;
+  Inode(const Inode&) = delete;
+  Inode& operator=(const Inode&) = delete;
+
+  const FidMsg& primaryFid() const { return primaryFid_; }
+
+  // Attributes, read under the table's lock.
+  VelClntFileAttr Attrs() const;
+  uint64_t FileSize() const;
+  uint64_t ChunkSize() const;
+  std::string Name() const;
+  // canCompress and compressorType of the cached attributes.
+  void CompressionInfo(bool* canCompress, uint8_t* compressorType) const;
+
+  // Number of pieces the block-location functions cut the byte range into
+  // (one per chunk touched, the first 64 KiB counting as a piece of its own
+  // when usePrimaryFid); 0 for a start beyond the end of a non-empty file.
+  uint64_t NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) const;
+
+  // Drops the table client's state (tablet cache, schema); called by the table
+  // under its lock whenever a table inode leaves the hash table.
+  void ResetTable();
+  bool IsTable() const;
+
+  // --- write-behind (write_buffer.cc) ---
+
+  // Adds one cluster (at most 64 KiB) of data to the file's write buffers.
+  // `offsetInPrimary` is the file offset of its first byte, `filelet` the fid
+  // that holds it and `clusterOff` the offset inside that fid; the first
+  // vectors of iov (each at most 8 KiB, at most 16 of them) add up to
+  // `clusterLen`; `lenLeft` is how much of the caller's data for this fid
+  // follows. The last four arguments impose the compression choice when
+  // useInCompressType. Returns 0, the file's kept background error (negative),
+  // or -EINVAL for a vector layout that cannot be packed.
+  int AddClusterToBuffer(WriteBufferClient* client, uint64_t offsetInPrimary, const FidMsg* filelet,
+                         int niov, const iovec* iov, uint64_t clusterOff, int clusterLen,
+                         int lenLeft, bool useInCompressType, bool canCompress,
+                         uint8_t compressorType, bool markCompressFailed);
+
+  // Sends the open buffer (all of it when flushToPos is 0, else only when its
+  // last byte lies below flushToPos) and, with `wait`, sends it on this thread
+  // and waits until every buffer in flight that starts below flushToPos (all
+  // when 0) is written. With `wait` the result is the file's kept background
+  // error when there is one, else the inline send's result; without, 0.
+  int FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wait);
+
+  // The first error of a background write (negative), 0 when none.
+  int32_t WriteError() const { return wbufErr_.load(std::memory_order_acquire); }
+
+  // Flush-list operations; the first two require the file's flush-wait lock,
+  // MarkBufferClean takes it.
+  void CheckOverlapAndFlush(std::unique_lock<std::mutex>& lk, VelClntWriteBuffer* wb);
+  void AddBufferToFlushList(VelClntWriteBuffer* wb);
+  void MarkBufferClean(VelClntWriteBuffer* wb);
+
+ private:
+  friend class InodeTab;
+  friend class VelClntWriteBuffer;
+
+  // Sends wb off under the flush-wait lock: waits out overlapping buffers in
+  // flight, lists it, and queues it; with no flusher running it sends it on
+  // this thread, the lock released meanwhile. *mustWait gets the queue's verdict.
+  void SendOffLocked(std::unique_lock<std::mutex>& lk, WriteBufferClient* client,
+                     VelClntWriteBuffer* wb, bool* mustWait);
+  void WaitOn(std::unique_lock<std::mutex>& lk, VelClntWriteBuffer* target);
+  void ResetForFid(const FidMsg& fid);
+
+  // Guarded by the table's mutex.
+  FidMsg primaryFid_;
+  VelClntFileAttr fattr_;
+  Inode* hashNext_ = nullptr;
+  Inode* lruPrev_ = nullptr;
+  Inode* lruNext_ = nullptr;
+  uint32_t ref_ = 0;
+  bool valid_ = false;
+  bool inlru_ = false;
+  uint64_t lastTouched_ = 0;
+  InodeTab* itab_ = nullptr;
+
+  // Guarded by the file's flush-wait lock.
+  VelClntWriteBuffer* wbuf_ = nullptr;
+  VelClntWriteBuffer* wMin_ = nullptr;
+  VelClntWriteBuffer* wMax_ = nullptr;
+  uint32_t wbufCount_ = 0;
+  uint32_t wbufWaiters_ = 0;
+  std::atomic<int32_t> wbufErr_{0};
+
+ public:
+  // The table client's state and counters (guarded by its own locks).
+  std::unique_ptr<InodeTableState> tableState_;
+  uint32_t pbufCount_ = 0;
+  uint32_t pbufWaiters_ = 0;
+  uint32_t memFullWaiters_ = 0;
+};
+
+class InodeTab {
+ public:
+  static constexpr uint32_t kITabSz = 4097;
+  static constexpr int32_t kLruSz = 12288;
+  static constexpr uint64_t kFreshSeconds = 2;
+
+  InodeTab();
+  // Frees the inodes; an unreferenced one must have no open write buffer, and
+  // one still referenced is left to its holders.
+  ~InodeTab();
+  InodeTab(const InodeTab&) = delete;
+  InodeTab& operator=(const InodeTab&) = delete;
+
+  // Finds or creates the inode of fid. Attributes are taken from attrMsg, else
+  // from fattr, when the inode was created or when !updateIfCreated; `touch`
+  // then restarts its freshness. With getRef one reference is taken; else an
+  // unreferenced inode becomes the most recently used. Never null.
+  Inode* CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr, const AttrMsg* attrMsg,
+                        bool getRef, bool touch, bool updateIfCreated);
+  // True (and a copy of the attributes when fattr is not null) when the fid's
+  // inode is present and open or fresh; a stale one is dropped.
+  bool FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr);
+  // Drops the fid's inode from the hash table when unreferenced, or when force.
+  void Invalidate(const FidMsg* fid, bool force);
+  // Drops one reference; the last one also drops the cached attributes.
+  void Release(Inode* inode);
+  // Raises the cached file size to `end` when it is larger (buffered writes).
+  void RaiseFileSize(Inode* inode, uint64_t end);
+
+  int32_t numInodes() const;
+  static uint32_t Bucket(const FidMsg& fid);
+
+ private:
+  friend class Inode;
+  Inode* FindLocked(const FidMsg& fid) const;
+  void RemoveFromHashLocked(Inode* inode);
+  void LruPop(Inode* inode);
+  void LruPushHead(Inode* inode);
+  void LruPushTail(Inode* inode);
+  Inode* LruPopHead();
+  void DropFromHashLocked(Inode* inode);
+
+  mutable std::mutex itabMtx_;
+  int32_t numInodes_ = 0;
+  Inode* lruHead_ = nullptr;
+  Inode* lruTail_ = nullptr;
+  Inode* itab_[kITabSz] = {};
+  std::vector<std::unique_ptr<Inode>> all_;  // every inode made, for the destructor
+};
+
+}  // namespace velk::fs

@@ -1,0 +1,18 @@
+// Error codes. Functions return 0 or a positive errno value (some return its
+// negative); spell errno values by their <cerrno> names (ETIMEDOUT, EPROTO,
+// ENOSYS, ...) and the system's own codes, which no errno value takes, by the
+// constants below.
+#pragma once
+
+#include <cerrno>
+
+namespace velk::fs {
+
+// The path leads into another cluster (its symbolic links name one).
+constexpr int kErrCrossCluster = 136;
+// No ticket to communicate with the server (a secure binding without one).
+constexpr int kErrNoTicket = 20020;
+// The server refused the ticket used to communicate with it.
+constexpr int kErrInvalidTicket = 20021;
+
+}  // namespace velk::fs

@@ -1,0 +1,84 @@
+// The layer under every Java native: the one-time start flag and mutex, the
+// cache of Java classes the natives construct (global references), the error
+// holders and error-value objects through which natives report codes, the uid
+// and gid name caches, and small routines several natives share. Everything
+// runs on the calling Java thread.
+#ifndef VELK_JNI_JNI_COMMON_H_
+#define VELK_JNI_JNI_COMMON_H_
+
+#include <jni.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/string_ref.h"
+
+namespace velk::fs {
+class FidMsg;
+}
+
+namespace velk::fs::jni {
+
+// The library has been started (by init of VelkClient); set once, never cleared.
+extern std::atomic<bool> clientInit;
+// Guards the one-time start, the lazy look-up of Java ids and the class cache.
+std::mutex& ClientInitMutex();
+
+// Cached classes; null until CacheAndRefClass found them.
+jclass StringClass();
+jclass FileStatusClass();
+jclass BlockLocationClass();
+jclass InodeAttrClass();
+jclass FsStatusClass();  // optional: may stay null
+jclass MutableErrClass();
+
+// Caches every class still missing: 0 when all required ones are cached, 1
+// otherwise. Caller holds ClientInitMutex.
+int CacheAndRefClass(JNIEnv* env);
+// Drops every cached class. Caller holds ClientInitMutex.
+void UnRefClass(JNIEnv* env);
+
+// Hands code to the error holder's SetValue(int); nothing for a null holder or
+// one whose class lacks the method (traced).
+void SetMutableErr(JNIEnv* env, jobject holder, int code);
+
+// Writes `error` (and, for 136, `trailpath`) when error is not 0, and `fid` when
+// one is given, into the error-value object; missing fields are skipped. Takes
+// ownership of trailpath (heap text from malloc), which it frees.
+void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue, char* trailpath,
+                           const FidMsg* fid);
+
+// The process's user name cache (uid -> name) and group name cache, 30 s per
+// entry; made by the first init. Names of ids without an entry are their decimal
+// text. Null only when no Java string can be made.
+void MakeNameTables();
+jstring GetUserName(JNIEnv* env, uid_t uid);
+jstring GetGroupName(JNIEnv* env, gid_t gid);
+// 0 and the id; 22 when the database has no such name; its error otherwise; -1
+// when the string's characters cannot be taken.
+int GetUid(JNIEnv* env, jstring name, uid_t* uid);
+int GetGid(JNIEnv* env, jstring name, gid_t* gid);
+
+// A fid path name "/.velk::fid::<cid>.<cinum>.<uniq>": true and the fid.
+constexpr const char* VelkFidPrefix = "/.velk::fid::";
+constexpr int VelkFidPrefixLen = 13;
+bool getFidFromName(const char* name, int len, FidMsg* fid);
+
+// The row encoder's output buffer when a row is encoded into one block.
+struct TempBuf {
+  char* buffer = nullptr;
+  int64_t len = 0;
+  int64_t off = 0;
+};
+// Appends n bytes; false (nothing written, traced) when they do not fit.
+bool CopyTempBytes(void* tempbuf, const char* bytes, int64_t n);
+
+// Whether key lies in [startKey, endKey), an empty bound being open.
+bool InRange(const StringRef& startKey, const StringRef& endKey, const StringRef& key);
+
+}  // namespace velk::fs::jni
+
+#endif  // VELK_JNI_JNI_COMMON_H_

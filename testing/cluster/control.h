@@ -1,0 +1,87 @@
+// Control of one server of the test cluster: the fault rules a test scripts,
+// the call counters it reads, the last request and reply of each procedure, and
+// the serving frame every handler runs in (count, apply the first matching
+// rule, parse, handle, reply).
+//
+// Control lines (one per line on the server's standard input; each answered
+// with one line, "OK ..." or "ERR <why>"):
+//   fault PROC ACTION [ARG] [skip N] [times N]
+//       PROC: a procedure number or "*". ACTIONs:
+//         status N  answer status N without doing anything
+//         delay MS  wait MS milliseconds, then serve the call as usual
+//         drop      serve the call, but send no reply
+//         close     close the connection instead of answering
+//         reject    reject the call (the caller sees ENOSYS)
+//       skip N lets the first N matching calls through; times N fires N
+//       times (default: every matching call). The first rule that matches fires.
+//   clear [PROC]     removes the rules (of one procedure)
+//   counters         "OK calls=<n> in=<bytes> out=<bytes> <proc>=<n> ..."
+//   reset            zeroes the counters
+//   last PROC        "OK req=<hex> reply=<hex>": the last request and reply
+//                    message of the procedure
+//   ping             "OK"
+// Server kinds add their own commands (see cldb_service.h, fs_service.h).
+#ifndef VELK_TESTING_CLUSTER_CONTROL_H_
+#define VELK_TESTING_CLUSTER_CONTROL_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/rpcthr.h"
+
+namespace velk::testcluster {
+
+// What a handler answers: a status-only reply, or a message with data after it.
+struct Reply {
+  std::unique_ptr<google::protobuf::MessageLite> msg;
+  std::string data;   // bytes that follow the message
+  bool none = false;  // the handler answered (or released) the call itself
+};
+
+class Control {
+ public:
+  using Handler = std::function<Reply(uint16_t proc, const std::string& req, velk::fs::RpcBinding*,
+                                      velk::fs::RpcCallContext*)>;
+  using Command = std::function<std::string(const std::vector<std::string>& words)>;
+
+  // Serves one call through the rules and counters; the handler parses the
+  // request and builds the reply. Runs on the program's dispatch threads.
+  void Serve(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc, uint32_t len,
+             void* msg, const Handler& handler);
+  // Answers one control line.
+  std::string Execute(const std::string& line);
+  void AddCommand(const std::string& name, Command c) { commands_[name] = std::move(c); }
+  // Reads control lines from standard input until it closes.
+  void RunStdin();
+
+ private:
+  enum class Action { Status, Delay, Drop, Close, Reject };
+  struct Rule {
+    int proc = -1;  // -1: any
+    Action action = Action::Status;
+    int arg = 0;
+    int skip = 0;
+    int times = -1;
+  };
+  // The rule that fires for this call, if any (and consumes it).
+  bool Match(uint16_t proc, Rule* out);
+
+  std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::map<int, uint64_t> calls_;
+  uint64_t total_ = 0, bytesIn_ = 0, bytesOut_ = 0;
+  std::map<int, std::pair<std::string, std::string>> last_;
+  std::map<std::string, Command> commands_;
+};
+
+std::string Hex(const std::string& s);
+std::vector<std::string> Words(const std::string& line);
+
+}  // namespace velk::testcluster
+
+#endif  // VELK_TESTING_CLUSTER_CONTROL_H_

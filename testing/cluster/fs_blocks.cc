@@ -1,0 +1,131 @@
+#include "fs_blocks.h"
+
+#include <lz4.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <memory>
+
+extern "C" {
+#include <liblzf/lzf.h>
+}
+
+namespace velk::testcluster {
+
+uint32_t XorChecksum(const std::string& data, unsigned lane) {
+  uint32_t crc = 0;
+  for (size_t k = 0; k < data.size(); k++) {
+    crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) << (8 * ((lane + k) % 4));
+  }
+  return crc;
+}
+
+bool CompressBlock(uint32_t type, const std::string& in, std::string* out) {
+  const size_t limit = in.size() - in.size() / 8;
+  out->assign(in.size() + 64, '\0');
+  size_t n = 0;
+  if (type == 0 || type == 1) {
+    n = lzf_compress(in.data(), static_cast<unsigned>(in.size()), out->data(),
+                     static_cast<unsigned>(limit));
+  } else if (type == 2) {
+    int r = LZ4_compress_default(in.data(), out->data(), static_cast<int>(in.size()),
+                                 static_cast<int>(out->size()));
+    n = r > 0 ? static_cast<size_t>(r) : 0;
+  } else if (type == 3) {
+    uLongf len = static_cast<uLongf>(out->size());
+    if (compress2(reinterpret_cast<Bytef*>(out->data()), &len,
+                  reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()),
+                  6) == Z_OK) {
+      n = len;
+    }
+  }
+  if (n == 0 || n > limit) return false;
+  out->resize(n);
+  return true;
+}
+
+bool ExpandBlock(uint32_t type, const std::string& in, std::string* out) {
+  if (in.empty()) return false;
+  out->assign(kBlock + 16, '\0');
+  size_t n = 0;
+  if (type == 0 || type == 1) {
+    n = lzf_decompress(in.data(), static_cast<unsigned>(in.size()), out->data(), kBlock);
+  } else if (type == 2) {
+    int r = LZ4_decompress_safe(in.data(), out->data(), static_cast<int>(in.size()),
+                                static_cast<int>(kBlock));
+    n = r > 0 ? static_cast<size_t>(r) : 0;
+  } else if (type == 3) {
+    uLongf len = kBlock;
+    if (uncompress(reinterpret_cast<Bytef*>(out->data()), &len,
+                   reinterpret_cast<const Bytef*>(in.data()),
+                   static_cast<uLong>(in.size())) == Z_OK) {
+      n = len;
+    }
+  }
+  if (n != kBlock) return false;
+  out->resize(kBlock);
+  return true;
+}
+
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+constexpr int kIv = 16, kTag = 16;
+
+}  // namespace
+
+std::string RandomKey() {
+  std::string k(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), 32);
+  return k;
+}
+
+bool SealEnvelope(const std::string& key, const std::string& plain, std::string* out) {
+  if (key.size() != 32) return false;
+  Ctx c(EVP_CIPHER_CTX_new());
+  out->assign(kIv + plain.size() + kTag, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out->data());
+  RAND_bytes(o, kIv);
+  int len = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kIv, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.get(), nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), o) != 1 ||
+      EVP_EncryptUpdate(c.get(), o + kIv, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), o + kIv + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kIv + plain.size()) != 1) {
+    return false;
+  }
+  return true;
+}
+
+bool OpenEnvelope(const std::string& key, const std::string& sealed, std::string* out) {
+  if (key.size() != 32 || sealed.size() < static_cast<size_t>(kIv + kTag)) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(sealed.data());
+  const size_t n = sealed.size() - kIv - kTag;
+  out->assign(n, '\0');
+  Ctx c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  std::string tag = sealed.substr(kIv + n);
+  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kIv, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.get(), nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), s) != 1 ||
+      EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out->data()), &len, s + kIv,
+                        static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out->data()) + len, &len) !=
+          1) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velk::testcluster

@@ -1,0 +1,1436 @@
+#include "fs_service.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "fs_blocks.h"
+#include "rpc/rpcthr.h"
+
+using namespace velk::fs;
+
+namespace velk::testcluster {
+
+namespace {
+
+constexpr uint64_t kPrimaryBytes = 65536;
+constexpr uint64_t kDefaultChunkSize = 256ULL << 20;
+constexpr int kBadChecksum = 52;  // EBADE
+constexpr uint32_t kMaxFidMapChunks = 32;
+
+template <typename T>
+std::unique_ptr<T> Parse(const std::string& req) {
+  auto m = std::make_unique<T>();
+  if (!m->ParseFromString(req)) return nullptr;
+  return m;
+}
+
+template <typename T>
+Reply Status(int status) {
+  Reply r;
+  auto m = std::make_unique<T>();
+  m->set_status(status);
+  r.msg = std::move(m);
+  return r;
+}
+
+// The caller's identity; a request without credentials is nobody.
+struct Who {
+  uint32_t uid = 65534;
+  std::vector<uint32_t> gids;
+  explicit Who(const CredentialsMsg& c) {
+    if (c.has_uid()) uid = c.uid();
+    gids.assign(c.gids().begin(), c.gids().end());
+  }
+};
+
+// want: 4 read, 2 write, 1 search.
+bool Allowed(const Inode& n, const CredentialsMsg& c, uint32_t want) {
+  Who w(c);
+  if (w.uid == 0) return true;
+  uint32_t bits;
+  if (w.uid == n.uid) {
+    bits = (n.mode >> 6) & 7;
+  } else if (std::find(w.gids.begin(), w.gids.end(), n.gid) != w.gids.end()) {
+    bits = (n.mode >> 3) & 7;
+  } else {
+    bits = n.mode & 7;
+  }
+  return (bits & want) == want;
+}
+
+bool ParseFid(const std::string& s, Fid* f) {
+  return std::sscanf(s.c_str(), "%u.%u.%u", &f->cid, &f->cinum, &f->uniq) == 3;
+}
+
+std::string FidText(const Fid& f) {
+  return std::to_string(f.cid) + "." + std::to_string(f.cinum) + "." + std::to_string(f.uniq);
+}
+
+bool ValidName(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.size() < 256;
+}
+
+// Keys encoded so that the byte order of the encodings is the key order.
+bool EncodeKey(FSKeyType t, const KvStoreKey& k, std::string* out) {
+  out->clear();
+  if (k.type() != t) return false;
+  if (t == UintKey || t == LongKey) {
+    uint64_t v = t == UintKey ? k.intkey() : k.longkey();
+    int n = t == UintKey ? 4 : 8;
+    for (int i = n - 1; i >= 0; i--) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return true;
+  }
+  if (t == VarKey) {
+    *out = k.varkey();
+    return true;
+  }
+  return false;
+}
+
+void DecodeKey(FSKeyType t, const std::string& e, KvStoreKey* k) {
+  k->set_type(t);
+  if (t == VarKey) {
+    k->set_varkey(e);
+    return;
+  }
+  uint64_t v = 0;
+  for (char c : e) v = v << 8 | static_cast<uint8_t>(c);
+  if (t == UintKey) {
+    k->set_intkey(static_cast<uint32_t>(v));
+  } else {
+    k->set_longkey(v);
+  }
+}
+
+// A client's shared-memory segment, attached for one call.
+class Segment {
+ public:
+  explicit Segment(int id) {
+    shmid_ds ds{};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return;
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return;
+    base_ = static_cast<char*>(p);
+    size_ = ds.shm_segsz;
+  }
+  ~Segment() {
+    if (base_ != nullptr) shmdt(base_);
+  }
+  // The bytes [off, off + len) of the segment, or null when outside it.
+  char* At(uint64_t off, uint64_t len) const {
+    if (base_ == nullptr || off > size_ || len > size_ - off) return nullptr;
+    return base_ + off;
+  }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+Time Time::Now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec / 100)};
+}
+
+FsService::FsService(const Options& o, const Layout& l, Control* c, int index)
+    : RpcProgram(kFsProgram),
+      opt_(o),
+      layout_(l),
+      control_(c),
+      index_(index),
+      nextSnapId_(1 + 256 * index) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& v : layout_.volumes()) {
+    if (v.fs == index_) MakeVolume(v);
+  }
+  AddCommands();
+}
+
+void FsService::MakeVolume(const Volume& v) {
+  const Time now = Time::Now();
+  for (uint32_t j = 0; j <= kDataContainers; j++) {
+    Container& c = containers_[v.rootCid + j];
+    c.cid = v.rootCid + j;
+  }
+  Container& nc = containers_[v.rootCid];
+  Inode& root = nc.inodes[kRootCinum];
+  root.type = FTDirectory;
+  root.fid = {v.rootCid, kRootCinum, kRootUniq};
+  root.mode = 0755;
+  root.uid = static_cast<uint32_t>(getuid());
+  root.gid = static_cast<uint32_t>(getgid());
+  root.atime = root.mtime = root.ctime = now;
+  root.parent = root.fid;
+  root.chunkSize = kDefaultChunkSize;
+  root.canCompress = true;
+  root.compressorType = FCT_LZ4;
+  if (layout_.VolumeIndex(v) != 0) return;
+  // The root volume holds the mount points of the others: an entry that
+  // leads to the volume's root, and an inode at which the volume is mounted.
+  for (const auto& o : layout_.volumes()) {
+    if (o.volId == v.volId) continue;
+    Fid mp = Fid::From(layout_.MountFid(o));
+    Inode& m = nc.inodes[mp.cinum];
+    m = root;
+    m.fid = mp;
+    m.parent = root.fid;
+    m.name = o.mountPath.substr(1);
+    m.entries.clear();
+    root.entries[m.name] = {{o.rootCid, kRootCinum, kRootUniq}, root.nextCookie++};
+  }
+}
+
+// ---- model helpers ----
+
+Inode* FsService::Find(const Fid& f, int* err) {
+  Container* c = ContainerOf(f.cid);
+  if (c == nullptr) {
+    *err = layout_.VolumeOfCid(f.cid) != nullptr ? 19 : ESTALE;
+    return nullptr;
+  }
+  auto it = c->inodes.find(f.cinum);
+  if (it == c->inodes.end() || it->second.fid.uniq != f.uniq) {
+    *err = ESTALE;
+    return nullptr;
+  }
+  return &it->second;
+}
+
+Inode* FsService::FindDir(const FidMsg& f, int* err) {
+  Inode* n = Find(Fid::From(f), err);
+  if (n != nullptr && n->type != FTDirectory) {
+    *err = ENOTDIR;
+    return nullptr;
+  }
+  return n;
+}
+
+Inode* FsService::NewInode(Container* c, FileType t) {
+  uint32_t cinum = c->nextCinum++;
+  Inode& n = c->inodes[cinum];
+  n.type = t;
+  n.fid = {c->cid, cinum, c->nextUniq++};
+  n.atime = n.mtime = n.ctime = Time::Now();
+  return &n;
+}
+
+void FsService::FillAttr(const Inode& n, AttrMsg* a) {
+  a->set_type(n.type);
+  a->set_mode(n.mode & 07777);
+  uint32_t nlink = 1;
+  if (n.type == FTDirectory) nlink = 2;
+  a->set_nlink(nlink);
+  a->set_uid(n.uid);
+  a->set_gid(n.gid);
+  uint64_t size = n.size;
+  if (n.type == FTDirectory) size = n.entries.size();
+  if (n.type == FTSymlink) size = n.target.size();
+  if (n.type == FTKvstore) size = n.kv.size();
+  a->set_size(size);
+  a->set_nblocks(n.blocks.size() * (kBlock / 512));
+  a->set_cancompress(n.canCompress);
+  a->set_chunksize(n.chunkSize);
+  n.atime.To(a->mutable_atime());
+  n.mtime.To(a->mutable_mtime());
+  n.ctime.To(a->mutable_ctime());
+  n.parent.To(a->mutable_parent());
+  a->set_numreplicas(1);
+  a->set_compressortype(n.compressorType);
+  a->set_wiresecurityenabled(n.wireSecure);
+  if (n.type == FTKvstore) a->set_keytype(n.keyType);
+  if (n.subtype != FSTInval) a->set_subtype(n.subtype);
+  if (n.type == FTVolLink) {
+    a->set_volname(n.volname);
+    a->mutable_vollinkattr()->set_type(n.linkType);
+    a->mutable_vollinkattr()->set_hidden(n.hidden);
+    a->mutable_vollinkattr()->set_writable(n.linkType == VolLinkAttrTypeWritable);
+    a->mutable_vollinkattr()->set_mirror(n.linkType == VolLinkAttrTypeMirror);
+  }
+}
+
+// Attributes of any fid: the inode's when held here, else those of a volume
+// root that another server holds.
+void FsService::FillAttr(const Fid& f, AttrMsg* a) {
+  int err = 0;
+  if (Inode* n = Find(f, &err)) {
+    FillAttr(*n, a);
+    return;
+  }
+  Inode d;
+  d.type = FTDirectory;
+  d.fid = d.parent = f;
+  d.mode = 0755;
+  d.uid = static_cast<uint32_t>(getuid());
+  d.gid = static_cast<uint32_t>(getgid());
+  d.atime = d.mtime = d.ctime = Time::Now();
+  d.chunkSize = kDefaultChunkSize;
+  FillAttr(d, a);
+}
+
+void FsService::ApplyCreateAttrs(const Inode& parent, const SetattrMsg& s, const CredentialsMsg& cr,
+                                 Inode* n) {
+  const Time now = Time::Now();
+  n->uid = s.has_uid() ? s.uid() : Who(cr).uid;
+  n->gid = s.has_gid() ? s.gid() : (cr.gids_size() > 0 ? cr.gids(0) : parent.gid);
+  if (s.has_mode()) n->mode = s.mode() & 07777;
+  n->atime = s.has_atime() ? Time::From(s.atime()) : now;
+  n->mtime = s.has_mtime() ? Time::From(s.mtime()) : now;
+  n->ctime = now;
+  n->chunkSize = s.has_chunksize() ? s.chunksize() : parent.chunkSize;
+  n->canCompress = s.has_cancompress() ? s.cancompress() : parent.canCompress;
+  n->compressorType = s.has_compressortype() ? s.compressortype() : parent.compressorType;
+  n->wireSecure = s.has_wiresecurityenabled() ? s.wiresecurityenabled() : parent.wireSecure;
+}
+
+int FsService::CheckNewName(Inode* dir, const std::string& name, const CredentialsMsg& cr) {
+  if (!ValidName(name)) return EINVAL;
+  if (ContainerOf(dir->fid.cid)->readOnly) return EROFS;
+  if (dir->entries.count(name) != 0) return EEXIST;
+  if (!Allowed(*dir, cr, 2)) return EACCES;
+  return 0;
+}
+
+void FsService::Enter(Inode* dir, const std::string& name, Inode* n) {
+  dir->entries[name] = {n->fid, dir->nextCookie++};
+  dir->mtime = dir->ctime = Time::Now();
+  n->parent = dir->fid;
+  n->name = name;
+}
+
+void FsService::DropBlock(Inode* n, uint64_t block) {
+  if (n->blocks.erase(block) != 0) bytes_ -= kBlock;
+}
+
+void FsService::RemoveInode(const Fid& f) {
+  int err = 0;
+  Inode* n = Find(f, &err);
+  if (n == nullptr) return;
+  for (const auto& [i, cf] : n->chunks) {
+    if (Container* c = ContainerOf(cf.cid)) c->inodes.erase(cf.cinum);
+  }
+  bytes_ -= n->blocks.size() * kBlock;
+  ContainerOf(f.cid)->inodes.erase(f.cinum);
+}
+
+void FsService::Truncate(Inode* n, uint64_t size) {
+  if (size < n->size) {
+    uint64_t first = (size + kBlock - 1) / kBlock;
+    for (auto it = n->blocks.lower_bound(first); it != n->blocks.end();) {
+      bytes_ -= kBlock;
+      it = n->blocks.erase(it);
+    }
+    if (size % kBlock != 0) {
+      auto it = n->blocks.find(size / kBlock);
+      if (it != n->blocks.end()) {
+        std::fill(it->second.begin() + static_cast<long>(size % kBlock), it->second.end(), '\0');
+      }
+    }
+    // Chunks that start at or beyond the new end go; their fids turn stale.
+    if (n->chunkSize > 0) {
+      for (auto it = n->chunks.begin(); it != n->chunks.end();) {
+        uint64_t start = it->first == 0 ? kPrimaryBytes : it->first * n->chunkSize;
+        if (start >= size) {
+          if (Container* c = ContainerOf(it->second.cid)) c->inodes.erase(it->second.cinum);
+          it = n->chunks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  n->size = size;
+}
+
+std::string FsService::PathOf(const Inode& n) {
+  std::vector<std::string> names;
+  const Inode* cur = &n;
+  for (int guard = 0; guard < 4096 && !(cur->fid == cur->parent) && !cur->name.empty(); guard++) {
+    names.push_back(cur->name);
+    int err = 0;
+    const Inode* p = Find(cur->parent, &err);
+    if (p == nullptr) break;
+    cur = p;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+  return path.empty() ? "/" : path;
+}
+
+int32_t FsService::VolIdOf(uint32_t cid) {
+  const Volume* v = layout_.VolumeOfCid(cid);
+  return v != nullptr ? v->volId : 0;
+}
+
+uint32_t FsService::DataCid(const Inode& primary, uint64_t chunk) {
+  const Volume* v = layout_.VolumeOfCid(primary.fid.cid);
+  uint32_t base = v->rootCid + 1 + static_cast<uint32_t>(chunk % kDataContainers);
+  return base | Layout::SnapOf(primary.fid.cid) << kSnapShift;
+}
+
+Inode* FsService::DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd,
+                            int* err) {
+  if (n->type != FTRegular) {
+    *err = n->type == FTDirectory ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  Inode* p = n;
+  if (n->isChunk) {
+    p = Find(n->primary, err);
+    if (p == nullptr) return nullptr;
+    *fileOff = n->chunkIndex * p->chunkSize + fidOff;
+    *fidEnd = n->chunkIndex * p->chunkSize + p->chunkSize;
+  } else {
+    *fileOff = fidOff;
+    *fidEnd = p->chunkSize == 0 ? UINT64_MAX : kPrimaryBytes;
+  }
+  if (*fileOff >= *fidEnd && !(fidOff == 0 && *fileOff == *fidEnd)) {
+    *err = EINVAL;
+    return nullptr;
+  }
+  return p;
+}
+
+void FsService::ForgetRemovedSnapshots() {
+  std::ifstream f(opt_.home + "/snapremoved");
+  std::set<int32_t> gone;
+  int32_t id;
+  while (f >> id) gone.insert(id);
+  for (auto it = snapshots_.begin(); it != snapshots_.end();) {
+    if (gone.count(it->second.id) == 0) {
+      ++it;
+      continue;
+    }
+    const Volume* v = layout_.VolumeById(it->first.first);
+    for (uint32_t j = 0; v != nullptr && j <= kDataContainers; j++) {
+      uint32_t cid = (v->rootCid + j) | static_cast<uint32_t>(it->second.id) << kSnapShift;
+      if (Container* c = ContainerOf(cid)) {
+        for (const auto& [i, n] : c->inodes) bytes_ -= n.blocks.size() * kBlock;
+      }
+      containers_.erase(cid);
+    }
+    it = snapshots_.erase(it);
+  }
+}
+
+// ---- control ----
+
+void FsService::AddCommands() {
+  auto onoff = [this](const char* name, bool* flag) {
+    control_->AddCommand(name, [this, name, flag](const std::vector<std::string>& w) {
+      if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
+        return std::string("ERR ") + name + " on|off";
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      *flag = w[1] == "on";
+      return std::string("OK");
+    });
+  };
+  onoff("readcompress", &readCompress_);
+  auto number = [this](const char* name, int* value) {
+    control_->AddCommand(name, [this, name, value](const std::vector<std::string>& w) {
+      if (w.size() != 2 || std::atoi(w[1].c_str()) < 0) return std::string("ERR ") + name + " N";
+      std::lock_guard<std::mutex> g(mu_);
+      *value = std::atoi(w[1].c_str());
+      return std::string("OK");
+    });
+  };
+  number("readdirmax", &readdirMax_);
+  number("kvbatch", &kvBatch_);
+  number("corruptread", &corruptReads_);
+  control_->AddCommand("kvput", [this](const std::vector<std::string>& w) -> std::string {
+    Fid f;
+    if (w.size() != 4 || !ParseFid(w[1], &f)) return "ERR kvput FID KEY VALUE";
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = Find(f, &err);
+    if (n == nullptr || n->type != FTKvstore) return "ERR no key-value store " + w[1];
+    KvStoreKey k;
+    k.set_type(n->keyType);
+    if (n->keyType == UintKey) k.set_intkey(static_cast<uint32_t>(std::stoul(w[2])));
+    if (n->keyType == LongKey) k.set_longkey(std::stoull(w[2]));
+    if (n->keyType == VarKey) k.set_varkey(w[2]);
+    std::string e;
+    if (!EncodeKey(n->keyType, k, &e)) return "ERR bad key";
+    n->kv[e] = w[3];
+    return "OK";
+  });
+  control_->AddCommand("stale", [this](const std::vector<std::string>& w) -> std::string {
+    Fid f;
+    if (w.size() != 2 || !ParseFid(w[1], &f)) return "ERR stale FID";
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = Find(f, &err);
+    if (n == nullptr) return "ERR no inode " + w[1];
+    Container* c = ContainerOf(f.cid);
+    n->fid.uniq = c->nextUniq++;
+    if (Inode* p = Find(n->parent, &err)) {
+      if (p->entries.count(n->name) != 0) p->entries[n->name].fid = n->fid;
+    }
+    if (n->isChunk) {
+      if (Inode* p = Find(n->primary, &err)) p->chunks[n->chunkIndex] = n->fid;
+    }
+    return "OK " + FidText(n->fid);
+  });
+  control_->AddCommand("snapinprogress", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 4 || (w[3] != "on" && w[3] != "off")) {
+      return "ERR snapinprogress VOLID NAME on|off";
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = snapshots_.find({std::atoi(w[1].c_str()), w[2]});
+    if (it == snapshots_.end()) return "ERR no snapshot " + w[2];
+    it->second.inProgress = w[3] == "on";
+    return "OK";
+  });
+  control_->AddCommand("stat", [this](const std::vector<std::string>& w) -> std::string {
+    Fid f;
+    if (w.size() != 2 || !ParseFid(w[1], &f)) return "ERR stat FID";
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = Find(f, &err);
+    if (n == nullptr) return "ERR " + std::to_string(err);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", n->mode);
+    return "OK type=" + std::to_string(n->type) + " size=" + std::to_string(n->size) +
+           " mode=" + mode + " uid=" + std::to_string(n->uid) + " gid=" + std::to_string(n->gid) +
+           " chunks=" + std::to_string(n->chunks.size()) +
+           " entries=" + std::to_string(n->entries.size());
+  });
+  control_->AddCommand("bytes", [this](const std::vector<std::string>&) -> std::string {
+    std::lock_guard<std::mutex> g(mu_);
+    return "OK " + std::to_string(bytes_);
+  });
+}
+
+// ---- serving ----
+
+void FsService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
+                               void* msg) {
+  if (opt_.secure && !ctx->validCreds) {
+    RpcThr::RejectCall(b, ctx);
+    return;
+  }
+  control_->Serve(b, ctx, proc, len, msg,
+                  [this](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
+                    return Handle(p, req, bb, c);
+                  });
+}
+
+Reply FsService::Handle(uint16_t proc, const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
+  switch (proc) {
+    case FileReadProc:
+    case FileReadMCProc:
+      return Read(proc, req, ctx);
+    case FileWriteProc:
+    case FileWriteMCProc:
+      return Write(req, b, ctx);
+    case PathWalkPlusProc:
+      return Walk(req);
+    case SnapVolumeV2Proc:
+      return Snap(req);
+    case FsNullProc: {
+      auto q = Parse<FsNullProcRequest>(req);
+      Reply r;
+      if (!q) return r;
+      auto resp = std::make_unique<FsNullProcResponse>();
+      resp->set_status(0);
+      resp->set_number(q->number());
+      timeval tv{};
+      gettimeofday(&tv, nullptr);
+      resp->set_tvsec(static_cast<uint32_t>(tv.tv_sec));
+      resp->set_tvusec(static_cast<uint32_t>(tv.tv_usec));
+      r.msg = std::move(resp);
+      return r;
+    }
+    default:
+      break;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  Reply r;
+  int err = 0;
+  switch (proc) {
+    case GetattrProc: {
+      auto q = Parse<GetattrRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->node()), &err);
+      if (n == nullptr) return Status<GetattrResponse>(err);
+      auto resp = std::make_unique<GetattrResponse>();
+      resp->set_status(0);
+      FillAttr(*n, resp->mutable_attr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case SetattrProc:
+    case SetattrSUProc: {
+      auto q = Parse<SetattrRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->node()), &err);
+      if (n == nullptr) return Status<SetattrResponse>(err);
+      if (ContainerOf(n->fid.cid)->readOnly) return Status<SetattrResponse>(EROFS);
+      const SetattrMsg& s = q->sattr();
+      const Who w(q->creds());
+      const bool owner = w.uid == 0 || w.uid == n->uid;
+      if ((s.has_mode() || s.has_uid() || s.has_gid()) && !owner) {
+        return Status<SetattrResponse>(EPERM);
+      }
+      if (s.has_uid() && s.uid() != n->uid && w.uid != 0) return Status<SetattrResponse>(EPERM);
+      if ((s.has_size64() || s.has_atime() || s.has_mtime() || s.has_chunksize() ||
+           s.has_cancompress() || s.has_compressortype() || s.has_wiresecurityenabled()) &&
+          !owner && !Allowed(*n, q->creds(), 2)) {
+        return Status<SetattrResponse>(EACCES);
+      }
+      if (s.has_size64() && n->type != FTRegular) return Status<SetattrResponse>(EINVAL);
+      if (s.has_chunksize() && s.chunksize() % kPrimaryBytes != 0) {
+        return Status<SetattrResponse>(EINVAL);
+      }
+      const Time now = Time::Now();
+      if (s.has_mode()) n->mode = s.mode() & 07777;
+      if (s.has_uid()) n->uid = s.uid();
+      if (s.has_gid()) n->gid = s.gid();
+      if (s.has_atime()) n->atime = Time::From(s.atime());
+      if (s.setserveratime()) n->atime = now;
+      if (s.has_mtime()) n->mtime = Time::From(s.mtime());
+      if (s.setservermtime()) n->mtime = now;
+      if (s.has_chunksize()) n->chunkSize = s.chunksize();
+      if (s.has_cancompress()) n->canCompress = s.cancompress();
+      if (s.has_compressortype()) n->compressorType = s.compressortype();
+      if (s.has_wiresecurityenabled()) n->wireSecure = s.wiresecurityenabled();
+      if (s.has_size64()) {
+        Truncate(n, s.size64());
+        n->mtime = now;
+      }
+      n->ctime = now;
+      auto resp = std::make_unique<SetattrResponse>();
+      resp->set_status(0);
+      FillAttr(*n, resp->mutable_attr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case GetFidMapProc: {
+      auto q = Parse<GetFidMapRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->primaryfid()), &err);
+      if (n == nullptr) return Status<GetFidMapResponse>(err);
+      if (n->type != FTRegular || n->isChunk) return Status<GetFidMapResponse>(EINVAL);
+      auto resp = std::make_unique<GetFidMapResponse>();
+      resp->set_status(0);
+      uint32_t count = std::min(q->nchunks(), kMaxFidMapChunks);
+      for (uint32_t i = 0; i < count; i++) {
+        auto it = n->chunks.find(q->chunkindex() + i);
+        Fid f = it == n->chunks.end() ? Fid{} : it->second;
+        f.To(resp->add_fid());
+      }
+      resp->set_eof(n->chunkSize == 0 ||
+                    (q->chunkindex() + count) * n->chunkSize >= std::max<uint64_t>(n->size, 1));
+      r.msg = std::move(resp);
+      return r;
+    }
+    case AllocateFidProc: {
+      auto q = Parse<AllocateFidRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->primaryfid()), &err);
+      if (n == nullptr) return Status<AllocateFidResponse>(err);
+      if (n->type != FTRegular || n->isChunk || n->chunkSize == 0) {
+        return Status<AllocateFidResponse>(EINVAL);
+      }
+      if (ContainerOf(n->fid.cid)->readOnly) return Status<AllocateFidResponse>(EROFS);
+      if (!Allowed(*n, q->creds(), 2)) return Status<AllocateFidResponse>(EACCES);
+      Fid cf;
+      auto it = n->chunks.find(q->chunkindex());
+      if (it != n->chunks.end()) {
+        cf = it->second;
+      } else {
+        Inode* c = NewInode(ContainerOf(DataCid(*n, q->chunkindex())), FTRegular);
+        c->isChunk = true;
+        c->primary = n->fid;
+        c->chunkIndex = q->chunkindex();
+        c->uid = n->uid;
+        c->gid = n->gid;
+        c->mode = n->mode;
+        c->parent = n->fid;
+        cf = c->fid;
+        n->chunks[q->chunkindex()] = cf;
+      }
+      auto resp = std::make_unique<AllocateFidResponse>();
+      resp->set_status(0);
+      cf.To(resp->mutable_fid());
+      auto* ci = resp->mutable_cinfo();
+      ci->set_containerid(static_cast<int32_t>(cf.cid));
+      ci->set_volumeid(VolIdOf(cf.cid));
+      layout_.FillServer(index_, ci->mutable_mserver());
+      layout_.FillServer(index_, ci->add_aservers());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case ReaddirProc: {
+      auto q = Parse<ReaddirRequest>(req);
+      if (!q) return r;
+      Inode* d = FindDir(q->parent(), &err);
+      if (d == nullptr) return Status<ReaddirResponse>(err);
+      if (!Allowed(*d, q->creds(), 4)) return Status<ReaddirResponse>(EACCES);
+      std::vector<std::pair<uint64_t, std::pair<std::string, Fid>>> all;
+      all.push_back({1, {".", d->fid}});
+      all.push_back({2, {"..", d->parent}});
+      for (const auto& [name, e] : d->entries) all.push_back({e.cookie, {name, e.fid}});
+      std::sort(all.begin(), all.end());
+      auto resp = std::make_unique<ReaddirResponse>();
+      resp->set_status(0);
+      uint32_t limit = q->dircount() > 0 ? q->dircount() : UINT32_MAX;
+      if (readdirMax_ > 0) limit = std::min(limit, static_cast<uint32_t>(readdirMax_));
+      size_t bytes = 0;
+      bool eod = true;
+      for (const auto& [cookie, ne] : all) {
+        if (cookie <= q->cookie()) continue;
+        Inode* child = Find(ne.second, &err);
+        if (child != nullptr && child->hidden && !q->showhidden()) continue;
+        if (static_cast<uint32_t>(resp->ent_size()) >= limit ||
+            (q->bytecount() > 0 && bytes + ne.first.size() + 64 > q->bytecount() &&
+             resp->ent_size() > 0)) {
+          eod = false;
+          break;
+        }
+        auto* e = resp->add_ent();
+        ne.second.To(e->mutable_node());
+        e->set_name(ne.first);
+        e->set_cookie(cookie);
+        if (q->needrespattrschild()) FillAttr(ne.second, e->mutable_attr());
+        bytes += ne.first.size() + 64;
+      }
+      resp->set_eod(eod);
+      if (q->needrespattrsparent()) FillAttr(*d, resp->mutable_parentattr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case CreateProc:
+    case MkdirProc:
+    case MkdirSUProc:
+    case SymlinkProc:
+    case CreateKvstoreProc:
+    case VolLinkAddProc: {
+      // All create an object under a name: parse into the common fields.
+      FidMsg parent;
+      std::string name;
+      SetattrMsg sattr;
+      CredentialsMsg creds;
+      bool needSize = false;
+      std::unique_ptr<google::protobuf::MessageLite> resp;
+      FileType type = FTRegular;
+      std::string symname, volname;
+      if (proc == CreateProc) {
+        auto q = Parse<CreateRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
+        needSize = q->needcontainersize();
+      } else if (proc == SymlinkProc) {
+        auto q = Parse<SymlinkRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
+        symname = q->symname();
+        type = FTSymlink;
+      } else if (proc == CreateKvstoreProc) {
+        auto q = Parse<CreateKvstoreRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
+        type = FTKvstore;
+      } else if (proc == VolLinkAddProc) {
+        auto q = Parse<VolLinkAddRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
+        volname = q->volname();
+        type = FTVolLink;
+        if (volname.empty()) return Status<VolLinkAddResponse>(EINVAL);
+      } else {
+        auto q = Parse<MkdirRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
+        needSize = q->needcontainersize();
+        type = FTDirectory;
+      }
+      // The reply: status, child, postChildAttr, containerNumBlocks where the
+      // message has them.
+      auto answer = [&](int status, Inode* n) -> Reply {
+        Reply out;
+        uint64_t blocks = 0;
+        if (Container* c = ContainerOf(parent.cid())) {
+          for (const auto& [i, x] : c->inodes) blocks += x.blocks.size() + 1;
+        }
+        auto fill = [&](auto* m) {
+          m->set_status(status);
+          if (n != nullptr) {
+            n->fid.To(m->mutable_child());
+            FillAttr(*n, m->mutable_postchildattr());
+          }
+        };
+        if (proc == CreateProc) {
+          auto m = std::make_unique<CreateResponse>();
+          fill(m.get());
+          if (needSize) m->set_containernumblocks(blocks);
+          out.msg = std::move(m);
+        } else if (proc == MkdirProc || proc == MkdirSUProc) {
+          auto m = std::make_unique<MkdirResponse>();
+          fill(m.get());
+          if (needSize) m->set_containernumblocks(blocks);
+          out.msg = std::move(m);
+        } else if (proc == SymlinkProc) {
+          auto m = std::make_unique<SymlinkResponse>();
+          fill(m.get());
+          out.msg = std::move(m);
+        } else if (proc == CreateKvstoreProc) {
+          auto m = std::make_unique<CreateKvstoreResponse>();
+          m->set_status(status);
+          if (n != nullptr) n->fid.To(m->mutable_child());
+          out.msg = std::move(m);
+        } else {
+          auto m = std::make_unique<VolLinkAddResponse>();
+          m->set_status(status);
+          out.msg = std::move(m);
+        }
+        return out;
+      };
+      Inode* d = FindDir(parent, &err);
+      if (d == nullptr) return answer(err, nullptr);
+      err = CheckNewName(d, name, creds);
+      if (err == EEXIST) {
+        Inode* existing = Find(d->entries[name].fid, &err);
+        return answer(EEXIST, existing);
+      }
+      if (err == 0 && sattr.has_chunksize() && sattr.chunksize() % kPrimaryBytes != 0) err = EINVAL;
+      if (err != 0) return answer(err, nullptr);
+      Inode* n = NewInode(ContainerOf(d->fid.cid), type);
+      n->mode = type == FTDirectory ? 0755 : (type == FTSymlink ? 0777 : 0644);
+      ApplyCreateAttrs(*d, sattr, creds, n);
+      n->target = symname;
+      n->volname = volname;
+      if (type == FTVolLink) {
+        n->linkType = sattr.vollinkattr().type();
+        n->hidden = sattr.vollinkattr().hidden();
+      }
+      if (type == FTKvstore && sattr.has_keytype() && sattr.keytype() != InvalidKey) {
+        n->keyType = sattr.keytype();
+      }
+      Enter(d, name, n);
+      return answer(0, n);
+    }
+    case UnlinkProc:
+    case RmdirProc:
+    case VolUnmountProc:
+    case VolLinkRemoveProc: {
+      FidMsg parent;
+      std::string name;
+      CredentialsMsg creds;
+      if (proc == UnlinkProc) {
+        auto q = Parse<UnlinkRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), creds = q->creds();
+      } else if (proc == RmdirProc) {
+        auto q = Parse<RmdirRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), creds = q->creds();
+      } else if (proc == VolUnmountProc) {
+        auto q = Parse<VolUnmountRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), creds = q->creds();
+      } else {
+        auto q = Parse<VolLinkRemoveRequest>(req);
+        if (!q) return r;
+        parent = q->parent(), name = q->name(), creds = q->creds();
+      }
+      auto answer = [&](int status) -> Reply {
+        if (proc == UnlinkProc) return Status<UnlinkResponse>(status);
+        if (proc == RmdirProc) return Status<RmdirResponse>(status);
+        if (proc == VolUnmountProc) return Status<VolUnmountResponse>(status);
+        return Status<VolLinkRemoveResponse>(status);
+      };
+      Inode* d = FindDir(parent, &err);
+      if (d == nullptr) return answer(err);
+      auto it = d->entries.find(name);
+      if (it == d->entries.end()) return answer(ENOENT);
+      if (ContainerOf(d->fid.cid)->readOnly) return answer(EROFS);
+      if (!Allowed(*d, creds, 2)) return answer(EACCES);
+      const Fid target = it->second.fid;
+      const bool volumeRoot = target.cinum == kRootCinum && target.uniq == kRootUniq;
+      Inode* n = Find(target, &err);
+      if (proc == VolUnmountProc) {
+        if (!volumeRoot) return answer(EINVAL);
+      } else if (volumeRoot) {
+        return answer(EBUSY);  // a mount point goes with an unmount
+      } else if (n != nullptr && target.cid == d->fid.cid) {
+        if (proc == UnlinkProc && n->type == FTDirectory) return answer(EISDIR);
+        if (proc == RmdirProc && n->type != FTDirectory) return answer(ENOTDIR);
+        if (proc == RmdirProc && !n->entries.empty()) return answer(ENOTEMPTY);
+        if (proc == VolLinkRemoveProc && n->type != FTVolLink) return answer(EINVAL);
+        RemoveInode(target);
+      }
+      d->entries.erase(name);
+      d->mtime = d->ctime = Time::Now();
+      return answer(0);
+    }
+    case RenameProc: {
+      auto q = Parse<RenameRequest>(req);
+      if (!q) return r;
+      Inode* sd = FindDir(q->srcparent(), &err);
+      if (sd == nullptr) return Status<RenameResponse>(err);
+      Inode* dd = FindDir(q->dstparent(), &err);
+      if (dd == nullptr) return Status<RenameResponse>(err == 19 ? EXDEV : err);
+      auto it = sd->entries.find(q->srcname());
+      if (it == sd->entries.end()) return Status<RenameResponse>(ENOENT);
+      if (!ValidName(q->dstname())) return Status<RenameResponse>(EINVAL);
+      if (ContainerOf(sd->fid.cid)->readOnly || ContainerOf(dd->fid.cid)->readOnly) {
+        return Status<RenameResponse>(EROFS);
+      }
+      if (!Allowed(*sd, q->creds(), 2) || !Allowed(*dd, q->creds(), 2)) {
+        return Status<RenameResponse>(EACCES);
+      }
+      const Fid moved = it->second.fid;
+      Inode* n = Find(moved, &err);
+      if (n == nullptr) return Status<RenameResponse>(EXDEV);
+      // A directory cannot move below itself.
+      for (Inode* a = dd; a != nullptr && n->type == FTDirectory;) {
+        if (a->fid == moved) return Status<RenameResponse>(EINVAL);
+        if (a->fid == a->parent) break;
+        a = Find(a->parent, &err);
+      }
+      auto dt = dd->entries.find(q->dstname());
+      if (dt != dd->entries.end() && !(dt->second.fid == moved)) {
+        Inode* old = Find(dt->second.fid, &err);
+        if (old == nullptr) return Status<RenameResponse>(EBUSY);
+        if (old->type == FTDirectory && n->type != FTDirectory) {
+          return Status<RenameResponse>(EISDIR);
+        }
+        if (old->type != FTDirectory && n->type == FTDirectory) {
+          return Status<RenameResponse>(ENOTDIR);
+        }
+        if (!old->entries.empty()) return Status<RenameResponse>(ENOTEMPTY);
+        RemoveInode(dt->second.fid);
+        dd->entries.erase(dt);
+      }
+      sd->entries.erase(q->srcname());
+      Enter(dd, q->dstname(), n);
+      sd->mtime = sd->ctime = Time::Now();
+      auto resp = std::make_unique<RenameResponse>();
+      resp->set_status(0);
+      FillAttr(*sd, resp->mutable_postsrcparentattr());
+      FillAttr(*dd, resp->mutable_postdstparentattr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case ReadlinkProc: {
+      auto q = Parse<ReadlinkRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->node()), &err);
+      if (n == nullptr) return Status<ReadlinkResponse>(err);
+      if (n->type != FTSymlink) return Status<ReadlinkResponse>(EINVAL);
+      auto resp = std::make_unique<ReadlinkResponse>();
+      resp->set_status(0);
+      resp->set_symname(n->target);
+      if (q->needrespattrs()) FillAttr(*n, resp->mutable_attr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case GetPathForFidProc: {
+      auto q = Parse<GetPathForFidRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->node()), &err);
+      if (n == nullptr) return Status<GetPathForFidResponse>(err);
+      if (n->isChunk || n->dangling) return Status<GetPathForFidResponse>(EINVAL);
+      auto resp = std::make_unique<GetPathForFidResponse>();
+      resp->set_status(0);
+      resp->set_pathname(PathOf(*n));
+      resp->set_volid(static_cast<uint32_t>(VolIdOf(n->fid.cid)));
+      if (Layout::SnapOf(n->fid.cid) != 0) {
+        resp->set_issnap(true);
+        resp->set_snapid(Layout::SnapOf(n->fid.cid));
+      }
+      r.msg = std::move(resp);
+      return r;
+    }
+    case KvstoreLookupProc: {
+      auto q = Parse<KvstoreLookupRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->fid()), &err);
+      if (n == nullptr) return Status<KvstoreLookupResponse>(err);
+      std::string k;
+      if (n->type != FTKvstore || !EncodeKey(n->keyType, q->key(), &k)) {
+        return Status<KvstoreLookupResponse>(EINVAL);
+      }
+      if (!Allowed(*n, q->creds(), 4)) return Status<KvstoreLookupResponse>(EACCES);
+      auto it = n->kv.find(k);
+      if (it == n->kv.end()) return Status<KvstoreLookupResponse>(ENOENT);
+      auto resp = std::make_unique<KvstoreLookupResponse>();
+      resp->set_status(0);
+      resp->set_value(it->second);
+      if (q->needrespattrs()) FillAttr(*n, resp->mutable_postattr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case KvstoreScanProc: {
+      auto q = Parse<KvstoreScanRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->fid()), &err);
+      if (n == nullptr) return Status<KvstoreScanResponse>(err);
+      if (n->type != FTKvstore) return Status<KvstoreScanResponse>(EINVAL);
+      std::string start, end;
+      if ((q->has_startkey() && !EncodeKey(n->keyType, q->startkey(), &start)) ||
+          (q->has_endkey() && !EncodeKey(n->keyType, q->endkey(), &end))) {
+        return Status<KvstoreScanResponse>(EINVAL);
+      }
+      if (!Allowed(*n, q->creds(), 4)) return Status<KvstoreScanResponse>(EACCES);
+      auto resp = std::make_unique<KvstoreScanResponse>();
+      resp->set_status(0);
+      auto it = n->kv.lower_bound(start);
+      for (; it != n->kv.end() && (!q->has_endkey() || it->first < end); ++it) {
+        if (resp->kvmsg_size() >= kvBatch_) break;
+        auto* m = resp->add_kvmsg();
+        DecodeKey(n->keyType, it->first, m->mutable_key());
+        if (!q->keysonly()) m->set_value(it->second);
+      }
+      const bool more = it != n->kv.end() && (!q->has_endkey() || it->first < end);
+      resp->set_hasmore(more);
+      if (more) DecodeKey(n->keyType, it->first, resp->mutable_cookie());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case CreateDanglingWithTimeoutProc: {
+      auto q = Parse<CreateDanglingWithTimeoutRequest>(req);
+      if (!q) return r;
+      Container* c = ContainerOf(q->cid());
+      if (c == nullptr) {
+        return Status<CreateDanglingWithTimeoutResponse>(
+            layout_.VolumeOfCid(q->cid()) != nullptr ? 19 : ENOENT);
+      }
+      if (c->readOnly) return Status<CreateDanglingWithTimeoutResponse>(EROFS);
+      if (q->ftype() != FTRegular) return Status<CreateDanglingWithTimeoutResponse>(EINVAL);
+      Inode base;
+      base.chunkSize = kDefaultChunkSize;
+      if (q->has_parent()) {
+        Inode* p = Find(Fid::From(q->parent()), &err);
+        if (p != nullptr) base = *p;
+      }
+      Inode* n = NewInode(c, FTRegular);
+      ApplyCreateAttrs(base, q->sattr(), q->creds(), n);
+      n->dangling = true;
+      n->subtype = q->fsubtype();
+      n->deleteAfterSecs = q->deleteaftersecs();
+      n->parent = q->has_parent() ? Fid::From(q->parent()) : n->fid;
+      auto resp = std::make_unique<CreateDanglingWithTimeoutResponse>();
+      resp->set_status(0);
+      n->fid.To(resp->mutable_child());
+      if (q->needrespattrs()) FillAttr(*n, resp->mutable_postchildattr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case GetRootProc: {
+      auto q = Parse<GetRootRequest>(req);
+      if (!q) return r;
+      if (ContainerOf(q->cid()) == nullptr) {
+        return Status<GetRootResponse>(layout_.VolumeOfCid(q->cid()) != nullptr ? 19 : ENOENT);
+      }
+      if (!Layout::IsNameContainer(q->cid())) return Status<GetRootResponse>(EINVAL);
+      auto resp = std::make_unique<GetRootResponse>();
+      resp->set_status(0);
+      Fid{q->cid(), kRootCinum, kRootUniq}.To(resp->mutable_fid());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case ContainerStatProc: {
+      auto q = Parse<ContainerStatRequest>(req);
+      if (!q) return r;
+      Container* c = ContainerOf(q->cid());
+      if (c == nullptr) {
+        return Status<ContainerStatResponse>(layout_.VolumeOfCid(q->cid()) != nullptr ? 19
+                                                                                      : ENOENT);
+      }
+      uint64_t blocks = 0;
+      for (const auto& [i, n] : c->inodes) blocks += n.blocks.size() + 1;
+      auto resp = std::make_unique<ContainerStatResponse>();
+      resp->set_status(0);
+      resp->set_nblocks(blocks);
+      r.msg = std::move(resp);
+      return r;
+    }
+    case VolMountProc: {
+      auto q = Parse<VolMountRequest>(req);
+      if (!q) return r;
+      Inode* d = FindDir(q->parent(), &err);
+      if (d == nullptr) return Status<VolMountResponse>(err);
+      const Volume* v = layout_.VolumeByName(q->volname());
+      if (v == nullptr) return Status<VolMountResponse>(ENOENT);
+      err = CheckNewName(d, q->name(), q->creds());
+      if (err != 0) return Status<VolMountResponse>(err);
+      const Fid root{v->rootCid, kRootCinum, kRootUniq};
+      d->entries[q->name()] = {root, d->nextCookie++};
+      d->mtime = d->ctime = Time::Now();
+      auto resp = std::make_unique<VolMountResponse>();
+      resp->set_status(0);
+      root.To(resp->mutable_child());
+      FillAttr(root, resp->mutable_postchildattr());
+      r.msg = std::move(resp);
+      return r;
+    }
+    case DirConnectProc: {
+      auto q = Parse<DirConnectRequest>(req);
+      if (!q) return r;
+      Inode* d = FindDir(q->parent(), &err);
+      if (d == nullptr) return Status<DirConnectResponse>(err);
+      err = CheckNewName(d, q->name(), q->creds());
+      if (err != 0) return Status<DirConnectResponse>(err);
+      Inode* n = Find(Fid::From(q->child()), &err);
+      if (n == nullptr) return Status<DirConnectResponse>(err);
+      n->dangling = false;
+      Enter(d, q->name(), n);
+      return Status<DirConnectResponse>(0);
+    }
+    case AdviseFileProc: {
+      auto q = Parse<AdviseFileRequest>(req);
+      if (!q) return r;
+      Inode* n = Find(Fid::From(q->fid()), &err);
+      return Status<AdviseFileResponse>(n == nullptr ? err : 0);
+    }
+    default:
+      return r;  // rejected
+  }
+}
+
+Reply FsService::Walk(const std::string& req) {
+  Reply r;
+  auto q = Parse<PathWalkPlusRequest>(req);
+  if (!q) return r;
+  std::lock_guard<std::mutex> g(mu_);
+  auto resp = std::make_unique<PathWalkPlusResponse>();
+  int err = 0;
+  Inode* cur = Find(Fid::From(q->parent()), &err);
+  if (cur == nullptr) return Status<PathWalkPlusResponse>(err);
+  std::vector<std::string> comps(q->pathcomponents().begin(), q->pathcomponents().end());
+  if (comps.empty()) comps.push_back(".");
+  resp->set_status(0);
+  resp->set_pstatus(WalkDone);
+  for (const std::string& c : comps) {
+    if (cur->type != FTDirectory) {
+      resp->set_status(ENOTDIR);
+      resp->set_pstatus(WalkAbortedOnError);
+      break;
+    }
+    Fid next;
+    if (c == ".") {
+      next = cur->fid;
+    } else if (c == "..") {
+      next = cur->parent;
+    } else {
+      auto it = cur->entries.find(c);
+      if (it == cur->entries.end()) {
+        resp->set_status(ENOENT);
+        resp->set_pstatus(WalkAbortedOnError);
+        break;
+      }
+      next = it->second.fid;
+    }
+    auto* pr = resp->add_presult();
+    next.To(pr->mutable_node());
+    FillAttr(next, pr->mutable_attr());
+    if (Layout::BaseCid(next.cid) != Layout::BaseCid(cur->fid.cid) ||
+        Layout::SnapOf(next.cid) != Layout::SnapOf(cur->fid.cid)) {
+      resp->set_pstatus(WalkAbortedAtContainer);
+      break;
+    }
+    Inode* n = Find(next, &err);
+    if (n == nullptr) {
+      resp->mutable_presult()->RemoveLast();
+      resp->set_status(err);
+      resp->set_pstatus(WalkAbortedOnError);
+      break;
+    }
+    if (n->type == FTSymlink) {
+      resp->set_pstatus(WalkAbortedAtSymlink);
+      break;
+    }
+    if (n->type == FTVolLink) {
+      resp->set_pstatus(WalkAbortedAtVolLink);
+      break;
+    }
+    cur = n;
+  }
+  r.msg = std::move(resp);
+  return r;
+}
+
+Reply FsService::Snap(const std::string& req) {
+  Reply r;
+  auto q = Parse<SnapVolumeV2Request>(req);
+  if (!q) return r;
+  std::lock_guard<std::mutex> g(mu_);
+  ForgetRemovedSnapshots();
+  const Volume* v = layout_.VolumeOfCid(q->rwrootcid());
+  if (v == nullptr || v->rootCid != q->rwrootcid() ||
+      static_cast<uint32_t>(v->volId) != q->volid() || q->snapname().empty()) {
+    return Status<SnapVolumeResponse>(EINVAL);
+  }
+  if (ContainerOf(v->rootCid) == nullptr) return Status<SnapVolumeResponse>(19);
+  int err = 0;
+  Inode* root = Find({v->rootCid, kRootCinum, kRootUniq}, &err);
+  if (root == nullptr || !Allowed(*root, q->creds(), 2)) {
+    return Status<SnapVolumeResponse>(EACCES);
+  }
+  auto resp = std::make_unique<SnapVolumeResponse>();
+  auto info = [&](const Snapshot& s) {
+    auto* si = resp->mutable_snapshotinfo();
+    si->set_snapshotid(s.id);
+    si->set_snapshotname(q->snapname());
+    si->set_rwvolumeid(v->volId);
+    si->set_rwvolumename(v->name);
+    si->set_rootcontainerid(static_cast<int32_t>(v->rootCid | s.id << kSnapShift));
+    si->set_createtime(s.createTime);
+    si->set_verifier(s.verifier);
+    si->set_snapshotinprogress(s.inProgress);
+    si->set_ismirrorsnapshot(q->ismirrorsnapshot());
+  };
+  auto key = std::make_pair(v->volId, q->snapname());
+  auto it = snapshots_.find(key);
+  if (it != snapshots_.end()) {
+    resp->set_status(EEXIST);
+    info(it->second);
+    r.msg = std::move(resp);
+    return r;
+  }
+  if (nextSnapId_ >= 256 * (index_ + 1) || nextSnapId_ >= (1 << (31 - kSnapShift))) {
+    return Status<SnapVolumeResponse>(ENOSPC);
+  }
+  Snapshot s;
+  s.id = nextSnapId_++;
+  s.verifier = q->verifier();
+  s.createTime = static_cast<int64_t>(Time::Now().sec) * 1000;
+  const uint32_t tag = static_cast<uint32_t>(s.id) << kSnapShift;
+  auto remap = [&](Fid f) {
+    if (layout_.VolumeOfCid(f.cid) == v && Layout::SnapOf(f.cid) == 0) f.cid |= tag;
+    return f;
+  };
+  for (uint32_t j = 0; j <= kDataContainers; j++) {
+    Container copy = containers_[v->rootCid + j];
+    copy.cid |= tag;
+    copy.readOnly = true;
+    for (auto& [cinum, n] : copy.inodes) {
+      n.fid = remap(n.fid);
+      n.parent = remap(n.parent);
+      n.primary = remap(n.primary);
+      for (auto& [name, e] : n.entries) e.fid = remap(e.fid);
+      for (auto& [i, f] : n.chunks) f = remap(f);
+      bytes_ += n.blocks.size() * kBlock;
+    }
+    containers_[copy.cid] = std::move(copy);
+  }
+  snapshots_[key] = s;
+  resp->set_status(0);
+  info(s);
+  r.msg = std::move(resp);
+  return r;
+}
+
+Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx) {
+  Reply r;
+  auto q = Parse<ReadFileRequest>(req);
+  if (!q) return r;
+  std::lock_guard<std::mutex> g(mu_);
+  int err = 0;
+  Inode* n = nullptr;
+  if (q->has_dirfid() && q->has_filepath()) {
+    Inode* d = FindDir(q->dirfid(), &err);
+    if (d != nullptr) {
+      auto it = d->entries.find(q->filepath());
+      if (it == d->entries.end()) {
+        err = ENOENT;
+      } else {
+        n = Find(it->second.fid, &err);
+      }
+    }
+  } else {
+    n = Find(Fid::From(q->fid()), &err);
+  }
+  if (n == nullptr) return Status<ReadFileResponse>(err);
+  uint64_t fileOff = 0, fidEnd = 0;
+  Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+  if (p == nullptr) return Status<ReadFileResponse>(err);
+  if (!Allowed(*p, q->creds(), 4)) return Status<ReadFileResponse>(EACCES);
+  if (q->count() > (16u << 20)) return Status<ReadFileResponse>(EINVAL);
+  uint64_t end = std::min({fileOff + q->count(), p->size, fidEnd});
+  const uint64_t count = end > fileOff ? end - fileOff : 0;
+  const bool local = !q->isremote() && q->has_shmsegid();
+  const bool seal = !local && p->wireSecure && ctx->isSecure;
+  uint32_t maxType = proc == FileReadMCProc ? q->maxcompressortype() : 1;
+  const bool compress = readCompress_ && !seal && p->canCompress && p->compressorType >= 1 &&
+                        p->compressorType <= 3 && p->compressorType <= maxType;
+  auto resp = std::make_unique<ReadFileResponse>();
+  resp->set_status(0);
+  resp->set_count(static_cast<uint32_t>(count));
+  resp->set_eof(fileOff + count >= p->size);
+  resp->set_isremote(!local);
+  std::string data;
+  std::unique_ptr<Segment> seg;
+  if (local) {
+    seg = std::make_unique<Segment>(q->shmsegid());
+    uint64_t blocksNeeded =
+        count == 0 ? 0 : (q->offset() + count - 1) / kBlock - q->offset() / kBlock + 1;
+    if (static_cast<uint64_t>(q->shmindex_size()) < blocksNeeded) {
+      return Status<ReadFileResponse>(EINVAL);
+    }
+  }
+  // One block entry per 8 KiB block of fid offsets that the range touches.
+  uint64_t pos = 0;
+  int block = 0;
+  while (pos < count) {
+    const uint64_t fo = q->offset() + pos;  // fid offset
+    const uint64_t inBlock = fo % kBlock;
+    const uint64_t len = std::min<uint64_t>(kBlock - inBlock, count - pos);
+    std::string plain(len, '\0');
+    const uint64_t fileAt = fileOff + pos;
+    auto it = p->blocks.find(fileAt / kBlock);
+    if (it != p->blocks.end()) plain.assign(it->second, fileAt % kBlock, len);
+    auto* bi = resp->add_blockinfo();
+    std::string sent;
+    if (compress && !local && len == kBlock && CompressBlock(p->compressorType, plain, &sent)) {
+      bi->set_iscompressed(true);
+      bi->set_compressortype(p->compressorType);
+      bi->set_crc(XorChecksum(sent, 0));
+    } else {
+      sent = plain;
+      bi->set_crc(XorChecksum(sent, static_cast<unsigned>(fo % 4)));
+    }
+    bi->set_length(static_cast<uint32_t>(sent.size()));
+    if (block == 0 && corruptReads_ > 0) {
+      corruptReads_--;
+      bi->set_crc(bi->crc() ^ 0x5A5A5A5A);
+    }
+    if (local) {
+      uint64_t page = static_cast<uint32_t>(q->shmindex(block));
+      char* dst = seg->At(page * kBlock + (block == 0 ? inBlock : 0), len);
+      if (dst == nullptr) return Status<ReadFileResponse>(EINVAL);
+      std::memcpy(dst, sent.data(), len);
+    } else {
+      data += sent;
+    }
+    pos += len;
+    block++;
+  }
+  if (seal && !data.empty()) {
+    std::string key = RandomKey(), sealed;
+    if (!SealEnvelope(key, data, &sealed)) return Status<ReadFileResponse>(EIO);
+    resp->mutable_datakey()->set_key(key);
+    resp->set_encryptedlength(static_cast<uint32_t>(sealed.size()));
+    data = std::move(sealed);
+  }
+  if (q->needrespattrs()) {
+    FillAttr(*p, resp->mutable_attr());
+    p->fid.To(resp->mutable_child());
+  }
+  p->atime = Time::Now();
+  r.msg = std::move(resp);
+  r.data = std::move(data);
+  return r;
+}
+
+Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
+  Reply r;
+  auto q = Parse<WriteFileRequest>(req);
+  if (!q) return r;
+  // The data that follow the request (all of them, also when refused).
+  std::string data(ctx->dataLen, '\0');
+  if (ctx->dataLen > 0) {
+    iovec iov{data.data(), data.size()};
+    if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<WriteFileResponse>(EIO);
+  }
+  const bool local = !q->isremote() && q->has_shmsegid();
+  if (q->has_datakey()) {
+    std::string plain;
+    if (q->encryptedlength() != data.size() || !OpenEnvelope(q->datakey().key(), data, &plain)) {
+      return Status<WriteFileResponse>(EINVAL);
+    }
+    data = std::move(plain);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  int err = 0;
+  Inode* n = Find(Fid::From(q->fid()), &err);
+  if (n == nullptr) return Status<WriteFileResponse>(err);
+  if (ContainerOf(n->fid.cid)->readOnly) return Status<WriteFileResponse>(EROFS);
+  uint64_t fileOff = 0, fidEnd = 0;
+  Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+  if (p == nullptr) return Status<WriteFileResponse>(err);
+  if (!Allowed(*p, q->creds(), 2)) return Status<WriteFileResponse>(EACCES);
+  std::unique_ptr<Segment> seg;
+  if (local) seg = std::make_unique<Segment>(q->shmsegid());
+  // Expand the blocks into file bytes, checking each block's checksum.
+  std::string bytes;
+  size_t at = 0;
+  for (const auto& bi : q->blockinfo()) {
+    std::string sent;
+    if (local) {
+      for (const auto& s : bi.shmiov()) {
+        const char* src = seg->At(s.base(), s.len());
+        if (src == nullptr) return Status<WriteFileResponse>(EINVAL);
+        sent.append(src, s.len());
+      }
+      if (sent.size() != bi.length()) return Status<WriteFileResponse>(EINVAL);
+    } else {
+      if (bi.length() > data.size() - at) return Status<WriteFileResponse>(EINVAL);
+      sent = data.substr(at, bi.length());
+      at += bi.length();
+    }
+    const uint64_t fo = q->offset() + bytes.size();
+    if (bi.iscompressed()) {
+      if (fo % kBlock != 0) return Status<WriteFileResponse>(EINVAL);
+      if (XorChecksum(sent, 0) != bi.crc()) return Status<WriteFileResponse>(kBadChecksum);
+      std::string plain;
+      if (!ExpandBlock(q->compressortype(), sent, &plain)) return Status<WriteFileResponse>(EINVAL);
+      bytes += plain;
+    } else {
+      if (sent.size() > kBlock) return Status<WriteFileResponse>(EINVAL);
+      if (XorChecksum(sent, static_cast<unsigned>(fo % 4)) != bi.crc()) {
+        return Status<WriteFileResponse>(kBadChecksum);
+      }
+      bytes += sent;
+    }
+  }
+  if (bytes.size() != q->count() || (!local && at != data.size()) ||
+      fileOff + bytes.size() > fidEnd) {
+    return Status<WriteFileResponse>(EINVAL);
+  }
+  // Room for the new blocks.
+  uint64_t added = 0;
+  for (uint64_t bk = fileOff / kBlock;
+       !bytes.empty() && bk <= (fileOff + bytes.size() - 1) / kBlock; bk++) {
+    if (p->blocks.count(bk) == 0) added += kBlock;
+  }
+  if (bytes_ + added > opt_.maxBytes) return Status<WriteFileResponse>(ENOSPC);
+  for (size_t i = 0; i < bytes.size();) {
+    const uint64_t f = fileOff + i;
+    std::string& blk = p->blocks[f / kBlock];
+    if (blk.empty()) {
+      blk.assign(kBlock, '\0');
+      bytes_ += kBlock;
+    }
+    const size_t len = std::min<size_t>(kBlock - f % kBlock, bytes.size() - i);
+    blk.replace(f % kBlock, len, bytes, i, len);
+    i += len;
+  }
+  if (!bytes.empty()) p->size = std::max<uint64_t>(p->size, fileOff + bytes.size());
+  p->mtime = p->ctime = Time::Now();
+  auto resp = std::make_unique<WriteFileResponse>();
+  resp->set_status(0);
+  resp->set_count(static_cast<uint32_t>(bytes.size()));
+  if (q->needrespattrs()) FillAttr(*p, resp->mutable_postopattr());
+  r.msg = std::move(resp);
+  return r;
+}
+
+}  // namespace velk::testcluster

@@ -1,0 +1,121 @@
+// The file server of the test cluster (program 28), over the model of
+// fs_model.h: it holds the containers of the volumes the layout gives it.
+//
+// Served: 1 getattr, 2/125 setattr (mode, owner, times, chunk size,
+// compression, wire security, truncate), 6 fid map, 9 readdir (pages by
+// cookie), 11 create, 12/124 mkdir, 13 unlink, 14 rmdir, 15 rename, 16
+// symlink, 17 readlink, 19 chunk fid allocation, 20 path of a fid, 21 path
+// walk, 22/122 read, 23/123 write, 32 key-value store creation, 34 lookup, 35
+// scan, 44 dangling file, 63 container root, 64 container size, 67 volume
+// snapshot, 85/86 volume mount/unmount, 87/88 volume links, 104 directory
+// connect, 126 advice, 9999 null. Others are rejected (ENOSYS).
+//
+// Statuses: 2 no such name, 13 no permission (owner/group/other bits of the
+// request's credentials; uid 0 passes), 17 exists (create and mkdir name the
+// existing object; a snapshot names its record), 19 container not on this
+// server, 20/21 not a directory / a directory, 22 bad request, 28 data limit
+// reached, 30 read-only snapshot, 39 directory not empty, 52 block checksum
+// mismatch, 116 stale fid.
+//
+// Reads answer whole 8 KiB blocks that the read covers compressed with the
+// file's compressor type when the file may be compressed, the type is at most
+// the request's maxCompressorType (lzf only for procedure 22) and the block
+// shrinks by one eighth; a wire-secure file read over a secure connection is
+// sealed with a fresh key and never compressed. Reads and writes with
+// isremote false go through the client's System V segment.
+//
+// Control commands besides those of control.h:
+//   readcompress on|off   compress read replies (default on)
+//   readdirmax N          at most N entries per readdir reply (0: no limit)
+//   kvbatch N             at most N pairs per scan reply (default 100)
+//   kvput FID KEY VALUE   FID as cid.cinum.uniq; KEY a number for number keys
+//   stale FID             gives the inode a new uniq: "OK <new fid>"
+//   corruptread N         the next N read replies carry a wrong checksum
+//   snapinprogress VOLID NAME on|off   marks a snapshot as being made
+//   stat FID              "OK type=<t> size=<n> mode=<octal> uid=<u> gid=<g>
+//                          chunks=<n> entries=<n>"
+//   bytes                 "OK <file bytes held>"
+// A snapshot removed through the CLDB (procedure 22) is dropped by the file
+// server before its next snapshot request (the CLDB lists removed ids in
+// <home>/snapremoved).
+#ifndef VELK_TESTING_CLUSTER_FS_SERVICE_H_
+#define VELK_TESTING_CLUSTER_FS_SERVICE_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "control.h"
+#include "fs_model.h"
+#include "layout.h"
+#include "proto/fileserver.pb.h"
+#include "rpc/server.h"
+
+namespace velk::testcluster {
+
+class FsService : public velk::fs::RpcProgram {
+ public:
+  FsService(const Options& o, const Layout& l, Control* c, int index);
+  void RequestArrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc,
+                      uint32_t len, void* msg) override;
+
+ private:
+  struct Snapshot {
+    int32_t id = 0;
+    uint64_t verifier = 0;
+    bool inProgress = false;
+    int64_t createTime = 0;
+  };
+
+  Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
+               velk::fs::RpcCallContext* ctx);
+  void AddCommands();
+  void MakeVolume(const Volume& v);
+
+  // Model access; every caller holds mu_.
+  Inode* Find(const Fid& f, int* err);
+  Inode* FindDir(const velk::fs::FidMsg& f, int* err);
+  Container* ContainerOf(uint32_t cid) {
+    auto it = containers_.find(cid);
+    return it == containers_.end() ? nullptr : &it->second;
+  }
+  Inode* NewInode(Container* c, velk::fs::FileType t);
+  void FillAttr(const Fid& f, velk::fs::AttrMsg* a);
+  void FillAttr(const Inode& n, velk::fs::AttrMsg* a);
+  void ApplyCreateAttrs(const Inode& parent, const velk::fs::SetattrMsg& s,
+                        const velk::fs::CredentialsMsg& cr, Inode* n);
+  int CheckNewName(Inode* dir, const std::string& name, const velk::fs::CredentialsMsg& cr);
+  void Enter(Inode* dir, const std::string& name, Inode* n);
+  void RemoveInode(const Fid& f);
+  void DropBlock(Inode* n, uint64_t block);
+  void Truncate(Inode* n, uint64_t size);
+  std::string PathOf(const Inode& n);
+  int32_t VolIdOf(uint32_t cid);
+  void ForgetRemovedSnapshots();
+  uint32_t DataCid(const Inode& primary, uint64_t chunk);
+  // File offset of a fid offset, and the inode that holds the file's data.
+  Inode* DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd, int* err);
+
+  Reply Read(uint16_t proc, const std::string& req, velk::fs::RpcCallContext* ctx);
+  Reply Write(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
+  Reply Walk(const std::string& req);
+  Reply Snap(const std::string& req);
+
+  const Options& opt_;
+  const Layout& layout_;
+  Control* control_;
+  int index_;
+  std::mutex mu_;
+  std::map<uint32_t, Container> containers_;
+  std::map<std::pair<int32_t, std::string>, Snapshot> snapshots_;  // (volId, name)
+  int32_t nextSnapId_;
+  uint64_t bytes_ = 0;
+  bool readCompress_ = true;
+  int readdirMax_ = 0;
+  int kvBatch_ = 100;
+  int corruptReads_ = 0;
+};
+
+}  // namespace velk::testcluster
+
+#endif  // VELK_TESTING_CLUSTER_FS_SERVICE_H_

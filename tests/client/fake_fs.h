@@ -1,0 +1,266 @@
+// An in-memory file server and metadata caches for the file client's unit
+// tests: directories spread over containers, symbolic links and volume links,
+// answering GetAttr, SetAttr, Readlink and PathWalkPlus by the walk rules the
+// client relies on. Requests are checked to arrive at the binding of the
+// container they address.
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/client_caches.h"
+#include "client/retry.h"
+#include "proto/fileserver.pb.h"
+
+namespace velk::fs::testing {
+
+using Key = std::tuple<uint32_t, uint32_t, uint32_t>;
+inline Key K(const FidMsg& f) { return {f.cid(), f.cinum(), f.uniq()}; }
+inline FidMsg F(uint32_t cid, uint32_t cinum, uint32_t uniq) {
+  FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(cinum);
+  f.set_uniq(uniq);
+  return f;
+}
+inline RpcBinding* BindingOf(uint32_t cid) {
+  return reinterpret_cast<RpcBinding*>(static_cast<uintptr_t>(cid) << 12);
+}
+
+struct Node {
+  FileType type = FTDirectory;
+  std::map<std::string, FidMsg> children;
+  std::string target;   // symbolic link
+  std::string volName;  // volume link
+  int volType = 0;
+  uint32_t mode = 0755, uid = 0, gid = 0;
+  bool abortOnError = false;  // a walk through here answers status 0, pstatus 5
+};
+
+class FakeFs : public FsSender, public ContainerRoutes {
+ public:
+  // A volume whose root directory lives in container cid.
+  FidMsg AddVolume(const std::string& name, uint32_t cid) {
+    volumes[name] = cid;
+    FidMsg root = F(cid, 16, 2);
+    nodes[K(root)] = Node{};
+    return root;
+  }
+  FidMsg Add(const FidMsg& dir, const std::string& name, Node n, uint32_t cid = 0) {
+    uint32_t c = cid ? cid : dir.cid();
+    FidMsg f = F(c, nextInum_++, 1);
+    nodes[K(f)] = std::move(n);
+    nodes[K(dir)].children[name] = f;
+    return f;
+  }
+  FidMsg Dir(const FidMsg& dir, const std::string& name, uint32_t cid = 0) {
+    return Add(dir, name, Node{}, cid);
+  }
+  FidMsg File(const FidMsg& dir, const std::string& name) {
+    Node n;
+    n.type = FTRegular;
+    n.mode = 0644;
+    return Add(dir, name, n);
+  }
+  FidMsg Link(const FidMsg& dir, const std::string& name, const std::string& target) {
+    Node n;
+    n.type = FTSymlink;
+    n.target = target;
+    return Add(dir, name, n);
+  }
+  FidMsg VolLink(const FidMsg& dir, const std::string& name, const std::string& vol, int type) {
+    Node n;
+    n.type = FTVolLink;
+    n.volName = vol;
+    n.volType = type;
+    return Add(dir, name, n);
+  }
+
+  void FillAttr(const FidMsg& f, AttrMsg* a) {
+    const Node& n = nodes[K(f)];
+    a->set_type(n.type);
+    a->set_mode(n.mode);
+    a->set_uid(n.uid);
+    a->set_gid(n.gid);
+    a->mutable_mtime()->set_sec(1000 + f.cinum());
+    if (n.type == FTVolLink) {
+      a->set_volname(n.volName);
+      a->mutable_vollinkattr()->set_type(static_cast<VolLinkAttributeType>(n.volType));
+    }
+  }
+
+  // FsSender
+  int Send(RpcBinding* b, uint16_t, uint16_t proc, const google::protobuf::MessageLite& req,
+           google::protobuf::MessageLite* resp, const rpc::CallArgs&) override {
+    sends[proc]++;
+    if (proc == FsProc::PathWalkPlus) {
+      auto& r = static_cast<const PathWalkPlusRequest&>(req);
+      if (b != BindingOf(r.parent().cid())) return EPROTO;
+      walks.push_back({r.pathcomponents().begin(), r.pathcomponents().end()});
+      walkCreds.push_back(r.creds());
+      Walk(r, static_cast<PathWalkPlusResponse*>(resp));
+    } else if (proc == FsProc::Readlink) {
+      auto& r = static_cast<const ReadlinkRequest&>(req);
+      auto* o = static_cast<ReadlinkResponse*>(resp);
+      auto it = nodes.find(K(r.node()));
+      if (b != BindingOf(r.node().cid())) return EPROTO;
+      if (it == nodes.end() || it->second.type != FTSymlink) {
+        o->set_status(22);
+      } else {
+        o->set_status(0);
+        o->set_symname(it->second.target);
+      }
+    } else if (proc == FsProc::Getattr) {
+      auto& r = static_cast<const GetattrRequest&>(req);
+      auto* o = static_cast<GetattrResponse*>(resp);
+      if (nodes.count(K(r.node())) == 0) {
+        o->set_status(2);
+      } else {
+        o->set_status(0);
+        FillAttr(r.node(), o->mutable_attr());
+      }
+    } else if (proc == FsProc::SetattrSU || proc == FsProc::Setattr) {
+      auto& r = static_cast<const SetattrRequest&>(req);
+      lastSetattr = r;
+      setattrProcs.push_back(proc);
+      if (enosysSetattrSU && proc == FsProc::SetattrSU) return ENOSYS;
+      auto* o = static_cast<SetattrResponse*>(resp);
+      o->set_status(0);
+      FillAttr(r.node(), o->mutable_attr());
+    } else {
+      return ENOSYS;
+    }
+    return 0;
+  }
+
+  void Walk(const PathWalkPlusRequest& r, PathWalkPlusResponse* o) {
+    FidMsg cur = r.parent();
+    o->set_status(0);
+    auto add = [&](const FidMsg& f) {
+      auto* pr = o->add_presult();
+      *pr->mutable_node() = f;
+      FillAttr(f, pr->mutable_attr());
+    };
+    for (int i = 0; i < r.pathcomponents_size(); i++) {
+      const std::string& c = r.pathcomponents(i);
+      const Node& dir = nodes[K(cur)];
+      if (dir.abortOnError) {
+        add(cur);
+        o->set_pstatus(WalkAbortedOnError);
+        return;
+      }
+      if (c == ".") {
+        add(cur);
+        continue;
+      }
+      auto it = dir.children.find(c);
+      if (it == dir.children.end()) {
+        o->set_status(2);
+        o->set_pstatus(WalkAbortedOnError);
+        return;
+      }
+      FidMsg child = it->second;
+      add(child);
+      const Node& n = nodes[K(child)];
+      if (n.type == FTSymlink) {
+        o->set_pstatus(WalkAbortedAtSymlink);
+        return;
+      }
+      if (n.type == FTVolLink) {
+        o->set_pstatus(WalkAbortedAtVolLink);
+        return;
+      }
+      if (child.cid() != cur.cid() && n.type == FTDirectory && i + 1 < r.pathcomponents_size()) {
+        o->set_pstatus(WalkAbortedAtContainer);
+        return;
+      }
+      cur = child;
+    }
+    o->set_pstatus(WalkDone);
+  }
+
+  // ContainerRoutes: every container has one server, its binding.
+  RpcBinding* GetBinding(uint32_t cid, bool, int* serverId) override {
+    *serverId = 1;
+    return BindingOf(cid);
+  }
+  void RemoveServer(uint32_t, RpcBinding*, bool, int) override {}
+  void RemoveEntryForCid(uint32_t) override {}
+  int ReportNodeFailure(uint32_t, RpcBinding*, int) override { return 0; }
+  int NumFileServers(uint32_t) override { return 1; }
+  bool IsHardMount() override { return false; }
+  uint64_t PeerOf(RpcBinding*) override { return 0; }
+
+  std::map<Key, Node> nodes;
+  std::map<std::string, uint32_t> volumes;
+  std::map<uint16_t, int> sends;
+  std::vector<std::vector<std::string>> walks;
+  std::vector<CredentialsMsg> walkCreds;
+  SetattrRequest lastSetattr;
+  std::vector<uint16_t> setattrProcs;
+  bool enosysSetattrSU = false;
+
+ private:
+  uint32_t nextInum_ = 100;
+};
+
+class FakeCaches : public ClientCaches {
+ public:
+  explicit FakeCaches(FakeFs* fs) : fs_(fs) {}
+  bool GetFidFromCache(const std::string& path, FidMsg* fid) override {
+    auto it = paths.find(path);
+    if (it == paths.end()) return false;
+    *fid = it->second;
+    return true;
+  }
+  void CreateFidCacheEntry(const std::string& path, const FidMsg& fid) override {
+    paths[path] = fid;
+  }
+  bool DeleteFidCacheEntry(const std::string& path, FidMsg* fid) override {
+    auto it = paths.find(path);
+    if (it == paths.end()) return false;
+    *fid = it->second;
+    paths.erase(it);
+    return true;
+  }
+  bool FillFattrFromInodeCache(const FidMsg& fid, VelClntFileAttr* fattr) override {
+    auto it = inodes.find(K(fid));
+    if (it == inodes.end()) return false;
+    *fattr = it->second;
+    return true;
+  }
+  void UpdateInodeFromAttr(const FidMsg& fid, const AttrMsg& attr) override {
+    VelClntFileAttr a;
+    GetAttrFromMsg(attr, &a);
+    inodes[K(fid)] = a;
+  }
+  void UpdateInodeFromFattr(const FidMsg& fid, const VelClntFileAttr& fattr) override {
+    inodes[K(fid)] = fattr;
+  }
+  void InvalidateInode(const FidMsg& fid) override {
+    inodes.erase(K(fid));
+    invalidated.push_back(fid);
+  }
+  void ClearChunkFids(const FidMsg& fid) override { clearedChunks.push_back(fid); }
+  int GetCidForVolume(const std::string& volName, int, uint32_t* cid, const FidMsg*) override {
+    volumeLookups++;
+    auto it = fs_->volumes.find(volName);
+    if (it == fs_->volumes.end()) return 2;
+    *cid = it->second;
+    return 0;
+  }
+  int64_t ExpireCidCacheInSecs() override { return expire; }
+
+  std::map<std::string, FidMsg> paths;
+  std::map<Key, VelClntFileAttr> inodes;
+  std::vector<FidMsg> invalidated, clearedChunks;
+  int volumeLookups = 0;
+  int64_t expire = 0;
+
+ private:
+  FakeFs* fs_;
+};
+
+}  // namespace velk::fs::testing

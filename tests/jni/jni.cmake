@@ -1,0 +1,52 @@
+# Java test programs run by a JVM under -Xcheck:jni against libvelkclient.so; one
+# JVM per program. Any JNI warning fails the test, and the time-out catches a JVM
+# that does not exit by itself.
+find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+include(UseJava)
+file(GLOB VELK_JNI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/java/jnitest/*.java)
+add_jar(velk_jni_tests SOURCES ${VELK_JNI_TEST_SOURCES} INCLUDE_JARS velk_java
+  OUTPUT_NAME velk-jni-tests)
+
+# Jars of the contract classes with one class left out: hosts without it.
+foreach(missing JNIFsStatus InodeAttributes)
+  set(srcs ${VELK_JAVA_SOURCES})
+  list(FILTER srcs EXCLUDE REGEX "/${missing}\\.java$")
+  add_jar(velk_java_no${missing} SOURCES ${srcs} OUTPUT_NAME velk-java-no-${missing})
+endforeach()
+
+set(VELK_JNI_TEST_JAR ${CMAKE_CURRENT_BINARY_DIR}/velk-jni-tests.jar)
+set(VELK_JNI_ENV
+  "VELK_FILE_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+  "VELK_TICKETFILE_LOCATION=${CMAKE_CURRENT_BINARY_DIR}/jni-no-ticket"
+  "VELK_JAVA=${Java_JAVA_EXECUTABLE}"
+  "VELK_TESTCLUSTER=$<TARGET_FILE:velk-testcluster>")
+if(VELK_SANITIZE MATCHES "address")
+  # The JVM is not instrumented: the runtime must come first, and HotSpot's own
+  # SIGSEGV use must be let through.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE velk_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND VELK_JNI_ENV "LD_PRELOAD=${velk_libasan}"
+    "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
+endif()
+
+# velk_add_java_test(name main-class [jar of the contract classes])
+function(velk_add_java_test name cls)
+  set(contract ${VELK_JAVA_JAR})
+  if(ARGC GREATER 2)
+    set(contract ${ARGV2})
+  endif()
+  add_test(NAME jni.${name}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:velkclient>
+            -cp ${contract}:${VELK_JNI_TEST_JAR} jnitest.${cls})
+  set_tests_properties(jni.${name} PROPERTIES LABELS jni TIMEOUT 60
+    ENVIRONMENT "${VELK_JNI_ENV};VELK_JNI_CLASSPATH=${contract}:${VELK_JNI_TEST_JAR};VELK_LIBDIR=$<TARGET_FILE_DIR:velkclient>"
+    FAIL_REGULAR_EXPRESSION "WARNING in native method;JNI local refs;FATAL ERROR;FAILED:")
+endfunction()
+
+velk_add_java_test(security SecurityTest)
+
+# Every exported native is one the generated headers declare, and the reverse.
+add_test(NAME jni.natives_exported
+  COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:velkclient> -DHEADERS=${VELK_JAVA_NATIVE_HEADERS}
+          -P ${CMAKE_CURRENT_LIST_DIR}/check_natives.cmake.script)
+set_tests_properties(jni.natives_exported PROPERTIES LABELS jni)
