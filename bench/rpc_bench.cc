@@ -40,6 +40,7 @@
 
 #include "proto/rpcadminserver.pb.h"
 #include "rpc/rpcthr.h"
+#include "rpc/server.h"
 
 using namespace velk::fs;
 
@@ -149,20 +150,62 @@ struct PendingOut {
 
 // ---- the server process ----
 
-// Returns the request's data as the reply's data.
+// Returns the request's data as the reply's data. Exported on queue 1: its
+// handler never blocks, so it answers on the RPC thread, reading the data with
+// GetData (which starts at once there) and replying without a hand-off.
 class BenchEcho : public RpcProgram {
  public:
   BenchEcho() : RpcProgram(kProgram) {}
   void RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t, uint32_t, void*) override {
-    thread_local std::vector<char> buf;
+    Req* r = free_;
+    if (r != nullptr) {
+      free_ = r->next;
+    } else {
+      r = new Req();
+    }
+    r->self = this;
+    r->b = b;
+    r->ctx = ctx;
     uint32_t n = RpcBinding::GetGetdataLen(ctx);
-    buf.resize(n);
-    iovec v{buf.data(), n};
-    if (n > 0) RpcThr::GetData(b, ctx, 1, &v);
-    RpcTraceResponse resp;
-    resp.set_status(0);
-    RpcThr::SendReply(b, ctx, &resp, n > 0 ? 1 : 0, &v);
+    r->buf.resize(n);
+    r->v = {r->buf.data(), n};
+    if (n > 0) {
+      b->GetData(ctx, 1, &r->v, DataRead, r, &r->wa);
+      return;
+    }
+    Reply(r);
   }
+
+ private:
+  struct Req {
+    BenchEcho* self = nullptr;
+    RpcBinding* b = nullptr;
+    RpcCallContext* ctx = nullptr;
+    std::vector<char> buf;
+    iovec v{};
+    RpcTraceResponse resp;
+    RpcWorkArea wa;
+    Req* next = nullptr;
+  };
+  static void DataRead(void* arg, int err) {
+    auto* r = static_cast<Req*>(arg);
+    if (err != 0) {
+      Done(r, err);  // the request is gone with its connection
+      return;
+    }
+    Reply(r);
+  }
+  static void Reply(Req* r) {
+    r->resp.set_status(0);
+    r->b->SendReply(r->ctx, &r->resp, -1, nullptr, r->v.iov_len > 0 ? 1 : 0, &r->v, Done, r,
+                    &r->wa);
+  }
+  static void Done(void* arg, int) {
+    auto* r = static_cast<Req*>(arg);
+    r->next = r->self->free_;
+    r->self->free_ = r;
+  }
+  Req* free_ = nullptr;  // RPC thread only
 };
 
 void RawServe(int c) {
@@ -239,8 +282,8 @@ void AcceptLoop(int ls, void (*serve)(int)) {
 [[noreturn]] void ServerMain(int ctl) {
   RpcServer::SetListenAddress(INADDR_LOOPBACK);
   int ports[3];
-  ports[0] = RpcThr::Initialize(0, nullptr, 64);
-  RpcThr::ExportProgram(new BenchEcho());
+  ports[0] = RpcThr::Initialize(0, nullptr, 0);
+  g_Server.load()->ExportProgram(new BenchEcho(), GlobalDispatch::CpuQ_Rpc);
   int rawLs = ListenLoopback(&ports[1]);
   int sharedLs = ListenLoopback(&ports[2]);
   std::thread(AcceptLoop, rawLs, RawServe).detach();

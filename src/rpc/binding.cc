@@ -415,6 +415,7 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
   }
   connectState_ = RpcBinding::Disconnect;
   writeNotifyEnabled_ = readNotifyDisabled_ = corked_ = sentRequest_ = knowPeerId_ = false;
+  ResetReadAhead();  // what was read ahead belongs to the closed stream
   sequence_ = lastSeenSequence_ = 0;
   myConnId_ = peerConnId_ = 0;
   if (RpcTraceLevel() > 1) {

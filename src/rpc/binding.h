@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -36,8 +37,31 @@ class RpcConnection {
   void ClearReadDataMode();
   int SendOne(RpcWorkArea* wa);
   void SendOneRequest(RpcWorkArea* wa);
-  int InitiateCall(RpcWorkArea* wa);
+  // Formats a request for this connection; `afterAnother`: it follows another
+  // frame in the same write, so it is not the connection's first request.
+  int InitiateCall(RpcWorkArea* wa, bool afterAnother = false);
   void StopWriting();
+  // Writes xmitQ_ and the frames queued behind it on the binding in one writev;
+  // results as SendOne. Frames the socket did not take at all go back to the
+  // front of the binding's transmit queue, to be formatted again.
+  int SendGathered();
+  // While the event loop runs, the connection chosen for a frame writes at the
+  // end of the loop's pass (FlushDeferred), so that the frames queued during
+  // the pass share one writev. Returns true when the flush completed frames.
+  void DeferWrite();
+  static bool FlushDeferred();
+  static void SetDeferWrites(bool on);
+  static bool DeferWrites();
+  void FrameWritten(RpcWorkArea* wa);
+  void RequeueUnsent(RpcWorkArea** frames, int n);
+
+  // Read-ahead of the socket (receive path, RPC thread): bytes read beyond the
+  // piece asked for, consumed before the socket is read again.
+  static constexpr uint32_t kReadAhead = 16384;
+  void ResetReadAhead() {
+    raPos_ = raLen_ = 0;
+    raDry_ = raHup_ = false;
+  }
 
   uint32_t ip_ = 0;
   uint8_t connectState_ = 0;
@@ -59,6 +83,16 @@ class RpcConnection {
   RpcBinding* binding_ = nullptr;
   RpcConnection* hnext_ = nullptr;
   RpcConnection* wkNext_ = nullptr;
+  bool writeDeferred_ = false;
+  // Read-ahead buffer (allocated on first use) and its unread part; raDry_: the
+  // last fill found the socket drained, so until the next readable event a
+  // read would block; raHup_: the peer has hung up, so the stream is read to
+  // its end.
+  std::unique_ptr<uint8_t[]> raBuf_;
+  uint32_t raPos_ = 0;
+  uint32_t raLen_ = 0;
+  bool raDry_ = false;
+  bool raHup_ = false;
 };
 
 // One blacklisting of users (or removal from the blacklist), carried to queue 1.
@@ -202,6 +236,10 @@ class RpcBinding {
   static void RememberWA(RpcWorkArea* wa, bool doNotTimeout);
   static void ForgetWA(RpcWorkArea* wa);
   static void CallAllCBs(RpcWorkArea* wa, int err);
+  // Completions run by CallAllCBs on the calling thread so far.
+  static uint64_t CompletionsOnThisThread();
+  // Work areas on the time-out wheel: calls, replies and data reads under way.
+  static int WheelCount() { return wheelCount_; }
   static void TimeoutCall(RpcWorkArea* wa);
   static void StartCallTimer();
   static uint64_t CurrentEra() { return rpcStartEra_; }
@@ -286,6 +324,7 @@ class RpcBinding {
   static GlobalDispatchWA callTimerWA_;
   static uint64_t rpcStartEra_;
   static bool timerRunning_;
+  static int wheelCount_;
   static std::atomic<int> timeoutSeconds_;
 };
 

@@ -47,6 +47,7 @@ void RpcCallContext::Reset(int s) {
   msg = tmpArea;
   decryptedMsg = nullptr;
   hdrBuf = nullptr;
+  wholeData = nullptr;
   conn = nullptr;
   localWA = nullptr;
   next = nullptr;
@@ -75,6 +76,8 @@ void RpcCallContext::ReleaseBuffers() {
   if (mustFreeHdrBuf) delete[] hdrBuf;
   hdrBuf = nullptr;
   mustFreeHdrBuf = false;
+  delete[] wholeData;
+  wholeData = nullptr;
 }
 
 void RpcCallContext::Free() {

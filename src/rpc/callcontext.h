@@ -85,6 +85,9 @@ class RpcCallContext {
   uint8_t* msg = nullptr;
   uint8_t* decryptedMsg = nullptr;
   uint8_t* hdrBuf = nullptr;  // ticket + header when they exceed tmpArea
+  // The data of a whole frame whose data were taken from the connection's
+  // read-ahead (owned); null when they lie behind the message.
+  uint8_t* wholeData = nullptr;
   RpcConnection* conn = nullptr;
   RpcWorkArea* localWA = nullptr;
   RpcCallContext* next = nullptr;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/trace.h"
@@ -24,6 +26,7 @@ RpcWorkArea* RpcBinding::runningTail_[WheelSlots];
 GlobalDispatchWA RpcBinding::callTimerWA_;
 uint64_t RpcBinding::rpcStartEra_ = 0;
 bool RpcBinding::timerRunning_ = false;
+int RpcBinding::wheelCount_ = 0;
 std::atomic<int> RpcBinding::timeoutSeconds_{300};
 
 static RpcServer* Srv() { return g_Server.load(std::memory_order_acquire); }
@@ -269,6 +272,10 @@ void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead) {
                Oct(chosen->ip_, 1), Oct(chosen->ip_, 2), Oct(chosen->ip_, 3), port_,
                static_cast<void*>(wa));
   }
+  if (chosen->connectState_ == Connected && RpcConnection::DeferWrites()) {
+    chosen->DeferWrite();
+    return;
+  }
   chosen->NotifyReadyToWrite(0);
 }
 
@@ -289,29 +296,30 @@ void RpcBinding::RemoveFromXmitQueue(RpcWorkArea* wa, bool* found) {
   }
 }
 
-int RpcConnection::InitiateCall(RpcWorkArea* wa) {
+int RpcConnection::InitiateCall(RpcWorkArea* wa, bool afterAnother) {
   RpcBinding* b = binding_;
   wa->seqNo = ++sequence_;
   const Key* key = nullptr;
+  const bool sent = sentRequest_ || afterAnother;
   if (wa->encryptMsg_) {
-    if (sentRequest_ && !wa->isAuthRequest_) {
+    if (sent && !wa->isAuthRequest_) {
       key = b->sessionKeys_.current;
     } else if (b->ticketAndKeyToUse_ != nullptr) {
       key = &b->ticketAndKeyToUse_->userkey();
     }
     if (b->ticketAndKeyToUse_ == nullptr) {
-      xmitQ_ = nullptr;
+      if (xmitQ_ == wa) xmitQ_ = nullptr;
       RpcBinding::RemoveCallWA(wa);
       RpcBinding::CallAllCBs(wa, kErrNoTicket);
       CloseConnection(kErrNoTicket, false);
       return -kErrNoTicket;
     }
   }
-  int r = b->FormatMsg(wa, true, wa->doNotTimeout_, wa->isAuthRequest_, !sentRequest_, key,
-                       wa->programId, wa->procedureId, wa->callId, b->epoch_, wa->seqNo, myConnId_,
-                       wa->requestMsg, wa->iovlen, wa->iov, nullptr);
+  int r = b->FormatMsg(wa, true, wa->doNotTimeout_, wa->isAuthRequest_, !sent, key, wa->programId,
+                       wa->procedureId, wa->callId, b->epoch_, wa->seqNo, myConnId_, wa->requestMsg,
+                       wa->iovlen, wa->iov, nullptr);
   if (r < 0) {
-    xmitQ_ = nullptr;
+    if (xmitQ_ == wa) xmitQ_ = nullptr;
     RpcBinding::RemoveCallWA(wa);
     RpcBinding::CallAllCBs(wa, -r);
     return r;
@@ -468,10 +476,176 @@ void RpcConnection::NotifyReadyToWrite(int) {
       next->conn = this;
       xmitQ_ = next;
     }
-    int r = SendOne(xmitQ_);
+    int r = xmitQ_->sendfileFd_ >= 0 ? SendOne(xmitQ_) : SendGathered();
     if (r != 0 || sock_ < 0 || connectState_ != RpcBinding::Connected) return;
   }
   StopWriting();
+}
+
+namespace {
+thread_local bool t_deferWrites = false;
+thread_local std::vector<RpcConnection*> t_deferred;
+constexpr int kGatherFrames = 64;
+constexpr int kGatherIov = 1024;
+constexpr int64_t kGatherBytes = 256 * 1024;  // about what the send buffer takes
+}  // namespace
+
+void RpcConnection::SetDeferWrites(bool on) { t_deferWrites = on; }
+bool RpcConnection::DeferWrites() { return t_deferWrites; }
+
+void RpcConnection::DeferWrite() {
+  if (writeDeferred_) return;
+  writeDeferred_ = true;
+  t_deferred.push_back(this);
+}
+
+bool RpcConnection::FlushDeferred() {
+  if (t_deferred.empty()) return false;
+  const uint64_t before = RpcBinding::CompletionsOnThisThread();
+  // A flush may defer more writes (a frame moved to another connection).
+  for (size_t i = 0; i < t_deferred.size(); i++) {
+    RpcConnection* c = t_deferred[i];
+    if (!c->writeDeferred_) continue;
+    c->writeDeferred_ = false;
+    if (c->connectState_ != RpcBinding::Connected || c->sock_ < 0 || c->writeNotifyEnabled_) {
+      continue;  // closed meanwhile, or a writable event will go on
+    }
+    if (c->xmitQ_ != nullptr || c->binding_->xmitHead_ != nullptr) c->NotifyReadyToWrite(0);
+  }
+  t_deferred.clear();
+  return RpcBinding::CompletionsOnThisThread() != before;
+}
+
+// One writev for xmitQ_ and the frames queued behind it. Requests are formatted
+// in queue order, so their sequence numbers follow the order on the wire; one
+// that follows another frame of the same write is not the connection's first
+// request, as it would not be if written alone after it.
+int RpcConnection::SendGathered() {
+  RpcBinding* b = binding_;
+  RpcWorkArea* head = xmitQ_;
+  if (head->firsttimeXmit_ && !head->isReply_) {
+    if (InitiateCall(head) < 0) return 0;
+  }
+  head->firsttimeXmit_ = false;
+  if (head->outIovLen > kGatherIov) return SendOne(head);
+  RpcWorkArea* batch[kGatherFrames];
+  iovec iov[kGatherIov];
+  int nb = 0, niov = 0;
+  int64_t bytes = 0;
+  auto add = [&](RpcWorkArea* w) {
+    batch[nb++] = w;
+    std::memcpy(iov + niov, w->outIov, sizeof(iovec) * static_cast<size_t>(w->outIovLen));
+    niov += w->outIovLen;
+    bytes += w->lenToXmit;
+  };
+  add(head);
+  while (nb < kGatherFrames && bytes < kGatherBytes && b->xmitHead_ != nullptr) {
+    RpcWorkArea* n = b->xmitHead_;
+    if (n->sendfileFd_ >= 0) break;
+    const int need = n->isReply_ ? n->outIovLen : n->iovlen + 1;
+    if (niov + need > kGatherIov) break;
+    // A request that cannot be sealed fails on its own turn, as the head.
+    if (!n->isReply_ && n->encryptMsg_ && b->ticketAndKeyToUse_ == nullptr) break;
+    b->xmitHead_ = n->next_;
+    if (b->xmitHead_ == nullptr) b->xmitTail_ = nullptr;
+    n->next_ = nullptr;
+    n->state_ = RpcWorkArea::Xmitting;
+    n->conn = this;
+    if (!n->isReply_ && n->firsttimeXmit_) {
+      if (InitiateCall(n, true) < 0) continue;  // completed with its error
+    }
+    n->firsttimeXmit_ = false;
+    add(n);
+  }
+  ssize_t w;
+  for (;;) {
+    w = writev(sock_, iov, niov);
+    if (w < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    int e = errno;
+    VELK_TRACE(RPC, Err, "ntrw: Hard error %d, sock %d\n", e, sock_);
+    RequeueUnsent(batch + 1, nb - 1);
+    CloseConnection(e, false);
+    return -e;
+  }
+  if (w == 0 && bytes > 0) {
+    // The socket took nothing although it did not report an error.
+    RequeueUnsent(batch + 1, nb - 1);
+    CloseConnection(EPIPE, false);
+    return -EPIPE;
+  }
+  int64_t left = w < 0 ? 0 : w;
+  int i = 0;
+  for (; i < nb && left >= batch[i]->lenToXmit; i++) {
+    left -= batch[i]->lenToXmit;
+    batch[i]->lenToXmit = 0;
+    FrameWritten(batch[i]);
+  }
+  if (i == nb) return 0;
+  // batch[i] is partly written (or not at all): it stays on the connection,
+  // and the frames behind it go back to the binding's queue.
+  RpcWorkArea* part = batch[i];
+  part->lenToXmit -= left;
+  size_t l = static_cast<size_t>(left);
+  int k = 0;
+  while (k < part->outIovLen && l >= part->outIov[k].iov_len) l -= part->outIov[k++].iov_len;
+  part->outIov += k;
+  part->outIovLen -= k;
+  part->outIov[0].iov_base = static_cast<uint8_t*>(part->outIov[0].iov_base) + l;
+  part->outIov[0].iov_len -= l;
+  xmitQ_ = part;
+  RequeueUnsent(batch + i + 1, nb - i - 1);
+  if (!writeNotifyEnabled_) {
+    writeNotifyEnabled_ = true;
+    Srv()->AddSocketToWrite(sock_, !readNotifyDisabled_, b->listenPort_);
+  }
+  return 1;
+}
+
+// The last byte of w is written: as step 4 of SendOne.
+void RpcConnection::FrameWritten(RpcWorkArea* w) {
+  RpcBinding* b = binding_;
+  sentRequest_ = true;
+  if (xmitQ_ == w) xmitQ_ = nullptr;
+  if (w->isReply_) {
+    if (RpcTraceLevel() > 5) {
+      VELK_TRACE(RPC, Err, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
+                 Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
+                 static_cast<long long>(w->seqNo), sock_);
+    }
+    RpcBinding::CallAllCBs(w, 0);
+    return;
+  }
+  w->state_ = RpcWorkArea::WaitingForReply;
+  if (RpcTraceLevel() > 5) {
+    VELK_TRACE(RPC, Err, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
+               Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
+               static_cast<long long>(w->seqNo), sock_);
+  }
+  if (w->responseReceived_) RpcBinding::CallAllCBs(w, w->err);
+}
+
+// Frames formatted for a write that the socket did not take go back to the
+// front of the binding's transmit queue, in order; requests are formatted
+// again on their turn, with the sequence numbers they had.
+void RpcConnection::RequeueUnsent(RpcWorkArea** frames, int n) {
+  RpcBinding* b = binding_;
+  uint64_t firstSeq = 0;
+  for (int j = n - 1; j >= 0; j--) {
+    RpcWorkArea* w = frames[j];
+    if (!w->isReply_) {
+      w->firsttimeXmit_ = true;
+      firstSeq = w->seqNo;
+    }
+    w->state_ = RpcWorkArea::WaitingToXmit;
+    w->conn = nullptr;
+    w->next_ = b->xmitHead_;
+    b->xmitHead_ = w;
+    if (b->xmitTail_ == nullptr) b->xmitTail_ = w;
+  }
+  if (firstSeq != 0) sequence_ = firstSeq - 1;
 }
 
 // ---- call table ----
@@ -529,6 +703,7 @@ void RpcBinding::RememberWA(RpcWorkArea* wa, bool doNotTimeout) {
   }
   runningTail_[slot] = wa;
   wa->wasRemembered_ = true;
+  wheelCount_++;
 }
 
 void RpcBinding::ForgetWA(RpcWorkArea* wa) {
@@ -546,9 +721,17 @@ void RpcBinding::ForgetWA(RpcWorkArea* wa) {
   }
   wa->runningNext_ = wa->runningPrev_ = nullptr;
   wa->wasRemembered_ = false;
+  wheelCount_--;
 }
 
+namespace {
+thread_local uint64_t t_completions = 0;
+}  // namespace
+
+uint64_t RpcBinding::CompletionsOnThisThread() { return t_completions; }
+
 void RpcBinding::CallAllCBs(RpcWorkArea* wa, int err) {
+  t_completions++;
   wa->ReleaseOwned();
   ForgetWA(wa);
   wa->state_ = RpcWorkArea::Invalid;

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/trace.h"
@@ -234,6 +237,14 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
     return;
   }
   int trace = trace_.load();
+  if (ev & EPOLLIN) {
+    // New bytes: the read-ahead may read the socket again (to its end when the
+    // peer has hung up).
+    if (RpcConnection* c = RpcBinding::LookupConnection(sock)) {
+      c->raDry_ = false;
+      if (ev & kHup) c->raHup_ = true;
+    }
+  }
   if (ev & kHup) {
     if (trace > 2) {
       VELK_TRACE(
@@ -287,11 +298,63 @@ void RpcServer::HandleEvent(uint64_t word, uint32_t ev) {
   }
 }
 
+namespace {
+std::atomic<int> g_busyWaitUs{-1};  // -1: not yet read from the environment
+constexpr int kMaxSpinMisses = 2;   // unproductive spins in a row before the loop stops spinning
+
+uint64_t MonoNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+}  // namespace
+
+void RpcServer::SetBusyWaitMicros(int us) { g_busyWaitUs.store(us < 0 ? 0 : us); }
+
+int RpcServer::BusyWaitMicros() {
+  int us = g_busyWaitUs.load(std::memory_order_relaxed);
+  if (us < 0) {
+    const char* e = std::getenv("VELK_RPC_BUSY_WAIT_US");
+    us = e != nullptr ? static_cast<int>(std::strtol(e, nullptr, 10)) : 50;
+    if (us < 0) us = 0;
+    int expected = -1;
+    g_busyWaitUs.compare_exchange_strong(expected, us);
+    us = g_busyWaitUs.load();
+  }
+  return us;
+}
+
+int RpcServer::SpinForWork(epoll_event* events, bool* found) {
+  const uint64_t maxNs = static_cast<uint64_t>(BusyWaitMicros()) * 1000;
+  // Twice the time after which work has been coming, within the setting.
+  uint64_t budget = soonNs_ * 2;
+  if (budget < 10000) budget = 10000;
+  if (budget > maxNs) budget = maxNs;
+  // Posts need not wake the loop while it polls its inboxes itself.
+  g_Dispatch.MarkInDispatch();
+  const uint64_t start = MonoNs();
+  int n = 0;
+  *found = false;
+  for (;;) {
+    n = epoll_wait(epollFd_, events, MaxEvents, 0);
+    if (n != 0 || g_DispThr[GlobalDispatch::CpuQ_Rpc].HasPostedWork()) break;
+    if (MonoNs() - start >= budget) return 0;
+  }
+  *found = true;
+  const uint64_t took = MonoNs() - start;
+  soonNs_ = (soonNs_ * 7 + took) / 8;
+  spinMisses_ = 0;
+  return n;
+}
+
 void RpcServer::Runner() {
   g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
   RpcBinding::RpcSlabInit();
   RpcBinding::StartCallTimer();
+  // Frames chosen during a pass are written together at its end.
+  RpcConnection::SetDeferWrites(true);
   epoll_event events[MaxEvents];
+  bool mayNotSpin = false;
   for (;;) {
     bool pending = g_Dispatch.Dispatch(true);
     int wait = -1;
@@ -300,9 +363,35 @@ void RpcServer::Runner() {
       nowSecs_ = static_cast<uint32_t>(now.tv_sec);
       wait = static_cast<int>(sleep.tv_sec * 1000 + sleep.tv_usec / 1000) + 10;
     }
-    if (pending) wait = 0;
     RpcBinding::RecycleUnusables(nowSecs_);
-    int n = epoll_wait(epollFd_, events, MaxEvents, wait);
+    // A flush that completed work areas posted their completions.
+    if (RpcConnection::FlushDeferred()) pending = true;
+    if (pending) wait = 0;
+    int n;
+    if (wait != 0 && !mayNotSpin && spinMisses_ < kMaxSpinMisses && RpcBinding::WheelCount() > 0 &&
+        BusyWaitMicros() > 0) {
+      bool found;
+      n = SpinForWork(events, &found);
+      if (!found) {
+        // Nothing came: one more pass (which takes what was posted meanwhile
+        // without a wake-up) and then sleep.
+        spinMisses_++;
+        mayNotSpin = true;
+        continue;
+      }
+    } else {
+      const uint64_t start = wait != 0 ? MonoNs() : 0;
+      n = epoll_wait(epollFd_, events, MaxEvents, wait);
+      if (wait != 0 && n > 0) {
+        // Woken soon after going to sleep: answers come fast, spinning pays.
+        const uint64_t took = MonoNs() - start;
+        if (took < static_cast<uint64_t>(BusyWaitMicros()) * 1000) {
+          soonNs_ = (soonNs_ * 7 + took) / 8;
+          spinMisses_ = 0;
+        }
+      }
+    }
+    mayNotSpin = false;
     g_Dispatch.MarkInDispatch();
     if (n < 0) {
       if (errno != EINTR || trace_.load() > 2) {

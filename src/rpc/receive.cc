@@ -32,10 +32,48 @@ uint32_t LE24(const uint8_t* p) {
 constexpr uint32_t kTmp = RpcCallContext::TmpAreaLen;
 }  // namespace
 
+// The connection that owns the socket's stream (and its read-ahead), or null
+// before the first frame of an accepted socket has made one.
+static RpcConnection* StreamOwner(int sock, const RpcCallContext* ctx) {
+  RpcConnection* c = ctx->conn;
+  if (c != nullptr && c->sock_ == sock) return c;
+  return RpcBinding::LookupConnection(sock);
+}
+
+// read() of a frame's piece: from the read-ahead first; a small piece fills it
+// from the socket with one read, a large one is read directly.
+static ssize_t ReadPiece(int sock, RpcConnection* c, uint8_t* buf, size_t n) {
+  if (c == nullptr) return read(sock, buf, n);
+  if (c->raPos_ < c->raLen_) {
+    size_t k = c->raLen_ - c->raPos_;
+    if (k > n) k = n;
+    std::memcpy(buf, c->raBuf_.get() + c->raPos_, k);
+    c->raPos_ += static_cast<uint32_t>(k);
+    return static_cast<ssize_t>(k);
+  }
+  if (n >= RpcConnection::kReadAhead) return read(sock, buf, n);
+  if (c->raDry_) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (c->raBuf_ == nullptr) c->raBuf_.reset(new uint8_t[RpcConnection::kReadAhead]);
+  ssize_t r = read(sock, c->raBuf_.get(), RpcConnection::kReadAhead);
+  if (r <= 0) return r;
+  // A short read drained the socket: with edge-triggered events, further
+  // bytes come with a new readable event.
+  c->raDry_ = !c->raHup_ && r < static_cast<ssize_t>(RpcConnection::kReadAhead);
+  size_t k = static_cast<size_t>(r) < n ? static_cast<size_t>(r) : n;
+  std::memcpy(buf, c->raBuf_.get(), k);
+  c->raPos_ = static_cast<uint32_t>(k);
+  c->raLen_ = static_cast<uint32_t>(r);
+  return static_cast<ssize_t>(k);
+}
+
 int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, uint32_t size,
                                   RpcCallContext::States next) {
+  RpcConnection* owner = StreamOwner(sock, ctx);
   for (;;) {
-    ssize_t n = read(sock, buf + ctx->bytesRecd, size - ctx->bytesRecd);
+    ssize_t n = ReadPiece(sock, owner, buf + ctx->bytesRecd, size - ctx->bytesRecd);
     int e = errno;
     if (trace_.load() > 1) {
       VELK_TRACE(RPC, Err, "read(%d) ask %d, ret %d, errno %d\n", sock,
@@ -60,6 +98,7 @@ int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, u
 
 int RpcServer::ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size,
                                    RpcCallContext::States next) {
+  RpcConnection* owner = StreamOwner(sock, ctx);
   for (;;) {
     int cnt = wa->iovlen - wa->iovIdx;
     if (cnt > 1024) cnt = 1024;
@@ -73,7 +112,28 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* w
     v[0].iov_len -= wa->bytesReadInIov;
     size_t batch = 0;
     for (int i = 0; i < cnt; i++) batch += v[i].iov_len;
-    ssize_t n = readv(sock, v, cnt);
+    ssize_t n;
+    size_t take = 0;
+    if (owner != nullptr && owner->raPos_ < owner->raLen_) {
+      size_t avail = owner->raLen_ - owner->raPos_;
+      size_t left = size > ctx->bytesRecd ? size - ctx->bytesRecd : 0;
+      take = avail < batch ? avail : batch;
+      if (take > left) take = left;
+    }
+    if (take > 0) {
+      // Bytes already read ahead go first, copied into the buffers.
+      const uint8_t* src = owner->raBuf_.get() + owner->raPos_;
+      size_t done = 0;
+      for (int i = 0; i < cnt && done < take; i++) {
+        size_t k = v[i].iov_len < take - done ? v[i].iov_len : take - done;
+        std::memcpy(v[i].iov_base, src + done, k);
+        done += k;
+      }
+      owner->raPos_ += static_cast<uint32_t>(take);
+      n = static_cast<ssize_t>(take);
+    } else {
+      n = readv(sock, v, cnt);
+    }
     int e = errno;
     if (trace_.load() > 1) {
       VELK_TRACE(RPC, Err, "readv(%d) mtr %d, ret %d, errno %d\n", sock,
@@ -199,6 +259,17 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     return CloseSocket(sock, ctx, 14);
   }
   ctx->connId = ctx->hdr.has_connid() ? ctx->hdr.connid() : 0;
+  if (ctx->state != RpcCallContext::HaveWholeMsg && ctx->dataLen > 0) {
+    // Data already read ahead are taken with the frame, so the frames behind
+    // them are read on without waiting for the receiver's buffers.
+    RpcConnection* owner = StreamOwner(sock, ctx);
+    if (owner != nullptr && owner->raLen_ - owner->raPos_ >= ctx->dataLen) {
+      ctx->wholeData = new uint8_t[ctx->dataLen];
+      std::memcpy(ctx->wholeData, owner->raBuf_.get() + owner->raPos_, ctx->dataLen);
+      owner->raPos_ += ctx->dataLen;
+      ctx->state = RpcCallContext::HaveWholeMsg;
+    }
+  }
   const bool whole = ctx->state == RpcCallContext::HaveWholeMsg;
   const bool dataOnSocket = ctx->dataLen > 0 && !whole;
   auto enterDataMode = [&]() {

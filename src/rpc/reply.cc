@@ -242,6 +242,25 @@ void RpcBinding::GetData(RpcCallContext* ctx, int iovlen, iovec* iov, CallbackFu
   }
 }
 
+namespace {
+// Cuts the receiver's buffer list to exactly `need` bytes (the last buffer used
+// is shortened); a list that holds less is left whole.
+void CutToLength(RpcWorkArea* wa, uint32_t need) {
+  int i = 0;
+  uint64_t acc = 0;
+  for (; i < wa->iovlen && acc < need; i++) {
+    if (acc + wa->iov[i].iov_len >= need) {
+      wa->iov[i].iov_len = need - acc;
+      acc = need;
+      i++;
+      break;
+    }
+    acc += wa->iov[i].iov_len;
+  }
+  wa->iovlen = i;
+}
+}  // namespace
+
 void RpcBinding::GetDataStart(RpcWorkArea* wa) {
   RpcCallContext* ctx = wa->context;
   RpcBinding* b = wa->callBinding;
@@ -263,7 +282,10 @@ void RpcBinding::GetDataStart(RpcWorkArea* wa) {
   uint64_t cap = 0;
   for (int i = 0; i < wa->iovlen; i++) cap += wa->iov[i].iov_len;
   if (ctx->state == RpcCallContext::HaveWholeMsg) {
-    const uint8_t* src = ctx->msg + ctx->msgLen;
+    const uint8_t* src = ctx->wholeData != nullptr ? ctx->wholeData : ctx->msg + ctx->msgLen;
+    // Data taken from the read-ahead are the data a read from the socket would
+    // have given: the buffer list is cut to them in the same way.
+    if (ctx->wholeData != nullptr) CutToLength(wa, ctx->dataLen);
     uint32_t left = ctx->dataLen;
     for (int i = 0; i < wa->iovlen && left > 0; i++) {
       uint32_t n = wa->iov[i].iov_len < left ? static_cast<uint32_t>(wa->iov[i].iov_len) : left;
@@ -287,18 +309,7 @@ void RpcBinding::GetDataStart(RpcWorkArea* wa) {
     VELK_ASSERT(c->readDataMode_, "fs/rpc/rpcbinding");
     VELK_ASSERT(c->getdataWA_ == nullptr, "fs/rpc/rpcbinding");
     uint32_t need = ctx->dataLen;
-    int i = 0;
-    uint64_t acc = 0;
-    for (; i < wa->iovlen && acc < need; i++) {
-      if (acc + wa->iov[i].iov_len >= need) {
-        wa->iov[i].iov_len = need - acc;
-        acc = need;
-        i++;
-        break;
-      }
-      acc += wa->iov[i].iov_len;
-    }
-    wa->iovlen = i;
+    CutToLength(wa, need);
     wa->surplus_ = cap < need ? static_cast<uint32_t>(need - cap) : 0;
     ctx->state = RpcCallContext::InitiatedDataRead;
     wa->state_ = RpcWorkArea::InDataRead;

@@ -7,6 +7,7 @@
 #define VELK_RPC_SERVER_H_
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -120,6 +121,13 @@ class RpcServer : public RpcProgram {
   // the socket's stream; the caller runs DataArrived afterwards.
   void DiscardData(RpcCallContext* ctx, uint32_t bytes);
 
+  // The event loop's busy-wait: before it sleeps, while work areas are under
+  // way and their answers have been coming back within this many
+  // microseconds, the loop polls for up to that long. 0 turns it off; the
+  // default comes from VELK_RPC_BUSY_WAIT_US (50 when unset). Any thread.
+  static void SetBusyWaitMicros(int us);
+  static int BusyWaitMicros();
+
   uint16_t FirstPort() const { return ports_[0]; }
   // Address the listen sockets bind to; INADDR_ANY unless set before Listen.
   static void SetListenAddress(uint32_t hostOrderIp);
@@ -146,6 +154,9 @@ class RpcServer : public RpcProgram {
   int ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* wa, uint32_t size,
                           RpcCallContext::States next);
   void ClearPoke();
+  // Polls the epoll set and the queue's inboxes for up to the busy-wait;
+  // returns the events found (0 when none, also when only posted work came).
+  int SpinForWork(epoll_event* events, bool* found);
 
   int socks_[MaxPorts];
   uint16_t ports_[MaxPorts] = {};
@@ -178,6 +189,10 @@ class RpcServer : public RpcProgram {
   RpcProgram* admin_ = nullptr;
   RpcProgram* secure_ = nullptr;
   uint32_t nowSecs_ = 0;
+  // Busy-wait state (RPC thread): consecutive spins that found nothing, and the
+  // smoothed time in ns after which work came when it came soon.
+  int spinMisses_ = 2;
+  uint64_t soonNs_ = 0;
   static int numInlineNewCalls[GlobalDispatch::CpuQ_Max];
 };
 

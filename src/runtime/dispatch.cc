@@ -1,5 +1,7 @@
 #include "runtime/dispatch.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -31,6 +33,19 @@ uint64_t GlobalDispatch::CurrentTimeMillis(timeval* tv) {
 void GlobalDispatch::SetRpcQueueWaker(void (*waker)()) { g_rpcWaker.store(waker); }
 bool GlobalDispatch::RpcQueueServed() { return g_rpcWaker.load() != nullptr; }
 void GlobalDispatch::SetClockForTest(uint64_t (*clock)(timeval*)) { g_clock.store(clock); }
+
+namespace {
+// An inbox lock is held for a few instructions; with many more posting threads
+// than cores its holder may be preempted, so a waiter yields after a short spin.
+void LockInbox(pthread_spinlock_t* l) {
+  for (int i = 0; pthread_spin_trylock(l) != 0; i++) {
+    if (i >= 64) {
+      sched_yield();
+      i = 0;
+    }
+  }
+}
+}  // namespace
 
 GlobalDispatch::GlobalDispatch() {
   pthread_key_create(&cpuQKey_, nullptr);
@@ -151,7 +166,7 @@ void DispatchThreaded::EventAdd(unsigned myQid, unsigned atQid, GlobalDispatchWA
     return;
   }
   CpuQ& q = cpuQ_[myQid];
-  pthread_spin_lock(&q.spinlk_);
+  LockInbox(&q.spinlk_);
   bool busy = inDispatch_.load();
   bool hadEntries = q.head_ != nullptr;
   if (q.tail_ != nullptr) {
@@ -230,7 +245,7 @@ bool DispatchThreaded::OnePass(unsigned myQid) {
     rt = t;
   };
   for (auto& q : cpuQ_) {
-    pthread_spin_lock(&q.spinlk_);
+    LockInbox(&q.spinlk_);
     GlobalDispatchWA* h = q.head_;
     if (h == nullptr) {
       pthread_spin_unlock(&q.spinlk_);
@@ -285,7 +300,7 @@ bool DispatchThreaded::OnePass(unsigned myQid) {
         // Put back in front of inbox 0, so it runs before later posts of threads
         // without a queue.
         CpuQ& q = cpuQ_[0];
-        pthread_spin_lock(&q.spinlk_);
+        LockInbox(&q.spinlk_);
         rt->next = q.head_;
         if (q.head_ == nullptr) q.tail_ = rt;
         q.head_ = rh;
@@ -305,13 +320,24 @@ bool DispatchThreaded::OnePass(unsigned myQid) {
   // Last scan: after it, a post either lands in a seen inbox or wakes us.
   bool pending = false;
   for (auto& q : cpuQ_) {
-    pthread_spin_lock(&q.spinlk_);
+    LockInbox(&q.spinlk_);
     pending = q.head_ != nullptr;
     inDispatch_.store(pending);
     pthread_spin_unlock(&q.spinlk_);
     if (pending) break;
   }
   return pending;
+}
+
+bool DispatchThreaded::HasPostedWork() {
+  for (auto& q : cpuQ_) {
+    // A busy inbox is being posted to: that is work.
+    if (pthread_spin_trylock(&q.spinlk_) != 0) return true;
+    bool any = q.head_ != nullptr;
+    pthread_spin_unlock(&q.spinlk_);
+    if (any) return true;
+  }
+  return false;
 }
 
 void DispatchThreaded::Sleep() {

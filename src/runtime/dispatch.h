@@ -52,6 +52,8 @@ class DispatchThreaded {
   bool TimeTillFirstEvent(timeval* sleep, timeval* now);
   int GetHistory(CallbackFunc* list, int listSz);
   void MarkInDispatch() { inDispatch_.store(true); }
+  // Whether another queue has posted work not yet taken (any thread).
+  bool HasPostedWork();
   bool InDispatchForTest() const { return inDispatch_.load(); }
 
  private:

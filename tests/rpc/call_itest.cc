@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,43 @@ TEST_F(Calls, SixtyFourThreadsAtOnce) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// CPU time of this process (all its threads) used while `idle` runs.
+template <typename F>
+double CpuMsDuring(F&& idle) {
+  auto cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  };
+  double before = cpu();
+  idle();
+  return cpu() - before;
+}
+
+TEST_F(Calls, TheLoopDoesNotSpinWhenNothingComesBack) {
+  // Fast calls first, so that the loop has reason to spin between them.
+  for (int i = 0; i < 300; i++) ASSERT_EQ(Ping(), 0);
+  // Idle: nothing under way.
+  EXPECT_LT(CpuMsDuring([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }), 100);
+  // A call whose answer does not come: the spinning stops after a few tries.
+  RpcBinding::SetTimeoutSeconds(2);
+  int err = 0;
+  std::thread silent([&] {
+    test::EchoRequest req;
+    test::EchoResponse resp;
+    err = Echo(req, &resp, test::DropProc);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(CpuMsDuring([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }), 100);
+  silent.join();
+  EXPECT_EQ(err, ETIMEDOUT);
+  // Without the busy-wait, calls go on as before.
+  RpcServer::SetBusyWaitMicros(0);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(Ping(), 0);
+  RpcServer::SetBusyWaitMicros(50);
 }
 
 TEST_F(Calls, ASilentServerTimesOut) {
