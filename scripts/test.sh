@@ -31,6 +31,8 @@ run_tree() {
 
 if [ "$which" = all ] || [ "$which" = plain ]; then
   run_tree plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  echo "=== demo ==="
+  bash scripts/demo.sh
 fi
 if [ "$which" = all ] || [ "$which" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
