@@ -24,6 +24,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMP
   -DCMAKE_C_COMPILER=clang -DVELK_FUZZ=ON -DVELK_WERROR=ON -DVELK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+# A small quarantine keeps each target's memory low: with the default 256 MiB
+# one target can crawl at a few inputs a second once the machine swaps.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=0
 for t in "${targets[@]}"; do
   work=$dir/corpus/$t
@@ -35,7 +39,7 @@ for t in "${targets[@]}"; do
   echo "=== $t (${secs}s)"
   if "$dir/fuzz/fuzz_$t" -max_total_time="$secs" -print_final_stats=1 \
       -artifact_prefix="$art/" "$work" "${seeds[@]}" >"$log" 2>&1; then
-    grep -E "^#[0-9]+.*DONE" "$log" | tail -1 || tail -1 "$log"
+    grep -oE "#[0-9]+[[:space:]]+DONE.*" "$log" | tail -1 || tail -1 "$log"
   else
     echo "$t FAILED (see $log)"
     grep -E "ERROR|SUMMARY|Test unit written" "$log" | head -5 || true
