@@ -15,6 +15,18 @@ if(VELK_SANITIZE)
   add_link_options(-fsanitize=${VELK_SANITIZE})
 endif()
 
+if(VELK_FUZZ)
+  # The fuzz build: all our code (libraries, tests, harnesses) carries coverage
+  # for libFuzzer and AddressSanitizer + UndefinedBehaviorSanitizer; the fuzz
+  # targets add libFuzzer's main (fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELK_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  list(APPEND VELK_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+       -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Flags for code we write: all warnings (errors with VELK_WERROR), sanitizers when asked.
 set(VELK_WARN_FLAGS -Wall -Wextra)
 if(VELK_WERROR)

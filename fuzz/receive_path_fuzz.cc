@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +25,8 @@ RpcServer* g_srv = nullptr;
 
 void Setup() {
   if (g_srv != nullptr) return;
+  // A write to a connection the receive path closed must fail, not kill us.
+  signal(SIGPIPE, SIG_IGN);
   g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
   g_srv = new RpcServer(false, nullptr);
   RpcBinding::RpcSlabInit();
@@ -37,6 +42,49 @@ void Setup() {
 }
 
 bool Open(int sock) { return fcntl(sock, F_GETFD) != -1; }
+
+uint16_t LocalPort(int sock) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// Connects c to the listener. A connect interrupted by a signal (libFuzzer's
+// timer) goes on in the background: wait for it to finish.
+bool Connect(int c) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(g_port);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINTR && errno != EINPROGRESS) return false;
+  pollfd p{c, POLLOUT, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 5000);
+  } while (r < 0 && errno == EINTR);
+  int err = 0;
+  socklen_t len = sizeof err;
+  return r == 1 && getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// Accepts the server side of c: a connection left in the backlog by an earlier
+// input (its client already gone) is closed and skipped.
+int AcceptPeerOf(int c) {
+  uint16_t want = LocalPort(c);
+  for (;;) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int s = accept(g_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ntohs(a.sin_port) == want) return s;
+    close(s);
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,19 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size--;
   if (size > 65536) size = 65536;
   int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(g_port);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (!Connect(c)) {
     close(c);
     return 0;
   }
-  int s = accept(g_listen, nullptr, nullptr);
+  int s = AcceptPeerOf(c);
+  if (s < 0) {
+    close(c);
+    return 0;
+  }
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
   size_t off = 0;
   while (off < size) {
     ssize_t n = write(c, data + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
@@ -77,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (Open(s)) {
     if (RpcConnection* conn = RpcBinding::LookupConnection(s)) {
-      conn->CloseConnection(104, false);
+      conn->CloseConnection(ECONNRESET, false);
     } else {
       g_srv->RemoveContextForSocket(s);
       close(s);

@@ -7,6 +7,7 @@
 #   scripts/test.sh asan     the sanitizer build only
 #   scripts/test.sh tsan     the ThreadSanitizer build of the concurrency-heavy suites only
 #   scripts/test.sh rel      the Release build with the benchmarks, each run once briefly
+#   scripts/test.sh tsa      a clang build that checks the thread-safety annotations (build only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -42,6 +43,12 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tree tsan "-R ^(runtime|common\.compress_workers|rpc|security)\." -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
       -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1
+fi
+if [ "$which" = all ] || [ "$which" = tsa ]; then
+  # clang's -Wthread-safety over every target: a lock missing where the
+  # annotations ask for one fails the build.
+  run_tree tsa none -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_FLAGS=-Wthread-safety -DVELK_BUILD_BENCH=OFF
 fi
 if [ "$which" = all ] || [ "$which" = rel ]; then
   # Release: everything must compile at -O3; each benchmark runs once, briefly, so

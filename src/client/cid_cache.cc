@@ -58,10 +58,11 @@ void CidCache::CreateCache(CidCacheOwner* client, bool dontCache) {
       }
     }
   }
-  serverTabSz_ = 8;
+  serverTabSz_ = kFirstChunkRows;
   serverCount_ = 1;
   dontCache_ = dontCache;
-  serverTab_ = std::make_unique<FServer[]>(serverTabSz_);
+  for (auto& c : serverChunks_) c.reset();
+  serverChunks_[0] = std::make_unique<FServer[]>(kFirstChunkRows);
   lruHead_ = lruTail_ = nullptr;
   cidcachep_ = std::make_unique<CidCacheEntry[]>(NumCacheEntries);
   for (int i = 0; i < NumCacheEntries; i++) LruPushTail(&cidcachep_[i]);
@@ -87,12 +88,21 @@ void CidCache::LruPop(CidCacheEntry* e) {
 }
 
 CidCache::CidCacheEntry* CidCache::LruPopOldest() {
+  // Hits served without the mutex only mark their entry; such an entry gets a
+  // second round at the tail instead of being reused.
+  for (int i = 0; i < NumCacheEntries && lruHead_ != nullptr; i++) {
+    CidCacheEntry* e = lruHead_;
+    if (!e->referenced.exchange(false, std::memory_order_relaxed) || !e->valid) break;
+    LruPop(e);
+    LruPushTail(e);
+  }
   CidCacheEntry* e = lruHead_;
   if (e != nullptr) LruPop(e);
   return e;
 }
 
 void CidCache::LruPushFront(CidCacheEntry* e) {
+  e->referenced.store(false, std::memory_order_relaxed);
   e->lruPrev = nullptr;
   e->lruNext = lruHead_;
   if (lruHead_ != nullptr) {
@@ -119,15 +129,54 @@ void CidCache::LruPushTail(CidCacheEntry* e) {
 }
 
 void CidCache::RemoveFromHash(CidCacheEntry* e) {
-  CidCacheEntry** pp = &cidTab_[e->cid % CidTabSz];
-  while (*pp != nullptr) {
-    if (*pp == e) {
-      *pp = e->hashNext;
-      e->hashNext = nullptr;
+  std::atomic<CidCacheEntry*>* pp = &cidTab_[e->cid % CidTabSz];
+  for (CidCacheEntry* p = pp->load(); p != nullptr; p = pp->load()) {
+    if (p == e) {
+      pp->store(e->hashNext.load());
+      e->hashNext.store(nullptr);
       return;
     }
-    pp = &(*pp)->hashNext;
+    pp = &p->hashNext;
   }
+}
+
+void CidCache::Publish(CidCacheEntry* e) {
+  uint64_t hit = 0;
+  if (e->valid && e->numServers > 0) {
+    hit = (uint64_t{e->cid} << 32) | (uint64_t{e->server[0]} << 16) | e->master;
+  }
+  e->hitMeta.store(e->addedTime | (uint64_t{e->noDelete} << 32), std::memory_order_relaxed);
+  e->hit.store(hit, std::memory_order_release);
+}
+
+RpcBinding* CidCache::FastHit(uint32_t cid, bool isUpdate, uint32_t nowSecs, int* serverId) {
+  // Entries are never freed, so walking a chain that changes under us is safe;
+  // what is returned is checked on the entry's own published word. A walk that
+  // goes astray only ends in the locked path.
+  int steps = 0;
+  for (CidCacheEntry* e = cidTab_[cid % CidTabSz].load(std::memory_order_acquire);
+       e != nullptr && steps < NumCacheEntries; e = e->hashNext.load(std::memory_order_acquire)) {
+    steps++;
+    uint64_t hit = e->hit.load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(hit >> 32) != cid) continue;
+    uint64_t meta = e->hitMeta.load(std::memory_order_relaxed);
+    uint32_t limit = ExpireCidCacheInSecs();
+    bool pinned = (meta >> 32) != 0;
+    if (!pinned && limit != 0 &&
+        static_cast<uint32_t>(static_cast<uint32_t>(meta) + limit) < nowSecs) {
+      return nullptr;
+    }
+    int row = isUpdate ? static_cast<int>(hit & 0xffff) : static_cast<int>((hit >> 16) & 0xffff);
+    if (row == 0) return nullptr;
+    RpcBinding* b = Row(row).rpcBinding_.load(std::memory_order_relaxed);
+    if (b == nullptr) return nullptr;
+    if (!e->referenced.load(std::memory_order_relaxed)) {
+      e->referenced.store(true, std::memory_order_relaxed);
+    }
+    if (serverId != nullptr) *serverId = row;
+    return b;
+  }
+  return nullptr;
 }
 
 void CidCache::WakeupWaitersForEntry(CidCacheEntry* e) {
@@ -145,6 +194,7 @@ void CidCache::RemoveAndDeleteUnlocked(CidCacheEntry* e) {
   WakeupWaitersForEntry(e);
   RemoveFromHash(e);
   e->valid = false;
+  Publish(e);
   if (!e->inlru) LruPushFront(e);
 }
 
@@ -163,6 +213,7 @@ CidCache::CidCacheEntry* CidCache::LookupOrCreate(uint32_t cid, bool* created,
         VELK_CLIENT_TRACE(Cidcache, Debug, "cidcache entry for cid %llu has expired, refreshing",
                           cid);
         e->valid = false;
+        Publish(e);
         *created = true;
       } else {
         *created = false;
@@ -186,8 +237,10 @@ CidCache::CidCacheEntry* CidCache::LookupOrCreate(uint32_t cid, bool* created,
     e->master = 0;
     e->isSnapOrMirror = false;
     e->noDelete = false;
-    e->hashNext = cidTab_[cid % CidTabSz];
-    cidTab_[cid % CidTabSz] = e;
+    e->referenced.store(false, std::memory_order_relaxed);
+    Publish(e);
+    e->hashNext.store(cidTab_[cid % CidTabSz].load());
+    cidTab_[cid % CidTabSz].store(e);
     *created = true;
     return e;
   }
@@ -222,6 +275,7 @@ CidCache::CidCacheEntry* CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
         // No master known: fill it again for the update instead of failing until
         // the entry ages out.
         e->valid = false;
+        Publish(e);
         *created = true;
         VELK_CLIENT_TRACE(Cidcache, Debug, "Created new entry for cid %llu", cid);
         return e;
@@ -233,6 +287,7 @@ CidCache::CidCacheEntry* CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
     if (e->valid) {
       // A valid entry without servers cannot serve; this thread refills it.
       e->valid = false;
+      Publish(e);
       *created = true;
       return e;
     }
@@ -247,31 +302,36 @@ CidCache::CidCacheEntry* CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
 
 // ---- server table (caller holds cidMtx_) ----
 
+CidCache::FServer& CidCache::Row(int row) const {
+  if (row < kFirstChunkRows) return serverChunks_[0][row];
+  int r = row - kFirstChunkRows;
+  return serverChunks_[1 + r / kChunkRows][r % kChunkRows];
+}
+
 RpcBinding* CidCache::RowBinding(int row) const {
   if (row <= 0 || row >= serverCount_) return nullptr;
-  return serverTab_[row].rpcBinding_;
+  return Row(row).rpcBinding_.load(std::memory_order_relaxed);
 }
 
 void CidCache::GrowServerTab() {
   if (serverCount_ < serverTabSz_) return;
-  int newSz = serverTabSz_ + 32;
-  auto t = std::make_unique<FServer[]>(newSz);
-  for (int i = 0; i < serverTabSz_; i++) t[i] = std::move(serverTab_[i]);
-  serverTab_ = std::move(t);
-  serverTabSz_ = newSz;
+  // The table grows by 32 rows; rows already handed out never move.
+  serverChunks_[1 + (serverTabSz_ - kFirstChunkRows) / kChunkRows] =
+      std::make_unique<FServer[]>(kChunkRows);
+  serverTabSz_ += kChunkRows;
 }
 
 void CidCache::AddServer(int idx, RpcBinding* b, const std::string& hostname) {
-  serverTab_[idx].rpcBinding_ = b;
+  Row(idx).rpcBinding_.store(b, std::memory_order_relaxed);
   rpc_->SetServerIndexHint(b, static_cast<uint16_t>(idx));
-  if (!hostname.empty()) serverTab_[idx].hostname_ = hostname;
+  if (!hostname.empty()) Row(idx).hostname_ = hostname;
 }
 
 int CidCache::RowOf(RpcBinding* b) {
   int hint = rpc_->ServerIndexHint(b);
-  if (hint != 0 && hint < serverCount_ && serverTab_[hint].rpcBinding_ == b) return hint;
+  if (hint != 0 && hint < serverCount_ && Row(hint).rpcBinding_.load() == b) return hint;
   for (int i = 1; i < serverCount_; i++) {
-    if (serverTab_[i].rpcBinding_ == b) return i;
+    if (Row(i).rpcBinding_.load() == b) return i;
   }
   return 0;
 }
@@ -279,12 +339,12 @@ int CidCache::RowOf(RpcBinding* b) {
 // The row of b, added when b has none; 0 when the table is full.
 int CidCache::AddRowFor(RpcBinding* b, const std::string& hostname) {
   int hint = rpc_->ServerIndexHint(b);
-  if (hint != 0 && hint < serverCount_ && serverTab_[hint].rpcBinding_ == b) {
+  if (hint != 0 && hint < serverCount_ && Row(hint).rpcBinding_.load() == b) {
     VELK_CLIENT_TRACE(Cidcache, Debug,
                       "PopulateEntry: Matched binding %p with index %lld and host IP "
                       "%lld.%lld.%lld.%lld:%lld",
                       b, hint, IP4(rpc_->PeerAddress(b) >> 32), rpc_->PeerAddress(b) & 0xffff);
-    if (!hostname.empty()) serverTab_[hint].hostname_ = hostname;
+    if (!hostname.empty()) Row(hint).hostname_ = hostname;
     return hint;
   }
   uint64_t peer = rpc_->PeerAddress(b);
@@ -294,7 +354,7 @@ int CidCache::AddRowFor(RpcBinding* b, const std::string& hostname) {
                     hint, b, IP4(peer >> 32), peer & 0xffff);
   int row = 0;
   for (int i = 1; i < serverCount_; i++) {
-    if (serverTab_[i].rpcBinding_ == b) {
+    if (Row(i).rpcBinding_.load() == b) {
       row = i;
       VELK_CLIENT_TRACE(Cidcache, Debug,
                         "PopulateEntry: Found binding %p with index %lldand host IP "
@@ -387,6 +447,7 @@ int CidCache::PopulateEntry(CidCacheEntry* e, const cldb::ContainerInfo& rawCinf
   }
   if (srcClusterName != nullptr) e->srcCluster = std::string(srcClusterName);
   e->addedTime = NowSecs32();
+  Publish(e);
   return n;
 }
 
@@ -399,6 +460,8 @@ RpcBinding* CidCache::GetBinding(uint32_t cid, bool isUpdate, int* serverId) {
     VELK_CLIENT_TRACE(Cidcache, Err, "GetBinding failed, req for invalid cid 0");
     return nullptr;
   }
+  // Most calls are hits on a valid entry: served from its published word.
+  if (RpcBinding* b = FastHit(cid, isUpdate, NowSecs32(), serverId); b != nullptr) return b;
   std::unique_lock<std::mutex> lk;
   CidCacheEntry* e = AllocateAndFillEntry(cid, isUpdate, lk);
   if (e == nullptr) {
@@ -433,6 +496,7 @@ RpcBinding* CidCache::AddContainerInfo(uint32_t cid, const cldb::ContainerInfo& 
   }
   if (created) {
     e->valid = true;
+    Publish(e);
     WakeupWaitersForEntry(e);
   }
   RpcBinding* b = RowBinding(isUpdate ? e->master : e->server[0]);
@@ -450,6 +514,7 @@ void CidCache::RemoveServer(uint32_t cid, RpcBinding* /*binding*/, bool isUpdate
     if (e->server[i] != serverId) e->server[n++] = e->server[i];
   }
   e->numServers = static_cast<uint8_t>(n);
+  Publish(e);
   if (n == 0 || (isUpdate && serverId == e->master)) {
     LruPop(e);
     RemoveAndDeleteUnlocked(e);
@@ -488,7 +553,10 @@ bool CidCache::IsSnapOrMirror(uint32_t cid) {
 void CidCache::setNoDelete(uint32_t cid, bool val) {
   std::lock_guard<std::mutex> g(cidMtx_);
   CidCacheEntry* e = Lookup(cid);
-  if (e != nullptr && e->valid) e->noDelete = val;
+  if (e != nullptr && e->valid) {
+    e->noDelete = val;
+    Publish(e);
+  }
 }
 
 RpcBinding* CidCache::AddEntryForCid(uint32_t cid, uint32_t ip, uint16_t port, const char* hostname,
@@ -529,7 +597,7 @@ int CidCache::GetHostsPortsForCid(uint32_t cid, std::vector<char*>* hostnames,
   if (e == nullptr) return -1;
   if (hostnames != nullptr && ports != nullptr) {
     for (int i = 0; i < e->numServers; i++) {
-      const FServer& row = serverTab_[e->server[i]];
+      const FServer& row = Row(e->server[i]);
       if (row.hostname_.empty()) continue;
       char* copy = strdup(row.hostname_.c_str());
       if (copy == nullptr) {
@@ -538,12 +606,12 @@ int CidCache::GetHostsPortsForCid(uint32_t cid, std::vector<char*>* hostnames,
         break;
       }
       hostnames->push_back(copy);
-      ports->push_back(static_cast<uint16_t>(rpc_->PeerAddress(row.rpcBinding_) & 0xffff));
+      ports->push_back(static_cast<uint16_t>(rpc_->PeerAddress(row.rpcBinding_.load()) & 0xffff));
     }
   }
   RpcBinding* mb = RowBinding(e->master);
-  if (master != nullptr && mb != nullptr && !serverTab_[e->master].hostname_.empty()) {
-    char* copy = strdup(serverTab_[e->master].hostname_.c_str());
+  if (master != nullptr && mb != nullptr && !Row(e->master).hostname_.empty()) {
+    char* copy = strdup(Row(e->master).hostname_.c_str());
     if (copy != nullptr) *master = copy;
   }
   if (master_port != nullptr) {
@@ -559,7 +627,7 @@ int CidCache::GetIpPortsForCid(uint32_t cid, std::vector<uint64_t>* ipPorts) {
   if (e == nullptr) return -1;
   if (ipPorts != nullptr) {
     for (int i = 0; i < e->numServers; i++) {
-      ipPorts->push_back(rpc_->PeerAddress(serverTab_[e->server[i]].rpcBinding_));
+      ipPorts->push_back(rpc_->PeerAddress(Row(e->server[i]).rpcBinding_.load()));
     }
   }
   if (!e->inlru) LruPushTail(e);
@@ -600,18 +668,26 @@ std::string CidCache::CheckInvariants() {
       if (e.numServers > CidCacheEntry::MaxReplicas) return "too many servers";
       for (int k = 0; k < e.numServers; k++) {
         if (e.server[k] == 0 || e.server[k] >= serverCount_ ||
-            serverTab_[e.server[k]].rpcBinding_ == nullptr) {
+            Row(e.server[k]).rpcBinding_.load() == nullptr) {
           return "server row without binding";
         }
       }
       if (e.master >= serverCount_ ||
-          (e.master != 0 && serverTab_[e.master].rpcBinding_ == nullptr)) {
+          (e.master != 0 && Row(e.master).rpcBinding_.load() == nullptr)) {
         return "master row without binding";
       }
     }
   }
   if (inlru != onList) return "inlru count differs from the list";
-  if (serverTab_[0].rpcBinding_ != nullptr) return "row 0 holds a server";
+  if (Row(0).rpcBinding_.load() != nullptr) return "row 0 holds a server";
+  for (int i = 0; i < NumCacheEntries; i++) {
+    CidCacheEntry& e = cidcachep_[i];
+    uint64_t hit = e.hit.load();
+    uint64_t want = e.valid && e.numServers > 0
+                        ? (uint64_t{e.cid} << 32) | (uint64_t{e.server[0]} << 16) | e.master
+                        : 0;
+    if (hit != want) return "published hit differs from the entry";
+  }
   return "";
 }
 

@@ -80,16 +80,22 @@ class CidCache {
     uint32_t addedTime = 0;  // wall-clock second of the last fill
     CidCacheEntry* lruNext = nullptr;
     CidCacheEntry* lruPrev = nullptr;
-    CidCacheEntry* hashNext = nullptr;
+    std::atomic<CidCacheEntry*> hashNext{nullptr};
     CidWaiter* waiter = nullptr;
     std::optional<std::string> srcCluster;  // a mirror of another cluster's container
+    // What a hit needs, published under cidMtx_ after every change and read
+    // without it: cid << 32 | first server row << 16 | master row, or 0 when the
+    // entry cannot serve (not valid, no servers); addedTime | noDelete << 32.
+    std::atomic<uint64_t> hit{0};
+    std::atomic<uint64_t> hitMeta{0};
+    std::atomic<bool> referenced{false};  // hit since it was last put on the LRU list
 
     bool Expired(uint32_t nowSecs) const;
   };
 
   struct FServer {
-    std::string hostname_;  // empty until a record names the host
-    RpcBinding* rpcBinding_ = nullptr;
+    std::string hostname_;  // empty until a record names the host; under cidMtx_
+    std::atomic<RpcBinding*> rpcBinding_{nullptr};
   };
 
   struct VolnameWaiter {
@@ -246,6 +252,11 @@ class CidCache {
   void AddServer(int idx, RpcBinding* b, const std::string& hostname);
   void GrowServerTab();
   RpcBinding* RowBinding(int row) const;
+  FServer& Row(int row) const;
+  // Publishes what hits read of e (caller holds cidMtx_).
+  static void Publish(CidCacheEntry* e);
+  // A hit served without cidMtx_, or null when the locked path must decide.
+  RpcBinding* FastHit(uint32_t cid, bool isUpdate, uint32_t nowSecs, int* serverId);
   // Locks lk (cidMtx_) and returns the entry for cid with the lock held: created
   // (this thread must fill or drop it) or valid with servers. An update on an
   // entry without master is reported created, so it is filled again.
@@ -274,7 +285,12 @@ class CidCache {
 
   int32_t serverTabSz_ = 0;
   int32_t serverCount_ = 0;
-  std::unique_ptr<FServer[]> serverTab_;
+  // The server table in chunks that never move (rows 0-7, then 32 rows each), so
+  // that hits read a row's binding without cidMtx_.
+  static constexpr int kFirstChunkRows = 8;
+  static constexpr int kChunkRows = 32;
+  static constexpr int kMaxChunks = 1 + (65536 - kFirstChunkRows + kChunkRows - 1) / kChunkRows;
+  std::unique_ptr<FServer[]> serverChunks_[kMaxChunks];
   std::unique_ptr<CidCacheEntry[]> cidcachep_;
   CidCacheEntry* lruHead_ = nullptr;
   CidCacheEntry* lruTail_ = nullptr;
@@ -287,7 +303,7 @@ class CidCache {
   std::mutex cldbMtx_;
 
   std::mutex cidMtx_;
-  CidCacheEntry* cidTab_[CidTabSz] = {};
+  std::atomic<CidCacheEntry*> cidTab_[CidTabSz] = {};  // written under cidMtx_
 
   std::mutex volnameMtx_;
   VolnameCacheEntry* volnameTab_[VolnameTabSz] = {};

@@ -273,6 +273,7 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
   if (!lk.owns_lock()) lk.lock();
   if (ok) {
     e->valid = true;
+    Publish(e);
     WakeupWaitersForEntry(e);
     return e;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/attributes.h"
+#include "client/inode.h"
 #include "proto/common.pb.h"
 
 namespace velk::fs {
@@ -24,6 +25,8 @@ class ClientCaches {
   virtual void UpdateInodeFromAttr(const FidMsg& fid, const AttrMsg& attr) = 0;
   virtual void UpdateInodeFromFattr(const FidMsg& fid, const VelClntFileAttr& fattr) = 0;
   virtual void InvalidateInode(const FidMsg& fid) = 0;
+  // The inode table itself (opens take references on its inodes).
+  virtual InodeTab* Inodes() = 0;
   // Chunk fid map.
   virtual void ClearChunkFids(const FidMsg& fid) = 0;
   // Volume lookups: the root container of a named volume.

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/backoff.h"
+#include "client/cldb_client.h"
 #include "client/client_trace.h"
 #include "client/identity.h"
+#include "client/shmem.h"
+#include "client/write_queue.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
@@ -112,7 +116,7 @@ void GetTime(uint32_t* sec, uint32_t* husec) {
 int common_init() {
   int rc = GT.Initialize(2097152, GTraceMode::DEFAULT, true, nullptr, 1024, 1);
   if (rc != 0) {
-    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", strerror(rc), rc);
+    fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", STRERROR(rc), rc);
     return rc;
   }
   g_traceHeader.program = "fileclient";
@@ -146,8 +150,12 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
                        bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
                        int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
                        int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags) {
-  (void)PoolPagesFor(memPoolSize);
-  (void)numWriterThreads;
+  int32_t pages = PoolPagesFor(memPoolSize);
+  int rc = shmem.Init(pages);
+  if (rc != 0) {
+    fprintf(stderr, "shmem init of %d pages failed, error: %s(%d)\n", pages, STRERROR(rc), rc);
+    return rc;
+  }
 
   if (rpcTimeout > kMinRpcTimeout) SetRpcTimeout(rpcTimeout);
   if (trace != nullptr) SetClientTraceLevel(trace);
@@ -170,6 +178,7 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   if (disableLocalIO) configuredLocalIO.store(false, std::memory_order_relaxed);
   aggregateWrites.store(jaggregateWrites, std::memory_order_relaxed);
   if (jvmIn != nullptr) jvm = jvmIn;
+  g_WriteQueue.Init(numWriterThreads);
 
   if (dbPutThresholdMB > 0)
     PUT_BUFFER_MEMORY_THRESHOLD = static_cast<uint64_t>(dbPutThresholdMB) << 20;
@@ -193,6 +202,13 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   VELK_CLIENT_TRACE(Client, Debug, "BulkLoader queueSz= %lldMB flags=%lld",
                     static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
 
+  if (const char* e = getenv("VELK_CIDCACHE_EXPIRE_SECS")) {
+    uint64_t v = 0;  // its leading digits; 0 when there are none
+    for (const char* p = e; *p >= '0' && *p <= '9' && v <= UINT32_MAX; p++) v = v * 10 + (*p - '0');
+    uint32_t secs = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+    VELK_CLIENT_TRACE(Client, Debug, "CidCache expiry = %lld", static_cast<int64_t>(secs));
+    SetExpireCidCacheInSecs(secs);
+  }
   if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;
   return 0;
 }

@@ -5,35 +5,88 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/backoff.h"
+#include "client/cldb_client.h"
 #include "client/client_init.h"
 #include "client/client_trace.h"
 #include "common/clock.h"
+#include "rpc/client.h"
 #include "security/security.h"
 
 namespace velk::fs {
 
 namespace {
 constexpr uint16_t kFile = FileId::ClientVelClient;
-}
-namespace {}
 
-// Routes of a client that is not attached yet: no container has a server.
-class VelClient::NullRoutes : public ContainerRoutes {
+int64_t Octet(uint64_t a, int i) { return static_cast<int64_t>((a >> (56 - 8 * i)) & 0xff); }
+int64_t PortOf(uint64_t a) { return static_cast<int64_t>(a & 0xffff); }
+}  // namespace
+
+// The retry loop's face of the container location cache.
+class VelClient::CacheRoutes : public ContainerRoutes {
  public:
-  RpcBinding* GetBinding(uint32_t, bool, int*) override { return nullptr; }
-  void RemoveServer(uint32_t, RpcBinding*, bool, int) override {}
-  void RemoveEntryForCid(uint32_t) override {}
-  int ReportNodeFailure(uint32_t, RpcBinding*, int) override { return EINVAL; }
-  int NumFileServers(uint32_t) override { return 0; }
-  bool IsHardMount() override { return false; }
-  uint64_t PeerOf(RpcBinding*) override { return 0; }
+  explicit CacheRoutes(CidCache* c) : c_(c) {}
+  RpcBinding* GetBinding(uint32_t cid, bool isUpdate, int* serverId) override {
+    return c_->GetBinding(cid, isUpdate, serverId);
+  }
+  void RemoveServer(uint32_t cid, RpcBinding* b, bool isUpdate, int serverId) override {
+    c_->RemoveServer(cid, b, isUpdate, serverId);
+  }
+  void RemoveEntryForCid(uint32_t cid) override { c_->RemoveEntryForCid(cid); }
+  int ReportNodeFailure(uint32_t cid, RpcBinding* b, int serverId) override {
+    return c_->ReportNodeFailure(cid, b, serverId);
+  }
+  int NumFileServers(uint32_t cid) override { return c_->NumFileServers(cid); }
+  bool IsHardMount() override { return c_->isHardMount(); }
+  uint64_t PeerOf(RpcBinding* b) override { return b != nullptr ? rpc::PeerAddress(b) : 0; }
+
+ private:
+  CidCache* c_;
+};
+
+// The file operations' face of the embedded metadata caches.
+class VelClient::CacheFace : public ClientCaches {
+ public:
+  explicit CacheFace(VelClient* v) : v_(v) {}
+  bool GetFidFromCache(const std::string& path, FidMsg* fid) override {
+    return v_->fidCache_.GetFidFromCache(path.c_str(), fid);
+  }
+  void CreateFidCacheEntry(const std::string& path, const FidMsg& fid) override {
+    v_->fidCache_.CreateFidCacheEntry(path.c_str(), &fid);
+  }
+  bool DeleteFidCacheEntry(const std::string& path, FidMsg* fid) override {
+    return v_->fidCache_.DeleteFidCacheEntry(path.c_str(), fid);
+  }
+  bool FillFattrFromInodeCache(const FidMsg& fid, VelClntFileAttr* fattr) override {
+    return v_->itab_.FillFattrFromInodeCache(&fid, fattr);
+  }
+  void UpdateInodeFromAttr(const FidMsg& fid, const AttrMsg& attr) override {
+    v_->itab_.CreateOrUpdate(&fid, nullptr, &attr, false, true, false);
+  }
+  void UpdateInodeFromFattr(const FidMsg& fid, const VelClntFileAttr& fattr) override {
+    v_->itab_.CreateOrUpdate(&fid, &fattr, nullptr, false, true, false);
+  }
+  void InvalidateInode(const FidMsg& fid) override { v_->itab_.Invalidate(&fid, true); }
+  InodeTab* Inodes() override { return &v_->itab_; }
+  void ClearChunkFids(const FidMsg& fid) override { v_->fidmap_.ClearAllEntriesForFid(&fid); }
+  int GetCidForVolume(const std::string& volName, int vtype, uint32_t* cid,
+                      const FidMsg* pfid) override {
+    return v_->cidCache_.GetCidForVolume(volName.c_str(), static_cast<VolLinkAttributeType>(vtype),
+                                         cid, pfid, false, false);
+  }
+  int64_t ExpireCidCacheInSecs() override { return velk::fs::ExpireCidCacheInSecs(); }
+
+ private:
+  VelClient* v_;
 };
 
 VelClient::VelClient(const char* clusterName)
-    : nullRoutes_(std::make_unique<NullRoutes>()),
-      routes_(nullRoutes_.get()),
+    : cidCache_(clusterName),
+      cacheRoutes_(std::make_unique<CacheRoutes>(&cidCache_)),
+      cacheFace_(std::make_unique<CacheFace>(this)),
+      routes_(cacheRoutes_.get()),
       sender_(&DefaultSender()),
-      classifier_(nullRoutes_.get()) {
+      classifier_(cacheRoutes_.get()) {
   InitCreds();
   if (clusterName != nullptr) {
     clusterName_ = clusterName;
@@ -49,7 +102,7 @@ VelClient::VelClient(const char* clusterName)
       int rc = sec->GetTicketAndKeyForCluster(ServerKey, clusterName, &tk);
       if (rc != 0) {
         int e = errno;
-        VELK_CLIENT_TRACE(Client, Err, "Failed to get ticket Info %s(%lld)", strerror(e),
+        VELK_CLIENT_TRACE(Client, Err, "Failed to get ticket Info %s(%lld)", STRERROR(e),
                           static_cast<int64_t>(e));
       } else {
         const CredentialsMsg& u = tk.usercreds();
@@ -68,7 +121,119 @@ VelClient::VelClient(const char* clusterName)
   }
 }
 
-VelClient::~VelClient() { VELK_CLIENT_TRACE(Client, Debug, "VelClient object destroyed"); }
+VelClient::~VelClient() {
+  VELK_CLIENT_TRACE(Client, Debug, "VelClient object destructor");
+  VELK_CLIENT_TRACE(Client, Debug, "VelClient object destroyed");
+}
+
+VelClient* VelClient::GetClient(const char* clusterName, const uint64_t* ips, int numIps,
+                                uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+                                const char* fsHostname, void* authority, bool dontCache) {
+  auto c = std::make_unique<VelClient>(clusterName);
+  int rc = c->Init(ips, numIps, rootCid, fsIpAddr, fsPort, fsHostname, authority, dontCache);
+  if (rc != 0) {
+    VELK_CLIENT_TRACE(Client, Err, "Failed to initialize client for cluster %s, error %s(%lld)",
+                      clusterName != nullptr ? clusterName : "(no-name)", STRERROR(rc),
+                      static_cast<int64_t>(rc));
+    return nullptr;
+  }
+  return c.release();
+}
+
+void VelClient::PutClient(VelClient* clnt) { delete clnt; }
+
+int VelClient::Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t fsIpAddr,
+                    uint32_t fsPort, const char* fsHostname, void* authority, bool dontCache) {
+  const char* name = clusterName_.empty() ? "(no-name)" : clusterName_.c_str();
+  uint64_t first = (ips != nullptr && numIps > 0) ? ips[0] : 0;
+  VELK_CLIENT_TRACE(Client, Debug,
+                    "Init: cluster %s pid %lld, CLDB %lld.%lld.%lld.%lld:%lld, numCLDBs %lld", name,
+                    static_cast<int64_t>(getpid()), Octet(first, 0), Octet(first, 1),
+                    Octet(first, 2), Octet(first, 3), PortOf(first), static_cast<int64_t>(numIps));
+  classifier_.ResetProcs();
+  fidCache_.Init(&itab_, dontCache);
+  uint32_t cid = 0;
+  int rc;
+  bool direct = fsIpAddr != 0 || rootCid != 0;
+  if (direct) {
+    rootVolumeName_.reset();
+    dontCache_ = false;
+    SetExpireCidCacheInSecs(0);
+    rc = cidCache_.Init(rootCid, fsIpAddr, static_cast<uint16_t>(fsPort), fsHostname, &cid, this,
+                        false);
+  } else {
+    rootVolumeName_ = VelkClusterDefaults::default_instance().clusterrootname();
+    dontCache_ = dontCache;
+    if (ips == nullptr || numIps < 1) {
+      rc = EAGAIN;
+    } else {
+      rc = cidCache_.Init(rootVolumeName_->c_str(), numIps, ips, &cid, this, dontCache);
+    }
+    if (rc == 0) {
+      VELK_CLIENT_TRACE(Client, Info, "Populating Server Ticket And Key");
+      int prc = PopulateServerTicketAndKey(ips, numIps);
+      if (prc != 0) {
+        VELK_CLIENT_TRACE(Client, Err,
+                          "Error %d returned during population of server ticket and key.", prc);
+        return prc;
+      }
+      VELK_CLIENT_TRACE(Client, Info, "Populated the server key and ticket successfully");
+    }
+  }
+  if (rc != 0) {
+    VELK_CLIENT_TRACE(Client, Debug,
+                      "Init: Failed to initialize cidCache for cluster %s, CLDB "
+                      "%lld.%lld.%lld.%lld:%lld, error %lld",
+                      name, Octet(first, 0), Octet(first, 1), Octet(first, 2), Octet(first, 3),
+                      PortOf(first), static_cast<int64_t>(rc));
+    return rc;
+  }
+  rootCid_.store(cid, std::memory_order_relaxed);
+  rootCidLastRefreshed_.store(static_cast<uint32_t>(NowSecs()), std::memory_order_relaxed);
+  authority_ = authority;
+  if (ips != nullptr && numIps > 0) cldbIps_.assign(ips, ips + numIps);
+  routes_ = cacheRoutes_.get();
+  classifier_.SetRoutes(routes_);
+  caches_ = cacheFace_.get();
+  VELK_CLIENT_TRACE(Client, Debug, "Init: cluster %s, CLDB %lld.%lld.%lld.%lld:%lld",
+                    clusterName_.empty() ? "(noname)" : clusterName_.c_str(), Octet(first, 0),
+                    Octet(first, 1), Octet(first, 2), Octet(first, 3), PortOf(first));
+  return 0;
+}
+
+int VelClient::PopulateServerTicketAndKey(const uint64_t* ips, int numIps) {
+  std::vector<RpcBinding*> bindings;
+  for (int i = 0; i < numIps; i++) {
+    uint32_t ip = static_cast<uint32_t>(ips[i] >> 32);
+    rpc::Peer p;
+    p.ips = &ip;
+    p.numIps = 1;
+    p.port = static_cast<uint16_t>(ips[i] & 0xffff);
+    p.clusterName = clusterName_.empty() ? nullptr : clusterName_.c_str();
+    p.keyType = ServerKey;
+    RpcBinding* b = rpc::GetBinding(p);
+    if (b != nullptr) bindings.push_back(b);
+  }
+  if (bindings.empty()) return EINVAL;
+  return rpc::PopulateServerKey(bindings.data(), static_cast<int>(bindings.size()),
+                                clusterName_.empty() ? nullptr : clusterName_.c_str());
+}
+
+void VelClient::AddIpsToCache(uint32_t cid, const uint64_t* ipPorts, int numIps) {
+  if (ipPorts == nullptr || numIps <= 0) return;
+  std::vector<uint32_t> ips(static_cast<size_t>(numIps));
+  std::vector<uint16_t> ports(static_cast<size_t>(numIps));
+  for (int i = 0; i < numIps; i++) {
+    ips[static_cast<size_t>(i)] = static_cast<uint32_t>(ipPorts[i] >> 32);
+    ports[static_cast<size_t>(i)] = static_cast<uint16_t>(ipPorts[i] & 0xffff);
+  }
+  cidCache_.AddEntriesForCid(cid, numIps, ips.data(), ports.data(), false);
+}
+
+void VelClient::SetZkConnectString(const std::string& zk) {
+  std::lock_guard<std::mutex> l(zkMu_);
+  zkConnectString_ = zk;
+}
 
 void VelClient::Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* sender,
                        uint32_t rootCid, const char* rootVolumeName, bool dontCache) {
@@ -89,7 +254,7 @@ void VelClient::Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* 
 }
 
 int VelClient::AddCreds(CredentialsMsg* c, const char* username, SetattrMsg* sattr) {
-  int rc = AddCredentials(c, username, sattr);
+  int rc = velk::fs::AddCredentials(c, username, sattr);
   if (rc != 0 || username == nullptr) return rc;
   // Acting for another named user needs the impersonation gate's consent.
   if (c->uid() != CurrentIdentity()->uid && !gate_.UserValidForOperation(c->uid(), username)) {

@@ -4,8 +4,10 @@
 // member; all of them run on the calling application thread and block in the
 // RPC layer while a request is out. Any number of threads may use one client.
 //
-// Implemented across several files: vel_client.cc (life cycle, credentials),
-// attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots).
+// Implemented across several files: vel_client.cc (life cycle, credentials,
+// the faces of the embedded caches),
+// attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
+// open_close.cc (opens and close), namespace.cc (create, remove, rename, list).
 //
 // Results: 0 or a positive errno value; kNoServer (-2) when no file server is
 // known for a container; -1 when a named user is unknown to the user database;
@@ -16,12 +18,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/attributes.h"
+#include "client/cid_cache.h"
 #include "client/client_caches.h"
+#include "client/fid_map.h"
 #include "client/identity.h"
+#include "client/inode.h"
+#include "client/path_cache.h"
 #include "client/retry.h"
 #include "common/errors.h"
 #include "proto/fileserver.pb.h"
@@ -31,16 +39,39 @@ namespace velk::fs {
 constexpr int kMaxPathLen = 4095;  // characters of a walked path
 constexpr uint32_t kMaxLinksPerWalk = 31;
 
-class VelClient {
+class VelClient final : public CidCacheOwner {
  public:
+  // A new initialised client, or null when initialisation failed. Cluster form
+  // (rootCid and fsIpAddr 0): ips are the CLDB addresses (IPv4 << 32 | port).
+  // Direct form: the file server fsIpAddr:fsPort (host order) serving rootCid.
+  static VelClient* GetClient(const char* clusterName, const uint64_t* ips, int numIps,
+                              uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+                              const char* fsHostname, void* authority, bool dontCache);
+  // Destroys a client no other thread uses any more.
+  static void PutClient(VelClient* clnt);
+
   explicit VelClient(const char* clusterName);
   ~VelClient();
   VelClient(const VelClient&) = delete;
   VelClient& operator=(const VelClient&) = delete;
 
-  // Wires the client to its container routes, caches and sender, with the
-  // cluster's root container (cluster form: rootVolumeName set). The caller
-  // keeps the three objects alive for the client's life.
+  int Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t fsIpAddr, uint32_t fsPort,
+           const char* fsHostname, void* authority, bool dontCache);
+  int PopulateServerTicketAndKey(const uint64_t* ips, int numIps);
+  // Tells the container cache the servers (IPv4 << 32 | port) of a container.
+  void AddIpsToCache(uint32_t cid, const uint64_t* ipPorts, int numIps);
+  int getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
+                       cldb::ContainerLookupResponse* resp) {
+    return cidCache_.getContainerInfo(cidList, cidLen, resp);
+  }
+
+  // CidCacheOwner
+  void AddCredentials(CredentialsMsg* creds) override { AddCreds(creds, nullptr, nullptr); }
+  void SetZkConnectString(const std::string& zk) override;
+
+  // Wires the client to other container routes, caches and sender (tests: an
+  // in-memory file server), with the cluster's root container (cluster form:
+  // rootVolumeName set). The caller keeps the three objects alive.
   void Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* sender, uint32_t rootCid,
               const char* rootVolumeName, bool dontCache);
 
@@ -71,7 +102,51 @@ class VelClient {
   int Readlink(const FidMsg& fid, std::string* target, size_t maxLen = kMaxPathLen);
   void DeletePathFromCache(const std::string& path);
 
+  // ---- opening and closing (open_close.cc) ----
+  Inode* Open(const char* file, int* ret, bool failIfNotRegular, std::string* trailpath,
+              AccessCheckType accessCheckType);
+  Inode* OpenFid(const FidMsg& pfid, const char* file, const uint64_t* ipPorts, int numIps,
+                 int* ret);
+  Inode* OpenFidWithParams(const FidMsg& fid, const uint64_t* ipPorts, int numIps,
+                           uint64_t chunkSize, uint64_t fileSize, int* ret);
+  // Gives the opener's reference back; the file's first background write
+  // error (negative) when there is one, else 0.
+  int Close(Inode* inode);
+
+  // ---- creating (namespace.cc) ----
+  // The new file's inode with a reference for the caller (also with
+  // *perror 17: the object that already exists), or null.
+  Inode* Create(const FidMsg& parent, const char* file, const VelClntFileAttr& fattr,
+                const char* parent_path, int* perror, VelClntFileAttr* respFattr,
+                uint64_t* nameSizeInBytes);
+  // *notDir (may be null) tells a 17 for an entry that is not a directory.
+  int Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, int32_t mode, FidMsg* childFid,
+            bool compress, uint64_t chunkSize, std::string* trailpath, uint64_t* nameSizeInBytes,
+            bool* notDir = nullptr);
+  int TraverseAndCreateDirs(const char* parentName, const char* childName, std::string* trailpath,
+                            int32_t mask, int32_t mode, FidMsg* returnFid, bool compress,
+                            uint64_t chunkSize, bool createIntermediate, uint64_t* nameSizeInBytes);
+  int createSymlink(const FidMsg& ParentFid, const char* target, const char* fname);
+
+  // ---- removing, renaming, listing (namespace.cc) ----
+  int Unlink(const FidMsg& parentFid, const char* name);
+  int Rmdir(const FidMsg& parent, const char* name);
+  int Rmdirs(const FidMsg& parentFid, const char* name);
+  int Rename(const FidMsg& srcParentFid, const FidMsg& dstParentFid, const char* src,
+             const char* dst);
+  int ReaddirPlus(const FidMsg& dirFid, const char* dirname, std::vector<VelClntFileAttr>* fattrs,
+                  bool showVols, bool showHidden, bool dontCacheFids);
+
   ReplyClassifier& classifier() { return classifier_; }
+  CidCache& cidCache() { return cidCache_; }
+  InodeTab& itab() { return itab_; }
+  Fidmap& fidmap() { return fidmap_; }
+  FidCache& fidCache() { return fidCache_; }
+  const std::optional<std::string>& rootVolumeName() const { return rootVolumeName_; }
+  bool securityEnabled() const { return securityEnabled_; }
+  bool dataSecurityOn() const { return dataSecurityOn_; }
+  void* authority() const { return authority_; }
+  const std::vector<uint64_t>& cldbIps() const { return cldbIps_; }
   const std::string& clusterName() const { return clusterName_; }
   const std::string& clusterPath() const { return clusterPath_; }
   uint32_t rootCid() const { return rootCid_.load(std::memory_order_relaxed); }
@@ -86,12 +161,22 @@ class VelClient {
   }
 
  private:
+  int RemoveVolLink(const FidMsg& parent, const char* name);
+  int RmdirsInner(const FidMsg& parentFid, const char* name, int depth);
   int ProcessSymLinkInResponse(PathWalkPlusRequest* req, const PathWalkComponentResult& pwResult,
                                std::string* path, std::string* trailpath, int numSentEntries,
                                int numRcvdEntries);
 
-  class NullRoutes;
-  std::unique_ptr<NullRoutes> nullRoutes_;
+  class CacheRoutes;
+  class CacheFace;
+
+  // The embedded caches, in construction order.
+  CidCache cidCache_;
+  InodeTab itab_;
+  Fidmap fidmap_;
+  FidCache fidCache_;
+  std::unique_ptr<CacheRoutes> cacheRoutes_;
+  std::unique_ptr<CacheFace> cacheFace_;
   ContainerRoutes* routes_;
   ClientCaches* caches_ = nullptr;
   FsSender* sender_ = nullptr;
@@ -107,6 +192,10 @@ class VelClient {
   bool dontCache_ = false;
   bool securityEnabled_ = false;
   bool dataSecurityOn_ = false;
+  void* authority_ = nullptr;  // the Java host's authority string, kept for it
+  std::vector<uint64_t> cldbIps_;
+  std::mutex zkMu_;
+  std::string zkConnectString_;  // guarded by zkMu_
 };
 
 // Path text helpers of the walk.

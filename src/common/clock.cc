@@ -14,6 +14,12 @@ class RealClock : public Clock {
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   }
+  int64_t NowSecs() override {
+    // Second-grained expiry needs no more than the coarse clock (one tick).
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  }
   void SleepMs(int64_t ms) override {
     if (ms <= 0) return;
     timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

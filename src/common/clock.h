@@ -18,6 +18,8 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time in milliseconds since the epoch.
   virtual int64_t NowMs() = 0;
+  // Whole seconds of the same clock (may be read more cheaply, a few ms coarser).
+  virtual int64_t NowSecs() { return NowMs() / 1000; }
   // Blocks the calling thread for ms milliseconds (nothing for ms <= 0).
   virtual void SleepMs(int64_t ms) = 0;
 };
@@ -30,7 +32,7 @@ Clock* CurrentClock();
 void SetClock(Clock* c);
 
 inline int64_t NowMs() { return CurrentClock()->NowMs(); }
-inline int64_t NowSecs() { return NowMs() / 1000; }
+inline int64_t NowSecs() { return CurrentClock()->NowSecs(); }
 inline void SleepMs(int64_t ms) { CurrentClock()->SleepMs(ms); }
 inline void SleepSecs(int64_t s) { SleepMs(s * 1000); }
 

@@ -31,6 +31,14 @@ enum : uint16_t {
   ClientVelClient = 236,
   ClientReadWrite = 237,
   ClientNamespace = 238,
+  JniCommon = 550,
+  JniStart = 551,
+  JniSecurity = 552,
+  JniRpc = 554,
+  HdfsApi = 350,
+  HdfsFiles = 351,
+  HdfsNames = 352,
+  HdfsBlocks = 353,
   Total = 680,
 };
 }  // namespace FileId
@@ -53,7 +61,19 @@ enum : uint16_t {
   X(FileId::ClientAttributes, "src/client/attr_ops.cc")              \
   X(FileId::ClientPathResolve, "src/client/path_resolve.cc")         \
   X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
-  X(FileId::ClientVelClient, "src/client/vel_client.cc")
+  X(FileId::ClientVelClient, "src/client/vel_client.cc")             \
+  X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
+  X(FileId::JniStart, "src/jni/velk_client.cc")                      \
+  X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
+  X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
+  X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
+  X(FileId::HdfsNames, "src/hdfs/hdfs_names.cc")                     \
+  X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")                   \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::ClientNamespace, "src/client/namespace.cc")              \
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

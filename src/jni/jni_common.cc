@@ -9,19 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "client/identity.h"
+#include "client/inode.h"
+#include "client/vel_client.h"
 #include "common/hash_table.h"
 #include "jni/jni_util.h"
-#include "jni/user_db.h"
 #include "proto/common.pb.h"
 
 namespace velk::fs::jni {
 
 std::atomic<bool> clientInit{false};
 
-std::mutex& ClientInitMutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& ClientInitMutex() { return clientInitMutex; }
 
 // ---- Class cache ----
 
@@ -127,8 +126,10 @@ jfieldID FieldOnce(JNIEnv* env, jobject obj, std::atomic<jfieldID>* slot, const 
     return nullptr;
   }
   id = env->GetFieldID(c, name, sig);
+  // A missing field leaves NoSuchFieldError pending: cleared before anything else.
+  const bool failed = ClearPending(env) || id == nullptr;
   env->DeleteLocalRef(c);
-  if (id == nullptr || ClearPending(env)) return nullptr;
+  if (failed) return nullptr;
   slot->store(id, std::memory_order_release);
   return id;
 }
@@ -227,26 +228,29 @@ void IdInsert(IdToNameTable* t, int id, const std::string& name) {
   if (!t->Insert(id, e)) delete e;
 }
 
-std::string UserNameOf(uid_t uid) {
-  UserEntry u;
-  return UserByUid(uid, &u) == 0 ? u.name : DecimalText(static_cast<long long>(uid));
-}
-
-std::string GroupNameOf(gid_t gid) {
-  std::string n;
-  return GroupByGid(gid, &n) == 0 ? n : DecimalText(static_cast<long long>(gid));
-}
-
 jstring NameFor(JNIEnv* env, std::atomic<IdToNameTable*>* slot, int id, bool user) {
   IdToNameTable* t = slot->load(std::memory_order_acquire);
   if (t != nullptr) {
     std::lock_guard<std::mutex> g(IdCacheMutex);
     if (const IdEntry* e = IdLookupInternal(t, id)) return NewString(env, e->name_.c_str());
   }
-  std::string name =
-      user ? UserNameOf(static_cast<uid_t>(id)) : GroupNameOf(static_cast<gid_t>(id));
+  // The user database's answer (the id's decimal text when it has no entry).
+  std::string name = user ? velk::fs::GetUserName(id) : velk::fs::GetGroupName(id);
   if (t != nullptr) IdInsert(t, id, name);
   return NewString(env, name.c_str());
+}
+
+// The user name of a uid through the cache (inserting a miss), for the
+// impersonation check.
+std::string CachedUserName(uid_t uid) {
+  IdToNameTable* t = uidToNameTable.load(std::memory_order_acquire);
+  if (t != nullptr) {
+    std::lock_guard<std::mutex> g(IdCacheMutex);
+    if (const IdEntry* e = IdLookupInternal(t, static_cast<int>(uid))) return e->name_;
+  }
+  std::string name = velk::fs::GetUserName(static_cast<int32_t>(uid));
+  if (t != nullptr) IdInsert(t, static_cast<int>(uid), name);
+  return name;
 }
 
 }  // namespace
@@ -277,10 +281,9 @@ int GetUid(JNIEnv* env, jstring name, uid_t* uid) {
                    "GetUid failed, could not get username from java string ");
     return -1;
   }
-  UserEntry u;
-  int rc = UserByName(n.get(), &u);
-  if (rc == ENOENT) return EINVAL;
-  if (rc == 0) *uid = u.uid;
+  int32_t id = 0;
+  int rc = velk::fs::GetUid(n.get(), &id);
+  if (rc == 0) *uid = static_cast<uid_t>(id);
   return rc;
 }
 
@@ -291,11 +294,171 @@ int GetGid(JNIEnv* env, jstring name, gid_t* gid) {
                    "GetGid failed, could not get groupname from java string ");
     return -1;
   }
-  int rc = GroupByName(n.get(), gid);
-  return rc == ENOENT ? EINVAL : rc;
+  int32_t id = 0;
+  int rc = velk::fs::GetGid(n.get(), &id, false);
+  if (rc == 0) *gid = static_cast<gid_t>(id);
+  return rc;
+}
+
+// ---- The calling user ----
+
+namespace {
+std::atomic<jmethodID> JMID_IsImpersonatedUser{nullptr};
+std::atomic<jmethodID> JMID_GetUserID{nullptr};
+std::atomic<jmethodID> JMID_GetGroupID{nullptr};
+
+jmethodID MethodOnce(JNIEnv* env, std::atomic<jmethodID>* slot, jclass c, const char* name,
+                     const char* sig) {
+  jmethodID m = slot->load(std::memory_order_acquire);
+  if (m != nullptr) return m;
+  m = env->GetMethodID(c, name, sig);
+  if (ClearPending(env) || m == nullptr) return nullptr;
+  slot->store(m, std::memory_order_release);
+  return m;
+}
+
+// True (the host's exception traced and cleared) when the last call threw.
+bool Threw(JNIEnv* env, const char* what) {
+  if (!ClearPending(env)) return false;
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, "SetThreadUser: %s threw", what);
+  return true;
+}
+}  // namespace
+
+jmethodID IsImpersonatedUserId(JNIEnv* env, jclass cls) {
+  return MethodOnce(env, &JMID_IsImpersonatedUser, cls, "IsImpersonatedUser", "()Z");
+}
+
+int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+                 "SetThreadUser: Obtaining the object info for UserInfo object %p",
+                 static_cast<void*>(userInfo));
+  if (userInfo == nullptr) {
+    SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  jclass c = env->GetObjectClass(userInfo);
+  if (c == nullptr) {
+    ClearPending(env);
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                   "SetThreadUser: Unable to obtain the VelkUserInfo class");
+    return -1;
+  }
+  jmethodID isImp = IsImpersonatedUserId(env, c);
+  jmethodID getUid = nullptr, getGids = nullptr;
+  if (isImp != nullptr) {
+    getUid = MethodOnce(env, &JMID_GetUserID, c, "GetUserID", "()I");
+    if (getUid != nullptr) getGids = MethodOnce(env, &JMID_GetGroupID, c, "GetGroupIDList", "()[I");
+  }
+  env->DeleteLocalRef(c);
+  if (isImp == nullptr) {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                   "SetThreadUser: Unable to obtain IsImpersonatedUser");
+    return -1;
+  }
+  const bool impersonated = env->CallBooleanMethod(userInfo, isImp);
+  if (Threw(env, "IsImpersonatedUser")) return -1;
+  if (!impersonated) {
+    SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  if (!ImpersonationEnabled()) {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+                   "SetThreadUser: Setting to default user because impersonation is not enabled");
+    SetThreadLocalDefaultUserInfo();
+    return 0;
+  }
+  if (getUid == nullptr) {
+    VELK_JNI_TRACE(
+        JniFileId::Common, TraceLevel::Err,
+        "SetThreadUser: Unable to obtain GetUserID method ID for the VelkUserInfo class");
+    return -1;
+  }
+  if (getGids == nullptr) {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                   "SetThreadUser: Unable to get GetGroupIDList method ID for the VelkUserInfo "
+                   "class");
+    return -1;
+  }
+  const auto uid = static_cast<uint32_t>(env->CallIntMethod(userInfo, getUid));
+  if (Threw(env, "GetUserID")) return -1;
+  if (client != nullptr && client->gate().performCheck()) {
+    const std::string name = CachedUserName(uid);
+    if (!client->UserValidForOperation(uid, name.c_str())) {
+      VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                     "SetThreadUser: User %u is not authorized to perform this operation, check "
+                     "the impersonation configuration",
+                     uid);
+      return -EACCES;
+    }
+  } else {
+    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, "SetThreadUser: userID set to %u", uid);
+  }
+  auto gidArray = static_cast<jintArray>(env->CallObjectMethod(userInfo, getGids));
+  if (Threw(env, "GetGroupIDList")) return -1;
+  std::vector<uint32_t> gids;
+  if (gidArray != nullptr) {
+    Ints g(env, gidArray);
+    if (!g) {
+      env->DeleteLocalRef(gidArray);
+      return -1;  // never an unread list (zeros would be the root group)
+    }
+    gids.assign(g.get(), g.get() + g.size());
+  }
+  if (gidArray != nullptr) env->DeleteLocalRef(gidArray);
+  SetThreadLocalUserInfo(uid, gids.data(), static_cast<int>(gids.size()));
+  return 0;
 }
 
 // ---- Small routines ----
+
+namespace {
+std::atomic<jmethodID> inodeAttrCtor{nullptr};
+}
+
+jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode) {
+  if (inode == nullptr || cls == nullptr) return nullptr;
+  const std::string name = inode->Name();
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, " -- Enter createInodeAttr -- file: %s",
+                 name.c_str());
+  jmethodID ctor = inodeAttrCtor.load(std::memory_order_acquire);
+  if (ctor == nullptr) {
+    std::lock_guard<std::mutex> g(ClientInitMutex());
+    ctor = inodeAttrCtor.load(std::memory_order_acquire);
+    if (ctor == nullptr) {
+      ctor = env->GetMethodID(cls, "<init>", "(IIIJJZJ)V");
+      if (ctor == nullptr || ClearPending(env)) {
+        ClearPending(env);
+        VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+                       "Could not find InodeAttribute constructor");
+        std::fputs("Could not find InodeAttribute constructor", stderr);
+        return nullptr;
+      }
+      inodeAttrCtor.store(ctor, std::memory_order_release);
+    }
+  }
+  const FidMsg& fid = inode->primaryFid();
+  const uint64_t size = inode->FileSize();
+  const uint64_t chunk = inode->ChunkSize();
+  bool canCompress = false;
+  uint8_t compressorType = 0;
+  inode->CompressionInfo(&canCompress, &compressorType);
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+                 "createInodeAttr: file: %s, fileSize: %llu, chunkSize: %llu, fid: "
+                 "%llu.%llu.%llu",
+                 name.c_str(), static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(fid.cid()),
+                 static_cast<unsigned long long>(fid.cinum()),
+                 static_cast<unsigned long long>(fid.uniq()));
+  jobject o = env->NewObject(
+      cls, ctor, static_cast<jint>(fid.cid()), static_cast<jint>(fid.cinum()),
+      static_cast<jint>(fid.uniq()), static_cast<jlong>(size), static_cast<jlong>(chunk),
+      static_cast<jboolean>(canCompress), static_cast<jlong>(reinterpret_cast<intptr_t>(inode)));
+  if (o == nullptr) return nullptr;  // the constructor's exception stays for Java
+  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, " -- Exit createInodeAttr -- file: %s",
+                 name.c_str());
+  return o;
+}
 
 bool getFidFromName(const char* name, int len, FidMsg* fid) {
   if (name == nullptr || len <= VelkFidPrefixLen ||

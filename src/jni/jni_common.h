@@ -18,13 +18,16 @@
 
 namespace velk::fs {
 class FidMsg;
-}
+class Inode;
+class VelClient;
+}  // namespace velk::fs
 
 namespace velk::fs::jni {
 
 // The library has been started (by init of VelkClient); set once, never cleared.
 extern std::atomic<bool> clientInit;
-// Guards the one-time start, the lazy look-up of Java ids and the class cache.
+// The file client's initialisation mutex; it also guards the natives' one-time
+// start, their lazy look-up of Java ids and the class cache.
 std::mutex& ClientInitMutex();
 
 // Cached classes; null until CacheAndRefClass found them.
@@ -61,6 +64,19 @@ jstring GetGroupName(JNIEnv* env, gid_t gid);
 // when the string's characters cannot be taken.
 int GetUid(JNIEnv* env, jstring name, uid_t* uid);
 int GetGid(JNIEnv* env, jstring name, gid_t* gid);
+
+// Makes the Java caller's user (userInfo: IsImpersonatedUser, GetUserID,
+// GetGroupIDList), or the process's user, the calling thread's identity for the
+// client's next operations. 0; -1 for a malformed user-info object (or one whose
+// methods threw); -13 when the client refuses to act for that user.
+int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo);
+// The id of IsImpersonatedUser ()Z, looked up in the object's class once.
+jmethodID IsImpersonatedUserId(JNIEnv* env, jclass cls);
+
+// A new InodeAttributes object (of `cls`, the cached class) of an open file:
+// fid, size, chunk size, compression allowed and the inode's address. Null for
+// a null inode or when the constructor is missing (traced).
+jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode);
 
 // A fid path name "/.velk::fid::<cid>.<cinum>.<uniq>": true and the fid.
 constexpr const char* VelkFidPrefix = "/.velk::fid::";

@@ -98,7 +98,7 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_velk_security_JNISecurity_Initialize(JNIEnv*, jclass) { return 0; }
 
 JNIEXPORT jlong JNICALL Java_com_velk_security_JNISecurity_GenerateRandomNumber(JNIEnv*, jclass) {
-  return static_cast<jlong>(Security::GenerateRandomNumber());
+  return Guarded<jlong>(0, [] { return static_cast<jlong>(Security::GenerateRandomNumber()); });
 }
 
 JNIEXPORT void JNICALL Java_com_velk_security_JNISecurity_GenerateRandomBlock(JNIEnv* env, jclass,
@@ -454,11 +454,11 @@ JNIEXPORT jstring JNICALL Java_com_velk_security_JNISecurity_GetCldbPrincipal(JN
 }
 
 JNIEXPORT jboolean JNICALL Java_com_velk_security_JNISecurity_IsParsingDone(JNIEnv*, jclass) {
-  return Sec()->IsParsingDone();
+  return Guarded<jboolean>(JNI_FALSE, [] { return static_cast<jboolean>(Sec()->IsParsingDone()); });
 }
 
 JNIEXPORT void JNICALL Java_com_velk_security_JNISecurity_SetParsingDone(JNIEnv*, jclass) {
-  Sec()->SetParsingDone();
+  GuardedVoid([] { Sec()->SetParsingDone(); });
 }
 
 JNIEXPORT jint JNICALL Java_com_velk_security_JNISecurity_SetClusterOption(JNIEnv* env, jclass,

@@ -25,12 +25,10 @@ void SetLoadedJavaVM(JavaVM* vm);
 // Source file ids of the natives' trace entries.
 namespace JniFileId {
 enum : uint16_t {
-  Common = 550,
-  Start = 551,
-  Security = 552,
-  Users = 553,
-  Rpc = 554,
-  Client = 555,
+  Common = FileId::JniCommon,
+  Start = FileId::JniStart,
+  Security = FileId::JniSecurity,
+  Rpc = FileId::JniRpc,
 };
 }
 

@@ -1,7 +1,7 @@
-// The process start of a Java host, in two steps: the basic start (trace
-// buffer, RPC runtime, call time-out), made once per process, and the host's
-// start-up settings, applied by the first successful init. Callers hold
-// ClientInitMutex.
+// The process start of a Java host, in two steps over the file client's own
+// start: the basic start (trace buffer, RPC runtime, client ids, time-out,
+// process identity), made once per process however often it is asked for, and
+// the host's start-up settings. Callers hold clientInitMutex.
 #ifndef VELK_JNI_STARTUP_H_
 #define VELK_JNI_STARTUP_H_
 
@@ -9,8 +9,8 @@
 
 namespace velk::fs::jni {
 
-// 0, or a negative code (printed to standard error) when the trace buffer or the
-// RPC runtime cannot be set up; once it succeeded, later calls return 0 at once.
+// 0, or the error of the file client's basic start (a later call tries again);
+// once it succeeded, later calls return 0 at once.
 int BasicStart();
 
 struct StartSettings {
@@ -28,13 +28,9 @@ struct StartSettings {
   int blFlags = 0;
 };
 
-// Applies the settings this library has the parts for (time-out, trace
-// levels); 0.
+// Applies the host's settings, remembering the virtual machine of env; 0 or
+// the file client's error.
 int ApplyStartSettings(JNIEnv* env, const StartSettings& s);
-
-// The RPC time-out in seconds (300 by default) and the per-call time-out given
-// to the RPC layer, (seconds - 2) / 3.
-int RpcTimeoutSeconds();
 
 }  // namespace velk::fs::jni
 

@@ -57,11 +57,17 @@ std::string DecimalText(long long id) {
 size_t UserBufferStart() { return StartSize(&g_userBufSize, _SC_GETPW_R_SIZE_MAX); }
 size_t GroupBufferStart() { return StartSize(&g_groupBufSize, _SC_GETGR_R_SIZE_MAX); }
 
+void SetBufferStartForTesting(size_t n) {
+  g_userBufSize.store(n);
+  g_groupBufSize.store(n);
+}
+
 int UserByName(const char* name, UserEntry* out) {
   return WithBuffer(UserBufferStart(), [&](char* b, size_t n) {
     passwd pw{};
     passwd* res = nullptr;
-    return Pw(getpwnam_r(name, &pw, b, n, &res), res, out);
+    const int rc = getpwnam_r(name, &pw, b, n, &res);
+    return Pw(rc, res, out);
   });
 }
 
@@ -69,7 +75,8 @@ int UserByUid(uid_t uid, UserEntry* out) {
   return WithBuffer(UserBufferStart(), [&](char* b, size_t n) {
     passwd pw{};
     passwd* res = nullptr;
-    return Pw(getpwuid_r(uid, &pw, b, n, &res), res, out);
+    const int rc = getpwuid_r(uid, &pw, b, n, &res);
+    return Pw(rc, res, out);
   });
 }
 

@@ -34,6 +34,8 @@ std::string DecimalText(long long id);
 // Starting buffer sizes: the system's recommendation, or 16384.
 size_t UserBufferStart();
 size_t GroupBufferStart();
+// Replaces both starting sizes (tests: make every entry larger than the first buffer).
+void SetBufferStartForTesting(size_t n);
 
 }  // namespace velk::fs::jni
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "client/identity.h"
+#include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jni/startup.h"
-#include "jni/user_db.h"
 #include "proto/security.pb.h"
-#include "security/security.h"
 #include "velk/export.h"
 
 using namespace velk::fs;
@@ -36,7 +36,6 @@ jstring globalUser = nullptr;
 std::atomic<jfieldID> g_userNameField{nullptr};
 std::atomic<jmethodID> g_setUserId{nullptr};
 std::atomic<jmethodID> g_setGroupIds{nullptr};
-std::atomic<jmethodID> JMID_IsImpersonatedUser{nullptr};
 
 // The id, looked up once in the object's class; null (error cleared, traced)
 // when missing.
@@ -52,22 +51,6 @@ Id Once(JNIEnv* env, std::atomic<Id>* slot, jclass c, Look look, const char* mis
   }
   slot->store(id, std::memory_order_release);
   return id;
-}
-
-// The credentials a named user has in the user database; -1 when unknown.
-int UserCredentials(const char* name, CredentialsMsg* c) {
-  UserEntry u;
-  std::vector<gid_t> gids;
-  if (UserByName(name, &u) != 0 || GroupList(name, u.gid, &gids) != 0) return -1;
-  c->Clear();
-  c->set_uid(u.uid);
-  // The primary group first, then the others in the database's order.
-  c->add_gids(u.gid);
-  for (gid_t g : gids) {
-    if (g != u.gid) c->add_gids(g);
-  }
-  c->set_username(name);
-  return 0;
 }
 
 }  // namespace
@@ -198,16 +181,12 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
                   [](JNIEnv* e, jclass k) { return e->GetMethodID(k, "SetGroupIDList", "([I)V"); },
                   "GetUserInfo: Unable to get the SetGroupID method ID of the VelkUserInfo object "
                   "from Java");
-    jmethodID mImp =
-        mGids == nullptr
-            ? nullptr
-            : Once(
-                  env, &JMID_IsImpersonatedUser, c,
-                  [](JNIEnv* e, jclass k) {
-                    return e->GetMethodID(k, "IsImpersonatedUser", "()Z");
-                  },
-                  "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the VelkUserInfo "
-                  "object from Java");
+    jmethodID mImp = mGids == nullptr ? nullptr : IsImpersonatedUserId(env, c);
+    if (mGids != nullptr && mImp == nullptr) {
+      VELK_JNI_TRACE(kFile, TraceLevel::Err,
+                     "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the "
+                     "VelkUserInfo object from Java");
+    }
     env->DeleteLocalRef(c);
     if (mImp == nullptr) return -1;
     auto name = static_cast<jstring>(env->GetObjectField(userInfo, fName));
@@ -235,12 +214,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
       }
       VELK_JNI_TRACE(kFile, TraceLevel::Debug, "GetUserInfo: Getting user info for user %s",
                      chars.get());
-      if (impersonated) {
-        rc = UserCredentials(chars.get(), &creds);
-      } else {
-        Security::GetSecurityInstance()->GetCredentials(&creds);
-        rc = 0;
-      }
+      // A named user's identity, or the calling thread's own.
+      rc = AddCredentials(&creds, impersonated ? chars.get() : nullptr, nullptr);
     }
     env->DeleteLocalRef(name);
     if (rc != 0) return rc;
@@ -261,6 +236,50 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
     if (!env->ExceptionCheck()) env->CallVoidMethod(userInfo, mGids, gids);
     if (gids != nullptr) env->DeleteLocalRef(gids);
     return 0;
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_OpenClient(JNIEnv* env, jobject,
+                                                                   jstring cluster, jlongArray ips,
+                                                                   jstring auth,
+                                                                   jboolean dontCache) {
+  return Guarded<jlong>(0, [&]() -> jlong {
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI OpenClient -- ");
+    Utf name(env, cluster);
+    if (cluster != nullptr && !name) return 0;
+    Longs list(env, ips);
+    if (ips != nullptr && !list) return 0;
+    std::vector<uint64_t> cldbs;
+    if (list) cldbs.assign(list.get(), list.get() + list.size());
+    jobject authority = nullptr;
+    if (auth != nullptr) {
+      authority = env->NewGlobalRef(auth);
+      if (authority == nullptr) {
+        ClearPending(env);
+        return 0;
+      }
+    }
+    VelClient* client =
+        VelClient::GetClient(name.get(), cldbs.data(), static_cast<int>(cldbs.size()), 0, 0, 0,
+                             nullptr, authority, dontCache);
+    // A client that was not made keeps no authority.
+    if (client == nullptr && authority != nullptr) env->DeleteGlobalRef(authority);
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI OpenClient -- ");
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(client));
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_CloseClient(JNIEnv* env, jobject,
+                                                                   jlong clntPtr) {
+  GuardedVoid([&] {
+    if (clntPtr == 0) return;
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI CloseClient -- ");
+    auto* client = reinterpret_cast<VelClient*>(static_cast<intptr_t>(clntPtr));
+    auto authority = static_cast<jobject>(client->authority());
+    VelClient::PutClient(client);
+    // The client kept the authority for its life; that has ended.
+    if (authority != nullptr) env->DeleteGlobalRef(authority);
+    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI CloseClient -- ");
   });
 }
 

@@ -24,8 +24,8 @@
 
 namespace velk::fs {
 
-std::mutex RpcBinding::wkBindingMtx;
-std::mutex RpcBinding::bindingAllocMtx;
+Mutex RpcBinding::wkBindingMtx;
+Mutex RpcBinding::bindingAllocMtx;
 std::atomic<uint32_t> RpcBinding::RpcBindingEpoch{0};
 std::atomic<uint16_t> RpcBinding::ListenPort{0};
 bool RpcBinding::isSecurityEnabled = false;
@@ -113,7 +113,7 @@ bool RpcBinding::HasConnectionTo(uint32_t ip) const {
 RpcBinding* RpcBinding::Allocate() {
   RpcBinding* b = nullptr;
   {
-    std::lock_guard<std::mutex> g(bindingAllocMtx);
+    MutexLock g(bindingAllocMtx);
     if (availList_ != nullptr) {
       b = availList_;
       availList_ = b->nextFree_;
@@ -141,7 +141,7 @@ RpcBinding* RpcBinding::GetBindingTo(int count, const uint32_t* ips, uint16_t po
                                      bool /*copyClusterName*/, bool isSecure) {
   int n = count < MaxIps ? count : MaxIps;
   if (n < 0) n = 0;
-  std::lock_guard<std::mutex> g(wkBindingMtx);
+  MutexLock g(wkBindingMtx);
   RpcBinding* b = nullptr;
   for (int i = 0; i < n && b == nullptr; i++) b = LookupWKBinding(ips[i], port, natIp, listenPort);
   if (b != nullptr) {
@@ -582,7 +582,7 @@ void RpcBinding::SetUnusable(bool lockTaken) {
   }
   unusableTail_ = this;
   if (port_ != 0) {
-    std::unique_lock<std::mutex> g(wkBindingMtx, std::defer_lock);
+    std::unique_lock<Mutex> g(wkBindingMtx, std::defer_lock);
     if (!lockTaken) g.lock();
     int n = numIps_.load();
     for (int i = 0; i < n; i++) {
@@ -608,7 +608,7 @@ void RpcBinding::RecycleUnusables(uint32_t now) {
     RpcBinding* b = unusableHead_;
     unusableHead_ = b->nextFree_;
     if (unusableHead_ == nullptr) unusableTail_ = nullptr;
-    std::lock_guard<std::mutex> g(bindingAllocMtx);
+    MutexLock g(bindingAllocMtx);
     b->nextFree_ = availList_;
     availList_ = b;
     availCount_++;
@@ -669,7 +669,7 @@ RpcConnection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader* hdr, int so
   // address, and change nothing on it; otherwise the peer gets a binding of its own.
   RpcBinding* b = nullptr;
   {
-    std::lock_guard<std::mutex> g(wkBindingMtx);
+    MutexLock g(wkBindingMtx);
     b = LookupWKBinding(peer, static_cast<uint16_t>(hdr->port()), natIp, listenPort);
     if (b != nullptr &&
         (b->anon_ || b->secure_ != partOfSecureCluster.load() || b->keyType_ != keyType)) {
@@ -818,7 +818,7 @@ void QueryBindingsOnRpc(void* arg, int) {
   QueryBindingsResponse* r = wa->queryBindingsMsg;
   uint32_t host = wa->hostIp;
   {
-    std::lock_guard<std::mutex> g(RpcBinding::wkBindingMtx);
+    MutexLock g(RpcBinding::wkBindingMtx);
     RpcConnection** wk = RpcBinding::wellKnownConnections_;
     for (int i = 0; i < RpcBinding::BindingTabSize; i++) {
       for (RpcConnection* c = wk[i]; c != nullptr; c = c->wkNext_) {
@@ -849,7 +849,7 @@ void RemoveConnOnRpc(void* arg, int) {
   uint32_t host = wa->hostIp;
   bool found = false;
   {
-    std::lock_guard<std::mutex> g(RpcBinding::wkBindingMtx);
+    MutexLock g(RpcBinding::wkBindingMtx);
     // Collect first: closing changes the tables.
     RpcConnection* victims[1024];
     int nv = 0;

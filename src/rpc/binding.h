@@ -16,8 +16,10 @@
 #include <string>
 
 #include "proto/security.pb.h"
+#include "rpc/session_keys.h"
 #include "rpc/workarea.h"
 #include "runtime/dispatch.h"
+#include "runtime/mutex.h"
 #include "runtime/slab.h"
 
 namespace velk::fs {
@@ -213,7 +215,8 @@ class RpcBinding {
   void SetConnected(RpcConnection* c);
   void CloseBinding(int err, bool lockTaken);
   void CloseAllConnections(int err);
-  void SetUnusable(bool lockTaken);
+  // lockTaken: the caller holds wkBindingMtx (not expressible to the analysis).
+  void SetUnusable(bool lockTaken) NO_THREAD_SAFETY_ANALYSIS;
   uint32_t LowestPeerIp();
   static RpcBinding* Allocate();
   static void RecycleUnusables(uint32_t nowSecs);
@@ -279,15 +282,10 @@ class RpcBinding {
   std::string* clusterName_ = nullptr;
   TicketAndKey* ticketAndKeyToUse_ = nullptr;
   Ticket* ticketObtained_ = nullptr;
-  Key* sessionKey_ = nullptr;
-  Key* unusedSessionKey_ = nullptr;
-  Key* prevSessionKey_ = nullptr;
-  Key* nextSessionKey_ = nullptr;
-  uint64_t renewalEra_ = 0;
-  uint32_t keyNum_ = 0;
+  BindingSessionKeys sessionKeys_;  // SessionKeys' own
 
-  static std::mutex wkBindingMtx;
-  static std::mutex bindingAllocMtx;
+  static Mutex wkBindingMtx;     // the table of well-known connections
+  static Mutex bindingAllocMtx;  // the free list of bindings
   static std::atomic<uint32_t> RpcBindingEpoch;
   static std::atomic<uint16_t> ListenPort;
   static bool isSecurityEnabled;
@@ -295,7 +293,7 @@ class RpcBinding {
   static Slab<ConnectionWA>* availConnectionWASlab;
   static Slab<ScratchSpace>* availScratchSpace;
   static int numInlineDispatches[GlobalDispatch::CpuQ_Max];
-  static RpcConnection* wellKnownConnections_[BindingTabSize];
+  static RpcConnection* wellKnownConnections_[BindingTabSize] GUARDED_BY(wkBindingMtx);
   static RpcConnection* allConnections_[BindingTabSize];
   static RpcWorkArea* callsTab_[CallsTabSize];
   // Records the caller's queue (queue 1 for a thread without one) and posts f.
@@ -308,17 +306,17 @@ class RpcBinding {
   friend class RpcConnection;
   friend class RpcServer;
   static RpcBinding* LookupWKBinding(uint32_t ip, uint16_t port, uint32_t natIp,
-                                     uint16_t listenPort);
-  void AddWKConnection(uint32_t ip);
+                                     uint16_t listenPort) REQUIRES(wkBindingMtx);
+  void AddWKConnection(uint32_t ip) REQUIRES(wkBindingMtx);
   static void ProcessConnectedCB(void* arg, int err);
   static void RunCallTimer(void* arg, int err);
   static void KickTimer();
   static void NewCallCB(void* arg, int err);
   void FailConnectList(int err);
 
-  static RpcBinding* availList_;
-  static int availCount_;
-  static int activeCount_;
+  static RpcBinding* availList_ GUARDED_BY(bindingAllocMtx);
+  static int availCount_ GUARDED_BY(bindingAllocMtx);
+  static int activeCount_ GUARDED_BY(bindingAllocMtx);
   static RpcBinding* unusableHead_;
   static RpcBinding* unusableTail_;
   static RpcWorkArea* runningHead_[WheelSlots];

@@ -5,7 +5,7 @@
 
 namespace velk::fs {
 
-std::mutex RpcCallContext::availMutex;
+Mutex RpcCallContext::availMutex;
 RpcCallContext* RpcCallContext::avail = nullptr;
 int RpcCallContext::availCount_ = 0;
 int RpcCallContext::allocCount_ = 0;
@@ -13,7 +13,7 @@ int RpcCallContext::allocCount_ = 0;
 RpcCallContext* RpcCallContext::Allocate(int s) {
   RpcCallContext* c = nullptr;
   {
-    std::lock_guard<std::mutex> g(availMutex);
+    MutexLock g(availMutex);
     if (avail != nullptr) {
       c = avail;
       avail = c->next;
@@ -87,19 +87,19 @@ void RpcCallContext::Free() {
   if (ticket != nullptr && ticket->has_userkey()) WipeKey(ticket->mutable_userkey());
   delete ticket;
   ticket = nullptr;
-  std::lock_guard<std::mutex> g(availMutex);
+  MutexLock g(availMutex);
   next = avail;
   avail = this;
   availCount_++;
 }
 
 int RpcCallContext::AllocCount() {
-  std::lock_guard<std::mutex> g(availMutex);
+  MutexLock g(availMutex);
   return allocCount_;
 }
 
 int RpcCallContext::AvailCount() {
-  std::lock_guard<std::mutex> g(availMutex);
+  MutexLock g(availMutex);
   return availCount_;
 }
 

@@ -11,6 +11,7 @@
 #include "proto/rpcheader.pb.h"
 #include "proto/security.pb.h"
 #include "runtime/dispatch.h"
+#include "runtime/mutex.h"
 
 namespace velk::fs {
 
@@ -112,9 +113,9 @@ class RpcCallContext {
 
  private:
   void Reset(int s);
-  static std::mutex availMutex;
-  static RpcCallContext* avail;
-  static int availCount_;
+  static Mutex availMutex;
+  static RpcCallContext* avail GUARDED_BY(availMutex);
+  static int availCount_ GUARDED_BY(availMutex);
   static int allocCount_;
 };
 

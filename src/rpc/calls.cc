@@ -303,7 +303,7 @@ int RpcConnection::InitiateCall(RpcWorkArea* wa, bool afterAnother) {
   const bool sent = sentRequest_ || afterAnother;
   if (wa->encryptMsg_) {
     if (sent && !wa->isAuthRequest_) {
-      key = b->sessionKey_;
+      key = b->sessionKeys_.current;
     } else if (b->ticketAndKeyToUse_ != nullptr) {
       key = &b->ticketAndKeyToUse_->userkey();
     }

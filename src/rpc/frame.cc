@@ -144,8 +144,8 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
   if (doNotTimeout) hdr.set_donottimeout(true);
   hdr.set_connid(connId);
   const bool encrypt = wa->encryptMsg_ && key != nullptr;
-  if (isRequest && firstRequest && sessionKey_ != nullptr && encrypt) {
-    *hdr.mutable_sessionkey() = *sessionKey_;
+  if (isRequest && firstRequest && sessionKeys_.current != nullptr && encrypt) {
+    *hdr.mutable_sessionkey() = *sessionKeys_.current;
   }
   // 3. Session-key renewal.
   if (encrypt) {

@@ -25,8 +25,8 @@ bool Open(const Key* key, const uint8_t* in, size_t len, uint8_t* out) {
 // Opens with the binding's next key, else its previous one. A success with the
 // next key means the peer moved on: the keys rotate.
 bool RetryWithOtherKeys(RpcBinding* b, const uint8_t* in, size_t len, uint8_t* out, int trace) {
-  const bool next = b->nextSessionKey_ != nullptr;
-  const Key* alt = next ? b->nextSessionKey_ : b->prevSessionKey_;
+  const bool next = b->sessionKeys_.next != nullptr;
+  const Key* alt = next ? b->sessionKeys_.next : b->sessionKeys_.prev;
   if (alt == nullptr || !Open(alt, in, len, out)) return false;
   if (trace > 2) {
     uint32_t ip = b->LowestPeerIp();
@@ -119,9 +119,9 @@ bool FrameAuth::ValidateHeader(RpcCallContext* ctx, const uint8_t* h, int trace)
       }
       ctx->conn = c;
       RpcBinding* b = c->binding_;
-      bool proves = b->sessionKey_ != nullptr;
+      bool proves = b->sessionKeys_.current != nullptr;
       const Key* key =
-          proves ? b->sessionKey_
+          proves ? b->sessionKeys_.current
                  : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
       if (!Open(key, h, ctx->hdrLen, plain)) {
         if (!RetryWithOtherKeys(b, h, ctx->hdrLen, plain, trace)) {
@@ -184,8 +184,8 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
       return false;
     }
     RpcBinding* b = c->binding_;
-    proves = b->sessionKey_ != nullptr;
-    key = proves ? b->sessionKey_
+    proves = b->sessionKeys_.current != nullptr;
+    key = proves ? b->sessionKeys_.current
                  : (b->ticketAndKeyToUse_ != nullptr ? &b->ticketAndKeyToUse_->userkey() : nullptr);
   } else {
     key = &ctx->ticket->userkey();
@@ -205,14 +205,14 @@ bool FrameAuth::ValidateMessage(RpcServer* s, RpcCallContext* ctx, int sock, uin
               b, trace);
           return false;
         }
-        if (b->sessionKey_ == nullptr) {
+        if (b->sessionKeys_.current == nullptr) {
           PrintPeer(
               "Peer %s sent a request using session key and the session key is "
               "not known. Closing connection\n",
               b, trace);
           return false;
         }
-        if (SessionKeys::Compare(ctx->hdr.sessionkey(), *b->sessionKey_) != 0) {
+        if (SessionKeys::Compare(ctx->hdr.sessionkey(), *b->sessionKeys_.current) != 0) {
           PrintPeer("Peer %s sent an invalid session key. Closing connection\n", b, trace);
           return false;
         }
@@ -258,13 +258,15 @@ void FrameAuth::AfterSecurityState(RpcCallContext* ctx, RpcConnection* conn, int
   if (!b->secure_) return;
   if (ctx->knowsSessionKey) SessionKeys::MarkConnectionAuthenticated(conn);
   const RpcHeader& h = ctx->hdr;
-  if (h.request() || !h.has_nextsessionkey() || !h.has_keynum() || h.keynum() < b->keyNum_) return;
-  if (b->nextSessionKey_ != nullptr &&
-      SessionKeys::Compare(*b->nextSessionKey_, h.nextsessionkey()) <= 0) {
+  if (h.request() || !h.has_nextsessionkey() || !h.has_keynum() ||
+      h.keynum() < b->sessionKeys_.keyNum)
+    return;
+  if (b->sessionKeys_.next != nullptr &&
+      SessionKeys::Compare(*b->sessionKeys_.next, h.nextsessionkey()) <= 0) {
     return;
   }
-  SessionKeys::Drop(&b->nextSessionKey_);
-  b->nextSessionKey_ = new Key(h.nextsessionkey());
+  SessionKeys::Drop(&b->sessionKeys_.next);
+  b->sessionKeys_.next = new Key(h.nextsessionkey());
   if (trace > 2) PrintPeer("Got new session key, changing session key for %s\n", b, trace);
   SessionKeys::Rotate(b);
 }

@@ -99,7 +99,7 @@ void RpcBinding::NewReply(void* arg, int) {
     if (ctx->isAuthRequest) {
       key = b->ticketObtained_ != nullptr ? &b->ticketObtained_->userkey() : nullptr;
     } else {
-      key = b->sessionKey_;
+      key = b->sessionKeys_.current;
     }
     if (key == nullptr) {
       ctx->Free();

@@ -85,16 +85,16 @@ void SecureServer::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t p
   if (ctx->ticket->usercreds().uid() == myUid_ || ctx->keyType == ClusterKey) {
     b->allowImpersonation_ = 1;
   }
-  if (b->sessionKey_ != nullptr) {
-    *w->response.mutable_sessionkey() = *b->sessionKey_;
+  if (b->sessionKeys_.current != nullptr) {
+    *w->response.mutable_sessionkey() = *b->sessionKeys_.current;
   } else {
     if (Security::GenerateRandomKey(w->response.mutable_sessionkey()) != 0) {
       b->RejectCall(ctx, RpcBinding::AuthnFailedProc, false);
       delete w;
       return;
     }
-    b->sessionKey_ = new Key(w->response.sessionkey());
-    b->renewalEra_ =
+    b->sessionKeys_.current = new Key(w->response.sessionkey());
+    b->sessionKeys_.renewalEra =
         RpcBinding::CurrentEra() + static_cast<uint64_t>(SessionKeys::RenewalTimeSecs());
   }
   b->SendReply(ctx, &w->response, -1, nullptr, 0, nullptr, ResponseToChallengeSent, w, &w->rpcWA);

@@ -144,15 +144,16 @@ int SessionKeys::GetAuthenticationMessageError(const AuthenticationWA* a) {
 }
 
 void SessionKeys::Install(RpcBinding* b, const Key& key) {
-  if (b->sessionKey_ == nullptr) {
-    b->sessionKey_ = new Key(key);
-    b->renewalEra_ = RpcBinding::CurrentEra() + static_cast<uint64_t>(RenewalTimeSecs());
+  if (b->sessionKeys_.current == nullptr) {
+    b->sessionKeys_.current = new Key(key);
+    b->sessionKeys_.renewalEra =
+        RpcBinding::CurrentEra() + static_cast<uint64_t>(RenewalTimeSecs());
     return;
   }
-  if (Compare(*b->sessionKey_, key) > 0) {
-    Drop(&b->unusedSessionKey_);
-    b->unusedSessionKey_ = b->sessionKey_;
-    b->sessionKey_ = new Key(key);
+  if (Compare(*b->sessionKeys_.current, key) > 0) {
+    Drop(&b->sessionKeys_.unused);
+    b->sessionKeys_.unused = b->sessionKeys_.current;
+    b->sessionKeys_.current = new Key(key);
   }
 }
 
@@ -214,33 +215,34 @@ void SessionKeys::MarkConnectionAuthenticated(RpcConnection* c) {
 }
 
 int SessionKeys::Renew(RpcBinding* b, bool isRequest, RpcHeader* hdr, bool* closeConnections) {
-  if (b->State() != RpcBinding::Connected || RpcBinding::CurrentEra() < b->renewalEra_) return 0;
-  if (b->nextSessionKey_ == nullptr) {
+  if (b->State() != RpcBinding::Connected || RpcBinding::CurrentEra() < b->sessionKeys_.renewalEra)
+    return 0;
+  if (b->sessionKeys_.next == nullptr) {
     auto* k = new Key();
     if (Security::GenerateRandomKey(k) != 0) {
       delete k;
       return 0;
     }
-    b->nextSessionKey_ = k;
+    b->sessionKeys_.next = k;
   }
   if (isRequest) return 0;
   if (b->ticketObtained_ != nullptr && Security::IsTicketExpired(b->ticketObtained_)) {
     if (closeConnections != nullptr) *closeConnections = true;
     return -ETIME;
   }
-  *hdr->mutable_nextsessionkey() = *b->nextSessionKey_;
-  hdr->set_keynum(b->keyNum_);
+  *hdr->mutable_nextsessionkey() = *b->sessionKeys_.next;
+  hdr->set_keynum(b->sessionKeys_.keyNum);
   return 0;
 }
 
 void SessionKeys::Rotate(RpcBinding* b) {
-  Drop(&b->unusedSessionKey_);
-  Drop(&b->prevSessionKey_);
-  b->prevSessionKey_ = b->sessionKey_;
-  b->keyNum_++;
-  b->sessionKey_ = b->nextSessionKey_;
-  b->nextSessionKey_ = nullptr;
-  b->renewalEra_ = RpcBinding::CurrentEra() + static_cast<uint64_t>(RenewalTimeSecs());
+  Drop(&b->sessionKeys_.unused);
+  Drop(&b->sessionKeys_.prev);
+  b->sessionKeys_.prev = b->sessionKeys_.current;
+  b->sessionKeys_.keyNum++;
+  b->sessionKeys_.current = b->sessionKeys_.next;
+  b->sessionKeys_.next = nullptr;
+  b->sessionKeys_.renewalEra = RpcBinding::CurrentEra() + static_cast<uint64_t>(RenewalTimeSecs());
 }
 
 void SessionKeys::DeInit(RpcBinding* b) {
@@ -249,18 +251,18 @@ void SessionKeys::DeInit(RpcBinding* b) {
     delete b->ticketObtained_;
     b->ticketObtained_ = nullptr;
   }
-  Drop(&b->nextSessionKey_);
-  b->keyNum_ = 0;
-  if (b->sessionKey_ == nullptr && b->unusedSessionKey_ == nullptr &&
-      b->prevSessionKey_ == nullptr) {
+  Drop(&b->sessionKeys_.next);
+  b->sessionKeys_.keyNum = 0;
+  if (b->sessionKeys_.current == nullptr && b->sessionKeys_.unused == nullptr &&
+      b->sessionKeys_.prev == nullptr) {
     return;
   }
   SessionKeyHolder h;
-  h.k1 = b->sessionKey_;
-  h.k2 = b->unusedSessionKey_;
-  h.k3 = b->prevSessionKey_;
+  h.k1 = b->sessionKeys_.current;
+  h.k2 = b->sessionKeys_.unused;
+  h.k3 = b->sessionKeys_.prev;
   h.curTime = RpcBinding::CurrentEra();
-  b->sessionKey_ = b->unusedSessionKey_ = b->prevSessionKey_ = nullptr;
+  b->sessionKeys_.current = b->sessionKeys_.unused = b->sessionKeys_.prev = nullptr;
   Retired().push_back(h);
 }
 

@@ -23,6 +23,18 @@ namespace velk::fs {
 class RpcBinding;
 class RpcConnection;
 
+// The session keys of one binding (RpcBinding::sessionKeys_). They belong to
+// SessionKeys, which makes, renews, rotates and retires them on the RPC thread;
+// the frame code only reads the current one.
+struct BindingSessionKeys {
+  Key* current = nullptr;   // the key of this binding's frames
+  Key* unused = nullptr;    // a key given up for a smaller one (Install), kept till rotation
+  Key* prev = nullptr;      // current before the last rotation
+  Key* next = nullptr;      // made by a renewal, current after the rotation
+  uint64_t renewalEra = 0;  // when the current key is due for renewal
+  uint32_t keyNum = 0;      // rotations since the first key
+};
+
 // One handshake in flight.
 struct AuthenticationWA {
   RpcBinding* binding = nullptr;

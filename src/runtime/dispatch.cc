@@ -223,8 +223,8 @@ bool DispatchThreaded::TimeTillFirstEvent(timeval* sleep, timeval* now) {
 
 int DispatchThreaded::GetHistory(CallbackFunc* list, int listSz) {
   int n = 0;
-  for (int i = 0; i < DispatchHistoryMax && n < listSz; i++) {
-    CallbackFunc f = dispatchHistory_[(dispatchHistoryIdx_ + i) % DispatchHistoryMax];
+  for (int i = 0; i < kDispatchHistoryMax && n < listSz; i++) {
+    CallbackFunc f = dispatchHistory_[(dispatchHistoryIdx_ + i) % kDispatchHistoryMax];
     if (f != nullptr) list[n++] = f;
   }
   return n;
@@ -283,14 +283,14 @@ bool DispatchThreaded::OnePass(unsigned myQid) {
   if (rh != nullptr) {
     inDispatch_.store(true);
     int ran = 0;
-    while (rh != nullptr && ran < GlobalDispatch::MaxPerPass) {
+    while (rh != nullptr && ran < GlobalDispatch::kMaxPerPass) {
       GlobalDispatchWA* e = rh;
       rh = e->next;
       if (rh == nullptr) rt = nullptr;
       pthread_setspecific(g_Dispatch.dispatchIdKey_,
                           reinterpret_cast<void*>(static_cast<uintptr_t>(e->dispatchId)));
       dispatchHistory_[dispatchHistoryIdx_] = e->cb;
-      dispatchHistoryIdx_ = (dispatchHistoryIdx_ + 1) % DispatchHistoryMax;
+      dispatchHistoryIdx_ = (dispatchHistoryIdx_ + 1) % kDispatchHistoryMax;
       e->next = nullptr;
       e->cb(e->arg, e->err);
       ran++;

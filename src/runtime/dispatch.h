@@ -40,7 +40,7 @@ struct GlobalDispatchWA {
 
 class DispatchThreaded {
  public:
-  static constexpr int DispatchHistoryMax = 8;
+  static constexpr int kDispatchHistoryMax = 8;
   DispatchThreaded();
   DispatchThreaded(const DispatchThreaded&) = delete;
   DispatchThreaded& operator=(const DispatchThreaded&) = delete;
@@ -74,7 +74,7 @@ class DispatchThreaded {
   GlobalDispatchWA* tail_ = nullptr;
   GlobalDispatchWA* timedHead_ = nullptr;
   uint64_t lastDispTime_ = 0;
-  CallbackFunc dispatchHistory_[DispatchHistoryMax] = {};
+  CallbackFunc dispatchHistory_[kDispatchHistoryMax] = {};
   int dispatchHistoryIdx_ = 0;
   int timedErrCount_ = 0;
   // Remainder of a queue-1 pass that ran its 31 entries.
@@ -107,7 +107,7 @@ class GlobalDispatch {
     CpuQ_CompressMax = 17,
     CpuQ_Max = 18,
   };
-  static constexpr int MaxPerPass = 31;
+  static constexpr int kMaxPerPass = 31;
 
   GlobalDispatch();
 

@@ -14,8 +14,8 @@ namespace velk::fs {
 
 class BaseSlab {
  public:
-  static constexpr int DefaultMaxFreeSize = 1048576;
-  static constexpr int MaxSlabNameLen = 80;
+  static constexpr int kDefaultMaxFreeSize = 1048576;
+  static constexpr int kMaxSlabNameLen = 80;
   BaseSlab(int objSize, const char* name);
   virtual ~BaseSlab() = default;
   virtual void Shrink() = 0;
@@ -26,7 +26,7 @@ class BaseSlab {
   int MaxFreeCount() const { return maxFreeCount_; }
   const char* Name() const { return objName_; }
 
-  static BaseSlab* slabHead[GlobalDispatch::CpuQ_Max];
+  static BaseSlab* slabHead_[GlobalDispatch::CpuQ_Max];
 
  protected:
   BaseSlab* next_ = nullptr;
@@ -36,7 +36,7 @@ class BaseSlab {
   int qid_;
   bool isArrayAlloc_ = false;
   int objSize_;
-  char objName_[MaxSlabNameLen + 1];
+  char objName_[kMaxSlabNameLen + 1];
 };
 
 template <class Obj>

@@ -85,28 +85,28 @@ int VelkClusterOptions::SetClusterOption(const char* clusterName, const char* ke
     SecLog(kSecLogError, "Invalid Option %s=%s for cluster: %s\n", key, value, clusterName);
     return EINVAL;
   }
-  std::unique_lock<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   const ClusterOptionInfo* rec = GetRecord(clusterName, k);
   if (rec != nullptr) {
     if (ClusterOptionTable[k].canOverRide) {
       if (!IsValidValue(k, value)) {
-        lock.unlock();
+        lock.Unlock();
         SecLog(kSecLogError, "Invalid Option %s=%s for cluster: %s\n", key, value, clusterName);
         return EINVAL;
       }
       try {
         const_cast<ClusterOptionInfo*>(rec)->value = value;
       } catch (const std::bad_alloc&) {
-        lock.unlock();
+        lock.Unlock();
         SecLog(kSecLogError, "Not enough memory\n");
         return ENOMEM;
       }
-      lock.unlock();
+      lock.Unlock();
       SecLog(kSecLogInfo, "Success: overwritten %s=%s for cluster: %s\n", key, value, clusterName);
       return 0;
     }
     const bool same = strcasecmp(rec->value.c_str(), value) == 0;
-    lock.unlock();
+    lock.Unlock();
     if (same) {
       SecLog(kSecLogInfo, "Success: record found, the value already set is the same\n");
       return 0;
@@ -117,18 +117,18 @@ int VelkClusterOptions::SetClusterOption(const char* clusterName, const char* ke
     return EINVAL;
   }
   if (!IsValidValue(k, value)) {
-    lock.unlock();
+    lock.Unlock();
     SecLog(kSecLogError, "Invalid Option %s=%s for cluster: %s\n", key, value, clusterName);
     return EINVAL;
   }
   try {
     optionInfo_[k].push_front(ClusterOptionInfo{k, clusterName, value});
   } catch (const std::bad_alloc&) {
-    lock.unlock();
+    lock.Unlock();
     SecLog(kSecLogError, "Not enough memory\n");
     return ENOMEM;
   }
-  lock.unlock();
+  lock.Unlock();
   SecLog(kSecLogDebug, "Success SetClusterOption, key:%s value:%s cluster:%s\n\n", key, value,
          clusterName);
   return 0;
@@ -152,7 +152,7 @@ int VelkClusterOptions::GetClusterOption(const char* clusterName, const char* ke
   SecLog(kSecLogDebug, "GetClusterOption: cluster:%s, key:%s\n", clusterName, key);
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(security_mtx);
+    MutexLock lock(security_mtx);
     const ClusterOptionInfo* rec = GetRecord(clusterName, k);
     if (rec != nullptr) {
       text = rec->value;
@@ -181,7 +181,7 @@ int VelkClusterOptions::GetIntValue(const char* clusterName, ClusterConfKeyType 
     return -1;
   }
   if (key < 0 || key >= OpMaxKeyType) return -1;
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   const ClusterOptionInfo* rec = GetRecord(clusterName, key);
   return ConvertValueToInt(
       key, rec != nullptr ? rec->value.c_str() : ClusterOptionTable[key].defaultValue);

@@ -9,6 +9,8 @@
 #include <forward_list>
 #include <string>
 
+#include "security/security_mtx.h"
+
 namespace velk::fs {
 
 enum ClusterConfKeyType {
@@ -61,12 +63,13 @@ class VelkClusterOptions {
   void SetParsingDone() { isParsingDone_.store(true, std::memory_order_release); }
 
  private:
-  // Caller holds security_mtx.
-  const ClusterOptionInfo* GetRecord(const char* clusterName, ClusterConfKeyType key);
+  const ClusterOptionInfo* GetRecord(const char* clusterName, ClusterConfKeyType key)
+      REQUIRES(security_mtx);
   static int ConvertValueToInt(ClusterConfKeyType key, const char* value);
   static bool IsValidValue(ClusterConfKeyType key, const char* value);
 
-  std::forward_list<ClusterOptionInfo> optionInfo_[OpMaxKeyType];  // newest first
+  std::forward_list<ClusterOptionInfo> optionInfo_[OpMaxKeyType] GUARDED_BY(
+      security_mtx);  // newest first
   std::atomic<bool> isParsingDone_{false};
 };
 

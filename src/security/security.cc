@@ -57,7 +57,7 @@ Security::Security() : aeHashTable_(std::make_unique<AeHashTable>()) {
     numgroups_ = getgroups(count + 1, gids_.data());
     gids_.resize(numgroups_ > 0 ? static_cast<size_t>(numgroups_) : 0);
   }
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   InitCredentials();
 }
 
@@ -72,14 +72,14 @@ void Security::InitCredentials() {
 }
 
 void Security::SetAdminGid(gid_t gid) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   if (static_cast<int32_t>(gid) == adminGid_) return;
   adminGid_ = static_cast<int32_t>(gid);
   InitCredentials();
 }
 
 void Security::GetCredentials(CredentialsMsg* out) const {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   out->CopyFrom(creds_);
 }
 
@@ -163,22 +163,22 @@ void Security::Sha256(const uint8_t* data, size_t len, uint8_t digest[32]) {
 // ---- Key store ----
 
 int Security::SetKey(int keyType, const Key* key) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   return keyStore_.SetKey(keyType, key);
 }
 
 int Security::GetKey(int keyType, Key* out) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   return keyStore_.GetKey(keyType, out);
 }
 
 int Security::SetKeyFile(int keyType, const char* path) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   return keyStore_.SetKeyFile(this, keyType, path);
 }
 
 int Security::CopyServerKey(int keyType, Key* out) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   return keyStore_.GetKey(keyType, out);
 }
 
@@ -186,31 +186,31 @@ int Security::CopyServerKey(int keyType, Key* out) {
 
 int Security::SetTicketAndKey(int keyType, const char* clusterName,
                               const TicketAndKey* ticketAndKey) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   isTicketSet_ = true;
   return ticketAndKeyStore_.SetTicketAndKey(keyType, clusterName, ticketAndKey);
 }
 
 int Security::SetTicketAndKeyFile(const char* path) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   isTicketSet_ = true;
   return ticketAndKeyStore_.SetTicketAndKeyFile(this, path);
 }
 
 int Security::AddNewVelkServerTicketEntries(const char* path) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   return ticketAndKeyStore_.SetTicketAndKeyFile(this, path, true);
 }
 
 int Security::GetTicketAndKeyForCluster(int keyType, const char* clusterName, TicketAndKey* out) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   if (EnsureTicketsLoaded(4096) != 0) return ENOENT;
   return ticketAndKeyStore_.GetTicketAndKeyForCluster(keyType, clusterName, out);
 }
 
 int Security::GetTicketAndKeyEntry(int keyType, int entryIndex, char* outClusterName,
                                    int outClusterNameLen, TicketAndKey* out) {
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   if (EnsureTicketsLoaded(256) != 0) return ENOENT;
   return ticketAndKeyStore_.GetTicketAndKeyEntry(keyType, entryIndex, outClusterName,
                                                  outClusterNameLen, out);

@@ -75,7 +75,7 @@ class Security {
 
   // ---- Process identity ----
   void SetAdminGid(gid_t gid);
-  void InitCredentials();  // caller holds security_mtx
+  void InitCredentials() REQUIRES(security_mtx);
   void GetCredentials(CredentialsMsg* out) const;
   uid_t uid() const { return uid_; }
   uid_t euid() const { return euid_; }
@@ -104,10 +104,10 @@ class Security {
 
   // Raw access for the Java bindings and the server-key retrieval; the caller
   // holds security_mtx.
-  KeyStore& keyStore() { return keyStore_; }
-  TicketAndKeyStore& ticketAndKeyStore() { return ticketAndKeyStore_; }
-  bool isTicketSet() const { return isTicketSet_; }
-  void setIsTicketSet(bool v) { isTicketSet_ = v; }
+  KeyStore& keyStore() REQUIRES(security_mtx) { return keyStore_; }
+  TicketAndKeyStore& ticketAndKeyStore() REQUIRES(security_mtx) { return ticketAndKeyStore_; }
+  bool isTicketSet() const REQUIRES(security_mtx) { return isTicketSet_; }
+  void setIsTicketSet(bool v) REQUIRES(security_mtx) { isTicketSet_ = v; }
 
   // ---- Tickets ----
   int GenerateTicketAndKey(int keyType, const char* userName, int userNameLen, uint32_t uid,
@@ -182,7 +182,7 @@ class Security {
   Security();
   // Loads the user ticket file when no tickets are set; caller holds security_mtx.
   // 0 when tickets are (now) set.
-  int EnsureTicketsLoaded(size_t pathLimit);
+  int EnsureTicketsLoaded(size_t pathLimit) REQUIRES(security_mtx);
   // Copies a server key out of the store under security_mtx.
   int CopyServerKey(int keyType, Key* out);
 
@@ -196,9 +196,9 @@ class Security {
   std::string velkFileNameSuffix_;
   int32_t adminGid_ = 0;
   CredentialsMsg creds_;
-  KeyStore keyStore_;
-  TicketAndKeyStore ticketAndKeyStore_;
-  bool isTicketSet_ = false;
+  KeyStore keyStore_ GUARDED_BY(security_mtx);
+  TicketAndKeyStore ticketAndKeyStore_ GUARDED_BY(security_mtx);
+  bool isTicketSet_ GUARDED_BY(security_mtx) = false;
   std::unique_ptr<AeHashTable> aeHashTable_;
   VelkClusterOptions velkClusterOptions_;
 };

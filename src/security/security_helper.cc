@@ -29,7 +29,7 @@ int SecurityHelper::GetServerTicketFileLocation(char* nameBuf, int nameBufLen) {
 int SecurityHelper::LoadVelkServerTicketEntries() {
   Security* s = Security::GetSecurityInstance();
   const std::string path = GetServerTicketFileLocation();
-  std::lock_guard<std::mutex> lock(security_mtx);
+  MutexLock lock(security_mtx);
   s->setIsTicketSet(true);
   return s->ticketAndKeyStore().SetTicketAndKeyFile(s, path.c_str());
 }

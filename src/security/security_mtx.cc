@@ -3,6 +3,6 @@
 namespace velk::fs {
 
 // Constant-initialised, so it is usable from any static initialiser.
-constinit std::mutex security_mtx;
+constinit Mutex security_mtx;
 
 }  // namespace velk::fs

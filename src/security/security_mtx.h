@@ -4,11 +4,11 @@
 #ifndef VELK_SECURITY_SECURITY_MTX_H_
 #define VELK_SECURITY_SECURITY_MTX_H_
 
-#include <mutex>
+#include "runtime/mutex.h"
 
 namespace velk::fs {
 
-extern std::mutex security_mtx;
+extern Mutex security_mtx;
 
 }  // namespace velk::fs
 

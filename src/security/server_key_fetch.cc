@@ -17,10 +17,7 @@ namespace velk::fs {
 
 namespace {
 
-constexpr int kEROFS = 30;
 constexpr int kBecomingMaster = 3;
-
-inline int Oct(uint32_t ip, int i) { return static_cast<int>((ip >> (24 - 8 * i)) & 0xFF); }
 
 const char* ReqName(const ServerKeyRetriever::Exchange* x) {
   return x->forTicket ? "GetServerTicketRequest" : "GetServerKeyRequest";
@@ -66,7 +63,7 @@ void ServerKeyRetriever::FirstStep(void* arg, int) {
     x->serverKeyReq.set_sendblacklistinfo(true);
   }
   if (x->channel->NumCldbs() <= 0) {
-    Callback(x, kEROFS);
+    Callback(x, EROFS);
     return;
   }
   SendReqToCLDB(x, 0);
@@ -101,7 +98,7 @@ void ServerKeyRetriever::Done(void* arg, int err) {
   const int status = x->forTicket ? x->serverTicketResp.status() : x->serverKeyResp.status();
   switch (status) {
     case kBecomingMaster:
-    case kEROFS:
+    case EROFS:
       SecLog(kSecLogInfo, "%s RPC to CLDB %s failed with status: %d. Will try the next CLDB..\n\n",
              ReqName(x), IpPort(ip, port).c_str(), status);
       TryNextCLDB(x, status == kBecomingMaster);
@@ -139,7 +136,7 @@ void ServerKeyRetriever::TryNextCLDB(Exchange* x, bool becomingMaster) {
     SendReqToCLDB(x, 0);
     return;
   }
-  Callback(x, kEROFS);
+  Callback(x, EROFS);
 }
 
 int ServerKeyRetriever::InstallServerKeyAndTicket(Exchange* x) {

@@ -11,7 +11,7 @@ void FixedIOVWriter::Init(size_t allocSz) {
   allocSz_ = allocSz;
 }
 
-void FixedIOVWriter::CopyIn(const void* src, size_t len) {
+void FixedIOVWriter::CopyInSlow(const void* src, size_t len) {
   const char* s = static_cast<const char*>(src);
   while (len > 0) {
     if (curVec_ == nullptr || curVec_->iov_len == allocSz_) {

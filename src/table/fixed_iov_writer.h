@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velk::fs {
 
@@ -24,7 +25,14 @@ class FixedIOVWriter {
   FixedIOVWriter& operator=(const FixedIOVWriter&) = delete;
 
   void Init(size_t allocSz);
-  void CopyIn(const void* src, size_t len);
+  void CopyIn(const void* src, size_t len) {
+    if (curVec_ != nullptr && len <= allocSz_ - curVec_->iov_len) {
+      memcpy(static_cast<char*>(curVec_->iov_base) + curVec_->iov_len, src, len);
+      curVec_->iov_len += len;
+      return;
+    }
+    CopyInSlow(src, len);
+  }
   size_t CurrentOffset() const {
     return curIdx_ < 0 ? 0 : static_cast<size_t>(curIdx_) * allocSz_ + curVec_->iov_len;
   }
@@ -34,6 +42,8 @@ class FixedIOVWriter {
   void ReleaseMem();
 
  private:
+  void CopyInSlow(const void* src, size_t len);
+
   size_t allocSz_ = 0;
   iovec inlineVecs_[kNumInlineVecs] = {};
   iovec* vecs_ = inlineVecs_;

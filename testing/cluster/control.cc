@@ -86,7 +86,6 @@ void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t 
     }
   }
   Reply rep = handler(proc, req, b, ctx);
-  if (rep.none) return;
   if (fire && r.action == Action::Drop) {
     RpcThr::ReleaseRequest(b, ctx);
     return;
@@ -165,6 +164,7 @@ std::string Control::Execute(const std::string& line) {
   if (cmd == "reset") {
     std::lock_guard<std::mutex> g(mu_);
     calls_.clear();
+    last_.clear();
     total_ = bytesIn_ = bytesOut_ = 0;
     return "OK";
   }

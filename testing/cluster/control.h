@@ -16,7 +16,7 @@
 //       times (default: every matching call). The first rule that matches fires.
 //   clear [PROC]     removes the rules (of one procedure)
 //   counters         "OK calls=<n> in=<bytes> out=<bytes> <proc>=<n> ..."
-//   reset            zeroes the counters
+//   reset            zeroes the counters and forgets the captured messages
 //   last PROC        "OK req=<hex> reply=<hex>": the last request and reply
 //                    message of the procedure
 //   ping             "OK"
@@ -36,7 +36,8 @@
 
 namespace velk::testcluster {
 
-// What a handler answers: a status-only reply, or a message with data after it.
+// What a handler answers: a message with data after it; no message rejects the
+// call.
 struct Reply {
   std::unique_ptr<google::protobuf::MessageLite> msg;
   std::string data;   // bytes that follow the message

@@ -45,11 +45,17 @@ Reply Status(int status) {
   return r;
 }
 
-// The caller's identity; a request without credentials is nobody.
+// On a secure connection whose ticket may not act for other users, the
+// ticket's user (set for the call being served on this thread).
+thread_local const CredentialsMsg* t_ticketCreds = nullptr;
+
+// The caller's identity: the ticket's user where it governs, else the
+// request's credentials; a request without credentials is nobody.
 struct Who {
   uint32_t uid = 65534;
   std::vector<uint32_t> gids;
-  explicit Who(const CredentialsMsg& c) {
+  explicit Who(const CredentialsMsg& request) {
+    const CredentialsMsg& c = t_ticketCreds != nullptr ? *t_ticketCreds : request;
     if (c.has_uid()) uid = c.uid();
     gids.assign(c.gids().begin(), c.gids().end());
   }
@@ -524,10 +530,12 @@ void FsService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc
     RpcThr::RejectCall(b, ctx);
     return;
   }
+  t_ticketCreds = ctx->validCreds && !ctx->allowImpersonation ? &ctx->creds : nullptr;
   control_->Serve(b, ctx, proc, len, msg,
                   [this](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
                     return Handle(p, req, bb, c);
                   });
+  t_ticketCreds = nullptr;
 }
 
 Reply FsService::Handle(uint16_t proc, const std::string& req, RpcBinding* b, RpcCallContext* ctx) {

@@ -11,7 +11,8 @@
 // connect, 126 advice, 9999 null. Others are rejected (ENOSYS).
 //
 // Statuses: 2 no such name, 13 no permission (owner/group/other bits of the
-// request's credentials; uid 0 passes), 17 exists (create and mkdir name the
+// request's credentials, or on a secure connection whose ticket may not act
+// for others of the ticket's user; uid 0 passes), 17 exists (create and mkdir name the
 // existing object; a snapshot names its record), 19 container not on this
 // server, 20/21 not a directory / a directory, 22 bad request, 28 data limit
 // reached, 30 read-only snapshot, 39 directory not empty, 52 block checksum

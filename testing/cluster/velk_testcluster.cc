@@ -40,6 +40,12 @@
 //   <target> <anything else>: a command of the server (control.h,
 //                        cldb_service.h, fs_service.h).
 // Standard error: "CALLS <proc> <status>" for each answer to 190 and 192.
+//
+// The model: layout.h (volumes, containers, where they live, the mount points
+// of the volumes in the root volume), cldb_service.h (what the CLDBs answer),
+// fs_service.h and fs_model.h (what the file servers hold and answer). Every
+// server keeps its state in memory; a restarted file server starts from the
+// layout again. tests/testutil/testcluster.h starts the cluster for a test.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>

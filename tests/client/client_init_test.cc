@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "client/cldb_client.h"
 #include "common/trace.h"
 #include "rpc/client.h"
 
@@ -79,6 +80,24 @@ TEST(ClientInit, HostSettings) {
   EXPECT_EQ(BLQueueSizeMB, 2047 << 20);
   EXPECT_FALSE(configuredLocalIO.load());  // never switched back on
   SetRpcTimeout(300);
+}
+
+TEST(ClientInit, ContainerCacheExpiryFromTheEnvironment) {
+  uint32_t before = ExpireCidCacheInSecs();
+  unsetenv("VELK_CIDCACHE_EXPIRE_SECS");
+  ASSERT_EQ(hadoop_common_init(nullptr, 0, nullptr, false, true, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(ExpireCidCacheInSecs(), before);
+  struct {
+    const char* value;
+    uint32_t secs;
+  } cases[] = {{"0", 0}, {"600", 600}, {"12abc", 12}, {"abc", 0}};
+  for (auto c : cases) {
+    setenv("VELK_CIDCACHE_EXPIRE_SECS", c.value, 1);
+    ASSERT_EQ(hadoop_common_init(nullptr, 0, nullptr, false, true, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(ExpireCidCacheInSecs(), c.secs) << c.value;
+  }
+  unsetenv("VELK_CIDCACHE_EXPIRE_SECS");
+  SetExpireCidCacheInSecs(before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // container they address.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -36,6 +37,7 @@ struct Node {
   std::string volName;  // volume link
   int volType = 0;
   uint32_t mode = 0755, uid = 0, gid = 0;
+  FileTimeMsg mtime, atime;
   bool abortOnError = false;  // a walk through here answers status 0, pstatus 5
 };
 
@@ -84,7 +86,12 @@ class FakeFs : public FsSender, public ContainerRoutes {
     a->set_mode(n.mode);
     a->set_uid(n.uid);
     a->set_gid(n.gid);
-    a->mutable_mtime()->set_sec(1000 + f.cinum());
+    if (n.mtime.has_sec()) {
+      *a->mutable_mtime() = n.mtime;
+      *a->mutable_atime() = n.atime;
+    } else {
+      a->mutable_mtime()->set_sec(1000 + f.cinum());
+    }
     if (n.type == FTVolLink) {
       a->set_volname(n.volName);
       a->mutable_vollinkattr()->set_type(static_cast<VolLinkAttributeType>(n.volType));
@@ -130,9 +137,148 @@ class FakeFs : public FsSender, public ContainerRoutes {
       o->set_status(0);
       FillAttr(r.node(), o->mutable_attr());
     } else {
-      return ENOSYS;
+      return Namespace(b, proc, req, resp);
     }
     return 0;
+  }
+
+  // Creating, removing, renaming and listing names.
+  int Namespace(RpcBinding*, uint16_t proc, const google::protobuf::MessageLite& req,
+                google::protobuf::MessageLite* resp) {
+    auto childAttr = [&](const FidMsg& f, AttrMsg* a) { FillAttr(f, a); };
+    switch (proc) {
+      case FsProc::Create: {
+        auto& r = static_cast<const CreateRequest&>(req);
+        auto* o = static_cast<CreateResponse*>(resp);
+        lastCreate = r;
+        Node& dir = nodes[K(r.parent())];
+        auto it = dir.children.find(r.name());
+        if (it != dir.children.end()) {
+          o->set_status(EEXIST);
+          *o->mutable_child() = it->second;
+          childAttr(it->second, o->mutable_postchildattr());
+          return 0;
+        }
+        Node n;
+        n.type = FTRegular;
+        n.mode = r.sattr().mode();
+        n.uid = r.sattr().uid();
+        n.gid = r.sattr().gid();
+        n.mtime = r.sattr().mtime();
+        n.atime = r.sattr().atime();
+        FidMsg f = Add(r.parent(), r.name(), n);
+        if (dropCreateReplies > 0) {
+          dropCreateReplies--;
+          return ETIMEDOUT;  // applied, but the reply is lost
+        }
+        o->set_status(0);
+        *o->mutable_child() = f;
+        if (!createWithoutAttrs) childAttr(f, o->mutable_postchildattr());
+        if (r.needcontainersize()) o->set_containernumblocks(77);
+        return 0;
+      }
+      case FsProc::Mkdir:
+      case FsProc::MkdirSU: {
+        auto& r = static_cast<const MkdirRequest&>(req);
+        auto* o = static_cast<MkdirResponse*>(resp);
+        mkdirs.push_back(r);
+        Node& dir = nodes[K(r.parent())];
+        if (dir.type != FTDirectory) {
+          o->set_status(ENOTDIR);
+          return 0;
+        }
+        auto it = dir.children.find(r.name());
+        if (it != dir.children.end()) {
+          o->set_status(EEXIST);
+          *o->mutable_child() = it->second;
+          childAttr(it->second, o->mutable_postchildattr());
+          return 0;
+        }
+        Node n;
+        n.mode = r.sattr().mode();
+        o->set_status(0);
+        *o->mutable_child() = Add(r.parent(), r.name(), n);
+        return 0;
+      }
+      case FsProc::Symlink: {
+        auto& r = static_cast<const SymlinkRequest&>(req);
+        lastSymlink = r;
+        auto* o = static_cast<SymlinkResponse*>(resp);
+        *o->mutable_child() = Link(r.parent(), r.name(), r.symname());
+        o->set_status(0);
+        return 0;
+      }
+      case FsProc::Unlink:
+      case FsProc::Rmdir:
+      case 88: {
+        UnlinkRequest r;  // the three requests share parent (1) and name (2)
+        r.ParseFromString(req.SerializeAsString());
+        removed.push_back({proc, r.name()});
+        Node& dir = nodes[K(r.parent())];
+        auto it = dir.children.find(r.name());
+        int st = 0;
+        if (it == dir.children.end()) {
+          st = ENOENT;
+        } else {
+          Node& n = nodes[K(it->second)];
+          bool isDir = n.type == FTDirectory;
+          if (proc == FsProc::Rmdir && !isDir) st = ENOTDIR;
+          if (proc == FsProc::Rmdir && isDir && !n.children.empty()) st = ENOTEMPTY;
+          if (proc == FsProc::Unlink && isDir) st = EISDIR;
+          if (proc == 88 && n.type != FTVolLink) st = EINVAL;
+          if (st == 0) dir.children.erase(it);
+        }
+        static_cast<UnlinkResponse*>(resp)->set_status(st);
+        return 0;
+      }
+      case FsProc::Rename: {
+        auto& r = static_cast<const RenameRequest&>(req);
+        lastRename = r;
+        auto* o = static_cast<RenameResponse*>(resp);
+        Node& src = nodes[K(r.srcparent())];
+        auto it = src.children.find(r.srcname());
+        if (it == src.children.end()) {
+          o->set_status(ENOENT);
+          return 0;
+        }
+        FidMsg f = it->second;
+        src.children.erase(it);
+        nodes[K(r.dstparent())].children[r.dstname()] = f;
+        o->set_status(0);
+        childAttr(r.srcparent(), o->mutable_postsrcparentattr());
+        return 0;
+      }
+      case FsProc::Readdir: {
+        auto& r = static_cast<const ReaddirRequest&>(req);
+        readdirCookies.push_back(r.cookie());
+        auto* o = static_cast<ReaddirResponse*>(resp);
+        auto nit = nodes.find(K(r.parent()));
+        if (nit == nodes.end()) {
+          o->set_status(ESTALE);
+          return 0;
+        }
+        // Entries in name order after ".", ".."; cookie = position + 1.
+        std::vector<std::pair<std::string, FidMsg>> all = {{".", r.parent()}, {"..", r.parent()}};
+        for (auto& [n, f] : nit->second.children) all.push_back({n, f});
+        uint64_t pos = r.cookie();
+        uint32_t limit = std::min<uint32_t>(r.dircount(), readdirPage);
+        uint32_t count = 0;
+        while (pos < all.size() && count < limit) {
+          auto* e = o->add_ent();
+          e->set_name(all[pos].first);
+          *e->mutable_node() = all[pos].second;
+          e->set_cookie(pos + 1);
+          FillAttr(all[pos].second, e->mutable_attr());
+          pos++;
+          count++;
+        }
+        o->set_eod(pos >= all.size());
+        o->set_status(0);
+        return 0;
+      }
+      default:
+        return ENOSYS;
+    }
   }
 
   void Walk(const PathWalkPlusRequest& r, PathWalkPlusResponse* o) {
@@ -162,8 +308,13 @@ class FakeFs : public FsSender, public ContainerRoutes {
         return;
       }
       FidMsg child = it->second;
-      add(child);
       const Node& n = nodes[K(child)];
+      if (n.type == FTRegular && i + 1 < r.pathcomponents_size()) {
+        o->set_status(2);  // nothing below a file: the walk stops at its directory
+        o->set_pstatus(WalkAbortedOnError);
+        return;
+      }
+      add(child);
       if (n.type == FTSymlink) {
         o->set_pstatus(WalkAbortedAtSymlink);
         return;
@@ -199,6 +350,15 @@ class FakeFs : public FsSender, public ContainerRoutes {
   std::vector<std::vector<std::string>> walks;
   std::vector<CredentialsMsg> walkCreds;
   SetattrRequest lastSetattr;
+  CreateRequest lastCreate;
+  SymlinkRequest lastSymlink;
+  RenameRequest lastRename;
+  std::vector<MkdirRequest> mkdirs;
+  std::vector<std::pair<uint16_t, std::string>> removed;
+  std::vector<uint64_t> readdirCookies;
+  uint32_t readdirPage = 16384;
+  int dropCreateReplies = 0;
+  bool createWithoutAttrs = false;
   std::vector<uint16_t> setattrProcs;
   bool enosysSetattrSU = false;
 
@@ -244,6 +404,7 @@ class FakeCaches : public ClientCaches {
     invalidated.push_back(fid);
   }
   void ClearChunkFids(const FidMsg& fid) override { clearedChunks.push_back(fid); }
+  InodeTab* Inodes() override { return &itab; }
   int GetCidForVolume(const std::string& volName, int, uint32_t* cid, const FidMsg*) override {
     volumeLookups++;
     auto it = fs_->volumes.find(volName);
@@ -258,6 +419,7 @@ class FakeCaches : public ClientCaches {
   std::vector<FidMsg> invalidated, clearedChunks;
   int volumeLookups = 0;
   int64_t expire = 0;
+  InodeTab itab;
 
  private:
   FakeFs* fs_;

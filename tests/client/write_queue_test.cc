@@ -103,7 +103,11 @@ TEST(WriteQueueTest, LimitAndWaitReleasedWhenAFlusherTakesOne) {
   for (int i = 1; i < 1001; i++)
     EXPECT_EQ(bufs[i].sawEnv_, reinterpret_cast<JNIEnv*>(0x1000 + i - 1));
   EXPECT_EQ(bufs[0].sawEnv_, nullptr);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(sink.stackSize, WriteQueue::kFlusherStackSize);  // the sanitizer adds its own
+#else
   EXPECT_EQ(sink.stackSize, WriteQueue::kFlusherStackSize);
+#endif
 }
 
 TEST(WriteQueueTest, ManyProducersManyFlushersDeliverEveryBufferOnce) {

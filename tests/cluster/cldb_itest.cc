@@ -60,15 +60,26 @@ char ProcessState(pid_t pid) {
 
 class Cldb : public ::testing::Test {
  protected:
+  // One cluster for the suite; each test starts from its switches off.
   static void SetUpTestSuite() {
+    cluster_ = new TestCluster();
     ASSERT_GT(rpc::Start(0, nullptr, 2), 0);
-    rpc::SetCallTimeoutSeconds(5);
+    ASSERT_TRUE(cluster_->Start({"--fileservers", "2", "--volume", "vol1", "--volume", "vol2"}))
+        << TestCluster::Binary();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(tc_.Start({"--fileservers", "2", "--volume", "vol1", "--volume", "vol2"}))
-        << TestCluster::Binary();
+    rpc::SetCallTimeoutSeconds(5);
+    ASSERT_NE(cluster_, nullptr);
     ASSERT_EQ(tc_.cldbPorts().size(), 3u);
     ASSERT_EQ(tc_.fsPorts().size(), 2u);
+    for (const char* c : {"cldb clear", "cldb notmaster off", "cldb cldbips on",
+                          "cldb servers 2049 -", "cldb reset"}) {
+      ASSERT_EQ(tc_.Control(c).rfind("OK", 0), 0u) << c;
+    }
   }
   RpcBinding* Cldb_(int i) {
     static uint32_t ip = TestCluster::kCldbIp;
@@ -84,8 +95,10 @@ class Cldb : public ::testing::Test {
     req.mutable_creds()->set_uid(getuid());
     return rpc::Call(Cldb_(cldb), kCldb, cldb::ContainerLookupProc, req, resp);
   }
-  TestCluster tc_;
+  static TestCluster* cluster_;
+  TestCluster& tc_ = *cluster_;
 };
+TestCluster* Cldb::cluster_ = nullptr;
 
 TEST_F(Cldb, ContainerLookupNamesMasterAndReplicas) {
   cldb::ContainerLookupResponse resp;
@@ -179,6 +192,8 @@ TEST_F(Cldb, FailedServerReportMovesTheMaster) {
   EXPECT_EQ(resp.status(), 0);
   EXPECT_EQ(resp.container().mserver().ips(0).port(), tc_.fsPorts()[1]);
   EXPECT_EQ(resp.container().aservers_size(), 1);
+  std::string text = DecodedReply(tc_, "cldb0", 8, "ContainerOnFileServerFailResponse");
+  EXPECT_NE(text.find("port: " + std::to_string(tc_.fsPorts()[1])), std::string::npos) << text;
   // The last server stays, and an unknown container is 2.
   req.mutable_fileserver()->set_port(tc_.fsPorts()[1]);
   ASSERT_EQ(rpc::Call(Cldb_(0), kCldb, cldb::ContainerOnFileServerFailProc, req, &resp), 0);
@@ -213,6 +228,7 @@ TEST_F(Cldb, VolumePropertiesSnapshotRemovalAndClusterInfo) {
   ASSERT_EQ(rpc::Call(Cldb_(1), kCldb, cldb::SnapshotRemoveProc, sq, &sr), 0);
   EXPECT_EQ(sr.status(), 0);
   EXPECT_EQ(tc_.Control("cldb1 snapremoved"), "OK 7");
+  EXPECT_EQ(DecodedReply(tc_, "cldb1", 22, "SnapshotRemoveResponse"), "status: 0\n");
   sq.set_snapshotid(0);
   ASSERT_EQ(rpc::Call(Cldb_(1), kCldb, cldb::SnapshotRemoveProc, sq, &sr), 0);
   EXPECT_EQ(sr.status(), ENOENT);

@@ -907,6 +907,75 @@ TEST_F(Fs, SnapshotsWithVerifierAndRemoval) {
   EXPECT_EQ(Call(1, SnapVolumeV2Proc, s, &r), EINVAL);
 }
 
+// Reads the captures of the calls that the tests above made (so it runs after
+// them, in file order): each request and reply decodes with protoc against
+// proto/fileserver.proto.
+TEST_F(Fs, CapturedMessagesDecodeWithProtoc) {
+  struct Proc {
+    const char* server;
+    int proc;
+    const char* req;
+    const char* resp;
+  } procs[] = {
+      {"fs0", GetattrProc, "GetattrRequest", "GetattrResponse"},
+      {"fs0", SetattrProc, "SetattrRequest", "SetattrResponse"},
+      {"fs0", SetattrSUProc, "SetattrRequest", "SetattrResponse"},
+      {"fs0", GetFidMapProc, "GetFidMapRequest", "GetFidMapResponse"},
+      {"fs0", ReaddirProc, "ReaddirRequest", "ReaddirResponse"},
+      {"fs0", CreateProc, "CreateRequest", "CreateResponse"},
+      {"fs0", MkdirProc, "MkdirRequest", "MkdirResponse"},
+      {"fs0", MkdirSUProc, "MkdirRequest", "MkdirResponse"},
+      {"fs0", UnlinkProc, "UnlinkRequest", "UnlinkResponse"},
+      {"fs0", RmdirProc, "RmdirRequest", "RmdirResponse"},
+      {"fs0", RenameProc, "RenameRequest", "RenameResponse"},
+      {"fs0", SymlinkProc, "SymlinkRequest", "SymlinkResponse"},
+      {"fs0", ReadlinkProc, "ReadlinkRequest", "ReadlinkResponse"},
+      {"fs0", AllocateFidProc, "AllocateFidRequest", "AllocateFidResponse"},
+      {"fs1", GetPathForFidProc, "GetPathForFidRequest", "GetPathForFidResponse"},
+      {"fs0", PathWalkPlusProc, "PathWalkPlusRequest", "PathWalkPlusResponse"},
+      {"fs0", FileReadProc, "ReadFileRequest", "ReadFileResponse"},
+      {"fs0", FileReadMCProc, "ReadFileRequest", "ReadFileResponse"},
+      {"fs0", FileWriteMCProc, "WriteFileRequest", "WriteFileResponse"},
+      {"fs0", CreateKvstoreProc, "CreateKvstoreRequest", "CreateKvstoreResponse"},
+      {"fs0", KvstoreLookupProc, "KvstoreLookupRequest", "KvstoreLookupResponse"},
+      {"fs0", KvstoreScanProc, "KvstoreScanRequest", "KvstoreScanResponse"},
+      {"fs0", CreateDanglingWithTimeoutProc, "CreateDanglingWithTimeoutRequest",
+       "CreateDanglingWithTimeoutResponse"},
+      {"fs1", GetRootProc, "GetRootRequest", "GetRootResponse"},
+      {"fs0", ContainerStatProc, "ContainerStatRequest", "ContainerStatResponse"},
+      {"fs1", SnapVolumeV2Proc, "SnapVolumeV2Request", "SnapVolumeResponse"},
+      {"fs0", VolMountProc, "VolMountRequest", "VolMountResponse"},
+      {"fs0", VolUnmountProc, "VolUnmountRequest", "VolUnmountResponse"},
+      {"fs0", VolLinkAddProc, "VolLinkAddRequest", "VolLinkAddResponse"},
+      {"fs0", VolLinkRemoveProc, "VolLinkRemoveRequest", "VolLinkRemoveResponse"},
+      {"fs0", DirConnectProc, "DirConnectRequest", "DirConnectResponse"},
+      {"fs0", AdviseFileProc, "AdviseFileRequest", "AdviseFileResponse"},
+      {"fs0", FsNullProc, "FsNullProcRequest", "FsNullProcResponse"},
+  };
+  auto unhex = [](const std::string& h) {
+    std::string b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      b.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    }
+    return b;
+  };
+  for (const auto& p : procs) {
+    std::string last = tc_->Control(std::string(p.server) + " last " + std::to_string(p.proc));
+    ASSERT_EQ(last.rfind("OK req=", 0), 0u) << p.proc << ": " << last;
+    size_t rep = last.find(" reply=");
+    for (const auto& [type, hex] : {std::make_pair(p.req, last.substr(7, rep - 7)),
+                                    std::make_pair(p.resp, last.substr(rep + 7))}) {
+      bool ok = false;
+      std::string text = velk::testutil::ProtocDecode(std::string("velk.fs.") + type,
+                                                      "fileserver.proto", unhex(hex), &ok);
+      EXPECT_TRUE(ok) << type;
+      if (std::string(type).find("Response") != std::string::npos) {
+        EXPECT_NE(text.find("status: "), std::string::npos) << type << "\n" << text;
+      }
+    }
+  }
+}
+
 TEST_F(Fs, FaultsAndRestart) {
   FidMsg f = Create(dir_, "f", 0);
   ASSERT_EQ(WriteAt(f, 0, Pattern(100, 1)), 0);

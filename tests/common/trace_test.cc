@@ -429,7 +429,7 @@ class TraceOfflineTest : public ::testing::Test {
     Add(kFmtA, 11);
     Add(kFmtB, 22);
   }
-  void TearDown() { fsys::remove_all(dir_); }
+  void TearDown() override { fsys::remove_all(dir_); }
   void Add(const char* fmt, uint64_t n) {
     uint64_t* w;
     TS::Entry* e = src_.AllocEntry(1, &w);

@@ -5,7 +5,13 @@ find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
 include(UseJava)
 file(GLOB VELK_JNI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/java/jnitest/*.java)
 add_jar(velk_jni_tests SOURCES ${VELK_JNI_TEST_SOURCES} INCLUDE_JARS velk_java
-  OUTPUT_NAME velk-jni-tests)
+  OUTPUT_NAME velk-jni-tests
+  GENERATE_NATIVE_HEADERS velk_jni_tests_native DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/probe_native)
+
+# Test-only natives over the routines under the natives (loaded without the product).
+add_library(velkjniprobe SHARED ${CMAKE_CURRENT_LIST_DIR}/probe/jni_probe.cc)
+velk_own_target(velkjniprobe)
+target_link_libraries(velkjniprobe PRIVATE velk_all velk_jni_tests_native)
 
 # Jars of the contract classes with one class left out: hosts without it.
 foreach(missing JNIFsStatus InodeAttributes)
@@ -29,21 +35,32 @@ if(VELK_SANITIZE MATCHES "address")
     "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
 endif()
 
-# velk_add_java_test(name main-class [jar of the contract classes])
+# velk_add_java_test(name "main-class [args]" [jar of the contract classes])
 function(velk_add_java_test name cls)
+  separate_arguments(cls)
+  list(POP_FRONT cls main)
   set(contract ${VELK_JAVA_JAR})
   if(ARGC GREATER 2)
     set(contract ${ARGV2})
   endif()
   add_test(NAME jni.${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:velkclient>
-            -cp ${contract}:${VELK_JNI_TEST_JAR} jnitest.${cls})
+    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni
+            -Djava.library.path=$<TARGET_FILE_DIR:velkclient>:$<TARGET_FILE_DIR:velkjniprobe>
+            -cp ${contract}:${VELK_JNI_TEST_JAR} jnitest.${main} ${cls})
   set_tests_properties(jni.${name} PROPERTIES LABELS jni TIMEOUT 60
     ENVIRONMENT "${VELK_JNI_ENV};VELK_JNI_CLASSPATH=${contract}:${VELK_JNI_TEST_JAR};VELK_LIBDIR=$<TARGET_FILE_DIR:velkclient>"
     FAIL_REGULAR_EXPRESSION "WARNING in native method;JNI local refs;FATAL ERROR;FAILED:")
 endfunction()
 
 velk_add_java_test(security SecurityTest)
+velk_add_java_test(users UsersTest)
+velk_add_java_test(rpc RpcTest)
+velk_add_java_test(rpc_credentials "RpcTest credentials")
+velk_add_java_test(init InitTest)
+velk_add_java_test(routines ProbeTest)
+velk_add_java_test(clients ClientTest)
+velk_add_java_test(init_without_fs_status "InitTest 0" ${CMAKE_CURRENT_BINARY_DIR}/velk-java-no-JNIFsStatus.jar)
+velk_add_java_test(init_without_inode_attributes "InitTest 1" ${CMAKE_CURRENT_BINARY_DIR}/velk-java-no-InodeAttributes.jar)
 
 # Every exported native is one the generated headers declare, and the reverse.
 add_test(NAME jni.natives_exported

@@ -19,7 +19,7 @@
 #include "rpc/rpcthr.h"
 #include "security/security.h"
 #include "tests/rpc/echo.pb.h"
-#include "tests/rpc/server_process.h"
+#include "testutil/child_process.h"
 
 using namespace velk::fs;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +36,7 @@ class Calls : public ::testing::Test {
   }
   void SetUp() override {
     RpcBinding::SetTimeoutSeconds(5);
-    port_ = server_.Start();
+    port_ = server_.Start({VELK_RPC_TEST_SERVER, "0"});
     ASSERT_GT(port_, 0);
     binding_ = BindingTo(port_);
   }
@@ -59,7 +59,7 @@ class Calls : public ::testing::Test {
     if (e == 0 && resp.payload() != "ping") return -1;
     return e;
   }
-  velk::testutil::ServerProcess server_;
+  velk::testutil::ChildProcess server_;
   int port_ = 0;
   RpcBinding* binding_ = nullptr;
 };
@@ -292,7 +292,7 @@ TEST_F(Calls, ServerKilledMidCallThenBack) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   EXPECT_NE(err.load(), 0);
   EXPECT_EQ(Ping(), ECONNREFUSED);
-  ASSERT_EQ(server_.Start(port_), port_);
+  ASSERT_EQ(server_.Start({VELK_RPC_TEST_SERVER, std::to_string(port_)}), port_);
   EXPECT_EQ(Ping(), 0);
 }
 

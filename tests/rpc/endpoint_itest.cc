@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/rpc/server_process.h"
+#include "testutil/child_process.h"
 
 namespace {
 
 TEST(Endpoint, IndependentPythonPeer) {
-  velk::testutil::ServerProcess server;
-  int port = server.Start();
+  velk::testutil::ChildProcess server;
+  int port = server.Start({VELK_RPC_TEST_SERVER, "0"});
   ASSERT_GT(port, 0);
   const char* py = std::getenv("VELK_PYTHON");
   std::string cmd = std::string(py != nullptr ? py : "/usr/bin/python3") +

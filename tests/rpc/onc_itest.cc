@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/rpc/server_process.h"
+#include "testutil/child_process.h"
 
 namespace {
 
 TEST(Onc, IndependentPythonPeer) {
-  velk::testutil::ServerProcess server;
-  ASSERT_GT(server.Start(), 0);
+  velk::testutil::ChildProcess server;
+  ASSERT_GT(server.Start({VELK_RPC_TEST_SERVER, "0"}), 0);
   ASSERT_GT(server.oncPort(), 0);
   const char* py = std::getenv("VELK_PYTHON");
   std::string cmd = std::string(py != nullptr ? py : "/usr/bin/python3") +

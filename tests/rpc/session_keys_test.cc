@@ -56,36 +56,36 @@ TEST(SessionKeys, KeysCompareAsByteStrings) {
 TEST(SessionKeys, InstallKeepsTheSmallerKeyAndRotationMovesOn) {
   RpcBinding b;
   SessionKeys::Install(&b, K("m"));
-  ASSERT_NE(b.sessionKey_, nullptr);
-  const uint64_t era = b.renewalEra_;
+  ASSERT_NE(b.sessionKeys_.current, nullptr);
+  const uint64_t era = b.sessionKeys_.renewalEra;
   EXPECT_EQ(era, RpcBinding::CurrentEra() + 3300);
   SessionKeys::Install(&b, K("z"));  // greater: the held key stays
-  EXPECT_EQ(b.sessionKey_->key(), "m");
-  EXPECT_EQ(b.unusedSessionKey_, nullptr);
+  EXPECT_EQ(b.sessionKeys_.current->key(), "m");
+  EXPECT_EQ(b.sessionKeys_.unused, nullptr);
   SessionKeys::Install(&b, K("a"));  // smaller: installed, the old one kept unused
-  EXPECT_EQ(b.sessionKey_->key(), "a");
-  ASSERT_NE(b.unusedSessionKey_, nullptr);
-  EXPECT_EQ(b.unusedSessionKey_->key(), "m");
-  EXPECT_EQ(b.renewalEra_, era);
+  EXPECT_EQ(b.sessionKeys_.current->key(), "a");
+  ASSERT_NE(b.sessionKeys_.unused, nullptr);
+  EXPECT_EQ(b.sessionKeys_.unused->key(), "m");
+  EXPECT_EQ(b.sessionKeys_.renewalEra, era);
 
-  b.nextSessionKey_ = new Key(K("n"));
+  b.sessionKeys_.next = new Key(K("n"));
   SessionKeys::Rotate(&b);
-  EXPECT_EQ(b.sessionKey_->key(), "n");
-  EXPECT_EQ(b.prevSessionKey_->key(), "a");
-  EXPECT_EQ(b.unusedSessionKey_, nullptr);
-  EXPECT_EQ(b.nextSessionKey_, nullptr);
-  EXPECT_EQ(b.keyNum_, 1u);
+  EXPECT_EQ(b.sessionKeys_.current->key(), "n");
+  EXPECT_EQ(b.sessionKeys_.prev->key(), "a");
+  EXPECT_EQ(b.sessionKeys_.unused, nullptr);
+  EXPECT_EQ(b.sessionKeys_.next, nullptr);
+  EXPECT_EQ(b.sessionKeys_.keyNum, 1u);
 
   SessionKeys::DeInit(&b);
-  EXPECT_EQ(b.sessionKey_, nullptr);
-  EXPECT_EQ(b.prevSessionKey_, nullptr);
-  EXPECT_EQ(b.keyNum_, 0u);
+  EXPECT_EQ(b.sessionKeys_.current, nullptr);
+  EXPECT_EQ(b.sessionKeys_.prev, nullptr);
+  EXPECT_EQ(b.sessionKeys_.keyNum, 0u);
 }
 
 TEST(SessionKeys, RetiredKeysLive900Eras) {
   const int before = SessionKeys::RetiredCount();
   RpcBinding b;
-  b.sessionKey_ = new Key(K("s"));
+  b.sessionKeys_.current = new Key(K("s"));
   SessionKeys::DeInit(&b);  // retired at the current era
   ASSERT_EQ(SessionKeys::RetiredCount(), before + 1);
   const uint64_t at = RpcBinding::CurrentEra();
@@ -128,22 +128,23 @@ TEST(FrameAuth, ProposedKeyIsAdoptedWhenSmaller) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.b.sessionKey_ = new Key(K("cur"));
-    if (c.held != nullptr) f.b.nextSessionKey_ = new Key(K(c.held));
+    f.b.sessionKeys_.current = new Key(K("cur"));
+    if (c.held != nullptr) f.b.sessionKeys_.next = new Key(K(c.held));
     *f.ctx.hdr.mutable_nextsessionkey() = K(c.proposed);
     f.ctx.hdr.set_keynum(c.keyNum);
     FrameAuth::AfterSecurityState(&f.ctx, f.ctx.conn, 0);
-    EXPECT_EQ(f.b.sessionKey_->key(), c.want) << (c.held ? c.held : "-") << " " << c.proposed;
+    EXPECT_EQ(f.b.sessionKeys_.current->key(), c.want)
+        << (c.held ? c.held : "-") << " " << c.proposed;
     SessionKeys::DeInit(&f.b);
   }
   // A proposal for an older key number is ignored.
   Fixture f;
-  f.b.sessionKey_ = new Key(K("cur"));
-  f.b.keyNum_ = 2;
+  f.b.sessionKeys_.current = new Key(K("cur"));
+  f.b.sessionKeys_.keyNum = 2;
   *f.ctx.hdr.mutable_nextsessionkey() = K("p");
   f.ctx.hdr.set_keynum(1);
   FrameAuth::AfterSecurityState(&f.ctx, f.ctx.conn, 0);
-  EXPECT_EQ(f.b.sessionKey_->key(), "cur");
+  EXPECT_EQ(f.b.sessionKeys_.current->key(), "cur");
   SessionKeys::DeInit(&f.b);
 }
 

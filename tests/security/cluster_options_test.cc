@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/cluster_conf_parser.h"
-#include "security/sec_testutil.h"
 #include "security/security.h"
+#include "testutil/security.h"
 
 namespace velk::fs {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "security/openssl_gcm.h"
 #include "security/random_source.h"
-#include "security/sec_testutil.h"
 #include "security/security.h"
+#include "testutil/openssl_gcm.h"
 #include "testutil/protoc.h"
+#include "testutil/security.h"
 
 namespace velk::fs {
 namespace {

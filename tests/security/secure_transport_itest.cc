@@ -26,7 +26,7 @@
 #include "security/key_store.h"
 #include "security/security.h"
 #include "security/server_key_fetch.h"
-#include "security/testcluster_process.h"
+#include "testutil/child_process.h"
 
 using namespace velk::fs;
 using velk::testutil::ChildProcess;

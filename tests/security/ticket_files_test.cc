@@ -9,9 +9,9 @@
 #include <string>
 
 #include "security/file_key.h"
-#include "security/sec_testutil.h"
 #include "security/security.h"
 #include "security/security_helper.h"
+#include "testutil/security.h"
 
 namespace velk::fs {
 namespace {

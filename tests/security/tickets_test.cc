@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "runtime/dispatch.h"
-#include "security/openssl_gcm.h"
 #include "security/security.h"
+#include "testutil/openssl_gcm.h"
 #include "testutil/protoc.h"
 
 namespace velk::fs {
@@ -306,8 +306,8 @@ TEST_F(TicketsTest, DecryptTicketAwaitRunsOnTheRpcQueue) {
   GlobalDispatch::SetRpcQueueWaker(nullptr);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(t.usercreds().uid(), 1000u);
-  CallbackFunc ran[GlobalDispatch::MaxPerPass];
-  int n = g_Dispatch.GetDispatchHistory(GlobalDispatch::CpuQ_Rpc, ran, GlobalDispatch::MaxPerPass);
+  CallbackFunc ran[GlobalDispatch::kMaxPerPass];
+  int n = g_Dispatch.GetDispatchHistory(GlobalDispatch::CpuQ_Rpc, ran, GlobalDispatch::kMaxPerPass);
   EXPECT_NE(std::find(ran, ran + n, &Security::DecryptAndValidateTicket), ran + n);
   // Without a server on queue 1, the check runs on the caller's thread.
   Ticket u;

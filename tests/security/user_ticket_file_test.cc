@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "security/sec_testutil.h"
 #include "security/security.h"
+#include "testutil/security.h"
 
 namespace velk::fs {
 namespace {

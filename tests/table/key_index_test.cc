@@ -118,7 +118,7 @@ TEST(BlockBuilder, ManyRestartsGrowTheArray) {
   w.Init(8192);
   LDBBlockBuilder b;
   b.InitBlockBuilder(&w);
-  char k[16];
+  char k[32];
   for (int i = 0; i < 400; i++) {
     snprintf(k, sizeof k, "%06d", i);
     b.Add(k, "");
@@ -206,7 +206,7 @@ TEST(TableBuilder, BlocksAreCutAtTheSizeWithTenEntries) {
   // Nine entries of 2000 bytes stay in one block; the tenth cuts it.
   LDBTableBuilder big(8192);
   std::string v(2000, 'v');
-  char k[16];
+  char k[32];
   for (int i = 0; i < 12; i++) {
     snprintf(k, sizeof k, "k%02d", i);
     big.Add(k, v);

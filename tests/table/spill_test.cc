@@ -130,7 +130,7 @@ TEST_P(SpillTest, DataIteratorReturnsEveryValue) {
   Spill s(ids, 3, &schema, v2());
   std::vector<std::vector<std::pair<uint32_t, std::string>>> want;
   for (int r = 0; r < 50; r++) {
-    char key[8];
+    char key[32];
     snprintf(key, sizeof key, "r%03d", r);
     s.StartRow(key);
     std::vector<std::pair<uint32_t, std::string>> row;

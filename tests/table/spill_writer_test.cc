@@ -184,7 +184,7 @@ TEST_F(SpillWriterTest, CompressedFamilyIsAlignedAndPadded) {
   auto spill = MakeSpill({1, 2});
   // 100 rows of 1000 bytes in family 1, 50 rows of 300 bytes in family 2.
   for (int i = 0; i < 100; i++) {
-    char k[8];
+    char k[32];
     snprintf(k, sizeof k, "r%03d", i);
     spill->StartRow(k);
     spill->AddData(1, CellStream(1000, 'a'));

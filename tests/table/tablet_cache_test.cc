@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "table/tablet_lookup_reply.h"
+
 namespace velk::fs {
 namespace {
 
@@ -173,7 +175,7 @@ TEST(TabletCacheTest, SplitInvalidationAndStaleCopies) {
 
 TEST(TabletCacheTest, LeastRecentlyUsedOfAnyTableIsEvictedAt513) {
   std::vector<std::string> splits;
-  char k[16];
+  char k[32];
   for (int i = 1; i < 600; i++) {
     snprintf(k, sizeof k, "k%04d", i);
     splits.push_back(k);
@@ -320,6 +322,29 @@ TEST(TabletCacheTest, ConcurrentUseKeepsTheInvariants) {
   EXPECT_EQ(cached, TabletCache::LRUItems());
   caches.clear();
   EXPECT_EQ(TabletCache::LRUItems(), 0);
+}
+
+TEST(TabletLookupReplyTest, DescriptorAndPartitionKeys) {
+  TabletLookupResponse resp;
+  TabletEntry te;
+  EXPECT_EQ(FillTabletFromLookupReply(resp, &te), EIO);  // no descriptor: nothing to cache
+  EXPECT_TRUE(te.startKey().empty());
+  TabletDesc* d = resp.add_desc();
+  d->set_startkey("b");
+  d->mutable_fid()->set_cid(4);
+  resp.add_desc()->set_startkey("x");
+  ASSERT_EQ(FillTabletFromLookupReply(resp, &te), 0);
+  EXPECT_EQ(Range(te), "[b,)#4.0");
+
+  GetPartitionSplitsResponse parts;
+  FillPartitionsFromReply(parts, &te);
+  EXPECT_EQ(te.getPartitionStartKeysIdx(), 0);  // no splits: an empty array
+  EXPECT_NE(te.getPartitionStartKeys(), nullptr);
+  parts.add_startkeys("c");
+  parts.add_startkeys("d");
+  FillPartitionsFromReply(parts, &te);
+  ASSERT_EQ(te.getPartitionStartKeysIdx(), 2);
+  EXPECT_EQ(te.getPartitionStartKeys()[1].ToString(), "d");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class TestCluster {
   // Starts the cluster with these arguments (besides --home). An empty home
   // makes a temporary one. False when it did not come up within `waitSecs`.
   bool Start(const std::vector<std::string>& args = {}, const std::string& home = "",
-             int waitSecs = 20) {
+             int waitSecs = 60) {
     Stop();
     if (home.empty()) {
       char tmpl[] = "/tmp/velk-cluster-XXXXXX";

@@ -11,8 +11,13 @@ uint64_t MurmurHash64A(const void* key, size_t len, uint64_t seed) {
   const unsigned char* p = static_cast<const unsigned char*>(key);
   size_t blocks = len / 8;
   for (size_t i = 0; i < blocks; i++, p += 8) {
-    uint64_t k = 0;
+    uint64_t k;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(&k, p, sizeof k);
+#else
+    k = 0;
     for (int b = 7; b >= 0; b--) k = (k << 8) | p[b];
+#endif
     k *= m;
     k ^= k >> r;
     k *= m;

@@ -72,9 +72,9 @@ public final class Check {
     if (failed > 0) System.exit(1);
   }
 
-  /** The standard output lines of a command. */
+  /** The standard output lines of a command (its standard error goes to ours). */
   public static List<String> run(String... cmd) throws Exception {
-    Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+    Process p = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
     List<String> lines = new ArrayList<>();
     try (BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream()))) {
       for (String l; (l = r.readLine()) != null; ) lines.add(l);

@@ -15,4 +15,8 @@ public class VelkClient {
   public static native void cleanup();
 
   public static native int GetUserInfo(VelkUserInfo userInfo);
+
+  public native long OpenClient(String cluster, long[] ips, String auth, boolean dontCache);
+
+  public native void CloseClient(long clntPtr);
 }

@@ -1,7 +1,7 @@
 // Small helpers of the security tests: hex text, temporary files, and the
 // python3-cryptography checker (aesgcm_check.py) run through VELK_PYTHON.
-#ifndef VELK_TESTS_SECURITY_SEC_TESTUTIL_H_
-#define VELK_TESTS_SECURITY_SEC_TESTUTIL_H_
+#ifndef VELK_TESTS_TESTUTIL_SECURITY_H_
+#define VELK_TESTS_TESTUTIL_SECURITY_H_
 
 #include <unistd.h>
 
@@ -85,4 +85,4 @@ inline std::vector<std::string> RunAesGcmCheck(const std::string& request, bool*
 
 }  // namespace velk::testutil
 
-#endif  // VELK_TESTS_SECURITY_SEC_TESTUTIL_H_
+#endif  // VELK_TESTS_TESTUTIL_SECURITY_H_

@@ -1,7 +1,7 @@
 // AES-256-GCM with a 16-byte IV through OpenSSL's EVP interface: an implementation
 // independent of ours, to check the envelope's bytes against.
-#ifndef VELK_TESTS_SECURITY_OPENSSL_GCM_H_
-#define VELK_TESTS_SECURITY_OPENSSL_GCM_H_
+#ifndef VELK_TESTS_TESTUTIL_OPENSSL_GCM_H_
+#define VELK_TESTS_TESTUTIL_OPENSSL_GCM_H_
 
 #include <openssl/evp.h>
 
@@ -51,4 +51,4 @@ inline bool OpenSslOpen(const std::string& key, const std::string& env, std::str
 
 }  // namespace velk::testutil
 
-#endif  // VELK_TESTS_SECURITY_OPENSSL_GCM_H_
+#endif  // VELK_TESTS_TESTUTIL_OPENSSL_GCM_H_
