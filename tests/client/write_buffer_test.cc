@@ -77,7 +77,7 @@ struct SeenRequest {
 
 thread_local uint32_t t_uid = 100;
 
-class FakeFileServer : public WriteBufferClient, public FidmapSource {
+class FakeFileServer final : public WriteBufferClient, public FidmapSource {
  public:
   explicit FakeFileServer(Shmem* pool, WriteQueue* queue) : pool_(pool), queue_(queue) {}
   ~FakeFileServer() { EXPECT_EQ(heapPages_.load(), 0) << "heap pages not returned"; }

@@ -41,7 +41,7 @@ struct Sink {
   }
 };
 
-class TestBuffer : public WriteBuffer {
+class TestBuffer final : public WriteBuffer {
  public:
   TestBuffer() = default;
   TestBuffer(Sink* sink, int id, Latch* gate = nullptr) : sink_(sink), id_(id), gate_(gate) {}
