@@ -87,7 +87,8 @@ void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t 
   }
   Reply rep = handler(proc, req, b, ctx);
   if (rep.none) return;
-  if (fire && r.action == Action::Drop) {
+  if (fire && (r.action == Action::Drop || r.action == Action::Lose)) {
+    if (r.action == Action::Lose && ctx->sock >= 0) shutdown(ctx->sock, SHUT_RDWR);
     RpcThr::ReleaseRequest(b, ctx);
     return;
   }
@@ -126,6 +127,8 @@ std::string Control::Execute(const std::string& line) {
       r.action = Action::Drop;
     } else if (a == "close") {
       r.action = Action::Close;
+    } else if (a == "lose") {
+      r.action = Action::Lose;
     } else if (a == "reject") {
       r.action = Action::Reject;
     } else {
