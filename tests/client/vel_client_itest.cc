@@ -23,7 +23,9 @@ class ClusterClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool started = false;  // once per process
-    if (!started) ASSERT_EQ(common_init(), 0);
+    if (!started) {
+      ASSERT_EQ(common_init(), 0);
+    }
     started = true;
     tc_ = new TestCluster;
     ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "2"}));
