@@ -7,7 +7,9 @@
 // Implemented across several files: vel_client.cc (life cycle, credentials,
 // the faces of the embedded caches),
 // attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
-// open_close.cc (opens and close), namespace.cc (create, remove, rename, list).
+// open_close.cc (opens and close), namespace.cc (create, remove, rename, list),
+// volume_ops.cc (volume links, mounts, mount paths, snapshots) and kv_ops.cc
+// (key-value stores, dangling files).
 //
 // Results: 0 or a positive errno value; kNoServer (-2) when no file server is
 // known for a container; -1 when a named user is unknown to the user database;
@@ -150,6 +152,31 @@ class VelClient final : public CidCacheOwner {
   int ReaddirPlus(const FidMsg& dirFid, const char* dirname, std::vector<VelClntFileAttr>* fattrs,
                   bool showVols, bool showHidden, bool dontCacheFids);
 
+  // ---- volumes, snapshots, key-value stores, dangling files ----
+  // (volume_ops.cc, kv_ops.cc). Results as above; GetMountPath gives a
+  // malloc'd text the caller frees, or null on any failure.
+  int createVolLink(const char* vName, const FidMsg& parentFid, const char* vLink, bool writeable,
+                    bool hidden);
+  int deleteVolLink(const FidMsg& parentFid, const char* vLink);
+  int MountVolume(const FidMsg& parentFid, const char* dirEntryName, const char* mountPath,
+                  const char* volName, const char* username, uint32_t mode);
+  int UnmountVolume(const FidMsg& parentFid, const char* dirEntryName, const char* volName,
+                    const char* username);
+  char* GetMountPath(const FidMsg& parentFid, const char* username);
+  int createSnapshot(const char* vName, uint32_t volId, uint32_t rootCid, const char* sName,
+                     bool mirrorSnapshot, const CredentialsMsg* userCreds);
+  int createSnapshot(const char* vName, uint32_t volId, uint32_t rootCid, const char* sName,
+                     bool mirrorSnapshot, const char* username);
+  int GetRootInfo(FidMsg* f);
+  int CreateKvStore(FidMsg* parent, const char* file, const VelClntFileAttr* fattr);
+  int LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupResponse* lookupResp);
+  int ScanKVBatch(const FidMsg* fid, const KvStoreKey* stKey, const KvStoreKey* enKey,
+                  KvstoreScanResponse* scanResp);
+  int ScanKV(const FidMsg* kvfid, const char* name, const KvStoreKey* startKey,
+             const KvStoreKey* endKey, int maxKeys, KvList* kvlist);
+  int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* parent, FileType ft, FileSubType fst,
+                                const CredentialsMsg* creds, FidMsg* retfid);
+
   ReplyClassifier& classifier() { return classifier_; }
   CidCache& cidCache() { return cidCache_; }
   InodeTab& itab() { return itab_; }
@@ -213,6 +240,11 @@ class VelClient final : public CidCacheOwner {
   std::mutex zkMu_;
   std::string zkConnectString_;  // guarded by zkMu_
 };
+
+// Writes src (without its terminating zero) to end just before dest and returns
+// its first character; null, writing nothing, when it does not fit between
+// sentinel and dest. An empty src gives dest.
+char* prepend(char* dest, const char* src, const char* sentinel);
 
 // Path text helpers of the walk.
 // Components of a path: runs of '/' separate them; "." when there are none.

@@ -31,6 +31,8 @@ enum : uint16_t {
   ClientVelClient = 236,
   ClientReadWrite = 237,
   ClientNamespace = 238,
+  ClientVolumeOps = 244,
+  ClientKvOps = 245,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -63,6 +65,8 @@ enum : uint16_t {
   X(FileId::ClientPagePool, "src/client/page_pool.cc")               \
   X(FileId::ClientVelClient, "src/client/vel_client.cc")             \
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
+  X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
+  X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

@@ -200,14 +200,14 @@ Reply CldbService::Handle(uint16_t proc, const std::string& req, RpcCallContext*
         p->set_volumename(v->name);
         p->set_volumeid(v->volId);
         p->set_rootcontainerid(static_cast<int32_t>(v->rootCid));
-        p->set_mounted(true);
-        p->set_mountdir(v->mountPath);
+        p->set_mounted(v->volId == 1 || v->mountParent >= 0);
+        if (p->mounted()) p->set_mountdir(v->mountPath);
         if (v->volId == 1) {
           auto* f = p->mutable_mountdirfid();
           f->set_cid(v->rootCid);
           f->set_cinum(kRootCinum);
           f->set_uniq(kRootUniq);
-        } else {
+        } else if (p->mounted()) {
           *p->mutable_mountdirfid() = layout_.MountFid(*v);
         }
       }

@@ -86,7 +86,9 @@ void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t 
     }
   }
   Reply rep = handler(proc, req, b, ctx);
-  if (fire && r.action == Action::Drop) {
+  if (rep.none) return;
+  if (fire && (r.action == Action::Drop || r.action == Action::Lose)) {
+    if (r.action == Action::Lose && ctx->sock >= 0) shutdown(ctx->sock, SHUT_RDWR);
     RpcThr::ReleaseRequest(b, ctx);
     return;
   }
@@ -125,6 +127,8 @@ std::string Control::Execute(const std::string& line) {
       r.action = Action::Drop;
     } else if (a == "close") {
       r.action = Action::Close;
+    } else if (a == "lose") {
+      r.action = Action::Lose;
     } else if (a == "reject") {
       r.action = Action::Reject;
     } else {
@@ -164,7 +168,6 @@ std::string Control::Execute(const std::string& line) {
   if (cmd == "reset") {
     std::lock_guard<std::mutex> g(mu_);
     calls_.clear();
-    last_.clear();
     total_ = bytesIn_ = bytesOut_ = 0;
     return "OK";
   }

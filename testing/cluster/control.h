@@ -11,6 +11,7 @@
 //         delay MS  wait MS milliseconds, then serve the call as usual
 //         drop      serve the call, but send no reply
 //         close     close the connection instead of answering
+//         lose      serve the call, then close the connection unanswered
 //         reject    reject the call (the caller sees ENOSYS)
 //       skip N lets the first N matching calls through; times N fires N
 //       times (default: every matching call). The first rule that matches fires.
@@ -61,7 +62,7 @@ class Control {
   void RunStdin();
 
  private:
-  enum class Action { Status, Delay, Drop, Close, Reject };
+  enum class Action { Status, Delay, Drop, Close, Reject, Lose };
   struct Rule {
     int proc = -1;  // -1: any
     Action action = Action::Status;

@@ -185,17 +185,16 @@ void FsService::MakeVolume(const Volume& v) {
   root.chunkSize = kDefaultChunkSize;
   root.canCompress = true;
   root.compressorType = FCT_LZ4;
-  if (layout_.VolumeIndex(v) != 0) return;
-  // The root volume holds the mount points of the others: an entry that
-  // leads to the volume's root, and an inode at which the volume is mounted.
+  // A volume holds the mount points of the volumes mounted in it: an entry
+  // that leads to the volume's root, and an inode at which it is mounted.
   for (const auto& o : layout_.volumes()) {
-    if (o.volId == v.volId) continue;
+    if (o.volId == v.volId || o.mountParent != layout_.VolumeIndex(v)) continue;
     Fid mp = Fid::From(layout_.MountFid(o));
     Inode& m = nc.inodes[mp.cinum];
     m = root;
     m.fid = mp;
     m.parent = root.fid;
-    m.name = o.mountPath.substr(1);
+    m.name = o.mountPath.substr(o.mountPath.rfind('/') + 1);
     m.entries.clear();
     root.entries[m.name] = {{o.rootCid, kRootCinum, kRootUniq}, root.nextCookie++};
   }
@@ -458,6 +457,20 @@ void FsService::AddCommands() {
   number("readdirmax", &readdirMax_);
   number("kvbatch", &kvBatch_);
   number("corruptread", &corruptReads_);
+  control_->AddCommand("kvstatus", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR kvstatus N";
+    std::lock_guard<std::mutex> g(mu_);
+    kvStatus_ = std::atoi(w[1].c_str());
+    return "OK";
+  });
+  control_->AddCommand("kvcookie", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2 || (w[1] != "normal" && w[1] != "stuck" && w[1] != "none")) {
+      return "ERR kvcookie normal|stuck|none";
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    kvCookie_ = w[1];
+    return "OK";
+  });
   control_->AddCommand("kvput", [this](const std::vector<std::string>& w) -> std::string {
     Fid f;
     if (w.size() != 4 || !ParseFid(w[1], &f)) return "ERR kvput FID KEY VALUE";
@@ -1008,7 +1021,12 @@ Reply FsService::Handle(uint16_t proc, const std::string& req, RpcBinding* b, Rp
       }
       const bool more = it != n->kv.end() && (!q->has_endkey() || it->first < end);
       resp->set_hasmore(more);
-      if (more) DecodeKey(n->keyType, it->first, resp->mutable_cookie());
+      if (more && kvCookie_ == "stuck") {
+        *resp->mutable_cookie() = q->startkey();
+      } else if (more && kvCookie_ != "none") {
+        DecodeKey(n->keyType, it->first, resp->mutable_cookie());
+      }
+      if (resp->kvmsg_size() > 0) resp->set_status(kvStatus_);
       r.msg = std::move(resp);
       return r;
     }

@@ -29,6 +29,9 @@
 //   readcompress on|off   compress read replies (default on)
 //   readdirmax N          at most N entries per readdir reply (0: no limit)
 //   kvbatch N             at most N pairs per scan reply (default 100)
+//   kvstatus N            scan replies that carry pairs have status N (default 0)
+//   kvcookie normal|stuck|none   the cookie of a scan reply with more to come:
+//                         the next key, the batch's own start key, or none
 //   kvput FID KEY VALUE   FID as cid.cinum.uniq; KEY a number for number keys
 //   stale FID             gives the inode a new uniq: "OK <new fid>"
 //   corruptread N         the next N read replies carry a wrong checksum
@@ -114,6 +117,8 @@ class FsService : public velk::fs::RpcProgram {
   bool readCompress_ = true;
   int readdirMax_ = 0;
   int kvBatch_ = 100;
+  int kvStatus_ = 0;                 // status of scan replies that carry pairs
+  std::string kvCookie_ = "normal";  // normal, stuck (the batch's start) or none
   int corruptReads_ = 0;
 };
 

@@ -8,10 +8,25 @@ Layout::Layout(const Options& o) : numFs_(o.numFs), localFs_(o.localFs) {
   for (size_t i = 0; i < names.size(); i++) {
     Volume v;
     v.name = names[i];
+    std::string mount;
+    if (size_t c = v.name.find(':'); c != std::string::npos) {
+      mount = v.name.substr(c + 1);
+      v.name.resize(c);
+    }
     v.volId = static_cast<int32_t>(i + 1);
     v.rootCid = kFirstCid + kCidsPerVolume * static_cast<uint32_t>(i);
     v.fs = numFs_ > 0 ? static_cast<int>(i) % numFs_ : 0;
-    v.mountPath = i == 0 ? "/" : "/" + names[i];
+    if (i == 0) {
+      v.mountPath = "/";
+    } else if (mount != "-") {
+      v.mountPath = mount.empty() ? "/" + v.name : mount;
+      // The holder: the earlier volume mounted where the path's directory is.
+      const std::string dir = v.mountPath.substr(0, v.mountPath.rfind('/'));
+      v.mountParent = 0;
+      for (size_t j = 1; j < volumes_.size(); j++) {
+        if (volumes_[j].mountPath == dir) v.mountParent = static_cast<int>(j);
+      }
+    }
     volumes_.push_back(v);
   }
 }
@@ -65,7 +80,7 @@ void Layout::FillCldbs(velk::fs::cldb::ContainerRootLookupResponse* r) const {
 
 velk::fs::FidMsg Layout::MountFid(const Volume& v) const {
   velk::fs::FidMsg f;
-  f.set_cid(volumes_[0].rootCid);
+  f.set_cid(volumes_[static_cast<size_t>(v.mountParent < 0 ? 0 : v.mountParent)].rootCid);
   f.set_cinum(kMountCinumBase + static_cast<uint32_t>(VolumeIndex(v)));
   f.set_uniq(1);
   return f;

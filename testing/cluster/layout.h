@@ -3,7 +3,9 @@
 // server holds each container, and the addresses of every server.
 //
 // Volume i (0 is "velk.cluster.root", mounted at "/"; the others are mounted at
-// "/<name>" in the root volume) has volume id i + 1, a name container
+// "/<name>" in the root volume, or where "--volume NAME:PATH" says: PATH is
+// "<mount path of an earlier volume>/<entry>", or "-" for a volume that is not
+// mounted) has volume id i + 1, a name container
 // 2049 + 8 * i and data containers 2049 + 8 * i + 1 .. + kDataContainers. The
 // whole volume lives on file server i % numFs. A snapshot s (1..2047) of a
 // container c is container c | s << kSnapShift, held by the same server.
@@ -61,7 +63,8 @@ struct Volume {
   int32_t volId = 0;
   uint32_t rootCid = 0;
   int fs = 0;
-  std::string mountPath;  // "/" for the root volume
+  std::string mountPath;  // "/" for the root volume, "" when not mounted
+  int mountParent = -1;   // index of the volume holding the mount point, -1: none
 };
 
 class Layout {
@@ -84,7 +87,8 @@ class Layout {
   // A file server's record (address, id, host name, topology).
   void FillServer(int fs, velk::fs::Server* s) const;
   void FillCldbs(velk::fs::cldb::ContainerRootLookupResponse* r) const;
-  // Mount point fid of a volume other than the root.
+  // Mount point fid of a mounted volume other than the root (in the name
+  // container of the volume that holds it).
   velk::fs::FidMsg MountFid(const Volume& v) const;
   int VolumeIndex(const Volume& v) const { return static_cast<int>(&v - volumes_.data()); }
 

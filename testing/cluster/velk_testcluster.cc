@@ -17,8 +17,10 @@
 //                  files under tickets/ (valid, expired, bad, external) are
 //                  written there when the key files were missing.
 //   --cldbs N      CLDB servers (default 3); --fileservers N (default 1).
-//   --volume NAME  a volume besides "velk.cluster.root", mounted at /NAME; its
-//                  containers live on file server (index % fileservers).
+//   --volume NAME[:PATH]  a volume besides "velk.cluster.root", mounted at
+//                  /NAME, or at PATH (in the volume mounted at PATH's
+//                  directory; "-": not mounted); its containers live on file
+//                  server (index % fileservers).
 //                  Default: one volume "vol1".
 //   --max-bytes N  file data the file servers hold at most (default 1 GiB).
 //   --key-status   the answers of every CLDB to procedure 190 in turn, comma
