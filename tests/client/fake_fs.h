@@ -228,7 +228,9 @@ class FakeFs : public FsSender, public ContainerRoutes {
           if (proc == 88 && n.type != FTVolLink) st = EINVAL;
           if (st == 0) dir.children.erase(it);
         }
-        static_cast<UnlinkResponse*>(resp)->set_status(st);
+        UnlinkResponse u;  // every reply has its status in field 1
+        u.set_status(st);
+        resp->ParseFromString(u.SerializeAsString());
         return 0;
       }
       case FsProc::Rename: {

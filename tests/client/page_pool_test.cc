@@ -56,11 +56,13 @@ TEST(PagePool, FreeSkipsNullEntriesAndIsIdempotent) {
   EXPECT_EQ(PagePoolFreeCount(), 3u);
   uint8_t* p = static_cast<uint8_t*>(kept);
   FreeOnePage(p);
-  EXPECT_EQ(AllocOnePage(), p);
+  uint8_t* again = AllocOnePage();
+  EXPECT_EQ(again, p);
+  FreeOnePage(again);
 
   AllocRegIov(v, 0);
   FreeRegIov(v, 0);
-  EXPECT_EQ(PagePoolFreeCount(), 3u);
+  EXPECT_EQ(PagePoolFreeCount(), 4u);
   DrainPool();
 }
 
