@@ -290,4 +290,46 @@ int DBScanRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, ScanRequest* 
   return 0;
 }
 
+namespace {
+
+template <class Req, class Resp>
+int RowCall(VelClient* clnt, const FidMsg& tablet, uint16_t proc, Req* req, Resp* resp,
+            bool setTablet, bool setCreds) {
+  if (setTablet) *req->mutable_tablet() = tablet;
+  if (setCreds) {
+    req->clear_creds();
+    clnt->AddCredentials(req->mutable_creds());
+  }
+  TableCallMode mode;
+  mode.staleRangeAtOnce = true;
+  return TableCall(clnt, tablet, proc, mode, *req, resp, [resp] { return resp->status(); });
+}
+
+}  // namespace
+
+int DBIncrementRPC(VelClient* clnt, Inode*, const FidMsg& tablet, IncrementRequest* req,
+                   IncrementResponse* resp) {
+  return RowCall(clnt, tablet, 4, req, resp, true, true);
+}
+
+int DBCheckAndPutRPC(VelClient* clnt, Inode*, const FidMsg& tablet, CheckAndPutRequest* req,
+                     CheckAndPutResponse* resp) {
+  return RowCall(clnt, tablet, 5, req, resp, true, true);
+}
+
+int DBAppendRPC(VelClient* clnt, Inode*, const FidMsg& tablet, AppendRequest* req,
+                AppendResponse* resp) {
+  return RowCall(clnt, tablet, 6, req, resp, true, true);
+}
+
+int SendSegmentImportRequest(VelClient* clnt, const FidMsg& tablet, ImportSegmentRequest* req,
+                             ImportSegmentResponse* resp) {
+  return RowCall(clnt, tablet, 106, req, resp, false, false);
+}
+
+int SendBucketImportRequest(VelClient* clnt, const FidMsg& tablet, ImportBucketRequest* req,
+                            ImportBucketResponse* resp) {
+  return RowCall(clnt, tablet, 108, req, resp, false, false);
+}
+
 }  // namespace velk::fs

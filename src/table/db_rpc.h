@@ -80,6 +80,20 @@ int DBGetRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, GetRequest* re
 int DBScanRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, ScanRequest* req,
               ScanResponse* resp, char** buffer, size_t* bufferSize, size_t* bytesCopied);
 
+// Increment, check-and-put and append of one row, and the two bulk imports:
+// statuses 116 and 34 of a reply end the loop at once (the caller refreshes
+// the tablet); the row requests carry the calling thread's credentials.
+int DBIncrementRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, IncrementRequest* req,
+                   IncrementResponse* resp);
+int DBCheckAndPutRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, CheckAndPutRequest* req,
+                     CheckAndPutResponse* resp);
+int DBAppendRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, AppendRequest* req,
+                AppendResponse* resp);
+int SendSegmentImportRequest(VelClient* clnt, const FidMsg& tablet, ImportSegmentRequest* req,
+                             ImportSegmentResponse* resp);
+int SendBucketImportRequest(VelClient* clnt, const FidMsg& tablet, ImportBucketRequest* req,
+                            ImportBucketResponse* resp);
+
 // The reply-data functions (run on the RPC thread) and their records.
 struct SetupGetIovArg {
   GetResponse* getResp = nullptr;

@@ -221,6 +221,34 @@ TEST_F(TableServer, RetryRulesAsTheServerSeesThem) {
   }
 }
 
+TEST_F(TableServer, RowMutationsReturnMovedTabletsAtOnce) {
+  TabletEntry te;
+  ASSERT_EQ(LookupTabletRPC(clnt_, table_, StringRef("row00001"), &te, false), 0);
+  for (int st : {ESTALE, ERANGE}) {
+    for (int proc : {4, 5, 6}) {
+      ASSERT_TRUE(Db("clear"));
+      ASSERT_TRUE(Db("reset"));
+      ASSERT_TRUE(Db("fault " + std::to_string(proc) + " status " + std::to_string(st)));
+      int rc = 0;
+      if (proc == 4) {
+        IncrementRequest req;
+        IncrementResponse resp;
+        rc = DBIncrementRPC(clnt_, nullptr, te.fid(), &req, &resp);
+      } else if (proc == 5) {
+        CheckAndPutRequest req;
+        CheckAndPutResponse resp;
+        rc = DBCheckAndPutRPC(clnt_, nullptr, te.fid(), &req, &resp);
+      } else {
+        AppendRequest req;
+        AppendResponse resp;
+        rc = DBAppendRPC(clnt_, nullptr, te.fid(), &req, &resp);
+      }
+      EXPECT_EQ(rc, st) << proc;
+      EXPECT_EQ(Calls(proc), 1u) << proc;
+    }
+  }
+}
+
 TEST_F(TableServer, ScanAcrossTabletsEqualsTheServersRows) {
   const auto all = ServerRows();
   ASSERT_EQ(all.size(), 1000u);
