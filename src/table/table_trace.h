@@ -12,6 +12,7 @@ enum : uint16_t {
   kSpill = 400,
   kSpillWriter = 401,
   kTabletCache = 402,
+  kDbRpc = 403,
 };
 }  // namespace velk::fs::table_file_id
 

@@ -310,6 +310,47 @@ int FsService::CheckNewName(Inode* dir, const std::string& name, const Credentia
   return 0;
 }
 
+int FsService::MakeTable(const FidMsg& parent, const std::string& name, const SetattrMsg& sattr,
+                         const CredentialsMsg& creds, bool link, Fid* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  int err = 0;
+  Inode* d = FindDir(parent, &err);
+  if (d == nullptr) return err;
+  if (link) {
+    err = CheckNewName(d, name, creds);
+    if (err != 0) return err;
+  } else if (!Allowed(*d, creds, 2)) {
+    return EACCES;
+  }
+  Inode* n = NewInode(ContainerOf(d->fid.cid), FTKvstore);
+  ApplyCreateAttrs(*d, sattr, creds, n);
+  n->subtype = FSTKvTable;
+  if (link) {
+    Enter(d, name, n);
+  } else {
+    n->dangling = true;
+  }
+  *out = n->fid;
+  return 0;
+}
+
+int FsService::MakeTablet(uint32_t cid, Fid* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  Container* c = ContainerOf(cid);
+  if (c == nullptr) return ESTALE;
+  Inode* n = NewInode(c, FTKvstore);
+  n->subtype = FSTKvTablet;
+  *out = n->fid;
+  return 0;
+}
+
+bool FsService::WireSecure(const Fid& f) {
+  std::lock_guard<std::mutex> g(mu_);
+  int err = 0;
+  Inode* n = Find(f, &err);
+  return n != nullptr && n->wireSecure;
+}
+
 void FsService::Enter(Inode* dir, const std::string& name, Inode* n) {
   dir->entries[name] = {n->fid, dir->nextCookie++};
   dir->mtime = dir->ctime = Time::Now();

@@ -63,6 +63,16 @@ class FsService : public velk::fs::RpcProgram {
   void RequestArrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc,
                       uint32_t len, void* msg) override;
 
+  // For the table server of the same process. A table (FTKvstore, FSTKvTable)
+  // made in directory parent, entered under name when link is set, else left
+  // dangling for a later directory connect: 0 or a status. A tablet inode
+  // (FSTKvTablet) in container cid. Whether a table's data are wire-secure.
+  int MakeTable(const velk::fs::FidMsg& parent, const std::string& name,
+                const velk::fs::SetattrMsg& sattr, const velk::fs::CredentialsMsg& creds, bool link,
+                Fid* out);
+  int MakeTablet(uint32_t cid, Fid* out);
+  bool WireSecure(const Fid& f);
+
  private:
   struct Snapshot {
     int32_t id = 0;

@@ -1,7 +1,8 @@
 // velk-testcluster (test code): a small cluster over our own RPC server, for
 // the tests and the demo. One parent process starts one child process per
 // server (the engine has one endpoint per process): --cldbs CLDBs (program
-// 2345) and --fileservers file servers (program 28), each on its own port of
+// 2345) and --fileservers file servers (program 28, with the table server,
+// program 35, on the same port; db_service.h) each on its own port of
 // 127.0.0.2 (file servers on 127.0.0.1 with --local-fs). Killing the parent
 // kills every child; the parent exits, and stops the children, when its
 // standard input closes.
@@ -67,6 +68,7 @@
 
 #include "cldb_service.h"
 #include "control.h"
+#include "db_service.h"
 #include "fs_service.h"
 #include "layout.h"
 #include "rpc/rpcthr.h"
@@ -256,7 +258,9 @@ int RunServer() {
   // The trace program every server endpoint offers, answered on the RPC thread.
   g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
   if (fs) {
-    RpcThr::ExportProgram(new FsService(g_opt, layout, &control, g_opt.index));
+    auto* fsService = new FsService(g_opt, layout, &control, g_opt.index);
+    RpcThr::ExportProgram(fsService);
+    RpcThr::ExportProgram(new DbService(g_opt, fsService, &control));
   } else {
     RpcThr::ExportProgram(new CldbService(g_opt, layout, &control, g_serverKey));
     if (g_opt.blacklist >= 0) {

@@ -1,0 +1,656 @@
+#include "db_service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "fs_blocks.h"
+#include "rpc/rpcthr.h"
+
+using namespace velk::fs;
+
+namespace velk::testcluster {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T> Parse(const std::string& req) {
+  auto m = std::make_unique<T>();
+  if (!m->ParseFromString(req)) return nullptr;
+  return m;
+}
+
+template <typename T>
+Reply Status(int status) {
+  Reply r;
+  auto m = std::make_unique<T>();
+  m->set_status(status);
+  r.msg = std::move(m);
+  return r;
+}
+
+bool ParseFidText(const std::string& s, FidMsg* f) {
+  uint32_t a = 0, b = 0, c = 0;
+  if (std::sscanf(s.c_str(), "%u.%u.%u", &a, &b, &c) != 3) return false;
+  f->set_cid(a);
+  f->set_cinum(b);
+  f->set_uniq(c);
+  return true;
+}
+
+std::string FidText(const Fid& f) {
+  return std::to_string(f.cid) + "." + std::to_string(f.cinum) + "." + std::to_string(f.uniq);
+}
+
+std::string KeyArg(const std::string& w) { return w == "-" ? std::string() : w; }
+
+void PutLe(std::string* s, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One column "c" with one binary value at version 1, written from the stream
+// format: map token, column token, a last-value binary token.
+std::string OneCellStream(const std::string& value) {
+  std::string s;
+  s.push_back(static_cast<char>(0x84));
+  PutLe(&s, 1, 2);
+  s.push_back('c');
+  if (value.size() < 256) {
+    s.push_back(static_cast<char>(0x90));
+    PutLe(&s, 1, 8);
+    PutLe(&s, value.size(), 1);
+  } else if (value.size() < 65536) {
+    s.push_back(static_cast<char>(0x91));
+    PutLe(&s, 1, 8);
+    PutLe(&s, value.size(), 2);
+  } else {
+    s.push_back(static_cast<char>(0x92));
+    PutLe(&s, 1, 8);
+    PutLe(&s, value.size(), 4);
+  }
+  return s + value;
+}
+
+std::string HexOf(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o.push_back(d[c >> 4]);
+    o.push_back(d[c & 15]);
+  }
+  return o;
+}
+
+}  // namespace
+
+DbService::DbService(const Options& o, FsService* fs, Control* processControl)
+    : RpcProgram(kDbProgram), opt_(o), fs_(fs) {
+  AddCommands(processControl);
+}
+
+void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
+                               void* msg) {
+  if (opt_.secure && !ctx->validCreds) {
+    RpcThr::RejectCall(b, ctx);
+    return;
+  }
+  control_.Serve(b, ctx, proc, len, msg,
+                 [this](uint16_t p, const std::string& req, RpcBinding*, RpcCallContext* c) {
+                   return Handle(p, req, c);
+                 });
+}
+
+DbService::Table* DbService::FindTable(const FidMsg& f) {
+  auto it = tables_.find(Fid::From(f));
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+DbService::Tablet* DbService::FindTablet(const FidMsg& f, Table** table) {
+  const Fid want = Fid::From(f);
+  for (auto& [fid, t] : tables_) {
+    for (auto& tb : t.tablets) {
+      if (tb.fid == want) {
+        *table = &t;
+        return &tb;
+      }
+    }
+  }
+  return nullptr;
+}
+
+Fid DbService::TableFid(const Table* t) const {
+  for (const auto& [fid, tt] : tables_) {
+    if (&tt == t) return fid;
+  }
+  return Fid{};
+}
+
+DbService::Tablet* DbService::TabletOf(Table* t, const std::string& key) {
+  for (auto& tb : t->tablets) {
+    if (tb.Holds(key)) return &tb;
+  }
+  return nullptr;
+}
+
+bool DbService::Seal(const Fid& table, RpcCallContext* ctx, std::string* data, Key* key) {
+  const bool seal = encrypt_ || (ctx->isSecure && fs_->WireSecure(table));
+  if (!seal || data->empty()) return true;
+  std::string k = RandomKey(), sealed;
+  if (!SealEnvelope(k, *data, &sealed)) return false;
+  *data = std::move(sealed);
+  key->set_key(k);
+  return true;
+}
+
+Reply DbService::Create(const std::string& req) {
+  auto q = Parse<TableCreateRequest>(req);
+  if (!q) return Reply();
+  Fid child;
+  int err =
+      fs_->MakeTable(q->parent(), q->name(), q->sattr(), q->creds(), !q->skipdirconnect(), &child);
+  if (err != 0) return Status<TableCreateResponse>(err);
+  Fid tabletFid;
+  if ((err = fs_->MakeTablet(child.cid, &tabletFid)) != 0) {
+    return Status<TableCreateResponse>(err);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  Table& t = tables_[child];
+  t.attr = q->tattr();
+  t.aces = q->tableaces();
+  SchemaFamily def;
+  def.set_id(1);
+  def.set_name("default");
+  def.set_maxversions(1);
+  t.families.push_back(def);
+  Tablet tb;
+  tb.fid = tabletFid;
+  if (q->has_endkeyforinitialtablet()) tb.end = q->endkeyforinitialtablet();
+  t.tablets.push_back(tb);
+  auto m = std::make_unique<TableCreateResponse>();
+  m->set_status(0);
+  child.To(m->mutable_child());
+  tabletFid.To(m->mutable_tablet());
+  Reply r;
+  r.msg = std::move(m);
+  return r;
+}
+
+Reply DbService::Scan(const std::string& req, RpcCallContext* ctx) {
+  auto q = Parse<ScanRequest>(req);
+  if (!q) return Reply();
+  std::lock_guard<std::mutex> g(mu_);
+  bufSizes_.push_back(q->bufsz());
+  Table* t = nullptr;
+  Tablet* tb = FindTablet(q->tablet(), &t);
+  if (tb == nullptr) return Status<ScanResponse>(ESTALE);
+  if (!tb->Holds(q->startkey())) return Status<ScanResponse>(ERANGE);
+  auto m = std::make_unique<ScanResponse>();
+  m->set_status(0);
+  std::string data;
+  const std::string& endKey = q->endkey();
+  bool done = true;
+  std::string next;
+  for (auto it = tb->rows.lower_bound(q->startkey()); it != tb->rows.end(); ++it) {
+    if (!endKey.empty() && it->first >= endKey) break;
+    size_t rowBytes = it->first.size();
+    for (const auto& [id, s] : it->second) rowBytes += s.size();
+    if (m->rows_size() > 0 && data.size() + rowBytes > q->bufsz()) {
+      done = false;
+      next = it->first;
+      break;
+    }
+    ScanRow* row = m->add_rows();
+    row->set_keylength(static_cast<uint32_t>(it->first.size()));
+    data += it->first;
+    for (const auto& [id, s] : it->second) {
+      FamilyValueIndex* v = row->add_values();
+      v->set_id(id);
+      v->set_length(static_cast<uint32_t>(s.size()));
+      data += s;
+    }
+  }
+  if (done && !tb->end.empty() && (endKey.empty() || tb->end < endKey)) {
+    done = false;
+    next = tb->end;
+  }
+  if (!done) m->set_nextkey(next);
+  if (q->has_filter()) *m->mutable_filter() = q->filter();
+  if (badData_) data.push_back('x');
+  Key key;
+  if (!Seal(TableFid(t), ctx, &data, &key)) return Status<ScanResponse>(EIO);
+  if (key.has_key()) *m->mutable_scankey() = key;
+  if (m->has_scankey()) m->set_encryptedlength(static_cast<uint32_t>(data.size()));
+  Reply r;
+  r.msg = std::move(m);
+  r.data = std::move(data);
+  return r;
+}
+
+Reply DbService::Get(const std::string& req, RpcCallContext* ctx) {
+  auto q = Parse<GetRequest>(req);
+  if (!q) return Reply();
+  std::lock_guard<std::mutex> g(mu_);
+  Table* t = nullptr;
+  Tablet* tb = FindTablet(q->tablet(), &t);
+  if (tb == nullptr) return Status<GetResponse>(ESTALE);
+  auto m = std::make_unique<GetResponse>();
+  m->set_status(0);
+  std::string data;
+  for (const auto& k : q->keys()) {
+    GetResponse_Row* row = m->add_rows();
+    if (!tb->Holds(k.key())) {
+      row->set_row_status(ERANGE);
+      continue;
+    }
+    auto it = tb->rows.find(k.key());
+    if (it == tb->rows.end()) {
+      row->set_row_status(ENOENT);
+      continue;
+    }
+    row->set_row_status(0);
+    row->set_offset(static_cast<uint32_t>(data.size()));
+    for (const auto& [id, s] : it->second) {
+      FamilyValueIndex* v = row->add_values();
+      v->set_id(id);
+      v->set_length(static_cast<uint32_t>(s.size()));
+      data += s;
+    }
+  }
+  if (badData_) data.push_back('x');
+  Key key;
+  if (!Seal(TableFid(t), ctx, &data, &key)) return Status<GetResponse>(EIO);
+  if (key.has_key()) *m->mutable_getkey() = key;
+  if (m->has_getkey()) m->set_encryptedlength(static_cast<uint32_t>(data.size()));
+  Reply r;
+  r.msg = std::move(m);
+  r.data = std::move(data);
+  return r;
+}
+
+Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* ctx) {
+  switch (proc) {
+    case ScanProc:
+      return Scan(req, ctx);
+    case GetProc:
+      return Get(req, ctx);
+    case TableCreateProc:
+      return Create(req);
+    default:
+      break;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  switch (proc) {
+    case TabletLookupProc: {
+      auto q = Parse<TabletLookupRequest>(req);
+      if (!q) return Reply();
+      Table* t = FindTable(q->table());
+      if (t == nullptr) return Status<TabletLookupResponse>(ESTALE);
+      auto m = std::make_unique<TabletLookupResponse>();
+      m->set_status(0);
+      m->set_version(t->version);
+      m->set_numtotaltablets(static_cast<uint32_t>(t->tablets.size()));
+      uint32_t want = q->has_numfids() ? std::max<uint32_t>(1, q->numfids()) : 1;
+      bool on = false;
+      for (const auto& tb : t->tablets) {
+        if (!on && !tb.Holds(q->key())) continue;
+        on = true;
+        if (static_cast<uint32_t>(m->desc_size()) >= want) break;
+        TabletDesc* d = m->add_desc();
+        tb.fid.To(d->mutable_fid());
+        d->set_startkey(tb.start);
+        d->set_endkey(tb.end);
+      }
+      Reply r;
+      r.msg = std::move(m);
+      return r;
+    }
+    case GetPartitionSplitsProc: {
+      auto q = Parse<GetPartitionSplitsRequest>(req);
+      if (!q) return Reply();
+      Table* t = nullptr;
+      Tablet* tb = FindTablet(q->tablet(), &t);
+      if (tb == nullptr) return Status<GetPartitionSplitsResponse>(ESTALE);
+      auto m = std::make_unique<GetPartitionSplitsResponse>();
+      m->set_status(0);
+      for (const auto& k : tb->partitions) m->add_startkeys(k);
+      Reply r;
+      r.msg = std::move(m);
+      return r;
+    }
+    case TabletCraftProc: {
+      auto q = Parse<TabletCraftRequest>(req);
+      if (!q) return Reply();
+      Table* t = FindTable(q->table());
+      if (t == nullptr) return Status<TabletCraftResponse>(ESTALE);
+      // A crafted tablet continues the table's key space at its last tablet.
+      Tablet& last = t->tablets.back();
+      if (last.end.empty() || last.end != q->startkey() ||
+          (q->has_endkey() && q->endkey() <= q->startkey())) {
+        return Status<TabletCraftResponse>(EINVAL);
+      }
+      Tablet tb;
+      if (fs_->MakeTablet(Fid::From(q->table()).cid, &tb.fid) != 0) {
+        return Status<TabletCraftResponse>(EIO);
+      }
+      tb.start = q->startkey();
+      tb.end = q->has_endkey() ? q->endkey() : std::string();
+      t->tablets.push_back(tb);
+      auto m = std::make_unique<TabletCraftResponse>();
+      m->set_status(0);
+      tb.fid.To(m->mutable_tablet());
+      Reply r;
+      r.msg = std::move(m);
+      return r;
+    }
+    case ColumnFamilyScanProc:
+    case GetTableSchemaProc: {
+      FidMsg table;
+      bool wantAces = false;
+      if (proc == ColumnFamilyScanProc) {
+        auto q = Parse<ColumnFamilyScanRequest>(req);
+        if (!q) return Reply();
+        table = q->table();
+        wantAces = q->wantaces();
+      } else {
+        auto q = Parse<GetTableSchemaRequest>(req);
+        if (!q) return Reply();
+        table = q->table();
+        wantAces = q->wantaces();
+      }
+      Table* t = FindTable(table);
+      if (proc == ColumnFamilyScanProc) {
+        if (t == nullptr) return Status<ColumnFamilyScanResponse>(ESTALE);
+        auto m = std::make_unique<ColumnFamilyScanResponse>();
+        m->set_status(0);
+        m->set_version(t->version);
+        for (const auto& f : t->families) *m->add_sflist() = f;
+        if (wantAces) {
+          for (const auto& f : t->families) *m->add_cfattrlist()->mutable_schfamily() = f;
+        }
+        Reply r;
+        r.msg = std::move(m);
+        return r;
+      }
+      if (t == nullptr) return Status<GetTableSchemaResponse>(ESTALE);
+      auto m = std::make_unique<GetTableSchemaResponse>();
+      m->set_status(0);
+      m->set_version(t->version);
+      for (const auto& f : t->families) *m->add_sflist() = f;
+      *m->mutable_attr() = t->attr;
+      if (wantAces) *m->mutable_tableaces() = t->aces;
+      Reply r;
+      r.msg = std::move(m);
+      return r;
+    }
+    case AttrModifyProc: {
+      auto q = Parse<AttrModifyRequest>(req);
+      if (!q) return Reply();
+      Table* t = FindTable(q->table());
+      if (t == nullptr) return Status<AttrModifyResponse>(ESTALE);
+      t->attr = q->attr();
+      if (q->has_tableaces()) t->aces = q->tableaces();
+      auto m = std::make_unique<AttrModifyResponse>();
+      m->set_status(0);
+      m->set_vn(++t->version);
+      Reply r;
+      r.msg = std::move(m);
+      return r;
+    }
+    case ColumnFamilyCreateProc: {
+      auto q = Parse<ColumnFamilyCreateRequest>(req);
+      if (!q) return Reply();
+      Table* t = FindTable(q->table());
+      if (t == nullptr) return Status<ColumnFamilyCreateResponse>(ESTALE);
+      const std::string& name = q->schfamily().name();
+      if (name.empty()) return Status<ColumnFamilyCreateResponse>(EINVAL);
+      int32_t id = 0;
+      for (const auto& f : t->families) {
+        if (f.name() == name) return Status<ColumnFamilyCreateResponse>(E2BIG);  // 7: exists
+        id = std::max(id, f.id());
+      }
+      SchemaFamily f = q->schfamily();
+      f.set_id(id + 1);
+      t->families.push_back(f);
+      t->version++;
+      return Status<ColumnFamilyCreateResponse>(0);
+    }
+    case ColumnFamilyModifyProc:
+    case ColumnFamilyDeleteProc: {
+      FidMsg table;
+      std::string name;
+      SchemaFamily nf;
+      if (proc == ColumnFamilyModifyProc) {
+        auto q = Parse<ColumnFamilyModifyRequest>(req);
+        if (!q) return Reply();
+        table = q->table(), name = q->cfname(), nf = q->schfamily();
+      } else {
+        auto q = Parse<ColumnFamilyDeleteRequest>(req);
+        if (!q) return Reply();
+        table = q->table(), name = q->cfname();
+      }
+      Table* t = FindTable(table);
+      auto status = [&](int s) {
+        return proc == ColumnFamilyModifyProc ? Status<ColumnFamilyModifyResponse>(s)
+                                              : Status<ColumnFamilyDeleteResponse>(s);
+      };
+      if (t == nullptr) return status(ESTALE);
+      auto it = std::find_if(t->families.begin(), t->families.end(),
+                             [&](const SchemaFamily& f) { return f.name() == name; });
+      if (it == t->families.end()) return status(ENOENT);
+      if (proc == ColumnFamilyDeleteProc) {
+        t->families.erase(it);
+      } else {
+        int32_t id = it->id();
+        it->MergeFrom(nf);
+        it->set_id(id);
+      }
+      t->version++;
+      return status(0);
+    }
+    case TabletSplitProc:
+    case TabletMergeProc:
+    case TabletCompactProc:
+    case TabletStatProc:
+    case SchemaRefreshProc: {
+      FidMsg tablet;
+      if (proc == TabletSplitProc) {
+        auto q = Parse<TabletSplitRequest>(req);
+        if (!q) return Reply();
+        tablet = q->tablet();
+      } else if (proc == TabletMergeProc) {
+        auto q = Parse<TabletMergeRequest>(req);
+        if (!q) return Reply();
+        tablet = q->tablet();
+      } else if (proc == TabletCompactProc) {
+        auto q = Parse<TabletCompactRequest>(req);
+        if (!q) return Reply();
+        tablet = q->tablet();
+      } else if (proc == TabletStatProc) {
+        auto q = Parse<TabletStatRequest>(req);
+        if (!q) return Reply();
+        tablet = q->tablet();
+      } else {
+        auto q = Parse<SchemaRefreshRequest>(req);
+        if (!q) return Reply();
+        tablet = q->tablet();
+      }
+      Table* t = nullptr;
+      Tablet* tb = FindTablet(tablet, &t);
+      const int st = tb == nullptr ? ESTALE : 0;
+      switch (proc) {
+        case TabletSplitProc: {
+          auto m = std::make_unique<TabletSplitResponse>();
+          m->set_status(st);
+          // The model splits only on command; a tablet of fewer than two rows
+          // is too small.
+          if (tb != nullptr && tb->rows.size() < 2) {
+            m->set_status(EINVAL);
+            m->set_regiontoosmall(true);
+          }
+          Reply r;
+          r.msg = std::move(m);
+          return r;
+        }
+        case TabletMergeProc:
+          return Status<TabletMergeResponse>(st);
+        case TabletCompactProc:
+          return Status<TabletCompactResponse>(st);
+        case TabletStatProc: {
+          auto m = std::make_unique<TabletStatResponse>();
+          m->set_status(st);
+          if (tb != nullptr) m->mutable_usage()->set_numrows(static_cast<int64_t>(tb->rows.size()));
+          Reply r;
+          r.msg = std::move(m);
+          return r;
+        }
+        default:
+          return Status<SchemaRefreshResponse>(st);
+      }
+    }
+    default:
+      return Reply();  // rejected
+  }
+}
+
+void DbService::AddCommands(Control* processControl) {
+  processControl->AddCommand("db", [this](const std::vector<std::string>& w) -> std::string {
+    std::string rest;
+    for (size_t i = 1; i < w.size(); i++) rest += (i > 1 ? " " : "") + w[i];
+    return control_.Execute(rest);
+  });
+  auto tableOf = [this](const std::string& s) -> Table* {
+    FidMsg f;
+    if (!ParseFidText(s, &f)) return nullptr;
+    return FindTable(f);
+  };
+  control_.AddCommand("row", [this, tableOf](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 5) return "ERR row TABLE KEY FAMID VALUE";
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = tableOf(w[1]);
+    if (t == nullptr) return "ERR no table " + w[1];
+    const std::string key = KeyArg(w[2]);
+    Tablet* tb = TabletOf(t, key);
+    if (tb == nullptr) return "ERR no tablet";
+    tb->rows[key][std::atoi(w[3].c_str())] = OneCellStream(w[4]);
+    return "OK";
+  });
+  control_.AddCommand("fill", [this, tableOf](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 3) return "ERR fill TABLE N";
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = tableOf(w[1]);
+    if (t == nullptr) return "ERR no table " + w[1];
+    const int n = std::atoi(w[2].c_str());
+    for (int i = 0; i < n; i++) {
+      char key[16];
+      std::snprintf(key, sizeof key, "row%05d", i % 100000);
+      std::string v;
+      for (int j = 0; j < 40; j++) v += "v" + std::to_string(i);
+      Tablet* tb = TabletOf(t, key);
+      if (tb == nullptr) return "ERR no tablet";
+      tb->rows[key][1] = OneCellStream(v);
+    }
+    return "OK";
+  });
+  control_.AddCommand("split", [this, tableOf](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 3) return "ERR split TABLE KEY";
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = tableOf(w[1]);
+    if (t == nullptr) return "ERR no table " + w[1];
+    const std::string key = KeyArg(w[2]);
+    auto it = std::find_if(t->tablets.begin(), t->tablets.end(),
+                           [&](const Tablet& tb) { return tb.Holds(key); });
+    if (it == t->tablets.end() || it->start == key) return "ERR no split at " + w[2];
+    Tablet right;
+    if (fs_->MakeTablet(it->fid.cid, &right.fid) != 0) return "ERR no fid";
+    right.start = key;
+    right.end = it->end;
+    it->end = key;
+    auto from = it->rows.lower_bound(key);
+    right.rows.insert(from, it->rows.end());
+    it->rows.erase(from, it->rows.end());
+    t->tablets.insert(it + 1, std::move(right));
+    return "OK " + FidText(t->tablets[static_cast<size_t>(it - t->tablets.begin()) + 1].fid);
+  });
+  control_.AddCommand("merge", [this, tableOf](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 3) return "ERR merge TABLE KEY";
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = tableOf(w[1]);
+    if (t == nullptr) return "ERR no table " + w[1];
+    const std::string key = KeyArg(w[2]);
+    auto it = std::find_if(t->tablets.begin(), t->tablets.end(),
+                           [&](const Tablet& tb) { return tb.Holds(key); });
+    if (it == t->tablets.end() || it + 1 == t->tablets.end()) return "ERR nothing to merge";
+    // The merged tablet gets a new fid: both old ones are stale.
+    Tablet m;
+    if (fs_->MakeTablet(it->fid.cid, &m.fid) != 0) return "ERR no fid";
+    m.start = it->start;
+    m.end = (it + 1)->end;
+    m.rows = it->rows;
+    m.rows.insert((it + 1)->rows.begin(), (it + 1)->rows.end());
+    auto pos = t->tablets.erase(it, it + 2);
+    t->tablets.insert(pos, std::move(m));
+    return "OK";
+  });
+  control_.AddCommand("partitions",
+                      [this, tableOf](const std::vector<std::string>& w) -> std::string {
+                        if (w.size() != 4) return "ERR partitions TABLE KEY K1,K2";
+                        std::lock_guard<std::mutex> g(mu_);
+                        Table* t = tableOf(w[1]);
+                        if (t == nullptr) return "ERR no table " + w[1];
+                        Tablet* tb = TabletOf(t, KeyArg(w[2]));
+                        if (tb == nullptr) return "ERR no tablet";
+                        tb->partitions.clear();
+                        std::stringstream ss(w[3]);
+                        std::string k;
+                        while (std::getline(ss, k, ',')) tb->partitions.push_back(KeyArg(k));
+                        return "OK";
+                      });
+  control_.AddCommand("encrypt", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR encrypt on|off";
+    std::lock_guard<std::mutex> g(mu_);
+    encrypt_ = w[1] == "on";
+    return "OK";
+  });
+  control_.AddCommand("baddata", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR baddata on|off";
+    std::lock_guard<std::mutex> g(mu_);
+    badData_ = w[1] == "on";
+    return "OK";
+  });
+  control_.AddCommand("bufsz", [this](const std::vector<std::string>&) -> std::string {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string o = "OK ";
+    for (size_t i = 0; i < bufSizes_.size(); i++) {
+      o += (i ? "," : "") + std::to_string(bufSizes_[i]);
+    }
+    bufSizes_.clear();
+    return o;
+  });
+  control_.AddCommand("tablets", [this, tableOf](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR tablets TABLE";
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = tableOf(w[1]);
+    if (t == nullptr) return "ERR no table " + w[1];
+    std::string o = "OK";
+    for (const auto& tb : t->tablets) o += " " + FidText(tb.fid) + ":" + tb.start + ":" + tb.end;
+    return o;
+  });
+  control_.AddCommand("rows", [this, tableOf](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR rows TABLE";
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = tableOf(w[1]);
+    if (t == nullptr) return "ERR no table " + w[1];
+    std::string o = "OK";
+    for (const auto& tb : t->tablets) {
+      for (const auto& [k, row] : tb.rows) {
+        o += " " + k + "=";
+        for (const auto& [id, s] : row) o += std::to_string(id) + ":" + HexOf(s) + ";";
+      }
+    }
+    return o;
+  });
+}
+
+}  // namespace velk::testcluster

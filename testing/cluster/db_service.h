@@ -1,0 +1,103 @@
+// The table server of the test cluster (program 35), served beside the file
+// server on its address and port, over an in-memory model: tables (made in the
+// file server's model as FTKvstore/FSTKvTable inodes) with their column
+// families, schema version and attributes; each table's tablets (fids in the
+// table's container, ordered ranges [start, end), end empty for the last) with
+// partition split keys; and each tablet's rows: key -> family id -> the
+// family's cell stream as the client sent it.
+//
+// Served: 2 scan, 3 get, 7 tablet stat, 17 schema refresh, 20 table
+// create, 21 tablet lookup (numfids: several), 22 table schema, 23 attribute
+// modify, 30/31/32 column family create/modify/delete, 33 column family scan,
+// 101 split, 102 tablet craft, 103 compact, 104 merge, 107 partition splits.
+// Statuses: 2 no such row or family, 7 family exists (create), 22 bad request,
+// 34 key outside the tablet, 116 unknown (stale) tablet or table.
+//
+// Scan replies hold whole rows up to the request's bufSz (at least one row);
+// nextKey is the first row left out, or the tablet's end key when the range
+// goes on past the tablet; absent at the end of the range. Get and scan reply
+// data are sealed (AES-256-GCM envelope, fresh key in getKey/scanKey) when the
+// table is wire-secure and the connection secure, or when "encrypt on".
+//
+// Control commands, after "db" (the table server's own rules and counters
+// follow "db" too: "db fault 21 status 19 times 2", "db counters"):
+//   db row TABLE KEY FAMID VALUE   stores a row whose family FAMID holds one
+//                                  column "c" with VALUE (version 1)
+//   db fill TABLE N                rows "row00000".."row<N-1>", value "v<i>" x 40
+//   db split TABLE KEY             splits the tablet holding KEY at KEY
+//   db merge TABLE KEY             merges the tablet holding KEY with the next
+//   db partitions TABLE KEY K1,K2  partition split keys of the tablet of KEY
+//   db encrypt on|off              seal get and scan data on any connection
+//   db baddata on|off              one byte more reply data than the rows say
+//   db bufsz                       "OK <bufSz of each scan so far>,..."
+//   db tablets TABLE               "OK <fid>:<start>:<end> ..."
+//   db rows TABLE                  "OK <key>=<fam>:<hex stream>;... ..."
+// TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
+#ifndef VELK_TESTING_CLUSTER_DB_SERVICE_H_
+#define VELK_TESTING_CLUSTER_DB_SERVICE_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "fs_model.h"
+#include "fs_service.h"
+#include "proto/dbserver.pb.h"
+#include "rpc/server.h"
+
+namespace velk::testcluster {
+
+constexpr uint32_t kDbProgram = 35;
+
+class DbService : public velk::fs::RpcProgram {
+ public:
+  DbService(const Options& o, FsService* fs, Control* processControl);
+  void RequestArrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc,
+                      uint32_t len, void* msg) override;
+
+ private:
+  using Row = std::map<int32_t, std::string>;  // family id -> cell stream
+  struct Tablet {
+    Fid fid;
+    std::string start, end;  // end empty: unbounded
+    std::vector<std::string> partitions;
+    std::map<std::string, Row> rows;
+    bool Holds(const std::string& k) const { return start <= k && (end.empty() || k < end); }
+  };
+  struct Table {
+    uint64_t version = 1;
+    std::vector<velk::fs::SchemaFamily> families;
+    velk::fs::TableAttr attr;
+    velk::fs::TableAces aces;
+    std::vector<Tablet> tablets;  // by start key
+  };
+
+  Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcCallContext* ctx);
+  void AddCommands(Control* processControl);
+  // Every caller holds mu_.
+  Table* FindTable(const velk::fs::FidMsg& f);
+  // The table and tablet of a tablet fid, or null.
+  Tablet* FindTablet(const velk::fs::FidMsg& f, Table** table);
+  Tablet* TabletOf(Table* t, const std::string& key);
+  Fid TableFid(const Table* t) const;
+  // Seals reply data when the table or the switch asks for it; false on failure.
+  bool Seal(const Fid& table, velk::fs::RpcCallContext* ctx, std::string* data, velk::fs::Key* key);
+  Reply Create(const std::string& req);
+  Reply Scan(const std::string& req, velk::fs::RpcCallContext* ctx);
+  Reply Get(const std::string& req, velk::fs::RpcCallContext* ctx);
+
+  const Options& opt_;
+  FsService* fs_;
+  Control control_;
+  std::mutex mu_;
+  std::map<Fid, Table> tables_;
+  bool encrypt_ = false;
+  bool badData_ = false;
+  std::vector<uint32_t> bufSizes_;
+};
+
+}  // namespace velk::testcluster
+
+#endif  // VELK_TESTING_CLUSTER_DB_SERVICE_H_
