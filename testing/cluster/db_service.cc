@@ -570,8 +570,10 @@ void DbService::AddCommands(Control* processControl) {
     auto from = it->rows.lower_bound(key);
     right.rows.insert(from, it->rows.end());
     it->rows.erase(from, it->rows.end());
-    t->tablets.insert(it + 1, std::move(right));
-    return "OK " + FidText(t->tablets[static_cast<size_t>(it - t->tablets.begin()) + 1].fid);
+    // The index first: inserting may move the tablets, and `it` with them.
+    const size_t at = static_cast<size_t>(it - t->tablets.begin()) + 1;
+    t->tablets.insert(t->tablets.begin() + static_cast<std::ptrdiff_t>(at), std::move(right));
+    return "OK " + FidText(t->tablets[at].fid);
   });
   control_.AddCommand("merge", [this, tableOf](const std::vector<std::string>& w) -> std::string {
     if (w.size() != 3) return "ERR merge TABLE KEY";
