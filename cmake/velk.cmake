@@ -32,6 +32,11 @@ set(VELK_WARN_FLAGS -Wall -Wextra)
 if(VELK_WERROR)
   list(APPEND VELK_WARN_FLAGS -Werror)
 endif()
+# g++ 12 reports -Wrestrict inside std::string copies at -O3 where no copy can
+# overlap (a known false positive of that release); it would fail Release builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELK_WARN_FLAGS -Wno-restrict)
+endif()
 function(velk_own_target tgt)
   target_compile_options(${tgt} PRIVATE ${VELK_WARN_FLAGS} ${VELK_SAN_FLAGS})
 endfunction()
