@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kNotMaster = 30;
 
-template <typename T>
-std::unique_ptr<T> Parse(const std::string& req) {
-  auto m = std::make_unique<T>();
-  if (!m->ParseFromString(req)) return nullptr;
-  return m;
-}
-
 }  // namespace
 
 CldbService::CldbService(const Options& o, const Layout& l, Control* c, const Key& serverKey)

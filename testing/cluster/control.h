@@ -45,6 +45,24 @@ struct Reply {
   bool none = false;  // the handler answered (or released) the call itself
 };
 
+// A request message parsed from its bytes; null when they do not parse.
+template <typename T>
+std::unique_ptr<T> Parse(const std::string& req) {
+  auto m = std::make_unique<T>();
+  if (!m->ParseFromString(req)) return nullptr;
+  return m;
+}
+
+// A reply of type T that carries only a status.
+template <typename T>
+Reply Status(int status) {
+  Reply r;
+  auto m = std::make_unique<T>();
+  m->set_status(status);
+  r.msg = std::move(m);
+  return r;
+}
+
 class Control {
  public:
   using Handler = std::function<Reply(uint16_t proc, const std::string& req, velk::fs::RpcBinding*,

@@ -15,22 +15,6 @@ namespace velk::testcluster {
 
 namespace {
 
-template <typename T>
-std::unique_ptr<T> Parse(const std::string& req) {
-  auto m = std::make_unique<T>();
-  if (!m->ParseFromString(req)) return nullptr;
-  return m;
-}
-
-template <typename T>
-Reply Status(int status) {
-  Reply r;
-  auto m = std::make_unique<T>();
-  m->set_status(status);
-  r.msg = std::move(m);
-  return r;
-}
-
 bool ParseFidText(const std::string& s, FidMsg* f) {
   uint32_t a = 0, b = 0, c = 0;
   if (std::sscanf(s.c_str(), "%u.%u.%u", &a, &b, &c) != 3) return false;

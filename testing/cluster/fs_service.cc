@@ -29,22 +29,6 @@ constexpr uint64_t kDefaultChunkSize = 256ULL << 20;
 constexpr int kBadChecksum = 52;  // EBADE
 constexpr uint32_t kMaxFidMapChunks = 32;
 
-template <typename T>
-std::unique_ptr<T> Parse(const std::string& req) {
-  auto m = std::make_unique<T>();
-  if (!m->ParseFromString(req)) return nullptr;
-  return m;
-}
-
-template <typename T>
-Reply Status(int status) {
-  Reply r;
-  auto m = std::make_unique<T>();
-  m->set_status(status);
-  r.msg = std::move(m);
-  return r;
-}
-
 // On a secure connection whose ticket may not act for other users, the
 // ticket's user (set for the call being served on this thread).
 thread_local const CredentialsMsg* t_ticketCreds = nullptr;
