@@ -198,6 +198,7 @@ TEST_F(PathWalkCluster, EveryLinkKind) {
       {d31 + "s/f", true, ELOOP, "", "", "", 32, 0},
       {"vl/" + Repeat("self/", 30) + "h", true, 0, "loose/h", "", "", 1, 31},
       {"vl/" + Repeat("self/", 31) + "h", true, ELOOP, "", "", "", 1, 31},
+      // (vl2 is not the last component: the result carries no volume record.)
       {d31 + "vl2/" + Repeat("self/", 30) + "h", true, 0, "loose/h", "", "", 32, 31},
       // Texts over 4095 characters are refused, never cut.
       {"big", true, ENAMETOOLONG, "", "", "", 1, 0},
