@@ -27,8 +27,13 @@ namespace {
 constexpr int kLookupLimit = 4194303;  // the last buffer tried is 2 MiB
 constexpr int64_t kRecheckSeconds = 300;
 
-std::atomic<std::shared_ptr<const ProcessIdentity>> g_identity{
-    std::make_shared<const ProcessIdentity>()};
+// The published identity, copied and replaced under its mutex. (The
+// std::atomic<std::shared_ptr> of libstdc++ 12 releases its inner lock after a
+// load with relaxed order, which leaves the load unordered with the next
+// store: a data race that ThreadSanitizer reports.)
+std::mutex g_identityMu;
+std::shared_ptr<const ProcessIdentity> g_identity =
+    std::make_shared<const ProcessIdentity>();  // guarded by g_identityMu
 std::atomic<bool> g_impersonationEnabled{false};
 std::atomic<int64_t> g_lastImpersonationCheck{0};
 
@@ -67,11 +72,17 @@ int GrowingLookup(std::atomic<int32_t>& startSize, std::vector<char>* buf, bool*
 }  // namespace
 
 std::shared_ptr<const ProcessIdentity> CurrentIdentity() {
-  return g_identity.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> l(g_identityMu);
+  return g_identity;
 }
 
 void PublishIdentity(std::shared_ptr<const ProcessIdentity> id) {
-  if (id) g_identity.store(std::move(id), std::memory_order_release);
+  if (!id) return;
+  {
+    std::lock_guard<std::mutex> l(g_identityMu);
+    g_identity.swap(id);
+  }
+  // id now holds the previous identity, released outside the lock.
 }
 
 std::vector<uint32_t> ArrangeGroups(std::vector<uint32_t> groups, uint32_t egid) {

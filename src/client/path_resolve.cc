@@ -284,7 +284,11 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         if (rc == 0) {
           InitWithUnresolvedPath(req, numRcvdEntries);
           RootOf(volCid, req->mutable_parent());
-          if (numCompRcvd == numComponents && fattr != nullptr) {
+          // The link ends the path only when it also ends this request: the
+          // count alone also matches a link met after a symbolic link's
+          // target replaced some of the path's components.
+          if (numCompRcvd == numComponents && numRcvdEntries == numSentEntries &&
+              fattr != nullptr) {
             volAttr.emplace();
             if (pwResult.attr().has_volname()) volAttr->volName = volName;
             volAttr->volLinkAttrType = static_cast<VolLinkAttributeType>(vtype);

@@ -15,7 +15,9 @@
 //                  files conf/cldb.key and conf/velkserver.key (made when
 //                  missing, else used, so clusters in one directory share keys),
 //                  the server ticket file conf/velkserverticket and user ticket
-//                  files under tickets/ (valid, expired, bad, external) are
+//                  files under tickets/ (valid, expired, bad, external: sealed
+//                  with the CLDB key; client, client-external: sealed with the
+//                  server key, as the file client's bindings need) are
 //                  written there when the key files were missing.
 //   --cldbs N      CLDB servers (default 3); --fileservers N (default 1).
 //   --volume NAME[:PATH]  a volume besides "velk.cluster.root", mounted at
@@ -130,12 +132,12 @@ void LoadOrMakeKey(const std::string& path, int keyType, Key* key) {
 }
 
 std::string TicketLine(const Key& key, uint32_t uid, uint64_t expiry, uint64_t created,
-                       bool external) {
+                       bool external, int keyType = CldbKey) {
   TicketAndKey tk;
   uint32_t gid = static_cast<uint32_t>(getgid());
   const std::string& k = key.key();
   if (Security::GenerateTicketAndKeyUsingServerKey(
-          CldbKey, reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()),
+          keyType, reinterpret_cast<const uint8_t*>(k.data()), static_cast<int>(k.size()),
           "testuser", 8, uid, &gid, 1, expiry, created, 0, external, &tk) != 0) {
     Die("ticket failed");
   }
@@ -157,6 +159,12 @@ void WriteTickets() {
             TicketLine(other, uid, Security::MAX_EXPIRY_TIME, now, false));
   WriteFile(g_opt.home + "/tickets/external",
             TicketLine(g_cldbKey, kExternalUid, Security::MAX_EXPIRY_TIME, now - 100, true));
+  // For the file client, whose bindings use tickets sealed with the server key.
+  WriteFile(g_opt.home + "/tickets/client",
+            TicketLine(g_serverKey, uid, Security::MAX_EXPIRY_TIME, now, false, ServerKey));
+  WriteFile(
+      g_opt.home + "/tickets/client-external",
+      TicketLine(g_serverKey, kExternalUid, Security::MAX_EXPIRY_TIME, now - 100, true, ServerKey));
 }
 
 std::vector<uint16_t> PortList(const std::string& s) {
