@@ -55,7 +55,7 @@ class FileCluster : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(tc_->Start(args));
     setenv("VELK_HOME", tc_->home().c_str(), 1);
-    if (secure) setenv("VELK_TICKETFILE_LOCATION", (tc_->home() + "/tickets/valid").c_str(), 1);
+    if (secure) setenv("VELK_TICKETFILE_LOCATION", (tc_->home() + "/tickets/client").c_str(), 1);
     static bool inited = false;  // once per process
     if (!inited) {
       ASSERT_EQ(common_init(), 0);
@@ -64,7 +64,7 @@ class FileCluster : public ::testing::Test {
     if (secure) {
       Security* s = Security::GetSecurityInstance();
       s->SetClusterOption("velk.test", "secure", "true");
-      ASSERT_EQ(s->SetTicketAndKeyFile((tc_->home() + "/tickets/valid").c_str()), 0);
+      ASSERT_EQ(s->SetTicketAndKeyFile((tc_->home() + "/tickets/client").c_str()), 0);
     }
     DisableHardMount(true);
     uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
