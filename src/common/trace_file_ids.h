@@ -33,6 +33,9 @@ enum : uint16_t {
   ClientNamespace = 238,
   ClientVolumeOps = 244,
   ClientKvOps = 245,
+  TablePutBuffer = 450,
+  TablePutPath = 451,
+  TablePutFlush = 452,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -67,6 +70,9 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
+  X(FileId::TablePutBuffer, "src/table/put_buffer.cc")               \
+  X(FileId::TablePutPath, "src/table/put_path.cc")                   \
+  X(FileId::TablePutFlush, "src/table/put_flush.cc")                 \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
