@@ -186,12 +186,14 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   nsiov_ = static_cast<int>((bytesUsed_ + static_cast<size_t>(pbufPageSize_) - 1) /
                             static_cast<size_t>(pbufPageSize_));
 
+  // The requests' many small messages come from one arena for the flush.
+  google::protobuf::Arena arena;
   std::vector<std::unique_ptr<BatchedPutOp>> ops;  // the list, consumed from `next`
   size_t next = 0;
   bool schemaOld = false;
   int result = 0;
-  auto first = std::make_unique<BatchedPutOp>();
-  int rc = PreparePutRequest(&first->putReq, env);
+  auto first = std::make_unique<BatchedPutOp>(&arena);
+  int rc = PreparePutRequest(first->putReq, env);
   if (rc != 0) {
     VELK_TABLE_TRACE(kPutFlush, Client, Err, "Failed to prepare put request for table %s", tname);
     result = rc;
@@ -223,14 +225,14 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   while (result == 0 && next < ops.size()) {
     BatchedPutOp* op = ops[next].get();
     const FidMsg sentTo = op->tablet.fid();
-    *op->putReq.mutable_creds() = creds_;
-    op->putReq.set_schemaversion(t->schemaVersion());
-    op->putReq.clear_encryptedlength();
-    op->putReq.clear_putkey();
-    op->putResp.Clear();
-    rc = DBPutRPC(client, t->inode(), sentTo, &op->putReq, &op->putResp,
+    *op->putReq->mutable_creds() = creds_;
+    op->putReq->set_schemaversion(t->schemaVersion());
+    op->putReq->clear_encryptedlength();
+    op->putReq->clear_putkey();
+    op->putResp->Clear();
+    rc = DBPutRPC(client, t->inode(), sentTo, op->putReq, op->putResp,
                   static_cast<int>(op->iovs.size()), op->iovs.data());
-    if (rc == 0 && op->putResp.schemaversionold()) schemaOld = true;
+    if (rc == 0 && op->putResp->schemaversionold()) schemaOld = true;
     if (rc == ESTALE) {
       const int lrc = relookup(op->tablet, keyOf(op, op->startRow), &op->tablet);
       if (lrc != 0) {
@@ -263,18 +265,18 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
       break;
     }
     const int nrows = op->endRow - op->startRow;
-    if (op->putResp.row_status_size() != nrows) {
+    if (op->putResp->row_status_size() != nrows) {
       VELK_TABLE_TRACE(kPutFlush, Client, Err,
                        "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
                        "acks = %lld",
                        tname, VELK_FID_ARGS(sentTo), static_cast<long long>(nrows),
-                       static_cast<long long>(op->putResp.row_status_size()));
+                       static_cast<long long>(op->putResp->row_status_size()));
       result = -EINVAL;
       break;
     }
     int ok = 0, again = 0, range = 0;
     for (int i = 0; i < nrows && result == 0; i++) {
-      const int s = op->putResp.row_status(i);
+      const int s = op->putResp->row_status(i);
       if (s == 0) {
         ok++;
       } else if (s == EAGAIN) {
@@ -353,13 +355,13 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
       ops.push_back(std::move(run));
     };
     for (int i = 0; i < nrows && result == 0; i++) {
-      const int s = op->putResp.row_status(i);
-      const CompressedRow& cr = op->putReq.compressedrows(i);
+      const int s = op->putResp->row_status(i);
+      const CompressedRow& cr = op->putReq->compressedrows(i);
       if (s == 0) {
         if (run) endRun(op->startRow + i);
       } else {
         if (!run) {
-          run = std::make_unique<BatchedPutOp>();
+          run = std::make_unique<BatchedPutOp>(&arena);
           run->startRow = op->startRow + i;
           run->startOffset = op->startOffset + off;
           if (s == ERANGE) {
@@ -378,7 +380,7 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
                            static_cast<long long>(run->startRow),
                            static_cast<long long>(run->startOffset), static_cast<long long>(s));
         }
-        *run->putReq.add_compressedrows() = cr;
+        *run->putReq->add_compressedrows() = cr;
       }
       off += cr.payloadlength();
     }

@@ -19,6 +19,7 @@
 #ifndef VELK_TABLE_PUT_FLUSH_H_
 #define VELK_TABLE_PUT_FLUSH_H_
 
+#include <google/protobuf/arena.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -35,14 +36,18 @@ class Inode;
 // One put request over a slice of a buffer: rows [startRow, endRow) of the
 // sorted rows, bytes [startOffset, endOffset) of its pages.
 struct BatchedPutOp {
+  // The messages live on arena (the flush's), which outlives the op.
+  explicit BatchedPutOp(google::protobuf::Arena* arena)
+      : putReq(google::protobuf::Arena::CreateMessage<PutRequest>(arena)),
+        putResp(google::protobuf::Arena::CreateMessage<PutResponse>(arena)) {}
   int startRow = 0;
   int endRow = 0;
   size_t startOffset = 0;
   size_t endOffset = 0;
   TabletEntry tablet;
   std::vector<iovec> iovs;
-  PutRequest putReq;
-  PutResponse putResp;
+  PutRequest* putReq;
+  PutResponse* putResp;
 };
 
 // Sends req with the payload of iov[0..niov) to the tablet's server. The

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/client_init.h"
@@ -22,10 +23,11 @@ constexpr const char* kFile = "put_path.cc";
 
 // The identity a row is put with: null for the process's own identity, else
 // creds filled with the calling thread's user.
-const CredentialsMsg* CallerIdentity(VelClient* client, CredentialsMsg* creds) {
+const CredentialsMsg* CallerIdentity(VelClient* client, std::optional<CredentialsMsg>* creds) {
   if (ThreadLocalUser() == nullptr) return nullptr;
-  client->AddCredentials(creds);
-  return creds;
+  creds->emplace();
+  client->AddCredentials(&**creds);
+  return &**creds;
 }
 
 bool SameIdentity(const DbClntPutBuffer& pb, bool pbProcess, const CredentialsMsg& pbCreds,
@@ -149,7 +151,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
                                          DbClntPutBufferWaiter* waiter,
                                          std::vector<DbClntPutBuffer*>* pbufs) {
   FlushWaitLock& fwl = GetFWLock(inode_);
-  CredentialsMsg callerCreds;
+  std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
   bool mustWait = false;
   std::unique_lock<std::mutex> lk(fwl.m);
