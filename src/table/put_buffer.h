@@ -23,6 +23,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -193,7 +194,8 @@ class DbClntPutBuffer final : public WriteBuffer {
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;
-  size_t bytesUsed_ = 0;
+  // Atomic: the put path compares buffers' sizes under the table's lock only.
+  std::atomic<size_t> bytesUsed_{0};
   size_t bytesCopied_ = 0;
   size_t bytesAlloced_ = 0;
   int pbufPageSize_ = kDefaultPageSize;

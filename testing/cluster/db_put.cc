@@ -73,6 +73,7 @@ Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx)
   const Fid tableFid = TableFid(t);
   PutStats& st = putStats_[tableFid];
   st.puts++;
+  if (q->has_putkey()) st.sealed++;
   std::vector<std::string> script;
   if (!putScript_.empty()) {
     script = putScript_.front();
@@ -148,7 +149,8 @@ void DbService::AddPutCommands() {
     std::lock_guard<std::mutex> g(mu_);
     const PutStats& s = putStats_[Fid{a, b, c}];
     return "OK rows=" + std::to_string(s.rows) + " sum=" + std::to_string(s.sum) +
-           " puts=" + std::to_string(s.puts) + " bad=" + std::to_string(s.bad);
+           " puts=" + std::to_string(s.puts) + " bad=" + std::to_string(s.bad) +
+           " sealed=" + std::to_string(s.sealed);
   });
   control_.AddCommand("putlog", [this](const std::vector<std::string>&) -> std::string {
     std::lock_guard<std::mutex> g(mu_);

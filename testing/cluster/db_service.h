@@ -42,7 +42,8 @@
 //                                  "short" (one status fewer than rows)
 //   db putstats TABLE              "OK rows=<stored> sum=<sum of FNV-1a of
 //                                  key|payload of stored rows> puts=<requests>
-//                                  bad=<rows that failed the checks>"
+//                                  bad=<rows that failed the checks>
+//                                  sealed=<requests with putKey>"
 //   db putlog                      "OK <rows>:<data bytes>:<key>,<key>... ..."
 //                                  one per put request (last 256)
 //   db putack on|off               answer 0 for every row at once, storing and
@@ -110,6 +111,7 @@ class DbService : public velk::fs::RpcProgram {
     uint64_t sum = 0;
     uint64_t puts = 0;
     uint64_t bad = 0;
+    uint64_t sealed = 0;  // requests whose payload came sealed
   };
   Reply Put(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
   void AddPutCommands();
