@@ -106,6 +106,9 @@ int TablePuts::PutRow(VelClient* client, RowInfo* row, size_t rowSize,
                      key, static_cast<unsigned long>(rowSize), 2147483647LL);
     return E2BIG;
   }
+  // A row announced with no bytes would be dropped by AddRow while the caller
+  // counts it as taken: it counts as one byte (its pages grow as needed).
+  if (rowSize == 0) rowSize = 1;
   DbClntPutBuffer* pb = GetPutBuffer(client, row->key, rowSize, waiter, pbufs);
   if (pb == nullptr) return EIO;
   if (cache_->check_and_clear_periodic_flush() != 0) {
@@ -139,7 +142,7 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
   }
   VELK_ASSERT(!pb->flushed_, kFile);
   while (!rows->empty()) {
-    pb->AddRow(rows->front(), static_cast<size_t>(sizes->front()));
+    pb->AddRow(rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)));
     rows->pop_front();
     sizes->pop_front();
   }

@@ -457,7 +457,9 @@ TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
   OpenTable({});
   const std::string big(50000, 'q');
   ASSERT_EQ(Put("a", big, 0, 1), 0);
-  ASSERT_EQ(Put("b", "v", 0, 1), 0);
+  // A row announced with no bytes at all is still sent.
+  RowInfo* r = CellRowSource::NewRow("b", OneCell("v"));
+  ASSERT_EQ(puts_->PutRow(clnt_, r, 0, nullptr, nullptr), 0);
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   const Stats st = ServerStats();
   EXPECT_EQ(st.rows, 2u);
