@@ -1,8 +1,8 @@
 // Table puts end to end against the test cluster's table server answering every
-// row at once (no storing): small rows from 1, 4 and 16 threads into a table of
-// one tablet and into one of 16 tablets, beside the raw ceiling of the same
-// server, blocking put calls carrying 128 KiB of data from the same threads.
-// Compare the bytes_per_second columns: put payload bytes/s over raw bytes/s.
+// row at once (no storing): rows with 16-byte and 1000-byte values from 1, 4
+// and 16 threads into a table of one tablet and into one of 16 tablets, beside the raw ceiling of
+// the same server, blocking put calls carrying 128 KiB of data from the same threads. Compare the
+// bytes_per_second columns: put payload bytes/s over raw bytes/s.
 //
 // The cluster program is $VELK_TESTCLUSTER, else testing/cluster/velk-testcluster
 // next to this program's directory.
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -103,11 +104,13 @@ Env& E() {
   return *e;
 }
 
-CellRow SmallRow(int i) {
+CellRow ValueRow(int i, int valueBytes) {
   CellRow r;
   char v[17];
   std::snprintf(v, sizeof v, "value%011d", i);
-  r.families.push_back(CellFamily{1, {CellValue{"c", 1, v}}});
+  std::string value(v);
+  value.resize(static_cast<size_t>(valueBytes), 'x');
+  r.families.push_back(CellFamily{1, {CellValue{"c", 1, std::move(value)}}});
   return r;
 }
 
@@ -119,10 +122,13 @@ void BM_Put(benchmark::State& state) {
   }
   const int threads = static_cast<int>(state.range(0));
   Table& t = state.range(1) != 0 ? e.many : e.one;
-  const int perThread = kRowsPerIteration / threads;
+  const int valueBytes = static_cast<int>(state.range(2));
+  const int perThread = (valueBytes > 100 ? kRowsPerIteration / 10 : kRowsPerIteration) / threads;
   std::atomic<uint64_t> bytes{0};
   std::atomic<int> errors{0};
+  double accept = 0;  // seconds until every thread's rows were taken
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> th;
     for (int k = 0; k < threads; k++) {
       th.emplace_back([&, k] {
@@ -131,7 +137,7 @@ void BM_Put(benchmark::State& state) {
         for (int i = 0; i < perThread; i++) {
           // Spread over 'a'..'p' so that every tablet of the many-tablet table gets rows.
           std::snprintf(key, sizeof key, "%c%02d%09d", 'a' + (i % 16), k, i);
-          CellRow row = SmallRow(i);
+          CellRow row = ValueRow(i, valueBytes);
           const size_t size = row.EncodedSize(key);
           RowInfo* r = CellRowSource::NewRow(key, std::move(row));
           if (t.puts->PutRow(e.clnt, r, size, nullptr, nullptr) != 0) {
@@ -144,6 +150,7 @@ void BM_Put(benchmark::State& state) {
       });
     }
     for (auto& x : th) x.join();
+    accept += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (t.puts->FlushPutBuffers(e.clnt) != 0) errors++;
   }
   if (errors.load() != 0) state.SkipWithError("put failed");
@@ -151,6 +158,9 @@ void BM_Put(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes.load()));
   state.counters["rows/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * perThread * threads, benchmark::Counter::kIsRate);
+  // Rows taken by PutRow per second (before the final flush wait).
+  state.counters["accepted/s"] =
+      accept > 0 ? static_cast<double>(state.iterations()) * perThread * threads / accept : 0;
 }
 
 // The raw ceiling: blocking put calls with 128 KiB of data each to the same
@@ -195,8 +205,8 @@ void BM_RawPut128K(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Put)
-    ->ArgsProduct({{1, 4, 16}, {0, 1}})
-    ->ArgNames({"threads", "many"})
+    ->ArgsProduct({{1, 4, 16}, {0, 1}, {16, 1000}})
+    ->ArgNames({"threads", "many", "value"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPut128K)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
