@@ -388,6 +388,19 @@ TEST_F(PutPath, RowsOutsideTheirTabletFollowItAfterAMerge) {
   EXPECT_EQ(ServerStats().rows, 1u);
 }
 
+TEST_F(PutPath, RowsBeyondASplitGoToTheNewTablet) {
+  OpenTable({});
+  for (const char* k : {"a", "b", "x", "y"}) ASSERT_EQ(Put(k, "v"), 0);
+  ASSERT_TRUE(Db("split " + FidText(table_) + " m"));
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const auto log = PutLog();
+  ASSERT_EQ(log.size(), 2u);  // x and y came back 34 and went on alone
+  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ServerStats().rows, 4u);
+  const std::string all = tc_->Control("fs0 db rows " + FidText(table_));
+  for (const char* k : {" a=", " b=", " x=", " y="}) EXPECT_NE(all.find(k), std::string::npos);
+}
+
 TEST_F(PutPath, FatalStatusesFailTheWholeBuffer) {
   struct Case {
     const char* script;
