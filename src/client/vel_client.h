@@ -46,6 +46,8 @@ namespace velk::fs {
 constexpr int kMaxPathLen = 4095;  // characters of a walked path
 constexpr uint32_t kMaxLinksPerWalk = 31;
 
+class DbClntPutBuffer;
+
 class VelClient final : public CidCacheOwner, public FidmapSource {
  public:
   // A new initialised client, or null when initialisation failed. Cluster form
@@ -237,6 +239,11 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   const std::string& clusterName() const { return clusterName_; }
   const std::string& clusterPath() const { return clusterPath_; }
   uint32_t rootCid() const { return rootCid_.load(std::memory_order_relaxed); }
+
+  // The table client's open put buffers of this client, oldest first (guarded
+  // by the put buffers' list mutex, table/put_buffer.h).
+  DbClntPutBuffer* pbHead_ = nullptr;
+  DbClntPutBuffer* pbTail_ = nullptr;
 
   // The retry loop of this client for one request.
   template <class Resp, class ProcFn>

@@ -35,6 +35,9 @@ enum : uint16_t {
   ClientKvOps = 245,
   ClientChunkOps = 260,
   ClientWriteOps = 261,
+  TablePutBuffer = 450,
+  TablePutPath = 451,
+  TablePutFlush = 452,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -69,8 +72,11 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
-  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
-  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
+  X(FileId::TablePutBuffer, "src/table/put_buffer.cc") \
+  X(FileId::TablePutPath, "src/table/put_path.cc") \
+  X(FileId::TablePutFlush, "src/table/put_flush.cc") \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

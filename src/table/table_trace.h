@@ -13,6 +13,9 @@ enum : uint16_t {
   kSpillWriter = 401,
   kTabletCache = 402,
   kDbRpc = 403,
+  kPutBuffer = 450,
+  kPutPath = 451,
+  kPutFlush = 452,
 };
 }  // namespace velk::fs::table_file_id
 

@@ -72,6 +72,7 @@ std::string HexOf(const std::string& s) {
 DbService::DbService(const Options& o, FsService* fs, Control* processControl)
     : RpcProgram(kDbProgram), opt_(o), fs_(fs) {
   AddCommands(processControl);
+  AddPutCommands();
 }
 
 void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
@@ -81,7 +82,8 @@ void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc
     return;
   }
   control_.Serve(b, ctx, proc, len, msg,
-                 [this](uint16_t p, const std::string& req, RpcBinding*, RpcCallContext* c) {
+                 [this](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
+                   if (p == PutProc) return Put(req, bb, c);
                    return Handle(p, req, c);
                  });
 }

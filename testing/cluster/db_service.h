@@ -6,7 +6,7 @@
 // partition split keys; and each tablet's rows: key -> family id -> the
 // family's cell stream as the client sent it.
 //
-// Served: 2 scan, 3 get, 7 tablet stat, 17 schema refresh, 20 table
+// Served: 1 put, 2 scan, 3 get, 7 tablet stat, 17 schema refresh, 20 table
 // create, 21 tablet lookup (numfids: several), 22 table schema, 23 attribute
 // modify, 30/31/32 column family create/modify/delete, 33 column family scan,
 // 101 split, 102 tablet craft, 103 compact, 104 merge, 107 partition splits.
@@ -32,6 +32,23 @@
 //   db bufsz                       "OK <bufSz of each scan so far>,..."
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."
 //   db rows TABLE                  "OK <key>=<fam>:<hex stream>;... ..."
+// Put (procedure 1, db_put.cc): every row is checked against its CompressedRow
+// (lengths, XOR-32 checksum; 22 when wrong) and stored when its status is 0
+// (34 for a key outside the tablet, 116 for an unknown tablet); the payload is
+// opened first when the request carries putKey. Commands:
+//   db putscript S [S ...]         statuses of the next put replies, one S per
+//                                  reply: "0,11,11,0,34" (row by row, rows
+//                                  beyond the list 0), "11" (every row), or
+//                                  "short" (one status fewer than rows)
+//   db putstats TABLE              "OK rows=<stored> sum=<sum of FNV-1a of
+//                                  key|payload of stored rows> puts=<requests>
+//                                  bad=<rows that failed the checks>
+//                                  sealed=<requests with putKey>"
+//   db putlog                      "OK <rows>:<data bytes>:<key>,<key>... ..."
+//                                  one per put request (last 256)
+//   db putack on|off               answer 0 for every row at once, storing and
+//                                  checking nothing (benchmarks)
+//   db putreset                    clears scripts, counters, the log and putack
 // TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
 #ifndef VELK_TESTING_CLUSTER_DB_SERVICE_H_
 #define VELK_TESTING_CLUSTER_DB_SERVICE_H_
@@ -87,6 +104,21 @@ class DbService : public velk::fs::RpcProgram {
   Reply Create(const std::string& req);
   Reply Scan(const std::string& req, velk::fs::RpcCallContext* ctx);
   Reply Get(const std::string& req, velk::fs::RpcCallContext* ctx);
+
+  // The put procedure (db_put.cc).
+  struct PutStats {
+    uint64_t rows = 0;
+    uint64_t sum = 0;
+    uint64_t puts = 0;
+    uint64_t bad = 0;
+    uint64_t sealed = 0;  // requests whose payload came sealed
+  };
+  Reply Put(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
+  void AddPutCommands();
+  std::map<Fid, PutStats> putStats_;                 // by table, guarded by mu_
+  std::vector<std::vector<std::string>> putScript_;  // guarded by mu_
+  std::vector<std::string> putLog_;                  // guarded by mu_
+  bool putAckOnly_ = false;                          // guarded by mu_
 
   const Options& opt_;
   FsService* fs_;

@@ -1,0 +1,304 @@
+#include "table/put_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/client_init.h"
+#include "client/page_pool.h"
+#include "client/vel_client.h"
+#include "runtime/assert.h"
+#include "table/put_path.h"
+#include "table/table_trace.h"
+
+namespace velk::fs {
+
+DbClntPutBuffer* DbClntPutBuffer::avail_ = nullptr;
+std::mutex DbClntPutBuffer::availMtx_;
+
+namespace {
+
+constexpr const char* kFile = "put_buffer.cc";
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // little-endian hosts only (checked at build)
+}
+
+inline uint32_t Rotl(uint32_t v, int bytes) {
+  const int s = 8 * (bytes & 3);
+  return s == 0 ? v : (v << s) | (v >> (32 - s));
+}
+
+// The checksum of len bytes whose first byte takes lane 0.
+uint32_t XorLane0(const uint8_t* b, size_t len) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    acc ^= w;
+  }
+  uint32_t r = static_cast<uint32_t>(acc) ^ static_cast<uint32_t>(acc >> 32);
+  for (; i + 4 <= len; i += 4) r ^= Load32(b + i);
+  uint32_t tail = 0;
+  for (size_t k = 0; i + k < len; k++) tail |= static_cast<uint32_t>(b[i + k]) << (8 * k);
+  return r ^ tail;
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the row checksum reads LE words");
+
+}  // namespace
+
+uint32_t XorCrc32::ComputeUnalign(const uint8_t* b, int off, int len) {
+  if (len <= 0) return 0;
+  return Rotl(XorLane0(b + off, static_cast<size_t>(len)), off);
+}
+
+uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, const iovec* iovs,
+                    int niov) {
+  VELK_ASSERT(iovs != nullptr, kFile);
+  VELK_ASSERT(startIov <= endIov && endIov < niov, kFile);
+  VELK_ASSERT(startOff <= iovs[startIov].iov_len && endOff <= iovs[endIov].iov_len, kFile);
+  VELK_ASSERT(startIov != endIov || startOff <= endOff, kFile);
+  uint32_t crc = 0;
+  size_t lane = 0;  // bytes summed so far
+  for (int i = startIov; i <= endIov; i++) {
+    const size_t from = i == startIov ? startOff : 0;
+    const size_t to = i == endIov ? endOff : iovs[i].iov_len;
+    if (to <= from) continue;
+    const auto* p = static_cast<const uint8_t*>(iovs[i].iov_base) + from;
+    crc ^= Rotl(XorLane0(p, to - from), static_cast<int>(lane & 3));
+    lane += to - from;
+  }
+  return crc;
+}
+
+void CopyFinalBytes(void* arg, const char* data, size_t len) {
+  static_cast<DbClntPutBuffer*>(arg)->AddBytes(data, len);
+}
+
+DbClntPutBuffer::DbClntPutBuffer() = default;
+
+DbClntPutBuffer* DbClntPutBuffer::AllocatePutBuffer() {
+  DbClntPutBuffer* pb = nullptr;
+  {
+    std::lock_guard<std::mutex> g(availMtx_);
+    if (avail_ != nullptr) {
+      pb = avail_;
+      VELK_ASSERT(pb->isFree_, kFile);
+      avail_ = pb->next_;
+      pb->next_ = nullptr;
+    }
+  }
+  if (pb == nullptr) {
+    pb = new DbClntPutBuffer();  // recycled through the free list, never freed
+    pb->Init();
+    return pb;
+  }
+  std::lock_guard<std::mutex> g(pb->lock_);
+  pb->Reset();
+  pb->flushError_ = 0;
+  pb->isFree_ = 0;
+  return pb;
+}
+
+void DbClntPutBuffer::Init() {
+  nsiov_ = 0;
+  Reset();
+}
+
+void DbClntPutBuffer::Reset(JNIEnv* env) {
+  valid_ = false;
+  FreeIovs(0);
+  sendIov_.clear();
+  flushed_ = false;
+  hasLargeRow_ = false;
+  hasAsyncRequest_ = false;
+  overflow_ = false;
+  for (RowInfo* r : rowInfoVec_) {
+    if (source_ != nullptr && r->putObj != nullptr) source_->ReleaseRow(env, r);
+    delete r;
+  }
+  rowInfoVec_.clear();
+  table_ = nullptr;
+  source_ = nullptr;
+  currentIov_ = 0;
+  currentOffset_ = 0;
+  bytesUsed_ = 0;
+  bytesCopied_ = 0;
+  bytesAlloced_ = 0;
+  totalRows_ = 0;
+  maxRowSize_ = 0;
+  client_ = nullptr;
+  ctime_ = 0;
+  next_ = nullptr;
+  prev_ = nullptr;
+  waiters_ = nullptr;
+  pbufPageSize_ = kDefaultPageSize;
+  processIdentity_ = true;
+  creds_.Clear();
+  tablet_.Reset();
+}
+
+void DbClntPutBuffer::Free() {
+  VELK_ASSERT(!isFree_, kFile);
+  std::lock_guard<std::mutex> g(lock_);
+  VELK_ASSERT(pbRef_ > 0, kFile);
+  pbRef_--;
+  InternalFree();
+}
+
+void DbClntPutBuffer::InternalFree() {
+  if (pbRef_ > 0) {
+    VELK_TABLE_TRACE(kPutBuffer, Client, Debug,
+                     "InternalFree: putBuf %p refCount = %lld, returning without free",
+                     static_cast<void*>(this), static_cast<long long>(pbRef_));
+    return;
+  }
+  pbRef_ = 0;
+  std::lock_guard<std::mutex> g(availMtx_);
+  isFree_ = 1;
+  next_ = avail_;
+  prev_ = nullptr;
+  avail_ = this;
+}
+
+void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
+  if (row == nullptr || rowSize == 0) return;
+  rowInfoVec_.push_back(row);
+  totalRows_++;
+  maxRowSize_ = std::max(maxRowSize_, rowSize);
+  bytesUsed_ += rowSize;
+  if (rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) hasLargeRow_ = true;
+  if (row->type == kAsyncPutType) hasAsyncRequest_ = true;
+}
+
+bool DbClntPutBuffer::shouldFlush(size_t needed) const {
+  if (nsiov_ > kMaxPages) return true;
+  const uint64_t total = static_cast<uint64_t>(bytesUsed_) + needed;
+  const uint64_t pages =
+      (total + static_cast<uint64_t>(pbufPageSize_) - 1) / static_cast<uint64_t>(pbufPageSize_);
+  if (static_cast<int32_t>(pages) > kMaxPages) return true;
+  const auto target = static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
+  if (needed > target) return hasLargeRow_;
+  return bytesUsed_ + needed > target;
+}
+
+void DbClntPutBuffer::AllocIovs() {
+  sendIov_.assign(static_cast<size_t>(nsiov_), iovec{nullptr, 0});
+  if (nsiov_ > 0) AllocRegIov(sendIov_.data(), nsiov_, pbufPageSize_);
+  bytesAlloced_ = static_cast<size_t>(nsiov_) * static_cast<size_t>(pbufPageSize_);
+}
+
+void DbClntPutBuffer::FreeIovs(int from) {
+  if (from >= nsiov_) return;
+  FreeRegIov(sendIov_.data() + from, nsiov_ - from);
+  nsiov_ = from;
+  sendIov_.resize(static_cast<size_t>(from));
+}
+
+bool DbClntPutBuffer::GrowPages() {
+  if (nsiov_ >= kMaxPages) return false;
+  iovec v{nullptr, 0};
+  AllocRegIov(&v, 1, pbufPageSize_);
+  if (v.iov_base == nullptr) return false;
+  sendIov_.push_back(v);
+  nsiov_++;
+  bytesAlloced_ += static_cast<size_t>(pbufPageSize_);
+  return true;
+}
+
+bool DbClntPutBuffer::AddBytes(const char* input, size_t len) {
+  if (overflow_) return false;
+  while (len > 0) {
+    if (currentIov_ >= nsiov_ ||
+        currentOffset_ >= static_cast<size_t>(pbufPageSize_)) {  // no room at the cursor
+      if (currentIov_ < nsiov_) {
+        currentIov_++;
+        currentOffset_ = 0;
+      }
+      if (currentIov_ >= nsiov_ && !GrowPages()) {
+        overflow_ = true;
+        return false;
+      }
+      continue;
+    }
+    const size_t room = static_cast<size_t>(pbufPageSize_) - currentOffset_;
+    const size_t n = std::min(room, len);
+    std::memcpy(
+        static_cast<char*>(sendIov_[static_cast<size_t>(currentIov_)].iov_base) + currentOffset_,
+        input, n);
+    currentOffset_ += n;
+    bytesCopied_ += n;
+    input += n;
+    len -= n;
+  }
+  return true;
+}
+
+void DbClntPutBuffer::AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail,
+                                   DbClntPutBuffer* pb) {
+  pb->next_ = nullptr;
+  pb->prev_ = *tail;
+  if (*tail != nullptr) {
+    (*tail)->next_ = pb;
+  } else {
+    *head = pb;
+  }
+  *tail = pb;
+}
+
+void DbClntPutBuffer::RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail,
+                                     DbClntPutBuffer* pb) {
+  if (pb->prev_ != nullptr) {
+    pb->prev_->next_ = pb->next_;
+  } else if (*head == pb) {
+    *head = pb->next_;
+  }
+  if (pb->next_ != nullptr) {
+    pb->next_->prev_ = pb->prev_;
+  } else if (*tail == pb) {
+    *tail = pb->prev_;
+  }
+  pb->next_ = nullptr;
+  pb->prev_ = nullptr;
+}
+
+void DbClntPutBuffer::AddToGlobalList(VelClient* client, DbClntPutBuffer* pb) {
+  std::lock_guard<std::mutex> g(availMtx_);
+  AppendToList(&client->pbHead_, &client->pbTail_, pb);
+}
+
+void DbClntPutBuffer::RemoveFromGlobalList(VelClient* client, DbClntPutBuffer* pb) {
+  std::lock_guard<std::mutex> g(availMtx_);
+  RemoveFromList(&client->pbHead_, &client->pbTail_, pb);
+}
+
+bool DbClntPutBuffer::OldestOpen(VelClient* client, DbClntPutBuffer** pb, int64_t* ctime,
+                                 TablePuts** table) {
+  std::lock_guard<std::mutex> g(availMtx_);
+  DbClntPutBuffer* h = client->pbHead_;
+  if (h == nullptr) return false;
+  *pb = h;
+  *ctime = h->ctime_;
+  *table = h->table_;
+  h->table_->flusherRefs_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+int DbClntPutBuffer::EnqueueFlush(VelClient* client, bool* mustWait, bool periodicFlush) {
+  client_ = client;
+  VELK_TABLE_TRACE(kPutBuffer, Client, Debug, "EnqueueFlush: putBuf %p rows %lld periodic %lld",
+                   static_cast<void*>(this), static_cast<long long>(totalRows_),
+                   static_cast<long long>(periodicFlush));
+  *mustWait = g_WriteQueue.Enq(this);
+  return 0;
+}
+
+int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
+  if (source_ != nullptr) source_->AttachThread(env);
+  return FlushPut(client_, true, env == nullptr ? nullptr : *env);
+}
+
+}  // namespace velk::fs

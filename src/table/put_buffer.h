@@ -1,0 +1,222 @@
+// DbClntPutBuffer: the rows an application puts into one tablet of a table,
+// collected until they go out in one put request. A buffer is a WriteBuffer:
+// the table's put path (put_path.h) hands it to the write queue, whose flusher
+// threads call FlushWrite (the put flush, put_flush.cc) and then Free.
+//
+// Buffers are recycled through one process-wide free list and never
+// destroyed. An open buffer holds rows only; its data pages exist only while it
+// is flushed: the rows' cells are encoded straight into pages of the client
+// page pool through the buffer's encoder. Each row is described by a
+// CompressedRow whose crc is the XOR-32 checksum of the row's bytes.
+//
+// The rows' cells come from a PutRowSource (the host's row encoder): the
+// buffer holds RowInfo records {key copy, the host's put object, type} and asks
+// the source to encode each row at flush time and to release its object.
+//
+// Locks: a buffer's lock_ guards its rows, counters and waiters; availMtx_
+// guards the free list and every client's open list. Order: the table's
+// flush-wait lock, then lock_, then availMtx_, then the page pool's mutex. The
+// flusher thread works on a buffer without lock_ (it is then on no list that
+// another thread searches).
+#ifndef VELK_TABLE_PUT_BUFFER_H_
+#define VELK_TABLE_PUT_BUFFER_H_
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/write_queue.h"
+#include "proto/dbserver.pb.h"
+#include "proto/security.pb.h"
+#include "table/row_col_encoder.h"
+#include "table/tablet_entry.h"
+
+namespace velk::fs {
+
+class VelClient;
+class TablePuts;
+class DbClntPutBuffer;
+
+// Type of an asynchronous put: its outcome goes back to the host after the
+// flush (PutRowSource::Complete).
+constexpr uint8_t kAsyncPutType = 1;
+
+// One buffered row, owned by the buffer once added.
+struct RowInfo {
+  std::string key;
+  void* putObj = nullptr;  // the host's put object; the row source releases it
+  uint8_t type = 0;
+};
+
+// Where the buffered rows' cells come from.
+class PutRowSource {
+ public:
+  virtual ~PutRowSource() = default;
+  // Makes the calling flusher thread able to read put objects (once per thread;
+  // *env is kept by the write queue from one buffer to the next).
+  virtual void AttachThread(JNIEnv** /*env*/) {}
+  // Encodes the row's families through enc and records them in cr (families,
+  // and for a row delete isDelete and timestamp); *bytesCopied counts the
+  // bytes written so far (it moves as enc writes). 0 or an error (positive).
+  virtual int ParseRow(JNIEnv* env, RowInfo* row, CompressedRow* cr, RowColEncoder* enc,
+                       const size_t* bytesCopied) = 0;
+  // Releases the row's put object (every row is released once, whatever the
+  // outcome of its flush).
+  virtual void ReleaseRow(JNIEnv* env, RowInfo* row) = 0;
+  // Reports the flush result to the asynchronous rows of one buffer, in key
+  // order; called once per flushed buffer that holds such rows.
+  virtual void Complete(JNIEnv* env, const std::vector<RowInfo*>& asyncRows, int result) = 0;
+};
+
+// A caller's wait for a number of buffers to finish (guarded by the table's
+// flush-wait lock, on whose mutex cv is waited).
+struct DbClntPutBufferWaiter {
+  std::condition_variable cv;
+  int count = 0;
+};
+struct DbClntPutBufferWaiterList {
+  DbClntPutBufferWaiter* waiter = nullptr;
+  DbClntPutBufferWaiterList* next = nullptr;
+};
+
+// The XOR-32 row checksum: the XOR of the little-endian 32-bit words of a byte
+// range whose first byte takes byte lane `off` mod 4; a last partial word is
+// padded with zero bytes; 0 for an empty range.
+struct XorCrc32 {
+  static uint32_t ComputeUnalign(const uint8_t* b, int off, int len);
+};
+// The checksum of the bytes from (startIov, startOff) up to, not including,
+// (endIov, endOff) of the page list iovs; lanes continue across pages.
+uint32_t ComputeCRC(int startIov, size_t startOff, int endIov, size_t endOff, const iovec* iovs,
+                    int niov);
+
+class DbClntPutBuffer final : public WriteBuffer {
+ public:
+  static constexpr int kDefaultPageSize = 8192;
+  static constexpr int kMaxPages = 0xfffff;
+
+  // The head of the free list (reset), or a new buffer.
+  static DbClntPutBuffer* AllocatePutBuffer();
+
+  int FlushWrite(JNIEnv** env) override;
+  // Drops one reference (the write queue's, after FlushWrite) and returns the
+  // buffer to the free list once none is left.
+  void Free() override;
+  // Returns the buffer to the free list when no reference is left; lock_ held.
+  void InternalFree();
+  // Releases rows (through the row source, with env when the caller has
+  // one) and pages and clears every field but the references.
+  void Reset(JNIEnv* env = nullptr);
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+
+  // Adds a row of rowSize announced bytes (nothing for a null row or size 0);
+  // lock_ held.
+  void AddRow(RowInfo* row, size_t rowSize);
+  // Whether the buffer must be sent before a row of `needed` bytes joins it.
+  bool shouldFlush(size_t needed) const;
+
+  // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
+  // returns pages from .. nsiov_-1. AddBytes copies at the write cursor, adding
+  // pages when the announced sizes fell short (false once the page list would
+  // pass kMaxPages or no memory is left: the flush then fails).
+  void AllocIovs();
+  void FreeIovs(int from);
+  bool AddBytes(const char* input, size_t len);
+
+  // Sorts the rows by key (stable), encodes them into pages and fills
+  // putReq's compressedRows. 0, or the row source's error, or EIO when the
+  // encoded bytes could not be placed.
+  int PreparePutRequest(PutRequest* putReq, JNIEnv* env);
+  // Sends the buffer (put_flush.cc); 0 or the flush's error.
+  int FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env);
+
+  // The client's open list (guarded by availMtx_).
+  static void AddToGlobalList(VelClient* client, DbClntPutBuffer* pb);
+  static void RemoveFromGlobalList(VelClient* client, DbClntPutBuffer* pb);
+  // The client's oldest open buffer with its creation time and table, read
+  // under availMtx_, the table counted as in use by a periodic flusher (the
+  // caller ends that with TablePuts::flusherRefs_); false when it has none.
+  static bool OldestOpen(VelClient* client, DbClntPutBuffer** pb, int64_t* ctime,
+                         TablePuts** table);
+
+  // Queues the buffer; *mustWait: the queue holds more than its limit.
+  int EnqueueFlush(VelClient* client, bool* mustWait, bool periodicFlush);
+
+  // Read-only views for the put path and tests.
+  size_t bytesUsed() const { return bytesUsed_; }
+  size_t bytesCopied() const { return bytesCopied_; }
+  int totalRows() const { return totalRows_; }
+  bool hasLargeRow() const { return hasLargeRow_; }
+  bool isFree() const { return isFree_ != 0; }
+  bool valid() const { return valid_; }
+  bool flushed() const { return flushed_; }
+  int pageSize() const { return pbufPageSize_; }
+  int numPages() const { return nsiov_; }
+  const iovec* pages() const { return sendIov_.data(); }
+  int pbRef() const { return pbRef_; }
+  void AddRef() { pbRef_++; }
+  const TabletEntry& tablet() const { return tablet_; }
+  const std::vector<RowInfo*>& rows() const { return rowInfoVec_; }
+  uint32_t flushError() const { return flushError_; }
+
+ private:
+  friend class TablePuts;
+  friend struct PutFlushAccess;
+  DbClntPutBuffer();
+  ~DbClntPutBuffer() = default;
+  void Init();
+  static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pb);
+  static void RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pb);
+  // Appends one page; false at kMaxPages.
+  bool GrowPages();
+
+  int isFree_ = 0;
+  CredentialsMsg creds_;
+  bool processIdentity_ = true;  // creds_ are the process's own identity
+  TablePuts* table_ = nullptr;
+  PutRowSource* source_ = nullptr;
+  std::vector<RowInfo*> rowInfoVec_;
+  RowColEncoder rowEncoder_;
+  std::vector<iovec> sendIov_;
+  int nsiov_ = 0;
+  bool flushed_ = false;
+  bool hasLargeRow_ = false;
+  bool valid_ = false;
+  bool hasAsyncRequest_ = false;
+  bool overflow_ = false;  // AddBytes could not place bytes
+  uint32_t flushError_ = 0;
+  int currentIov_ = 0;
+  size_t currentOffset_ = 0;
+  // Atomic: the put path compares buffers' sizes under the table's lock only.
+  std::atomic<size_t> bytesUsed_{0};
+  size_t bytesCopied_ = 0;
+  size_t bytesAlloced_ = 0;
+  int pbufPageSize_ = kDefaultPageSize;
+  int totalRows_ = 0;
+  size_t maxRowSize_ = 0;
+  VelClient* client_ = nullptr;
+  TabletEntry tablet_;
+  int64_t ctime_ = 0;
+  DbClntPutBuffer* next_ = nullptr;
+  DbClntPutBuffer* prev_ = nullptr;
+  DbClntPutBufferWaiterList* waiters_ = nullptr;
+  std::mutex lock_;
+  int pbRef_ = 0;
+
+  static DbClntPutBuffer* avail_;
+  static std::mutex availMtx_;
+};
+
+// Encoder output callback: AddBytes on the buffer given as arg.
+void CopyFinalBytes(void* arg, const char* data, size_t len);
+
+}  // namespace velk::fs
+
+#endif  // VELK_TABLE_PUT_BUFFER_H_

@@ -1,0 +1,486 @@
+#include "table/put_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "client/client_init.h"
+#include "client/identity.h"
+#include "client/vel_client.h"
+#include "client/write_queue.h"
+#include "common/clock.h"
+#include "runtime/assert.h"
+#include "table/table_trace.h"
+
+namespace velk::fs {
+
+namespace {
+
+constexpr const char* kFile = "put_path.cc";
+
+// The identity a row is put with: null for the process's own identity, else
+// creds filled with the calling thread's user.
+const CredentialsMsg* CallerIdentity(VelClient* client, std::optional<CredentialsMsg>* creds) {
+  if (ThreadLocalUser() == nullptr) return nullptr;
+  creds->emplace();
+  client->AddCredentials(&**creds);
+  return &**creds;
+}
+
+bool SameIdentity(const DbClntPutBuffer& pb, bool pbProcess, const CredentialsMsg& pbCreds,
+                  const CredentialsMsg* caller) {
+  (void)pb;
+  if (caller == nullptr) return pbProcess;
+  if (pbProcess) return false;
+  if (caller->uid() != pbCreds.uid() || caller->gids_size() != pbCreds.gids_size()) return false;
+  for (int i = 0; i < caller->gids_size(); i++) {
+    if (caller->gids(i) != pbCreds.gids(i)) return false;
+  }
+  return true;
+}
+
+bool RangeHolds(const TabletEntry& t, const StringRef& key) {
+  return t.startKey().cmp(key) <= 0 && (t.endKey().empty() || key.cmp(t.endKey()) < 0);
+}
+
+}  // namespace
+
+TablePuts::TablePuts(Inode* inode, TabletCache* cache, TabletLookup* lookup, PutRowSource* source,
+                     const char* name)
+    : inode_(inode), cache_(cache), lookup_(lookup), source_(source) {
+  VELK_ASSERT(inode != nullptr, kFile);
+  std::snprintf(name_, sizeof(name_), "%s", name == nullptr ? "" : name);
+}
+
+TablePuts::~TablePuts() {
+  // The buffers still open belong to some client; send them with it.
+  for (;;) {
+    VelClient* c = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+      StringRef s;
+      DbClntPutBuffer* pb = nullptr;
+      if (putbufMap_.First(&s, &pb)) c = pb->client_;
+    }
+    if (c == nullptr) break;
+    FlushPutBuffers(c);
+  }
+  {
+    std::unique_lock<std::mutex> lk(GetFWLock(inode_).m);
+    while (inode_->pbufCount_ > 0) {
+      inode_->pbufWaiters_++;
+      GetFWLock(inode_).c.wait(lk);
+      inode_->pbufWaiters_--;
+    }
+  }
+  while (flusherRefs_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
+uint64_t TablePuts::unflushedPutBytes() const {
+  std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+  return unflushedPutBytes_;
+}
+uint64_t TablePuts::flushedPutBytes() const {
+  std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+  return flushedPutBytes_;
+}
+int TablePuts::numOpenBuffers() const {
+  std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+  return putbufMap_.Size();
+}
+int TablePuts::numInFlight() const {
+  std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+  return static_cast<int>(inode_->pbufCount_);
+}
+
+int TablePuts::PutRow(VelClient* client, RowInfo* row, size_t rowSize,
+                      DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
+  if (rowSize > kMaxPutRowSize) {
+    char key[64];
+    DumpPrintableString(row->key.data(), row->key.size(), key, sizeof(key));
+    VELK_TABLE_TRACE(kPutPath, Client, Err,
+                     "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld", name_,
+                     key, static_cast<unsigned long>(rowSize), 2147483647LL);
+    return E2BIG;
+  }
+  // A row announced with no bytes would be dropped by AddRow while the caller
+  // counts it as taken: it counts as one byte (its pages grow as needed).
+  if (rowSize == 0) rowSize = 1;
+  DbClntPutBuffer* pb = GetPutBuffer(client, row->key, rowSize, waiter, pbufs);
+  if (pb == nullptr) return EIO;
+  if (cache_->check_and_clear_periodic_flush() != 0) {
+    pb->Unlock();
+    // The row is refused: it no longer counts as open bytes.
+    std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+    unflushedPutBytes_ -= std::min<uint64_t>(unflushedPutBytes_, rowSize);
+    return EIO;
+  }
+  pb->AddRow(row, rowSize);
+  pb->Unlock();
+  return 0;
+}
+
+int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo*>* rows,
+                         std::deque<int>* sizes, DbClntPutBufferWaiter* waiter,
+                         std::vector<DbClntPutBuffer*>* pbufs, size_t totBytes) {
+  VELK_ASSERT(rows->size() == sizes->size(), kFile);
+  DbClntPutBuffer* pb = GetPutBuffer(client, key, totBytes, waiter, pbufs);
+  if (pb == nullptr) {
+    VELK_TABLE_TRACE(kPutPath, Client, Debug,
+                     " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", name_,
+                     static_cast<long long>(totBytes), static_cast<long long>(ENOMEM));
+    return ENOMEM;
+  }
+  if (cache_->check_and_clear_periodic_flush() != 0) {
+    pb->Unlock();
+    std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+    unflushedPutBytes_ -= std::min<uint64_t>(unflushedPutBytes_, totBytes);
+    return EIO;
+  }
+  VELK_ASSERT(!pb->flushed_, kFile);
+  while (!rows->empty()) {
+    pb->AddRow(rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)));
+    rows->pop_front();
+    sizes->pop_front();
+  }
+  pb->Unlock();
+  return 0;
+}
+
+DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
+                                         DbClntPutBufferWaiter* waiter,
+                                         std::vector<DbClntPutBuffer*>* pbufs) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::optional<CredentialsMsg> callerCreds;
+  const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
+  bool mustWait = false;
+  std::unique_lock<std::mutex> lk(fwl.m);
+  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+  if (pb == nullptr) {
+    CheckMemoryLimits(client, &mustWait);
+    if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && inode_->pbufCount_ > 0) {
+      VELK_TABLE_TRACE(kPutPath, Client, Debug,
+                       "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name_,
+                       static_cast<unsigned long long>(flushedPutBytes_),
+                       static_cast<unsigned long long>(PUT_BUFFER_MEMORY_THRESHOLD),
+                       static_cast<long long>(inode_->pbufCount_));
+      inode_->memFullWaiters_++;
+      memFullCv_.wait(lk, [&] {
+        return flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || inode_->pbufCount_ == 0;
+      });
+      inode_->memFullWaiters_--;
+      VELK_TABLE_TRACE(kPutPath, Client, Debug,
+                       "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name_,
+                       static_cast<unsigned long long>(flushedPutBytes_),
+                       static_cast<unsigned long long>(PUT_BUFFER_MEMORY_THRESHOLD),
+                       static_cast<long long>(inode_->pbufCount_));
+    }
+    lk.unlock();
+    if (mustWait) {
+      VELK_TABLE_TRACE(kPutPath, Client, Debug,
+                       "Table %s, Waiting for background threads. Too many pending requests.",
+                       name_);
+      g_WriteQueue.Wait();
+      VELK_TABLE_TRACE(kPutPath, Client, Debug, "Table %s, Done waiting for background threads.",
+                       name_);
+      mustWait = false;
+    }
+    DbClntPutBuffer* fresh = CreatePutBuffer(client, key, caller);
+    if (fresh == nullptr) {
+      char k[64];
+      DumpPrintableString(key.data(), key.size(), k, sizeof(k));
+      VELK_TABLE_TRACE(kPutPath, Client, Err, "Failed to create put buffer -- table: %s, key %s",
+                       name_, k);
+      return nullptr;
+    }
+    lk.lock();
+    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+    if (pb != nullptr) {
+      // Another thread opened this range meanwhile: keep its buffer.
+      fresh->Lock();
+      fresh->Reset();
+      fresh->pbRef_ = 0;
+      fresh->InternalFree();
+      fresh->Unlock();
+    } else {
+      pb = fresh;
+      pb->Lock();
+      HandOffOverlapping(client, pb->tablet_.startKey(), pb->tablet_.endKey(), &mustWait);
+      pb->valid_ = true;
+      const bool in = putbufMap_.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
+      VELK_ASSERT(in, kFile);
+      DbClntPutBuffer::AddToGlobalList(client, pb);
+    }
+  }
+  if (largestPutBuffer_ == nullptr || largestPutBuffer_->bytesUsed_ < pb->bytesUsed_ + rowSize) {
+    largestPutBuffer_ = pb;
+  }
+  unflushedPutBytes_ += rowSize;
+  if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pb, waiter);
+  lk.unlock();
+  return pb;
+}
+
+DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
+                                            const CredentialsMsg* creds, bool* mustWait) {
+  DbClntPutBuffer** found = putbufMap_.Lookup(key);
+  if (found == nullptr) return nullptr;
+  DbClntPutBuffer* pb = *found;
+  pb->Lock();
+  if (pb->flushed_) {
+    pb->Unlock();
+    return nullptr;
+  }
+  if (pb->shouldFlush(rowSize) || !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
+    FlushPutBuffer(client, pb, mustWait, false);
+    pb->Unlock();
+    return nullptr;
+  }
+  return pb;
+}
+
+void TablePuts::CheckMemoryLimits(VelClient* client, bool* mustWait) {
+  if (unflushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || largestPutBuffer_ == nullptr) return;
+  DbClntPutBuffer* victim = largestPutBuffer_;
+  victim->Lock();
+  FlushPutBuffer(client, victim, mustWait, false);
+  victim->Unlock();
+  largestPutBuffer_ = nullptr;
+  putbufMap_.ForEach([&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) {
+    if (largestPutBuffer_ == nullptr || pb->bytesUsed_ > largestPutBuffer_->bytesUsed_) {
+      largestPutBuffer_ = pb;
+    }
+  });
+}
+
+DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& key,
+                                            const CredentialsMsg* creds) {
+  DbClntPutBuffer* pb = DbClntPutBuffer::AllocatePutBuffer();
+  TabletEntry tablet;
+  const int rc = cache_->GetTabletEntry(lookup_, key, &tablet, false);
+  // Filled under its lock: a periodic flusher that chose this buffer in an
+  // earlier life may be looking at it.
+  std::lock_guard<std::mutex> g(pb->lock_);
+  pb->table_ = this;
+  pb->source_ = source_;
+  pb->client_ = client;
+  pb->pbRef_ = 1;
+  if (creds != nullptr) {
+    pb->creds_ = *creds;
+    pb->processIdentity_ = false;
+  } else {
+    client->AddCredentials(&pb->creds_);
+    pb->processIdentity_ = true;
+  }
+  if (rc == 0) pb->tablet_.Copy(&tablet);
+  if (rc != 0) {
+    VELK_TABLE_TRACE(
+        kPutPath, Client, Err,
+        " CreatePutBuffer: table: %s, %llu.%llu.%llufailed to get tablet entry rc %lld", name_,
+        static_cast<unsigned long long>(inode_->primaryFid().cid()),
+        static_cast<unsigned long long>(inode_->primaryFid().cinum()),
+        static_cast<unsigned long long>(inode_->primaryFid().uniq()), static_cast<long long>(rc));
+    std::lock_guard<std::mutex> g(pb->lock_);
+    pb->Reset();
+    pb->pbRef_ = 0;
+    pb->InternalFree();
+    return nullptr;
+  }
+  pb->ctime_ = NowSecs();
+  return pb;
+}
+
+void TablePuts::HandOffOverlapping(VelClient* client, const StringRef& start, const StringRef& end,
+                                   bool* mustWait) {
+  std::vector<DbClntPutBuffer*> hidden;
+  putbufMap_.ForEach([&](const StringRef& s, const StringRef& e, DbClntPutBuffer* pb) {
+    const bool endsAfterStart = e.empty() || start.cmp(e) < 0;
+    const bool startsBeforeEnd = end.empty() || s.cmp(end) < 0;
+    if (endsAfterStart && startsBeforeEnd) hidden.push_back(pb);
+  });
+  for (DbClntPutBuffer* pb : hidden) {
+    pb->Lock();
+    FlushPutBuffer(client, pb, mustWait, false);
+    pb->Unlock();
+  }
+}
+
+int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
+                              bool periodicFlush) {
+  if (!pb->valid_ || pb->flushed_) return 0;
+  DbClntPutBuffer** at = putbufMap_.Find(pb->tablet_.startKey());
+  if (at != nullptr && *at == pb) putbufMap_.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
+  if (largestPutBuffer_ == pb) largestPutBuffer_ = nullptr;
+  DbClntPutBuffer::RemoveFromGlobalList(pb->client_ != nullptr ? pb->client_ : client, pb);
+  DbClntPutBuffer::AppendToList(&pbFlushHead_, &pbFlushTail_, pb);
+  inode_->pbufCount_++;
+  unflushedPutBytes_ -= std::min<uint64_t>(unflushedPutBytes_, pb->bytesUsed_);
+  flushedPutBytes_ += pb->bytesUsed_;
+  // Flagged before it is queued: a flusher may take it at once.
+  pb->flushed_ = true;
+  return pb->EnqueueFlush(client, mustWait, periodicFlush);
+}
+
+int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
+                                       bool periodicFlush) {
+  std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+  std::lock_guard<std::mutex> bl(pb->lock_);
+  // The buffer may have been sent, cleaned and reused since it was chosen.
+  if (pb->table_ != this || pb->client_ != client || !pb->valid_ || pb->flushed_) {
+    return 0;
+  }
+  return FlushPutBuffer(client, pb, mustWait, periodicFlush);
+}
+
+int TablePuts::FlushPutBuffers(VelClient* client) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  std::vector<DbClntPutBuffer*> open;
+  putbufMap_.ForEach(
+      [&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) { open.push_back(pb); });
+  for (DbClntPutBuffer* pb : open) {
+    bool mustWait = false;
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    FlushPutBuffer(client, pb, &mustWait, false);
+  }
+  if (inode_->pbufCount_ != 0) {
+    inode_->pbufWaiters_++;
+    fwl.c.wait(lk, [&] { return inode_->pbufCount_ == 0; });
+    inode_->pbufWaiters_--;
+  }
+  lk.unlock();
+  return cache_->check_and_clear_periodic_flush();
+}
+
+int TablePuts::FlushSpecificPutBuffers(VelClient* client, std::vector<DbClntPutBuffer*>* pbufs,
+                                       DbClntPutBufferWaiter* waiter, bool shouldBlock) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  int err = 0;
+  for (DbClntPutBuffer* pb : *pbufs) {
+    bool mustWait = false;
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    if (!shouldBlock) {
+      VELK_ASSERT(pb->pbRef_ > 0, kFile);
+      pb->pbRef_--;
+      if (pb->valid_ && !pb->flushed_) {
+        const int rc = FlushPutBuffer(client, pb, &mustWait, false);
+        if (err == 0) err = rc;
+      } else if (!pb->valid_) {
+        pb->InternalFree();
+      }
+    } else if (pb->valid_ && !pb->flushed_) {
+      FlushPutBuffer(client, pb, &mustWait, false);
+    }
+  }
+  if (shouldBlock) {
+    if (waiter != nullptr) waiter->cv.wait(lk, [&] { return waiter->count <= 0; });
+    for (DbClntPutBuffer* pb : *pbufs) {
+      if (err == 0 && pb->flushError_ != 0) err = static_cast<int>(pb->flushError_);
+    }
+    // Free takes the buffer's lock_, never the flush-wait lock: safe here.
+    for (DbClntPutBuffer* pb : *pbufs) pb->Free();
+  }
+  pbufs->clear();
+  return err;
+}
+
+void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pb,
+                                  DbClntPutBufferWaiter* waiter) {
+  for (auto it = pbufs->rbegin(); it != pbufs->rend(); ++it) {
+    if (*it == pb) return;
+  }
+  pbufs->push_back(pb);
+  pb->pbRef_++;
+  if (waiter != nullptr) {
+    waiter->count++;
+    pb->waiters_ = new DbClntPutBufferWaiterList{waiter, pb->waiters_};
+  }
+}
+
+int TablePuts::FlushRange(VelClient* client, const StringRef& key) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  DbClntPutBuffer** at = putbufMap_.Lookup(key);
+  if (at != nullptr) {
+    DbClntPutBuffer* pb = *at;
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    if (pb->bytesUsed_ > 0) {
+      bool mustWait = false;
+      FlushPutBuffer(client, pb, &mustWait, false);
+    }
+  }
+  if (inode_->pbufCount_ == 0) return 0;
+  DbClntPutBufferWaiter w;
+  for (DbClntPutBuffer* pb = pbFlushHead_; pb != nullptr; pb = pb->next_) {
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    if (!RangeHolds(pb->tablet_, key)) continue;
+    w.count++;
+    pb->waiters_ = new DbClntPutBufferWaiterList{&w, pb->waiters_};
+  }
+  w.cv.wait(lk, [&] { return w.count <= 0; });
+  return 0;
+}
+
+void TablePuts::WaitBehind(DbClntPutBufferWaiter* waiter) {
+  if (waiter == nullptr) return;
+  std::unique_lock<std::mutex> lk(GetFWLock(inode_).m);
+  waiter->cv.wait(lk, [&] { return waiter->count <= 0; });
+}
+
+void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  inode_->pbufCount_--;
+  DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
+  flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed_);
+  if (inode_->memFullWaiters_ > 0) memFullCv_.notify_all();
+  if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
+  // The waiters' counts change under the mutex they wait with, so that no
+  // wake-up falls between a waiter's test and its wait.
+  std::lock_guard<std::mutex> bl(pb->lock_);
+  while (pb->waiters_ != nullptr) {
+    DbClntPutBufferWaiterList* n = pb->waiters_;
+    pb->waiters_ = n->next;
+    if (--n->waiter->count <= 0) n->waiter->cv.notify_all();
+    delete n;
+  }
+  pb->Reset(env);
+}
+
+void* TablePuts::PeriodicFlusher(void* arg) {
+  auto* client = static_cast<VelClient*>(arg);
+  while (!client->closeInProgress()) {
+    const int64_t interval = PUT_BUFFER_PERIODIC_FLUSH_INTERVAL;
+    const int64_t now = NowSecs();
+    DbClntPutBuffer* pb = nullptr;
+    int64_t ctime = 0;
+    TablePuts* table = nullptr;
+    if (DbClntPutBuffer::OldestOpen(client, &pb, &ctime, &table)) {
+      VELK_TABLE_TRACE(kPutPath, Client, Debug,
+                       "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
+                       static_cast<void*>(pb), static_cast<long long>(now),
+                       static_cast<long long>(ctime));
+      if (now - ctime >= interval) {
+        VELK_TABLE_TRACE(kPutPath, Client, Debug, "PeriodicFlusher flushing PutBuffer %p",
+                         static_cast<void*>(pb));
+        bool mustWait = false;
+        table->FlushPutBufferWithLocks(client, pb, &mustWait, true);
+      }
+      table->flusherRefs_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    // The interval in short naps, so that a closing client is not held up.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(interval, 1));
+    while (!client->closeInProgress() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  VELK_TABLE_TRACE(kPutPath, Client, Debug, "PeriodicFlusher terminating");
+  return nullptr;
+}
+
+}  // namespace velk::fs

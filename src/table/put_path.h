@@ -1,0 +1,162 @@
+// TablePuts: the put path of one open table. Each tablet range that receives
+// rows has one open put buffer (put_buffer.h) in a range map; full, old, forced
+// or memory-bound buffers are handed to the write queue and stay on the
+// table's in-flight list until their flush ends (MarkPutBufferClean). Two
+// bounds hold per table: open bytes above PUT_BUFFER_MEMORY_THRESHOLD send the
+// largest open buffer, and in-flight bytes above it block callers that need a
+// new buffer until flushes complete. Callers can wait for the buffers their
+// rows went to (waiters), for everything (FlushPutBuffers) or for the range of
+// one key (FlushRange).
+//
+// A failed background flush is recorded in the table's tablet cache; the next
+// PutRow, PutRowMut or FlushPutBuffers reports it (5, or its code) and clears
+// it. Rows join an open buffer only when they are put with the identity that
+// created it; another identity sends the buffer and starts a new one.
+//
+// Locks: the table's flush-wait lock (GetFWLock of its inode) guards every
+// member below and every wait; a buffer's lock_ is taken under it. No lock is
+// held across a tablet lookup, an RPC or the write queue's wait. The owner
+// keeps the object alive while any of its buffers is open or in flight (the
+// destructor flushes and waits).
+//
+// The periodic flusher (PeriodicFlusher, one thread per client) hands the
+// client's oldest open buffer to the write queue once it is at least
+// PUT_BUFFER_PERIODIC_FLUSH_INTERVAL seconds old, at most one per interval.
+#ifndef VELK_TABLE_PUT_PATH_H_
+#define VELK_TABLE_PUT_PATH_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/inode.h"
+#include "common/range_map.h"
+#include "common/string_ref.h"
+#include "table/put_buffer.h"
+#include "table/tablet_cache.h"
+
+namespace velk::fs {
+
+class VelClient;
+
+constexpr size_t kMaxPutRowSize = 2147483646;
+
+class TablePuts {
+ public:
+  // inode, cache, lookup and source outlive this object; name is copied (63
+  // bytes) for traces.
+  TablePuts(Inode* inode, TabletCache* cache, TabletLookup* lookup, PutRowSource* source,
+            const char* name);
+  // Sends every open buffer and waits for all flushes of this table.
+  ~TablePuts();
+  TablePuts(const TablePuts&) = delete;
+  TablePuts& operator=(const TablePuts&) = delete;
+
+  // Adds one row of rowSize announced bytes; on 0 the buffer owns it, else it
+  // stays the caller's. 7 for a row of 2147483647 bytes or more, 5 when no
+  // buffer could be had or a background flush of the table has failed. With
+  // pbufs, the buffer is recorded there (and counted in waiter) for
+  // FlushSpecificPutBuffers.
+  int PutRow(VelClient* client, RowInfo* row, size_t rowSize, DbClntPutBufferWaiter* waiter,
+             std::vector<DbClntPutBuffer*>* pbufs);
+  // Adds all rows of one row mutation (rows of key) to one buffer; rows and
+  // sizes (equal lengths) are emptied on 0 and left to the caller otherwise.
+  // 12 when no buffer could be had, 5 for a failed background flush.
+  int PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo*>* rows,
+                std::deque<int>* sizes, DbClntPutBufferWaiter* waiter,
+                std::vector<DbClntPutBuffer*>* pbufs, size_t totBytes);
+  // The open buffer of key's tablet with room for rowSize bytes, locked; null
+  // when none could be had.
+  DbClntPutBuffer* GetPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
+                                DbClntPutBufferWaiter* waiter,
+                                std::vector<DbClntPutBuffer*>* pbufs);
+
+  // Hands one buffer to the write queue when it is still an open buffer of
+  // this table and client (taking the locks itself).
+  int FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
+                              bool periodicFlush);
+  // Sends every open buffer, waits until none is in flight, and returns and
+  // clears the pending background-flush error (0 when none).
+  int FlushPutBuffers(VelClient* client);
+  // Ends a multi-row put over the buffers recorded in pbufs: sends them; when
+  // blocking waits for them and returns the first flush error, else returns
+  // the first hand-off error. Empties pbufs.
+  int FlushSpecificPutBuffers(VelClient* client, std::vector<DbClntPutBuffer*>* pbufs,
+                              DbClntPutBufferWaiter* waiter, bool shouldBlock);
+  // Sends the open buffer that covers key and waits for every in-flight buffer
+  // whose range covers key; 0.
+  int FlushRange(VelClient* client, const StringRef& key);
+  // Waits until waiter's count is 0 or less (nothing for null).
+  void WaitBehind(DbClntPutBufferWaiter* waiter);
+  // Ends a flush (called by the flush last).
+  void MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env);
+
+  // What the flush needs of the table.
+  Inode* inode() const { return inode_; }
+  TabletCache* cache() const { return cache_; }
+  TabletLookup* lookup() const { return lookup_; }
+  PutRowSource* source() const { return source_; }
+  const char* name() const { return name_; }
+  uint64_t schemaVersion() const { return schemaVersion_.load(std::memory_order_acquire); }
+  void set_schemaVersion(uint64_t v) { schemaVersion_.store(v, std::memory_order_release); }
+  // Called after a flush whose reply said the schema version is old.
+  void SetSchemaRefresh(std::function<void()> fn) { schemaRefresh_ = std::move(fn); }
+  void RefreshSchema() {
+    if (schemaRefresh_) schemaRefresh_();
+  }
+
+  // Counters (under the flush-wait lock), for tests and statistics.
+  uint64_t unflushedPutBytes() const;
+  uint64_t flushedPutBytes() const;
+  int numOpenBuffers() const;
+  int numInFlight() const;
+
+  // The periodic flusher's thread routine (argument: the VelClient).
+  static void* PeriodicFlusher(void* client);
+
+ private:
+  // Callers hold the flush-wait lock (lk).
+  DbClntPutBuffer* SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
+                                   const CredentialsMsg* creds, bool* mustWait);
+  void CheckMemoryLimits(VelClient* client, bool* mustWait);
+  // Also holds pb's lock_.
+  int FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* mustWait, bool periodicFlush);
+  void InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pb,
+                         DbClntPutBufferWaiter* waiter);
+  // Hands off open buffers that the range [start, end) would hide.
+  void HandOffOverlapping(VelClient* client, const StringRef& start, const StringRef& end,
+                          bool* mustWait);
+  // No lock held.
+  DbClntPutBuffer* CreatePutBuffer(VelClient* client, const StringRef& key,
+                                   const CredentialsMsg* creds);
+
+  Inode* inode_;
+  TabletCache* cache_;
+  TabletLookup* lookup_;
+  PutRowSource* source_;
+  char name_[64];
+  std::atomic<uint64_t> schemaVersion_{0};
+  std::function<void()> schemaRefresh_;
+
+  // Guarded by the flush-wait lock.
+  RangeMap<DbClntPutBuffer*> putbufMap_;
+  DbClntPutBuffer* largestPutBuffer_ = nullptr;
+  DbClntPutBuffer* pbFlushHead_ = nullptr;
+  DbClntPutBuffer* pbFlushTail_ = nullptr;
+  uint64_t unflushedPutBytes_ = 0;
+  uint64_t flushedPutBytes_ = 0;
+  std::condition_variable memFullCv_;
+  // Periodic flusher threads that read this table off an open list and may
+  // still call FlushPutBufferWithLocks on it.
+  std::atomic<int> flusherRefs_{0};
+
+  friend class DbClntPutBuffer;
+};
+
+}  // namespace velk::fs
+
+#endif  // VELK_TABLE_PUT_PATH_H_

@@ -1,0 +1,543 @@
+// The put path against the test cluster's table server over real sockets. The
+// server checks every row with its own decoder (lengths, XOR-32 checksum) and
+// counts and sums what it stores; the rows' expected bytes are written here
+// independently of the library's encoder. Covered: many threads over many
+// tablets (each row stored exactly once), the memory bound, FlushRange, row
+// mutations, per-row statuses (split requests, back-off, re-routing, fatal
+// statuses), the pending background-flush error, identities, asynchronous
+// completion, announced sizes that fall short, and the periodic flusher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_init.h"
+#include "client/identity.h"
+#include "client/vel_client.h"
+#include "client/write_queue.h"
+#include "common/clock.h"
+#include "table/cell_row_source.h"
+#include "table/db_rpc.h"
+#include "table/put_path.h"
+#include "testutil/testcluster.h"
+
+namespace velk::fs {
+namespace {
+
+using velk::testutil::TestCluster;
+
+std::string FidText(const FidMsg& f) {
+  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
+}
+
+void PutLe(std::string* s, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The payload of a row with one family holding column "c" = value at version
+// 1: key, map token, column, one last binary value.
+std::string Payload(const std::string& key, const std::string& value) {
+  std::string s = key;
+  s.push_back(static_cast<char>(0x84));
+  PutLe(&s, 1, 2);
+  s.push_back('c');
+  const int lenBytes = value.size() < 256 ? 1 : value.size() < 65536 ? 2 : 4;
+  s.push_back(static_cast<char>(lenBytes == 1 ? 0x90 : lenBytes == 2 ? 0x91 : 0x92));
+  PutLe(&s, 1, 8);
+  PutLe(&s, value.size(), lenBytes);
+  return s + value;
+}
+
+uint64_t Fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+CellRow OneCell(const std::string& value) {
+  CellRow r;
+  r.families.push_back(CellFamily{1, {CellValue{"c", 1, value}}});
+  return r;
+}
+
+struct Stats {
+  uint64_t rows = 0, sum = 0, puts = 0, bad = 0;
+};
+struct LogEntry {
+  int rows = 0;
+  size_t bytes = 0;
+  std::vector<std::string> keys;
+};
+
+class PutPath : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(common_init(), 0);
+    if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(4);
+    tc_ = new TestCluster;
+    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
+    DisableHardMount(true);
+    ips_ = {(uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0]};
+    clnt_ = VelClient::GetClient("velk.test", ips_.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(clnt_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    VelClient::PutClient(clnt_);
+    clnt_ = nullptr;
+    delete tc_;
+    tc_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(Db("putreset"));
+    ASSERT_TRUE(tc_->Ok("fs0 db clear"));
+  }
+  void TearDown() override { CloseTable(); }
+
+  // A new table split at the given keys, with its put path.
+  void OpenTable(const std::vector<std::string>& splits, VelClient* c = nullptr) {
+    c = c != nullptr ? c : clnt_;
+    FidMsg dir;
+    c->GetRootFid(&dir);
+    TableCreateRequest req;
+    TableCreateResponse resp;
+    *req.mutable_parent() = dir;
+    req.set_name("put" + std::to_string(++tableSeq_));
+    req.mutable_sattr()->set_mode(0644);
+    c->AddCredentials(req.mutable_creds());
+    ASSERT_EQ(TableCall(c, dir, 20, TableCallMode(), req, &resp, [&] { return resp.status(); }), 0);
+    table_ = resp.child();
+    for (const auto& k : splits) ASSERT_TRUE(Db("split " + FidText(table_) + " " + k));
+    inode_ = c->itab().CreateOrUpdate(&table_, nullptr, nullptr, true, false, false);
+    cache_ = std::make_unique<TabletCache>(&tableLock_, "put");
+    lookup_ = std::make_unique<ClientTabletLookup>(c, table_);
+    source_ = std::make_unique<CellRowSource>([this](const std::vector<std::string>& keys, int rc) {
+      std::lock_guard<std::mutex> g(doneMu_);
+      done_.emplace_back(keys, rc);
+    });
+    puts_ = std::make_unique<TablePuts>(inode_, cache_.get(), lookup_.get(), source_.get(), "put");
+    owner_ = c;
+  }
+  void CloseTable() {
+    if (!puts_) return;
+    puts_.reset();
+    cache_.reset();
+    owner_->itab().Release(inode_);
+  }
+
+  static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }
+
+  // Puts key = value; the result of PutRow (the row is freed when refused).
+  int Put(const std::string& key, const std::string& value, uint8_t type = 0, size_t announced = 0,
+          VelClient* c = nullptr) {
+    RowInfo* r = CellRowSource::NewRow(key, OneCell(value), type);
+    const size_t size = announced != 0 ? announced : Payload(key, value).size();
+    const int rc = puts_->PutRow(c != nullptr ? c : clnt_, r, size, nullptr, nullptr);
+    if (rc != 0) CellRowSource::DeleteRow(r);
+    return rc;
+  }
+
+  Stats ServerStats() {
+    Stats s;
+    std::stringstream ss(tc_->Control("fs0 db putstats " + FidText(table_)));
+    std::string w;
+    ss >> w;
+    while (ss >> w) {
+      const auto eq = w.find('=');
+      const uint64_t v = std::stoull(w.substr(eq + 1));
+      const std::string k = w.substr(0, eq);
+      (k == "rows" ? s.rows : k == "sum" ? s.sum : k == "puts" ? s.puts : s.bad) = v;
+    }
+    return s;
+  }
+  std::vector<LogEntry> PutLog() {
+    std::vector<LogEntry> out;
+    std::stringstream ss(tc_->Control("fs0 db putlog"));
+    std::string w;
+    ss >> w;
+    while (ss >> w) {
+      LogEntry e;
+      const auto a = w.find(':'), b = w.find(':', a + 1);
+      e.rows = std::stoi(w.substr(0, a));
+      e.bytes = std::stoull(w.substr(a + 1, b - a - 1));
+      std::stringstream ks(w.substr(b + 1));
+      std::string k;
+      while (std::getline(ks, k, ',')) e.keys.push_back(k);
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  static TestCluster* tc_;
+  static VelClient* clnt_;
+  static std::vector<uint64_t> ips_;
+  static int tableSeq_;
+
+  FidMsg table_;
+  Inode* inode_ = nullptr;
+  VelClient* owner_ = nullptr;
+  pthread_mutex_t tableLock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::unique_ptr<TabletCache> cache_;
+  std::unique_ptr<ClientTabletLookup> lookup_;
+  std::unique_ptr<CellRowSource> source_;
+  std::unique_ptr<TablePuts> puts_;
+  std::mutex doneMu_;
+  std::vector<std::pair<std::vector<std::string>, int>> done_;
+};
+TestCluster* PutPath::tc_ = nullptr;
+VelClient* PutPath::clnt_ = nullptr;
+std::vector<uint64_t> PutPath::ips_;
+int PutPath::tableSeq_ = 0;
+
+TEST_F(PutPath, ManyThreadsOverManyTabletsStoreEachRowOnce) {
+  OpenTable({"b", "d", "f", "h", "m", "t"});
+  constexpr int kThreads = 8;
+  constexpr int kRows = 3000;
+  std::atomic<uint64_t> sum{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; t++) {
+    th.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t + 1));
+      uint64_t s = 0;
+      for (int i = 0; i < kRows; i++) {
+        std::string key(1, static_cast<char>('a' + rng() % 26));
+        key += std::to_string(rng());
+        std::string value(rng() % 400, static_cast<char>('A' + rng() % 26));
+        if (Put(key, value) != 0) failures++;
+        s += Fnv1a(Payload(key, value));
+      }
+      sum += s;
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const Stats st = ServerStats();
+  EXPECT_EQ(st.rows, static_cast<uint64_t>(kThreads * kRows));
+  EXPECT_EQ(st.sum, sum.load());
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_GT(st.puts, 7u);  // buffers per tablet, several of them full
+  EXPECT_EQ(puts_->numInFlight(), 0);
+  EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
+  EXPECT_EQ(puts_->flushedPutBytes(), 0u);
+}
+
+TEST_F(PutPath, OpenBytesAboveTheThresholdSendTheLargestBuffer) {
+  ASSERT_EQ(PUT_BUFFER_MEMORY_THRESHOLD, 32u << 20);
+  OpenTable({"m", "t"});
+  // Announced sizes far above the encoded ones: 20 MiB and 13 MiB open.
+  ASSERT_EQ(Put("a", "big", 0, 20u << 20), 0);
+  ASSERT_EQ(Put("n", "medium", 0, 13u << 20), 0);
+  EXPECT_EQ(puts_->numOpenBuffers(), 2);
+  EXPECT_EQ(ServerStats().puts, 0u);
+  // A row that needs a new buffer first sends the largest.
+  ASSERT_EQ(Put("u", "small"), 0);
+  EXPECT_EQ(puts_->numOpenBuffers(), 2);
+  EXPECT_EQ(puts_->unflushedPutBytes(), (13u << 20) + Payload("u", "small").size());
+  EXPECT_EQ(puts_->FlushRange(clnt_, StringRef("a")), 0);
+  auto log = PutLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].keys, std::vector<std::string>{"a"});
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_EQ(ServerStats().rows, 3u);
+}
+
+TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
+  OpenTable({"m"});
+  ManualClock clock;
+  ScopedClock scoped(&clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sleeping = false, release = false;
+  clock.SetOnSleep([&](int64_t) {
+    std::unique_lock<std::mutex> lk(mu);
+    sleeping = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  ASSERT_TRUE(Db("putscript 11"));  // the first put to arrive backs off
+  std::vector<DbClntPutBuffer*> pbufs;
+  for (const char* k : {"a", "x"}) {
+    RowInfo* r = CellRowSource::NewRow(k, OneCell("v"));
+    ASSERT_EQ(puts_->PutRow(clnt_, r, Payload(k, "v").size(), nullptr, &pbufs), 0);
+  }
+  ASSERT_EQ(puts_->FlushSpecificPutBuffers(clnt_, &pbufs, nullptr, false), 0);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return sleeping; });
+  }
+  auto log = PutLog();
+  ASSERT_FALSE(log.empty());
+  const std::string held = log[0].keys.at(0);
+  const std::string other = held == "a" ? "x" : "a";
+  EXPECT_EQ(puts_->FlushRange(clnt_, StringRef(other)), 0);  // returns while held is in flight
+  EXPECT_EQ(puts_->numInFlight(), 1);
+  std::atomic<bool> returned{false};
+  std::thread w([&] {
+    puts_->FlushRange(clnt_, StringRef(held));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  w.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(ServerStats().rows, 2u);
+  clock.SetOnSleep(nullptr);
+}
+
+TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
+  OpenTable({});
+  // A nearly full buffer: the mutation needs a new one.
+  ASSERT_EQ(Put("a", std::string(130000, 'x')), 0);
+  std::deque<RowInfo*> rows;
+  std::deque<int> sizes;
+  size_t total = 0;
+  for (const char* v : {"one", "two", "three"}) {
+    rows.push_back(CellRowSource::NewRow("rm", OneCell(v)));
+    sizes.push_back(static_cast<int>(Payload("rm", v).size()));
+    total += Payload("rm", v).size();
+  }
+  ASSERT_EQ(puts_->PutRowMut(clnt_, StringRef("rm"), &rows, &sizes, nullptr, nullptr, total), 0);
+  EXPECT_TRUE(rows.empty());
+  ASSERT_EQ(Put("z", "after"), 0);
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  int withRm = 0;
+  for (const auto& e : PutLog()) {
+    int n = 0;
+    for (const auto& k : e.keys) n += k == "rm";
+    if (n > 0) {
+      withRm++;
+      EXPECT_EQ(n, 3);
+    }
+  }
+  EXPECT_EQ(withRm, 1);
+  EXPECT_EQ(ServerStats().rows, 5u);
+}
+
+TEST_F(PutPath, MixedRowStatusesSplitTheRequestByByteRange) {
+  OpenTable({});
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4"};
+  const std::vector<std::string> vals = {"a", std::string(300, 'b'), "cc", "ddd", "eeee"};
+  ASSERT_TRUE(Db("putscript 0,11,11,0,34"));
+  for (size_t i = 0; i < keys.size(); i++) ASSERT_EQ(Put(keys[i], vals[i]), 0);
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const auto log = PutLog();
+  ASSERT_EQ(log.size(), 3u);
+  size_t all = 0;
+  for (size_t i = 0; i < keys.size(); i++) all += Payload(keys[i], vals[i]).size();
+  EXPECT_EQ(log[0].rows, 5);
+  EXPECT_EQ(log[0].bytes, all);
+  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(log[1].bytes, Payload("k1", vals[1]).size() + Payload("k2", vals[2]).size());
+  EXPECT_EQ(log[2].keys, std::vector<std::string>{"k4"});
+  EXPECT_EQ(log[2].bytes, Payload("k4", vals[4]).size());
+  const Stats st = ServerStats();
+  EXPECT_EQ(st.rows, 5u);
+  EXPECT_EQ(st.bad, 0u);
+}
+
+TEST_F(PutPath, RowsToRetryBackOffFromATenthUpToOneSecond) {
+  OpenTable({});
+  ManualClock clock;
+  ScopedClock scoped(&clock);
+  ASSERT_TRUE(Db("putscript 11 11 11 11 11 11 11 11 11 11 11 11"));
+  ASSERT_EQ(Put("k", "v"), 0);
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_EQ(clock.Sleeps(),
+            (std::vector<int64_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1000, 1000}));
+  EXPECT_EQ(ServerStats().rows, 1u);
+  EXPECT_EQ(ServerStats().puts, 13u);
+}
+
+TEST_F(PutPath, StaleTabletThatDoesNotChangeFailsTheFlush) {
+  OpenTable({});
+  ASSERT_TRUE(Db("fault 1 status 116 times 1"));
+  ASSERT_EQ(Put("k", "v"), 0);
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), ESTALE);
+  EXPECT_EQ(ServerStats().rows, 0u);
+  EXPECT_EQ(ServerStats().puts, 0u);  // the refused try only: none at the same tablet again
+  // Reported once: the next flush is clean.
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+}
+
+TEST_F(PutPath, RowsOutsideTheirTabletFollowItAfterAMerge) {
+  OpenTable({"m"});
+  ASSERT_EQ(Put("x", "v"), 0);  // the buffer holds the tablet [m, end)
+  ASSERT_TRUE(Db("merge " + FidText(table_) + " a"));
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_EQ(ServerStats().rows, 1u);
+}
+
+TEST_F(PutPath, RowsBeyondASplitGoToTheNewTablet) {
+  OpenTable({});
+  for (const char* k : {"a", "b", "x", "y"}) ASSERT_EQ(Put(k, "v"), 0);
+  ASSERT_TRUE(Db("split " + FidText(table_) + " m"));
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const auto log = PutLog();
+  ASSERT_EQ(log.size(), 2u);  // x and y came back 34 and went on alone
+  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ServerStats().rows, 4u);
+  const std::string all = tc_->Control("fs0 db rows " + FidText(table_));
+  for (const char* k : {" a=", " b=", " x=", " y="}) EXPECT_NE(all.find(k), std::string::npos);
+}
+
+TEST_F(PutPath, FatalStatusesFailTheWholeBuffer) {
+  struct Case {
+    const char* script;
+    int want;
+  } cases[] = {{"0,13", EACCES}, {"22", EINVAL}, {"0,0,99", EINVAL}, {"short", -EINVAL}};
+  for (const Case& c : cases) {
+    OpenTable({});
+    ASSERT_TRUE(Db("putreset"));
+    ASSERT_TRUE(Db(std::string("putscript ") + c.script));
+    for (const char* k : {"a", "b", "c"}) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
+    EXPECT_EQ(puts_->FlushPutBuffers(clnt_), c.want) << c.script;
+    {
+      std::lock_guard<std::mutex> g(doneMu_);
+      ASSERT_EQ(done_.size(), 1u) << c.script;
+      EXPECT_EQ(done_[0].first, (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_EQ(done_[0].second, c.want);
+      done_.clear();
+    }
+    CloseTable();
+  }
+}
+
+TEST_F(PutPath, AFailedBackgroundFlushFailsTheNextPutOnce) {
+  OpenTable({});
+  ASSERT_TRUE(Db("putscript short"));
+  ASSERT_EQ(Put("a", "v"), 0);
+  EXPECT_EQ(puts_->FlushRange(clnt_, StringRef("a")), 0);  // waits, reports nothing
+  EXPECT_EQ(Put("b", "v"), EIO);
+  EXPECT_EQ(Put("b", "v"), 0);
+  EXPECT_EQ(puts_->unflushedPutBytes(), Payload("b", "v").size());  // the refused row is gone
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_EQ(ServerStats().rows, 1u);
+}
+
+TEST_F(PutPath, APendingFailureDoesNotDropOtherBuffers) {
+  OpenTable({"m"});
+  ASSERT_TRUE(Db("putscript short"));
+  ASSERT_EQ(Put("a", "v", kAsyncPutType), 0);
+  ASSERT_EQ(Put("x", "v", kAsyncPutType), 0);
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), -EINVAL);
+  EXPECT_EQ(ServerStats().rows, 1u);  // the buffer sent after the failure arrived
+  std::lock_guard<std::mutex> g(doneMu_);
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_NE(done_[0].second == 0, done_[1].second == 0);
+}
+
+TEST_F(PutPath, RowsOfAnotherIdentityStartAnotherBuffer) {
+  OpenTable({});
+  std::thread([&] {
+    const uint32_t g1[] = {1001};
+    SetThreadLocalUserInfo(1001, g1, 1);
+    EXPECT_EQ(Put("a", "v"), 0);
+    const uint32_t g2[] = {2002};
+    SetThreadLocalUserInfo(2002, g2, 1);
+    EXPECT_EQ(Put("b", "v"), 0);
+    EXPECT_EQ(Put("c", "v"), 0);
+    RestoreThreadLocalUserInfo(nullptr);
+  }).join();
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const auto log = PutLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].keys, std::vector<std::string>{"a"});
+  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
+  OpenTable({});
+  const std::string big(50000, 'q');
+  ASSERT_EQ(Put("a", big, 0, 1), 0);
+  // A row announced with no bytes at all is still sent.
+  RowInfo* r = CellRowSource::NewRow("b", OneCell("v"));
+  ASSERT_EQ(puts_->PutRow(clnt_, r, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const Stats st = ServerStats();
+  EXPECT_EQ(st.rows, 2u);
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_EQ(st.sum, Fnv1a(Payload("a", big)) + Fnv1a(Payload("b", "v")));
+}
+
+TEST_F(PutPath, SizeLimitAndAsyncSuccess) {
+  OpenTable({"m"});
+  RowInfo* r = CellRowSource::NewRow("k", OneCell("v"));
+  EXPECT_EQ(puts_->PutRow(clnt_, r, 2147483647u, nullptr, nullptr), E2BIG);
+  CellRowSource::DeleteRow(r);
+  for (const char* k : {"c", "a", "b", "z"}) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  std::lock_guard<std::mutex> g(doneMu_);
+  ASSERT_EQ(done_.size(), 2u);  // one callback per buffer, rows in key order
+  std::map<std::string, std::vector<std::string>> byFirst;
+  for (const auto& d : done_) {
+    EXPECT_EQ(d.second, 0);
+    byFirst[d.first[0]] = d.first;
+  }
+  EXPECT_EQ(byFirst["a"], (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(byFirst["z"], std::vector<std::string>{"z"});
+}
+
+TEST_F(PutPath, BlockingMultiRowPutWaitsAndReportsTheFlushError) {
+  OpenTable({"m"});
+  ASSERT_TRUE(Db("putscript 22"));
+  DbClntPutBufferWaiter waiter;
+  std::vector<DbClntPutBuffer*> pbufs;
+  for (const char* k : {"a", "b", "x"}) {
+    RowInfo* r = CellRowSource::NewRow(k, OneCell("v"));
+    ASSERT_EQ(puts_->PutRow(clnt_, r, Payload(k, "v").size(), &waiter, &pbufs), 0);
+  }
+  EXPECT_EQ(pbufs.size(), 2u);
+  EXPECT_EQ(waiter.count, 2);
+  EXPECT_EQ(puts_->FlushSpecificPutBuffers(clnt_, &pbufs, &waiter, true), EINVAL);
+  EXPECT_TRUE(pbufs.empty());
+  EXPECT_EQ(waiter.count, 0);
+  EXPECT_EQ(puts_->numInFlight(), 0);
+}
+
+TEST_F(PutPath, PeriodicFlusherSendsOldBuffersOldestFirst) {
+  const int32_t saved = PUT_BUFFER_PERIODIC_FLUSH_INTERVAL;
+  PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = 1;
+  VelClient* c =
+      VelClient::GetClient("velk.test", ips_.data(), 1, 0, 0, 0, nullptr, nullptr, false);
+  ASSERT_NE(c, nullptr);
+  c->StartPeriodicFlusher(&TablePuts::PeriodicFlusher);
+  ASSERT_TRUE(c->periodicFlusherStarted());
+  OpenTable({"m"}, c);
+  ASSERT_EQ(Put("x", "v", 0, 0, c), 0);
+  ASSERT_EQ(Put("a", "v", 0, 0, c), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ServerStats().rows < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto log = PutLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].keys, std::vector<std::string>{"x"});
+  EXPECT_EQ(log[1].keys, std::vector<std::string>{"a"});
+  CloseTable();
+  VelClient::PutClient(c);
+  PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = saved;
+}
+
+}  // namespace
+}  // namespace velk::fs
