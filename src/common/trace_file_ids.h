@@ -33,6 +33,9 @@ enum : uint16_t {
   ClientNamespace = 238,
   ClientVolumeOps = 244,
   ClientKvOps = 245,
+  TableBulkLoader = 480,
+  TableBulkLoadSpill = 481,
+  TableBulkLoadTable = 482,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -67,6 +70,9 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
+  X(FileId::TableBulkLoader, "src/table/bulk_loader.cc")             \
+  X(FileId::TableBulkLoadSpill, "src/table/bulk_load_spill.cc")      \
+  X(FileId::TableBulkLoadTable, "src/table/bulk_load_table.cc")      \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

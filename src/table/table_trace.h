@@ -13,6 +13,9 @@ enum : uint16_t {
   kSpillWriter = 401,
   kTabletCache = 402,
   kDbRpc = 403,
+  kBulkLoader = 480,
+  kBulkLoadSpill = 481,
+  kBulkLoadTable = 482,
 };
 }  // namespace velk::fs::table_file_id
 
