@@ -8,6 +8,8 @@
 // the faces of the embedded caches),
 // attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
 // open_close.cc (opens and close), namespace.cc (create, remove, rename, list),
+// chunk_ops.cc (chunk fids, where an offset lives, container sizes, advice),
+// write_ops.cc (the write RPC, buffered writes),
 // volume_ops.cc (volume links, mounts, mount paths, snapshots) and kv_ops.cc
 // (key-value stores, dangling files).
 //
@@ -35,6 +37,7 @@
 #include "client/inode.h"
 #include "client/path_cache.h"
 #include "client/retry.h"
+#include "client/write_buffer.h"
 #include "common/errors.h"
 #include "proto/fileserver.pb.h"
 
@@ -43,7 +46,7 @@ namespace velk::fs {
 constexpr int kMaxPathLen = 4095;  // characters of a walked path
 constexpr uint32_t kMaxLinksPerWalk = 31;
 
-class VelClient final : public CidCacheOwner {
+class VelClient final : public CidCacheOwner, public FidmapSource {
  public:
   // A new initialised client, or null when initialisation failed. Cluster form
   // (rootCid and fsIpAddr 0): ips are the CLDB addresses (IPv4 << 32 | port).
@@ -124,9 +127,53 @@ class VelClient final : public CidCacheOwner {
                  int* ret);
   Inode* OpenFidWithParams(const FidMsg& fid, const uint64_t* ipPorts, int numIps,
                            uint64_t chunkSize, uint64_t fileSize, int* ret);
-  // Gives the opener's reference back; the file's first background write
+  // Writes the file's open write buffer and waits for all of its buffers,
+  // then gives the opener's reference back; the file's first background write
   // error (negative) when there is one, else 0.
   int Close(Inode* inode);
+  // Starts writing the file's open write buffer in the background; 0.
+  int FlushBuffersNoWait(Inode* inode);
+
+  // ---- writing (write_ops.cc) ----
+  // Buffers `length` bytes, given in the numIov entries of iov, for file
+  // offset startOff, along the file layout and in 64 KiB clusters of each
+  // fid (entries may be cut anyhow); chunks are allocated as needed. The
+  // last four arguments impose a compression choice (the C API passes false,
+  // false, 0, false). Returns length, or a negative error after the file's
+  // buffers were written: a failed chunk allocation, or the file's first
+  // background write error.
+  int WriteBuffered(Inode* inode, uint64_t startOff, int length, int numIov, iovec* iov,
+                    bool useInCompressType, bool canCompress, uint8_t compressorType,
+                    bool markCompressFailed);
+  // Sends one write request built by the write buffers (their only caller),
+  // with its data pages: through shared memory to a local master, else over
+  // the wire, encrypted for a wire-secure file of a secure cluster. 0, -1 when
+  // no server is known, or the positive error (13 and 52 are final; ENOSYS
+  // for a request that only the new procedure carries).
+  int DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFromShm, int niov, iovec* iov);
+  // True when every block's checksum matches the request's data.
+  static bool VerifyCRCWriteReq(WriteFileRequest* wreq, int niov, iovec* iov);
+  // What the write buffers call back into.
+  WriteBufferClient* writeClient() { return &writeFace_; }
+
+  // ---- chunk fids and file layout (chunk_ops.cc) ----
+  // FidmapSource: the fids of nChunks (at most 32) chunks from chunkIndex on,
+  // bit i of *bitmap set for each fid the reply gives (never more than asked);
+  // and the allocation of one chunk, whose fid always has storage (EIO for a
+  // reply without one).
+  int FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks, FidMsg* fids,
+                         uint32_t* bitmap) override;
+  int AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) override;
+  // The fid that holds file offset `start` into *p, with the hosts of its
+  // container (malloc'd copies the caller frees; untouched for a hole).
+  int GetFidMap(Inode* inode, uint64_t start, std::vector<char*>* hostnames,
+                std::vector<uint16_t>* ports, const char** master, uint16_t* master_port,
+                FidMsg* p);
+  // Bytes held by the container of f (0 on any failure).
+  int GetNameContainerSize(const FidMsg& f, uint64_t* size);
+  // Best-effort read-ahead or drop advice for a byte range, chunk by chunk
+  // (length 0: to the end of the file); always 0.
+  int AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, uint64_t length);
 
   // ---- creating (namespace.cc) ----
   // The new file's inode with a reference for the caller (also with
@@ -209,6 +256,29 @@ class VelClient final : public CidCacheOwner {
 
   class CacheRoutes;
   class CacheFace;
+  // The write buffers' face of this client.
+  class WriteFace final : public WriteBufferClient {
+   public:
+    explicit WriteFace(VelClient* v) : v_(v) {}
+    int DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allPagesFromShm, int niov,
+                   iovec* iov) override;
+    int AddCredentials(CredentialsMsg* creds) override;
+    void AllocRegIov(iovec* iov, int numIov) override;
+    void FreeRegIov(iovec* iov, int numIov) override;
+    Fidmap* ChunkFidMap() override;
+    FidmapSource* ChunkFidSource() override;
+    bool UseMCProc() override;
+    bool AggregateWrites() override;
+
+   private:
+    VelClient* v_;
+  };
+
+  // The inode table opens take their inodes from.
+  InodeTab* Inodes();
+  // Encrypts the data of a remote write into heap pages (*pages, which the
+  // caller frees) and sets the request's key and cipher length; 0 or an error.
+  int EncryptWrite(WriteFileRequest* wreq, int niov, const iovec* iov, std::vector<iovec>* pages);
 
   // The embedded caches, in construction order.
   CidCache cidCache_;
@@ -222,6 +292,7 @@ class VelClient final : public CidCacheOwner {
   FsSender* sender_ = nullptr;
   ReplyClassifier classifier_;
   ImpersonationGate gate_;
+  WriteFace writeFace_{this};
 
   std::string clusterName_;
   std::string clusterPath_;
@@ -245,6 +316,11 @@ class VelClient final : public CidCacheOwner {
 // its first character; null, writing nothing, when it does not fit between
 // sentinel and dest. An empty src gives dest.
 char* prepend(char* dest, const char* src, const char* sentinel);
+
+// The file layout: the piece of [start, end) that lies in one fid, starting at
+// start (primary fid below 64 KiB or for chunk size 0, else start's chunk);
+// its length, with its offset inside that fid in *offInFid.
+uint64_t FileLayoutPiece(uint64_t chunkSize, uint64_t start, uint64_t end, uint64_t* offInFid);
 
 // Path text helpers of the walk.
 // Components of a path: runs of '/' separate them; "." when there are none.

@@ -36,6 +36,8 @@ enum : uint16_t {
   TableBulkLoader = 480,
   TableBulkLoadSpill = 481,
   TableBulkLoadTable = 482,
+  ClientChunkOps = 260,
+  ClientWriteOps = 261,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -73,6 +75,8 @@ enum : uint16_t {
   X(FileId::TableBulkLoader, "src/table/bulk_loader.cc")             \
   X(FileId::TableBulkLoadSpill, "src/table/bulk_load_spill.cc")      \
   X(FileId::TableBulkLoadTable, "src/table/bulk_load_table.cc")      \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
