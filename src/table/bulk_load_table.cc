@@ -101,8 +101,55 @@ int ClientBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
       cid, &table_, FTRegular, sortedBucket ? FSTRegSortedBucket : FSTRegSpill, &creds, out);
 }
 
-int ClientBulkLoadTable::OpenSpillFile(const FidMsg&, std::unique_ptr<SpillFile>*) {
-  return ENOSYS;
+namespace {
+
+// A spill file through the file client's buffered writes; closing it writes
+// what is buffered and waits.
+class ClientSpillFile final : public SpillFile {
+ public:
+  ClientSpillFile(VelClient* clnt, Inode* inode) : clnt_(clnt), inode_(inode) {}
+  ~ClientSpillFile() override {
+    if (inode_ != nullptr) (void)clnt_->Close(inode_);
+  }
+  ClientSpillFile(const ClientSpillFile&) = delete;
+  ClientSpillFile& operator=(const ClientSpillFile&) = delete;
+
+  int Write(const SpillWriteRegion& r) override {
+    if (inode_ == nullptr) return EBADF;
+    int rc =
+        clnt_->WriteBuffered(inode_, r.offset, static_cast<int>(r.len), static_cast<int>(r.numIov),
+                             r.iovs, true, r.canCompress, r.compressorType, r.markCompressFailed);
+    if (rc < 0) return -rc;
+    return rc == static_cast<int>(r.len) ? 0 : EIO;
+  }
+  int Flush() override {
+    if (inode_ == nullptr) return EBADF;
+    int rc = clnt_->FlushBuffersNoWait(inode_);
+    return rc < 0 ? -rc : rc;
+  }
+  int Close() override {
+    if (inode_ == nullptr) return 0;
+    Inode* i = inode_;
+    inode_ = nullptr;
+    int rc = clnt_->Close(i);
+    return rc < 0 ? -rc : rc;
+  }
+
+ private:
+  VelClient* clnt_;
+  Inode* inode_;
+};
+
+}  // namespace
+
+int ClientBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
+  int ret = 0;
+  // A new file of chunk size 0: all of it lies in its primary fid.
+  Inode* inode = clnt_->OpenFidWithParams(fid, nullptr, 0, 0, 0, &ret);
+  // No server known for the container (a negative result) reads as EIO.
+  if (inode == nullptr) return ret > 0 ? ret : EIO;
+  *out = std::make_unique<ClientSpillFile>(clnt_, inode);
+  return 0;
 }
 
 int ClientBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,

@@ -30,6 +30,11 @@ bool DbService::SplitTabletAt(Table* t, const std::string& key) {
   right.start = key;
   right.end = it->end;
   it->end = key;
+  // Partition split keys above the new bound go with the upper half.
+  auto p = std::upper_bound(it->partitions.begin(), it->partitions.end(), key);
+  right.partitions.assign(p, it->partitions.end());
+  it->partitions.erase(std::lower_bound(it->partitions.begin(), it->partitions.end(), key),
+                       it->partitions.end());
   auto from = it->rows.lower_bound(key);
   right.rows.insert(from, it->rows.end());
   it->rows.erase(from, it->rows.end());
