@@ -14,6 +14,7 @@
 
 #include "client/client_init.h"
 #include "client/vel_client.h"
+#include "client/write_queue.h"
 #include "table/bulk_loader.h"
 #include "table/db_rpc.h"
 #include "testutil/testcluster.h"
@@ -69,6 +70,10 @@ class BulkLoad : public ::testing::Test {
     tc_ = new TestCluster;
     ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
     DisableHardMount(true);
+    // Spill file writes go out on flusher threads, as in a host.
+    if (g_WriteQueue.NumFlushers() == 0) {
+      ASSERT_GT(g_WriteQueue.Init(4), 0);
+    }
     std::vector<uint64_t> ips = {(uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0]};
     clnt_ = VelClient::GetClient("velk.test", ips.data(), 1, 0, 0, 0, nullptr, nullptr, false);
     ASSERT_NE(clnt_, nullptr);
