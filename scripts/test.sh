@@ -41,9 +41,9 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   # The concurrency-heavy suites: the dispatch queues and their workers, the RPC
-  # endpoint and blocking calls, the security stores.
+  # endpoint and blocking calls, the security stores, the bulk loader.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_tree tsan "-R ^(runtime\.|common\.compress_workers|rpc\.|security\.)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
+    run_tree tsan "-R ^(runtime\.|common\.compress_workers|rpc\.|security\.|table\.bulk_load)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
       -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1
 fi
 if [ "$which" = all ] || [ "$which" = tsa ]; then
