@@ -240,6 +240,14 @@ const Rows& LoadRows() {
   return r;
 }
 
+long PeakRssKiB() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+// The peak before the first load, with the rows to load already in memory.
+long gRssBeforeLoads = 0;
+
 void BulkLoadEndToEnd(benchmark::State& st, bool bulkLoad) {
   Cluster* c = TheCluster();
   if (!c->ok) {
@@ -247,6 +255,7 @@ void BulkLoadEndToEnd(benchmark::State& st, bool bulkLoad) {
     return;
   }
   const Rows& rows = LoadRows();
+  if (gRssBeforeLoads == 0) gRssBeforeLoads = PeakRssKiB();
   BulkLoadRow row;
   row.nFam = 1;
   row.famInfos[0].id = 1;
@@ -355,8 +364,7 @@ int main(int argc, char** argv) {
   // The loader's bound: spill size x (1 current + the flush-pending list +
   // one batch being written + one batch being imported), per worker for the
   // last two; sorted buckets add their bloom buffer (at most 512 KiB) each.
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
+  const long peak = PeakRssKiB();
   const BulkLoadSizes full = BulkLoadSizesFor(false, BulkLoadQueueSize());
   const BulkLoadSizes incr = BulkLoadSizesFor(true, BulkLoadQueueSize());
   auto bound = [](const BulkLoadSizes& s, uint64_t bloom) {
@@ -364,9 +372,11 @@ int main(int argc, char** argv) {
         1 + s.maxFlushPendingListSize + 2ull * s.numSpillsToLoad * s.numWorkerThreads;
     return spills * (s.flushSize + bloom);
   };
-  std::printf("peak RSS %.1f MiB; loader bound: full %.1f MiB, incremental %.1f MiB\n",
-              ru.ru_maxrss / 1024.0, bound(full, 1000) / 1048576.0,
-              bound(incr, 524288) / 1048576.0);
+  std::printf(
+      "peak RSS %.1f MiB, %.1f MiB above the peak before the loads; loader bound: full %.1f "
+      "MiB, incremental %.1f MiB\n",
+      peak / 1024.0, gRssBeforeLoads > 0 ? (peak - gRssBeforeLoads) / 1024.0 : 0.0,
+      bound(full, 1000) / 1048576.0, bound(incr, 524288) / 1048576.0);
   benchmark::Shutdown();
   return 0;
 }
