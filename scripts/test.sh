@@ -42,9 +42,9 @@ fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   # The concurrency-heavy suites: the dispatch queues and their workers, the RPC
   # endpoint and blocking calls, the security stores, the file client, the
-  # table put path.
+  # table put path and the bulk loader.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_tree tsan "-R ^(runtime\.|common\.compress_workers|rpc\.|security\.|client\.|table\.put_)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
+    run_tree tsan "-R ^(runtime\.|common\.compress_workers|rpc\.|security\.|client\.|table\.put_|table\.bulk_load)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
       -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1
 fi
 if [ "$which" = all ] || [ "$which" = tsa ]; then

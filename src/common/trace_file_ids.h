@@ -33,6 +33,9 @@ enum : uint16_t {
   ClientNamespace = 238,
   ClientVolumeOps = 244,
   ClientKvOps = 245,
+  TableBulkLoader = 480,
+  TableBulkLoadSpill = 481,
+  TableBulkLoadTable = 482,
   ClientChunkOps = 260,
   ClientWriteOps = 261,
   TablePutBuffer = 450,
@@ -77,6 +80,11 @@ enum : uint16_t {
   X(FileId::TablePutBuffer, "src/table/put_buffer.cc") \
   X(FileId::TablePutPath, "src/table/put_path.cc") \
   X(FileId::TablePutFlush, "src/table/put_flush.cc") \
+  X(FileId::TableBulkLoader, "src/table/bulk_loader.cc") \
+  X(FileId::TableBulkLoadSpill, "src/table/bulk_load_spill.cc") \
+  X(FileId::TableBulkLoadTable, "src/table/bulk_load_table.cc") \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

@@ -16,6 +16,9 @@ enum : uint16_t {
   kPutBuffer = 450,
   kPutPath = 451,
   kPutFlush = 452,
+  kBulkLoader = 480,
+  kBulkLoadSpill = 481,
+  kBulkLoadTable = 482,
 };
 }  // namespace velk::fs::table_file_id
 

@@ -263,6 +263,10 @@ Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* c
       return Get(req, ctx);
     case TableCreateProc:
       return Create(req);
+    case ImportSegmentProc:
+      return ImportSegments(req);
+    case ImportBucketProc:
+      return ImportBucket(req);
     default:
       break;
   }
@@ -506,6 +510,7 @@ void DbService::AddCommands(Control* processControl) {
     for (size_t i = 1; i < w.size(); i++) rest += (i > 1 ? " " : "") + w[i];
     return control_.Execute(rest);
   });
+  AddImportCommands();
   auto tableOf = [this](const std::string& s) -> Table* {
     FidMsg f;
     if (!ParseFidText(s, &f)) return nullptr;

@@ -9,7 +9,8 @@
 // Served: 1 put, 2 scan, 3 get, 7 tablet stat, 17 schema refresh, 20 table
 // create, 21 tablet lookup (numfids: several), 22 table schema, 23 attribute
 // modify, 30/31/32 column family create/modify/delete, 33 column family scan,
-// 101 split, 102 tablet craft, 103 compact, 104 merge, 107 partition splits.
+// 101 split, 102 tablet craft, 103 compact, 104 merge, 106 segment import,
+// 107 partition splits, 108 bucket import (imports: spill_import.cc).
 // Statuses: 2 no such row or family, 7 family exists (create), 22 bad request,
 // 34 key outside the tablet, 116 unknown (stale) tablet or table.
 //
@@ -49,6 +50,19 @@
 //   db putack on|off               answer 0 for every row at once, storing and
 //                                  checking nothing (benchmarks)
 //   db putreset                    clears scripts, counters, the log and putack
+//   db importfault STATUS [KEY|-] [split|renew]   the next spill imported
+//                                  (segment or bucket) answers STATUS, with
+//                                  KEY as its split key; split: the tablet is
+//                                  split at KEY first; renew: the tablet gets
+//                                  a new fid first. STATUS 0 passes the spill
+//                                  to the normal checks. Queued in order.
+//   db importfault clear           forgets the queued import faults
+//   db imports                     "OK segments=<n> buckets=<n> rows=<n>
+//                                  first=<n> refused=<n> error=<last refusal>"
+// Imports read the spill file from the file server's store: 116 for an unknown
+// tablet, 95 (segments) for a table without the bulk-load attribute, 34 for a
+// first key outside the tablet, 77 with the tablet's (or the partition's) end
+// as split key for a last key beyond it, 22 for a file that does not parse.
 // TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
 #ifndef VELK_TESTING_CLUSTER_DB_SERVICE_H_
 #define VELK_TESTING_CLUSTER_DB_SERVICE_H_
@@ -119,6 +133,27 @@ class DbService : public velk::fs::RpcProgram {
   std::vector<std::vector<std::string>> putScript_;  // guarded by mu_
   std::vector<std::string> putLog_;                  // guarded by mu_
   bool putAckOnly_ = false;                          // guarded by mu_
+  // ---- bulk imports (spill_import.cc) ----
+  struct ImportFault {
+    int status = 0;
+    bool hasKey = false;
+    std::string splitKey;
+    std::string action;  // "split" (at splitKey), "renew" (new tablet fid) or empty
+  };
+  struct ImportCounts {
+    uint64_t segments = 0, buckets = 0, rows = 0, first = 0, refused = 0;
+    std::string lastError;
+  };
+  Reply ImportSegments(const std::string& req);
+  Reply ImportBucket(const std::string& req);
+  // Imports one spill file into the tablet tabletFid of t; its status.
+  int ImportFile(Table* t, const Fid& tabletFid, const velk::fs::FidMsg& file, bool bucket,
+                 const std::string& startKey, const std::string& endKey, int64_t blocks,
+                 std::string* splitKey, bool* hasSplitKey);
+  bool SplitTabletAt(Table* t, const std::string& key);
+  void AddImportCommands();
+  std::vector<ImportFault> importFaults_;
+  ImportCounts importCounts_;
 
   const Options& opt_;
   FsService* fs_;

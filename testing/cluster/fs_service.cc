@@ -336,6 +336,23 @@ bool FsService::WireSecure(const Fid& f) {
   return n != nullptr && n->wireSecure;
 }
 
+int FsService::ReadWholeFile(const Fid& f, std::string* out, FileSubType* subtype) {
+  std::lock_guard<std::mutex> g(mu_);
+  int err = 0;
+  Inode* n = Find(f, &err);
+  if (n == nullptr) return err;
+  if (n->type != FTRegular || !n->chunks.empty()) return EINVAL;
+  out->assign(n->size, '\0');
+  for (const auto& [bk, blk] : n->blocks) {
+    const uint64_t at = bk * kBlock;
+    if (at >= n->size) break;
+    out->replace(at, std::min<uint64_t>(blk.size(), n->size - at), blk, 0,
+                 std::min<uint64_t>(blk.size(), n->size - at));
+  }
+  *subtype = n->subtype;
+  return 0;
+}
+
 void FsService::Enter(Inode* dir, const std::string& name, Inode* n) {
   dir->entries[name] = {n->fid, dir->nextCookie++};
   dir->mtime = dir->ctime = Time::Now();

@@ -77,6 +77,9 @@ class FsService : public velk::fs::RpcProgram {
                 Fid* out);
   int MakeTablet(uint32_t cid, Fid* out);
   bool WireSecure(const Fid& f);
+  // The bytes [0, size) of a regular file whose data all lie in its primary
+  // fid (holes read as zeros), with its subtype: 0 or a status.
+  int ReadWholeFile(const Fid& f, std::string* out, velk::fs::FileSubType* subtype);
 
  private:
   struct Snapshot {

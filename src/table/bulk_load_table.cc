@@ -1,0 +1,165 @@
+// ClientBulkLoadTable: a bulk load's table over the file client.
+#include "table/bulk_load_table.h"
+
+#include <cerrno>
+
+#include "client/vel_client.h"
+#include "table/table_trace.h"
+
+namespace velk::fs {
+
+namespace {
+
+constexpr uint16_t kGetTableSchemaProc = 22;
+constexpr uint16_t kColumnFamilyScanProc = 33;
+
+class Locker {
+ public:
+  explicit Locker(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locker() { pthread_mutex_unlock(m_); }
+  Locker(const Locker&) = delete;
+  Locker& operator=(const Locker&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+}  // namespace
+
+ClientBulkLoadTable::ClientBulkLoadTable(VelClient* clnt, const FidMsg& table,
+                                         const std::string& name)
+    : clnt_(clnt), table_(table), name_(name.substr(0, 63)), lookup_(clnt, table) {
+  pthread_mutex_init(&lock_, nullptr);
+  cache_ = std::make_unique<TabletCache>(&lock_, name_.c_str());
+}
+
+ClientBulkLoadTable::~ClientBulkLoadTable() {
+  cache_.reset();
+  pthread_mutex_destroy(&lock_);
+}
+
+int ClientBulkLoadTable::GetTableAttr(TableAttr* attr) {
+  GetTableSchemaRequest req;
+  GetTableSchemaResponse resp;
+  *req.mutable_table() = table_;
+  clnt_->AddCredentials(req.mutable_creds());
+  req.set_wantcfs(false);
+  req.set_wantattr(true);
+  req.set_wantaces(true);
+  TableCallMode mode;
+  mode.isUpdate = false;
+  int err = TableCall(clnt_, table_, kGetTableSchemaProc, mode, req, &resp,
+                      [&] { return resp.status(); });
+  if (err != 0) return err;
+  *attr = resp.attr();
+  return 0;
+}
+
+int ClientBulkLoadTable::GetSchema(std::vector<int>* familyIds, uint64_t* version) {
+  ColumnFamilyScanRequest req;
+  ColumnFamilyScanResponse resp;
+  *req.mutable_table() = table_;
+  clnt_->AddCredentials(req.mutable_creds());
+  req.set_wantaces(false);
+  TableCallMode mode;
+  mode.isUpdate = false;
+  int err = TableCall(clnt_, table_, kColumnFamilyScanProc, mode, req, &resp,
+                      [&] { return resp.status(); });
+  if (err != 0) return err;
+  std::map<int, SchemaFamily> fams;
+  for (const SchemaFamily& f : resp.sflist()) fams[static_cast<int>(f.id())] = f;
+  familyIds->clear();
+  for (const auto& [id, f] : fams) familyIds->push_back(id);
+  *version = resp.version();
+  Locker l(&lock_);
+  families_ = std::move(fams);
+  return 0;
+}
+
+bool ClientBulkLoadTable::FindFamily(int id, SchemaFamily* out) {
+  Locker l(&lock_);
+  auto it = families_.find(id);
+  if (it == families_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+int ClientBulkLoadTable::GetTabletEntry(const StringRef& key, bool withPartitions,
+                                        TabletEntry* out) {
+  return cache_->GetTabletEntry(&lookup_, key, out, withPartitions);
+}
+
+void ClientBulkLoadTable::InvalidateTabletEntry(const TabletEntry& copy) {
+  cache_->InvalidateTabletEntry(&copy);
+}
+
+void ClientBulkLoadTable::AddCredentials(CredentialsMsg* creds) { clnt_->AddCredentials(creds); }
+
+int ClientBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
+                                         const CredentialsMsg& creds, FidMsg* out) {
+  return clnt_->CreateDanglingWithTimeout(
+      cid, &table_, FTRegular, sortedBucket ? FSTRegSortedBucket : FSTRegSpill, &creds, out);
+}
+
+namespace {
+
+// A spill file through the file client's buffered writes; closing it writes
+// what is buffered and waits.
+class ClientSpillFile final : public SpillFile {
+ public:
+  ClientSpillFile(VelClient* clnt, Inode* inode) : clnt_(clnt), inode_(inode) {}
+  ~ClientSpillFile() override {
+    if (inode_ != nullptr) (void)clnt_->Close(inode_);
+  }
+  ClientSpillFile(const ClientSpillFile&) = delete;
+  ClientSpillFile& operator=(const ClientSpillFile&) = delete;
+
+  int Write(const SpillWriteRegion& r) override {
+    if (inode_ == nullptr) return EBADF;
+    int rc =
+        clnt_->WriteBuffered(inode_, r.offset, static_cast<int>(r.len), static_cast<int>(r.numIov),
+                             r.iovs, true, r.canCompress, r.compressorType, r.markCompressFailed);
+    if (rc < 0) return -rc;
+    return rc == static_cast<int>(r.len) ? 0 : EIO;
+  }
+  int Flush() override {
+    if (inode_ == nullptr) return EBADF;
+    int rc = clnt_->FlushBuffersNoWait(inode_);
+    return rc < 0 ? -rc : rc;
+  }
+  int Close() override {
+    if (inode_ == nullptr) return 0;
+    Inode* i = inode_;
+    inode_ = nullptr;
+    int rc = clnt_->Close(i);
+    return rc < 0 ? -rc : rc;
+  }
+
+ private:
+  VelClient* clnt_;
+  Inode* inode_;
+};
+
+}  // namespace
+
+int ClientBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
+  int ret = 0;
+  // A new file of chunk size 0: all of it lies in its primary fid.
+  Inode* inode = clnt_->OpenFidWithParams(fid, nullptr, 0, 0, 0, &ret);
+  // No server known for the container (a negative result) reads as EIO.
+  if (inode == nullptr) return ret > 0 ? ret : EIO;
+  *out = std::make_unique<ClientSpillFile>(clnt_, inode);
+  return 0;
+}
+
+int ClientBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
+                                        ImportSegmentResponse* resp) {
+  return SendSegmentImportRequest(clnt_, tablet, req, resp);
+}
+
+int ClientBulkLoadTable::ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
+                                      ImportBucketResponse* resp) {
+  return SendBucketImportRequest(clnt_, tablet, req, resp);
+}
+
+}  // namespace velk::fs

@@ -1,0 +1,42 @@
+// The test table server's own reader of spill files (the files a bulk load
+// writes and asks the server to import), written from the file format:
+//   0        uint32 magic "SPIL" (0x4c495053), uint32 keyIndexLength K,
+//            uint32 {spillIndex bits 0-7, smeSize S bits 8-23, 0 above}
+//   12       the key index: an index block of ldbIdxLength bytes whose values
+//            are block handles {uint32 offset from the first data block,
+//            uint32 size}, then the data blocks, then an empty 8-byte block.
+//            A block holds entries {varint shared, varint non-shared, varint
+//            value length, key suffix, value}, then uint32 restart offsets
+//            and their uint32 count. Data block values are key entries.
+//   12 + K   the serialized SpillMapEntry (S bytes); a sorted bucket's has
+//            bloomOffset/bloomLength and the bloom bits follow it.
+//   later    per family with stream data, at the entry's family offset, the
+//            family's values of every row one after another.
+// Key entry format 2: uint32 {nFam bits 0-9, inline length bits 10-19}, nFam
+// times {uint32 id | inlined << 31, uint32 offset, uint32 length}, the inline
+// bytes; format 0 is a serialized SpillKeyEntry. Holes are never read.
+#ifndef VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
+#define VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proto/dbserver.pb.h"
+
+namespace velk::testcluster {
+
+struct SpillFileRow {
+  std::string key;
+  std::map<int32_t, std::string> values;  // family id -> the family's cell stream
+};
+
+// Parses a whole spill file: its rows in key order and the entry stored in
+// it. False with *why naming the first rule the file breaks.
+bool ReadSpillFile(const std::string& file, std::vector<SpillFileRow>* rows,
+                   velk::fs::SpillMapEntry* entry, std::string* why);
+
+}  // namespace velk::testcluster
+
+#endif  // VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
