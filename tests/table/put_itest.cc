@@ -8,6 +8,7 @@
 // completion, announced sizes that fall short, and the periodic flusher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "client/vel_client.h"
 #include "client/write_queue.h"
 #include "common/clock.h"
+#include "security/security.h"
 #include "table/cell_row_source.h"
 #include "table/db_rpc.h"
 #include "table/put_path.h"
@@ -75,7 +77,7 @@ CellRow OneCell(const std::string& value) {
 }
 
 struct Stats {
-  uint64_t rows = 0, sum = 0, puts = 0, bad = 0;
+  uint64_t rows = 0, sum = 0, puts = 0, bad = 0, sealed = 0;
 };
 struct LogEntry {
   int rows = 0;
@@ -85,11 +87,28 @@ struct LogEntry {
 
 class PutPath : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(common_init(), 0);
-    if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(4);
+  static void SetUpTestSuite() { StartSuite(false); }
+  // secure: a secure cluster, the client with the cluster's user ticket.
+  static void StartSuite(bool secure) {
     tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
+    std::vector<std::string> args = {"--cldbs", "1", "--fileservers", "1"};
+    if (secure) args.push_back("--secure");
+    ASSERT_TRUE(tc_->Start(args));
+    if (secure) {
+      setenv("VELK_HOME", tc_->home().c_str(), 1);
+      setenv("VELK_TICKETFILE_LOCATION", (tc_->home() + "/tickets/client").c_str(), 1);
+    }
+    static bool inited = false;  // once per process
+    if (!inited) {
+      ASSERT_EQ(common_init(), 0);
+    }
+    inited = true;
+    if (secure) {
+      Security* sec = Security::GetSecurityInstance();
+      sec->SetClusterOption("velk.test", "secure", "true");
+      ASSERT_EQ(sec->SetTicketAndKeyFile((tc_->home() + "/tickets/client").c_str()), 0);
+    }
+    if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(4);
     DisableHardMount(true);
     ips_ = {(uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0]};
     clnt_ = VelClient::GetClient("velk.test", ips_.data(), 1, 0, 0, 0, nullptr, nullptr, false);
@@ -160,7 +179,13 @@ class PutPath : public ::testing::Test {
       const auto eq = w.find('=');
       const uint64_t v = std::stoull(w.substr(eq + 1));
       const std::string k = w.substr(0, eq);
-      (k == "rows" ? s.rows : k == "sum" ? s.sum : k == "puts" ? s.puts : s.bad) = v;
+      if (k == "rows" || k == "sum" || k == "puts" || k == "bad" || k == "sealed") {
+        (k == "rows"   ? s.rows
+         : k == "sum"  ? s.sum
+         : k == "puts" ? s.puts
+         : k == "bad"  ? s.bad
+                       : s.sealed) = v;
+      }
     }
     return s;
   }
@@ -460,10 +485,11 @@ TEST_F(PutPath, RowsOfAnotherIdentityStartAnotherBuffer) {
     RestoreThreadLocalUserInfo(nullptr);
   }).join();
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
-  const auto log = PutLog();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].keys, std::vector<std::string>{"a"});
-  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"b", "c"}));
+  // The two buffers go out on flusher threads, in either order.
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& e : PutLog()) sent.push_back(e.keys);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
 }
 
 TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
@@ -537,6 +563,51 @@ TEST_F(PutPath, PeriodicFlusherSendsOldBuffersOldestFirst) {
   CloseTable();
   VelClient::PutClient(c);
   PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = saved;
+}
+
+// Puts to a wire-secure table of a secure cluster travel sealed (the payload
+// under a fresh key carried in the request) and the server, which opens them
+// with its own AES-256-GCM code, stores every row intact; a table that is not
+// wire-secure sends its rows in the clear.
+class SealedPutPath : public PutPath {
+ protected:
+  static void SetUpTestSuite() { StartSuite(true); }
+  void SetWireSecure(bool on) {
+    VelClntFileAttr fa;
+    fa.mask = BitMask::WireSecureBit;
+    fa.wireSecurityEnabled = on;
+    ASSERT_EQ(clnt_->SetAttr(table_, fa), 0);
+    // The put path reads the flag from the inode's cached attributes.
+    ASSERT_EQ(inode_->Attrs().wireSecurityEnabled, on);
+  }
+};
+
+TEST_F(SealedPutPath, WireSecureTablesSendSealedRows) {
+  ASSERT_TRUE(clnt_->dataSecurityOn());
+  for (bool wireSecure : {true, false}) {
+    SCOPED_TRACE(wireSecure ? "wire-secure" : "clear");
+    OpenTable({"m"});
+    SetWireSecure(wireSecure);
+    uint64_t sum = 0;
+    for (int i = 0; i < 300; i++) {
+      const std::string key = (i % 2 ? "a" : "x") + std::to_string(100000 + i);
+      const std::string value(1 + i * 7 % 900, static_cast<char>('A' + i % 26));
+      ASSERT_EQ(Put(key, value), 0);
+      sum += Fnv1a(Payload(key, value));
+    }
+    ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+    const Stats st = ServerStats();
+    EXPECT_EQ(st.rows, 300u);
+    EXPECT_EQ(st.bad, 0u);
+    EXPECT_EQ(st.sum, sum);
+    if (wireSecure) {
+      EXPECT_EQ(st.sealed, st.puts);
+      EXPECT_GT(st.sealed, 0u);
+    } else {
+      EXPECT_EQ(st.sealed, 0u);
+    }
+    CloseTable();
+  }
 }
 
 }  // namespace
