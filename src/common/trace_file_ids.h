@@ -33,6 +33,8 @@ enum : uint16_t {
   ClientNamespace = 238,
   ClientVolumeOps = 244,
   ClientKvOps = 245,
+  ClientReadPath = 280,
+  ClientReadReply = 281,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -67,6 +69,8 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
+  X(FileId::ClientReadPath, "src/client/read_path.cc")               \
+  X(FileId::ClientReadReply, "src/client/read_reply.cc")             \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
