@@ -33,6 +33,8 @@ enum : uint16_t {
   ClientNamespace = 238,
   ClientVolumeOps = 244,
   ClientKvOps = 245,
+  ClientChunkOps = 260,
+  ClientWriteOps = 261,
   ClientReadPath = 280,
   ClientReadReply = 281,
   JniCommon = 550,
@@ -69,6 +71,8 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
   X(FileId::ClientReadPath, "src/client/read_path.cc")               \
   X(FileId::ClientReadReply, "src/client/read_reply.cc")             \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \

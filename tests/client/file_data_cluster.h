@@ -87,6 +87,29 @@ inline bool WriteToFid(RpcBinding* fs, const FidMsg& fid, uint64_t off, const st
   return true;
 }
 
+// Writes data at file offset `off` of the file, along its layout: the first
+// 64 KiB in the primary fid, beyond that in the chunk fids (allocated through
+// the client). True when all succeeded.
+inline bool WriteToFile(VelClient* c, RpcBinding* fs, Inode* in, uint64_t off,
+                        const std::string& data) {
+  const uint64_t chunkSize = in->ChunkSize();
+  for (uint64_t pos = 0; pos < data.size();) {
+    const uint64_t cur = off + pos;
+    FidMsg fid = in->primaryFid();
+    uint64_t fidOff = cur, room = data.size() - pos;
+    if (chunkSize != 0 && cur >= 65536) {
+      if (c->AllocateFid(in, cur / chunkSize, &fid) != 0) return false;
+      fidOff = cur % chunkSize;
+      room = std::min(room, chunkSize - fidOff);
+    } else if (chunkSize != 0) {
+      room = std::min(room, 65536 - cur);
+    }
+    if (!WriteToFid(fs, fid, fidOff, data.substr(pos, room))) return false;
+    pos += room;
+  }
+  return true;
+}
+
 // The caller's buffer of a read, cut as the C API cuts it, with guard bytes.
 struct ReadBuf {
   static constexpr size_t kGuard = 32;
