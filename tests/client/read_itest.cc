@@ -137,6 +137,83 @@ TEST_F(ClusterRead, UnwrittenBlocksReadAsZeros) {
   client_->Close(in);
 }
 
+// Spans along the file layout: the first 64 KiB in the primary fid, then one
+// chunk fid per chunk; a chunk never written is a hole.
+TEST_F(ClusterRead, SpansAlongTheLayout) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    uint64_t chunkSize, size;
+    uint64_t off;
+    uint32_t len;
+    int requests;   // read requests sent
+    int holeChunk;  // a chunk left unwritten, -1: none
+  } cases[] = {
+      {"two blocks of the primary fid", 64 * kMiB, 100000, 8190, 100, 1, -1},
+      {"primary fid then chunk 0", 64 * kMiB, 100000, 60000, 20000, 2, -1},
+      {"no chunks: one span", 0, 300000, 0, 300000, 1, -1},
+      {"64 KiB of a 10,000-byte file", 64 * kMiB, 10000, 0, 65536, 1, -1},
+      {"five spans over four chunks", 131072, 500000, 1000, 450000, 5, -1},
+      {"a hole in chunk 1", 131072, 500000, 100000, 300000, 3, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "layout" + std::to_string(n++);
+    std::string content = RandomData(c.size, static_cast<uint32_t>(c.off + c.len), false);
+    FidMsg fid = MakeFile(client_, name, c.chunkSize, false, 0, false);
+    int err = 0;
+    Inode* in = OpenFile(client_, name, fid, &err);
+    ASSERT_NE(in, nullptr);
+    if (c.holeChunk < 0) {
+      ASSERT_TRUE(WriteToFile(client_, fs_, in, 0, content));
+    } else {
+      const uint64_t lo = c.holeChunk * c.chunkSize, hi = lo + c.chunkSize;
+      ASSERT_TRUE(WriteToFile(client_, fs_, in, 0, content.substr(0, lo)));
+      ASSERT_TRUE(WriteToFile(client_, fs_, in, hi, content.substr(hi)));
+      content.replace(lo, c.chunkSize, std::string(c.chunkSize, '\0'));
+    }
+    client_->Close(in);
+    in = OpenFile(client_, name, fid, &err);
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(in->FileSize(), c.size);
+    ASSERT_TRUE(tc_->Ok("fs0 reset"));
+    ReadResult r = ReadRange(client_, in, c.off, c.len);
+    const uint64_t want = std::min<uint64_t>(c.len, c.size - c.off);
+    ASSERT_EQ(r.rc, static_cast<int>(want));
+    EXPECT_EQ(r.bytes, content.substr(c.off, want));
+    EXPECT_EQ(r.eof, want < c.len);
+    EXPECT_EQ(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.requests));
+    client_->Close(in);
+  }
+}
+
+// A chunk fid that went stale is fetched again once.
+TEST_F(ClusterRead, StaleChunkFidIsFetchedAgain) {
+  const std::string content = RandomData(300000, 9, false);
+  FidMsg fid = MakeFile(client_, "stalechunk", 131072, false, 0, false);
+  int err = 0;
+  Inode* in = OpenFile(client_, "stalechunk", fid, &err);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(WriteToFile(client_, fs_, in, 0, content));
+  client_->Close(in);
+  in = OpenFile(client_, "stalechunk", fid, &err);
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(ReadRange(client_, in, 140000, 1000).rc, 1000);  // chunk 1's fid is cached
+  FidMsg chunk1;
+  ASSERT_EQ(client_->AllocateFid(in, 1, &chunk1), 0);
+  std::string text = std::to_string(chunk1.cid()) + "." + std::to_string(chunk1.cinum()) + "." +
+                     std::to_string(chunk1.uniq());
+  ASSERT_TRUE(tc_->Ok("fs0 stale " + text));
+  ASSERT_TRUE(tc_->Ok("fs0 reset"));
+  ReadResult r = ReadRange(client_, in, 135000, 100000);
+  ASSERT_EQ(r.rc, 100000);
+  EXPECT_EQ(r.bytes, content.substr(135000, 100000));
+  EXPECT_EQ(tc_->Calls("fs0", FileReadMCProc), 2u);
+  EXPECT_EQ(tc_->Calls("fs0", GetFidMapProc), 1u);
+  client_->Close(in);
+}
+
 TEST_F(ClusterRead, FaultsAtTheServer) {
   const std::string content = RandomData(200000, 3, true);
   Inode* in = FileWith("faults", content, 2);
