@@ -364,7 +364,12 @@ TEST_F(ClusterRead, OpenReadCloseLoopDoesNotGrow) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(OpenFds(), fds);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer holds freed memory back, so only the plain build counts.)
   EXPECT_LT(RssPages() - rss, 256);  // under 1 MiB of growth
+#else
+  (void)rss;
+#endif
 }
 
 }  // namespace
