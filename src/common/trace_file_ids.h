@@ -41,6 +41,8 @@ enum : uint16_t {
   TablePutBuffer = 450,
   TablePutPath = 451,
   TablePutFlush = 452,
+  ClientReadPath = 280,
+  ClientReadReply = 281,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -85,6 +87,10 @@ enum : uint16_t {
   X(FileId::TableBulkLoadTable, "src/table/bulk_load_table.cc") \
   X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
   X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
+  X(FileId::ClientReadPath, "src/client/read_path.cc") \
+  X(FileId::ClientReadReply, "src/client/read_reply.cc") \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
