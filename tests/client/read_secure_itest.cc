@@ -24,11 +24,11 @@ TEST(SecureClusterRead, SealedRepliesReadBackAtAnyOffset) {
   TestCluster tc;
   ASSERT_TRUE(tc.Start({"--secure", "--cldbs", "1"}));
   setenv("VELK_HOME", tc.home().c_str(), 1);
-  setenv("VELK_TICKETFILE_LOCATION", (tc.home() + "/tickets/valid").c_str(), 1);
+  setenv("VELK_TICKETFILE_LOCATION", (tc.home() + "/tickets/client").c_str(), 1);
   ASSERT_EQ(common_init(), 0);
   Security* s = Security::GetSecurityInstance();
   s->SetClusterOption("velk.test", "secure", "true");
-  ASSERT_EQ(s->SetTicketAndKeyFile((tc.home() + "/tickets/valid").c_str()), 0);
+  ASSERT_EQ(s->SetTicketAndKeyFile((tc.home() + "/tickets/client").c_str()), 0);
   DisableHardMount(true);
   uint64_t cldb = (uint64_t{TestCluster::kCldbIp} << 32) | tc.cldbPorts()[0];
   VelClient* c = VelClient::GetClient("velk.test", &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
