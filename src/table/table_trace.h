@@ -13,6 +13,11 @@ enum : uint16_t {
   kSpillWriter = 401,
   kTabletCache = 402,
   kDbRpc = 403,
+  kSchemaCache = 420,
+  kTableOpen = 421,
+  kTableAdmin = 422,
+  kScanner = 423,
+  kTableState = 424,
 };
 }  // namespace velk::fs::table_file_id
 

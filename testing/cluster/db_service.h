@@ -10,8 +10,12 @@
 // create, 21 tablet lookup (numfids: several), 22 table schema, 23 attribute
 // modify, 30/31/32 column family create/modify/delete, 33 column family scan,
 // 101 split, 102 tablet craft, 103 compact, 104 merge, 107 partition splits.
-// Statuses: 2 no such row or family, 7 family exists (create), 22 bad request,
-// 34 key outside the tablet, 116 unknown (stale) tablet or table.
+// Statuses: 2 no such row or family, 7 the table has its 64 families
+// (create), 17 family exists (create), 22 bad request (also: split of a
+// tablet of fewer than two rows, with regionTooSmall; merge of the last
+// tablet), 34 key outside the tablet, 116 unknown (stale) tablet or table.
+// Split (101) cuts a tablet at its middle row; merge (104) joins a tablet
+// with the next one under a new fid.
 //
 // Scan replies hold whole rows up to the request's bufSz (at least one row);
 // nextKey is the first row left out, or the tablet's end key when the range
@@ -30,6 +34,8 @@
 //   db encrypt on|off              seal get and scan data on any connection
 //   db baddata on|off              one byte more reply data than the rows say
 //   db bufsz                       "OK <bufSz of each scan so far>,..."
+//   db crafts                      "OK <start>:<end or ->:<prevCid> ..." of the
+//                                  tablet crafts so far (then forgotten)
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."
 //   db rows TABLE                  "OK <key>=<fam>:<hex stream>;... ..."
 // TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
@@ -87,6 +93,13 @@ class DbService : public velk::fs::RpcProgram {
   Reply Create(const std::string& req);
   Reply Scan(const std::string& req, velk::fs::RpcCallContext* ctx);
   Reply Get(const std::string& req, velk::fs::RpcCallContext* ctx);
+  // Tablet administration (callers hold mu_).
+  bool SplitAt(Table* t, const std::string& key, Fid* right);
+  bool MergeAt(Table* t, const std::string& key);
+  Reply SplitProc(Table* t, Tablet* tb);
+  Reply MergeProc(Table* t, Tablet* tb);
+  void RecordCraft(const velk::fs::TabletCraftRequest& q);
+  static constexpr size_t kMaxFamilies = 64;
 
   const Options& opt_;
   FsService* fs_;
@@ -96,6 +109,7 @@ class DbService : public velk::fs::RpcProgram {
   bool encrypt_ = false;
   bool badData_ = false;
   std::vector<uint32_t> bufSizes_;
+  std::vector<std::string> crafts_;
 };
 
 }  // namespace velk::testcluster
