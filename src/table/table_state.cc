@@ -70,6 +70,11 @@ void* GetFamilyName(Inode* table, HostStringMaker* host, VelClient* clnt, int id
 
 uint64_t SchemaVersion(Inode* table) { return TableStateOf(table)->schema().schemaVersion(); }
 
+void GetSerializedSchemaBytes(Inode* table, VelClient* clnt, size_t* len, char** out) {
+  ClientSchemaSource src(clnt, table->primaryFid());
+  TableStateOf(table)->schema().GetSerializedSchemaBytes(&src, len, out);
+}
+
 char* ErrorString(Inode* table, const char* user, int err, const AccessResponse* access) {
   const SchemaCache* schema = table != nullptr ? &TableStateOf(table)->schema() : nullptr;
   return ErrorString(schema, user, err, access);

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ int UpdateSchema(Inode* table, VelClient* clnt);
 int GetFamilyId(Inode* table, VelClient* clnt, const char* fname, int* id);
 void* GetFamilyName(Inode* table, HostStringMaker* host, VelClient* clnt, int id);
 uint64_t SchemaVersion(Inode* table);
+// A refresh, then a malloc'd copy of the schema as the server last sent it
+// (*len 0 and no copy when none is cached).
+void GetSerializedSchemaBytes(Inode* table, VelClient* clnt, size_t* len, char** out);
 char* ErrorString(Inode* table, const char* user, int err, const AccessResponse* access);
 
 struct TablePutHooks {

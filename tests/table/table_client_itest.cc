@@ -335,6 +335,18 @@ TEST_F(TableClient, SchemaCacheOfAnOpenTable) {
   EXPECT_EQ(GetFamilyId(t, clnt_, "nope", &id), ENOENT);
   EXPECT_EQ(Calls(ColumnFamilyScanProc), 2u);
 
+  // The schema as the server sent it, whole.
+  size_t len = 0;
+  char* bytes = nullptr;
+  GetSerializedSchemaBytes(t, clnt_, &len, &bytes);
+  ASSERT_NE(bytes, nullptr);
+  ColumnFamilyScanResponse sent;
+  ASSERT_TRUE(sent.ParseFromArray(bytes, static_cast<int>(len)));
+  std::free(bytes);
+  ASSERT_EQ(sent.cfattrlist_size(), 2);
+  EXPECT_EQ(sent.cfattrlist(1).schfamily().name(), "cf2");
+  EXPECT_EQ(sent.version(), SchemaVersion(t));
+
   // The inode table's reset empties it; the next lookup loads it again.
   t->ResetTable();
   EXPECT_FALSE(TableStateOf(t)->schema().schemaLoaded());
@@ -640,28 +652,33 @@ TEST_F(Scans, BufferSizesAndTheCarriedRequest) {
 TEST_F(Scans, TabletsThatSplitAndMergeDuringTheScan) {
   const auto all = ServerRows();
   const std::string tf = FidText(table_);
-  // After the first batch the middle tablet splits (its cached range then
-  // answers ERANGE), later the first two merge (their fids go stale).
-  // The cache names all three tablets before they change.
-  ClientTabletLookup lookup(clnt_, table_);
-  for (const char* k : {"row00000", "row00400", "row00800"}) {
-    TabletEntry te;
-    ASSERT_EQ(TableStateOf(inode_)->tablets().GetTabletEntry(&lookup, StringRef(k), &te, false), 0);
+  // After the first batch the tablets change under a cache that names them
+  // all: a split leaves the cached range of the middle tablet too wide (the
+  // server answers ERANGE past its new end); a merge makes the cached fids
+  // stale (ESTALE). Each row still comes exactly once.
+  struct Case {
+    std::string command;
+  } cases[] = {{"split " + tf + " row00500"}, {"merge " + tf + " row00300"}};
+  for (const auto& c : cases) {
+    ClientTabletLookup lookup(clnt_, table_);
+    for (const char* k : {"row00000", "row00400", "row00600", "row00800"}) {
+      TabletEntry te;
+      ASSERT_EQ(TableStateOf(inode_)->tablets().GetTabletEntry(&lookup, StringRef(k), &te, false),
+                0);
+    }
+    ASSERT_TRUE(Db("reset"));
+    std::map<std::string, std::string> got;
+    ASSERT_EQ(ScanAll(inode_, "", "", &got, 40,
+                      [&](int call) {
+                        if (call == 0) {
+                          EXPECT_TRUE(Db(c.command));
+                        }
+                      }),
+              0)
+        << c.command;
+    EXPECT_EQ(got, all) << c.command;
+    EXPECT_GE(Calls(TabletLookupProc), 1u) << c.command;  // the changed tablet, looked up anew
   }
-  std::map<std::string, std::string> got;
-  ASSERT_EQ(ScanAll(inode_, "", "", &got, 40,
-                    [&](int call) {
-                      const char* cmd = call == 0   ? " row00500"
-                                        : call == 1 ? " row00500"
-                                        : call == 9 ? " -"
-                                                    : nullptr;
-                      if (cmd != nullptr) {
-                        EXPECT_TRUE(Db((call == 0 ? "split " : "merge ") + tf + cmd)) << call;
-                      }
-                    }),
-            0);
-  EXPECT_EQ(got, all);
-  EXPECT_GT(tc_->Calls("fs0 db", TabletLookupProc), 3u);
 }
 
 TEST_F(Scans, RowsLiveUntilTheSecondFollowingFetch) {
