@@ -23,6 +23,7 @@
 #include "table/table_admin.h"
 #include "table/table_open.h"
 #include "table/table_state.h"
+#include "testutil/protoc.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
@@ -85,17 +86,28 @@ class TableClient : public ::testing::Test {
   static std::string DbLine(const std::string& cmd) { return tc_->Control("fs0 db " + cmd); }
   static uint64_t Calls(int proc) { return tc_->Calls("fs0 db", proc); }
 
-  // The last request of proc as the table server received it.
-  template <class T>
-  static T Last(int proc) {
+  // The bytes of the last request of proc as the table server received it.
+  static std::string LastBytes(int proc) {
     std::string line = DbLine("last " + std::to_string(proc));
     auto at = line.find("req=");
-    T m;
     EXPECT_NE(at, std::string::npos) << line;
-    if (at == std::string::npos) return m;
+    if (at == std::string::npos) return "";
     auto end = line.find(' ', at);
-    EXPECT_TRUE(m.ParseFromString(Unhex(line.substr(at + 4, end - at - 4)))) << line;
+    return Unhex(line.substr(at + 4, end - at - 4));
+  }
+  template <class T>
+  static T Last(int proc) {
+    T m;
+    EXPECT_TRUE(m.ParseFromString(LastBytes(proc))) << proc;
     return m;
+  }
+  // The same decoded by protoc from the schema text.
+  static std::string Decoded(int proc, const std::string& type) {
+    bool ok = false;
+    std::string text =
+        testutil::RunProtoc("--decode=velk.fs." + type, "dbserver.proto", LastBytes(proc), &ok);
+    EXPECT_TRUE(ok) << type;
+    return text;
   }
   static std::vector<std::string> Words(const std::string& line) {
     std::vector<std::string> w;
@@ -200,6 +212,12 @@ TEST_F(TableClient, PreSplitCreation) {
       continue;
     }
     EXPECT_EQ(Ranges(fid), c.ranges) << c.name;
+    if (!c.keys.empty()) {
+      const std::string text = Decoded(TableCreateProc, "TableCreateRequest");
+      EXPECT_NE(text.find("skipDirConnect: true"), std::string::npos) << text;
+      EXPECT_NE(text.find("endKeyForInitialTablet: \"" + c.keys[0] + "\""), std::string::npos)
+          << text;
+    }
     auto req = Last<TableCreateRequest>(TableCreateProc);
     EXPECT_TRUE(req.skipdirconnect());
     EXPECT_FALSE(req.has_name());
@@ -414,13 +432,19 @@ TEST_F(TableClient, AdministrationRequestsAsTheServerSeesThem) {
   TableAces none;
   uint64_t vn = 0;
   ASSERT_EQ(ModifyTableAttr(clnt_, &fid, &attr, &none, &vn), 0);
-  EXPECT_FALSE(Last<AttrModifyRequest>(AttrModifyProc).has_tableaces());
+  {
+    const std::string text = Decoded(AttrModifyProc, "AttrModifyRequest");
+    EXPECT_EQ(text.find("tableAces"), std::string::npos) << text;
+    EXPECT_NE(text.find("bulkLoad: true"), std::string::npos) << text;
+  }
   EXPECT_GT(vn, 0u);
   TableAces aces;
   aces.add_defaultcolumnfamilyaces()->set_booleanexpression("u:alice");
   uint64_t vn2 = 0;
   ASSERT_EQ(ModifyTableAttr(clnt_, &fid, &attr, &aces, &vn2), 0);
   {
+    EXPECT_NE(Decoded(AttrModifyProc, "AttrModifyRequest").find("booleanExpression: \"u:alice\""),
+              std::string::npos);
     auto r = Last<AttrModifyRequest>(AttrModifyProc);
     ASSERT_TRUE(r.has_tableaces());
     EXPECT_EQ(r.tableaces().defaultcolumnfamilyaces(0).booleanexpression(), "u:alice");
