@@ -632,6 +632,18 @@ TEST_F(Scans, RangesEqualTheServersRows) {
   }
 }
 
+TEST_F(Scans, SealedRepliesScanTheSame) {
+  const auto all = ServerRows();
+  ASSERT_TRUE(Db("encrypt on"));
+  std::map<std::string, std::string> got;
+  const int err = ScanAll(inode_, "row00250", "row00750", &got, 70);
+  ASSERT_TRUE(Db("encrypt off"));
+  ASSERT_EQ(err, 0);
+  const std::map<std::string, std::string> want(all.find("row00250"), all.find("row00750"));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(Last<ScanRequest>(ScanProc).has_clientid());
+}
+
 TEST_F(Scans, BufferSizesAndTheCarriedRequest) {
   ASSERT_TRUE(Db("bufsz"));
   Scanner s;
