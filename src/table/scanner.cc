@@ -1,5 +1,6 @@
 #include "table/scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #include "table/table_open.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
