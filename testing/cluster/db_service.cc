@@ -200,6 +200,7 @@ Reply DbService::Scan(const std::string& req, RpcCallContext* ctx) {
     next = tb->end;
   }
   if (!done) m->set_nextkey(next);
+  if (oldSchema_) m->set_schemaversionold(true);
   if (q->has_filter()) *m->mutable_filter() = q->filter();
   if (badData_) data.push_back('x');
   Key key;
@@ -648,6 +649,12 @@ void DbService::AddCommands(Control* processControl) {
     }
     bufSizes_.clear();
     return o;
+  });
+  control_.AddCommand("oldschema", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR oldschema on|off";
+    std::lock_guard<std::mutex> g(mu_);
+    oldSchema_ = w[1] == "on";
+    return "OK";
   });
   control_.AddCommand("crafts", [this](const std::vector<std::string>&) -> std::string {
     std::lock_guard<std::mutex> g(mu_);

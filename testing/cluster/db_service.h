@@ -34,6 +34,8 @@
 //   db encrypt on|off              seal get and scan data on any connection
 //   db baddata on|off              one byte more reply data than the rows say
 //   db bufsz                       "OK <bufSz of each scan so far>,..."
+//   db oldschema on|off            scan replies say the request's schema version
+//                                  is old
 //   db crafts                      "OK <start>:<end or ->:<prevCid> ..." of the
 //                                  tablet crafts so far (then forgotten)
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."
@@ -110,6 +112,7 @@ class DbService : public velk::fs::RpcProgram {
   bool badData_ = false;
   std::vector<uint32_t> bufSizes_;
   std::vector<std::string> crafts_;
+  bool oldSchema_ = false;
 };
 
 }  // namespace velk::testcluster

@@ -805,6 +805,22 @@ TEST_F(Scans, ServerStatusesOfAFetch) {
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{100, 200, 300}));
 }
 
+TEST_F(Scans, AnOldSchemaVersionRefreshesTheSchema) {
+  ASSERT_TRUE(Db("oldschema on"));
+  ASSERT_TRUE(Db("reset"));
+  Scanner s;
+  RowConstraint rc;
+  const int err = s.Init(clnt_, inode_, "row00010", 8, "row00020", 8, rc, false);
+  ASSERT_TRUE(Db("oldschema off"));
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(Calls(ColumnFamilyScanProc), 1u);
+  std::vector<ScannedRow> rows(20);
+  int got = 0;
+  ASSERT_EQ(s.Next(20, rows.data(), &got), 0);
+  EXPECT_EQ(got, 10);
+  s.Close();
+}
+
 TEST_F(Scans, FlushesPutsBeforeEachFetchWhenAsked) {
   TablePutHooks hooks;
   hooks.flushPutBuffers = CountFlush;
