@@ -55,17 +55,13 @@ Scanner::~Scanner() {
   Close();
 }
 
-void Scanner::TableName(char* buf, size_t len) const {
-  std::snprintf(buf, len, "%s", inode_ != nullptr ? inode_->Name().c_str() : "");
-}
-
 int Scanner::Init(VelClient* clnt, Inode* inode, const char* startKey, int startKeySize,
                   const char* stopKey, int stopKeySize, const RowConstraint& constraint,
                   bool shouldFlush) {
   client_ = clnt;
   inode_ = inode;
-  char name[256];
-  TableName(name, sizeof name);
+  name_ = inode->Name();
+  const char* name = name_.c_str();
   SCN_TRACE(Debug, " -- Enter Scanner Init -- table %s", name);
   clientId_ = NextClientId();
   Close();
@@ -95,7 +91,7 @@ int Scanner::Init(VelClient* clnt, Inode* inode, const char* startKey, int start
   return FetchData(false);
 }
 
-void Scanner::BuildBatch(size_t bytes) {
+void Scanner::BuildBatch() {
   size_t off = 0;
   for (const ScanRow& r : scanResp_.rows()) {
     ScannedRow row;
@@ -118,12 +114,11 @@ void Scanner::BuildBatch(size_t bytes) {
     off += row.keyLength + row.rowLength;
     rows_.push_back(row);
   }
-  (void)bytes;  // the scan call checked that the rows fill the data exactly
+  // The scan call checked that the rows fill the reply's data exactly.
 }
 
 int Scanner::FetchData(bool saveBuffer) {
-  char name[256];
-  TableName(name, sizeof name);
+  const char* name = name_.c_str();
   SCN_TRACE(Debug, " -- Enter Scanner FetchData -- table %s", name);
   const int64_t startMs = slowOpsTraceThreshold > 0 ? NowMs() : 0;
   rowIterator_ = totalRows_ = 0;
@@ -198,7 +193,7 @@ int Scanner::FetchData(bool saveBuffer) {
                     name);
           continue;
         }
-        BuildBatch(bytes);
+        BuildBatch();
         totalRows_ += static_cast<uint32_t>(scanResp_.rows_size());
         if (refreshSchema) (void)UpdateSchema(inode_, client_);
         break;
@@ -257,8 +252,7 @@ int Scanner::FetchData(bool saveBuffer) {
 }
 
 int Scanner::Next(int numRows, ScannedRow* rows, int* retRows) {
-  char name[256];
-  TableName(name, sizeof name);
+  const char* name = name_.c_str();
   SCN_TRACE(Debug, " -- Enter Scanner Next -- table %s, numRows = %lld", name,
             static_cast<long long>(numRows));
   int copied = 0;

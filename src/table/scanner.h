@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/arena.h"
@@ -73,8 +74,7 @@ class Scanner {
   const ScanRequest& request() const { return scanReq_; }
 
  private:
-  void BuildBatch(size_t bytes);
-  void TableName(char* buf, size_t len) const;
+  void BuildBatch();
 
   VelClient* client_ = nullptr;
   Inode* inode_ = nullptr;
@@ -95,6 +95,7 @@ class Scanner {
   TabletEntry tablet_;
   FilterMsg filter_;
   bool shouldFlush_ = false;
+  std::string name_;  // the table's path, for traces
 
   static std::atomic<unsigned int> globSeqNumber_;
 
