@@ -490,6 +490,14 @@ TEST_F(TableClient, AdministrationRequestsAsTheServerSeesThem) {
   EXPECT_EQ(MergeTableRegion(clnt_, &merged), EINVAL);  // the last tablet
   EXPECT_EQ(TabletStat(clnt_, &left, &stat), ESTALE);   // gone with the merge
 
+  // A container no server is known for: kNoServer at once, for a read too.
+  FidMsg nowhere = fid;
+  nowhere.set_cid(424242);
+  ASSERT_TRUE(Db("reset"));
+  EXPECT_EQ(GetTableAttr(clnt_, &nowhere, &schema), kNoServer);
+  EXPECT_EQ(SchemaRefresh(clnt_, &nowhere, 1), kNoServer);
+  EXPECT_EQ(tc_->Counters("fs0 db")["calls"], 0u);
+
   // Error paths: a final status, and retryable ones until the tries run out.
   struct Case {
     const char* fault;
