@@ -21,6 +21,7 @@ namespace {
 #define OPN_TRACE(level, ...) VELK_TABLE_TRACE(kTableOpen, Client, level, __VA_ARGS__)
 
 constexpr size_t kMaxInodeName = 254;
+constexpr uint16_t kFileServerProgram = 28;
 
 const char* TypeName(int t) {
   switch (t) {
@@ -242,8 +243,10 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
     conn.set_name(name);
     if ((err = CreatorCreds(clnt, user, conn.mutable_creds(), nullptr)) != 0) break;
     DirConnectResponse cresp;
-    err = clnt->Rpc(
-        *pfid, true, [] { return static_cast<uint16_t>(DirConnectProc); }, conn, &cresp);
+    TableCallMode toFileServer;
+    toFileServer.program = kFileServerProgram;
+    err = TableCall(clnt, *pfid, DirConnectProc, toFileServer, conn, &cresp,
+                    [&cresp] { return cresp.status(); });
     if (err != 0) {
       OPN_TRACE(Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,
                 OPN_FID(*pfid), static_cast<long long>(err));
