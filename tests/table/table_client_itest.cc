@@ -289,6 +289,14 @@ TEST_F(TableClient, OpenRefusesWhatIsNotATable) {
     EXPECT_EQ(ret, c.want) << c.path;
   }
 
+  // A path into another cluster: 136 and the unresolved rest.
+  ASSERT_EQ(clnt_->createSymlink(root_, "/velk/other.cluster/tables", "elsewhere"), 0);
+  std::string trail;
+  int ret136 = 0;
+  EXPECT_EQ(OpenTable(clnt_, "/elsewhere/t9", &trail, &ret136), nullptr);
+  EXPECT_EQ(ret136, kErrCrossCluster);
+  EXPECT_EQ(trail, "/velk/other.cluster/tables/t9");
+
   // A table whose families cannot be read is not left open.
   MakeTable("noschema");
   ASSERT_TRUE(Db("fault 33 status 13"));
