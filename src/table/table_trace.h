@@ -17,7 +17,6 @@ enum : uint16_t {
   kTableOpen = 421,
   kTableAdmin = 422,
   kScanner = 423,
-  kTableState = 424,
 };
 }  // namespace velk::fs::table_file_id
 
