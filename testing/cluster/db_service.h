@@ -10,12 +10,8 @@
 // create, 21 tablet lookup (numfids: several), 22 table schema, 23 attribute
 // modify, 30/31/32 column family create/modify/delete, 33 column family scan,
 // 101 split, 102 tablet craft, 103 compact, 104 merge, 107 partition splits.
-// Statuses: 2 no such row or family, 7 the table has its 64 families
-// (create), 17 family exists (create), 22 bad request (also: split of a
-// tablet of fewer than two rows, with regionTooSmall; merge of the last
-// tablet), 34 key outside the tablet, 116 unknown (stale) tablet or table.
-// Split (101) cuts a tablet at its middle row; merge (104) joins a tablet
-// with the next one under a new fid.
+// Statuses: 2 no such row or family, 7 family exists (create), 22 bad request,
+// 34 key outside the tablet, 116 unknown (stale) tablet or table.
 //
 // Scan replies hold whole rows up to the request's bufSz (at least one row);
 // nextKey is the first row left out, or the tablet's end key when the range
@@ -41,6 +37,12 @@
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."
 //   db rows TABLE                  "OK <key>=<fam>:<hex stream>;... ..."
 // TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
+//
+// Administration: creating a column family under a name that exists answers
+// 17 (not 7), in a table that has its 64 families 7; split (101) cuts the
+// tablet at its middle row (22 with regionTooSmall for fewer than two rows);
+// merge (104) joins the tablet with the next one under a new fid (22 for the
+// last tablet).
 #ifndef VELK_TESTING_CLUSTER_DB_SERVICE_H_
 #define VELK_TESTING_CLUSTER_DB_SERVICE_H_
 
