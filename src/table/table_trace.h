@@ -9,14 +9,14 @@
 
 namespace velk::fs::table_file_id {
 enum : uint16_t {
-  kSpill = 400,
-  kSpillWriter = 401,
-  kTabletCache = 402,
-  kDbRpc = 403,
   kSchemaCache = 420,
   kTableOpen = 421,
   kTableAdmin = 422,
   kScanner = 423,
+  kSpill = 400,
+  kSpillWriter = 401,
+  kTabletCache = 402,
+  kDbRpc = 403,
 };
 }  // namespace velk::fs::table_file_id
 
