@@ -51,6 +51,10 @@ enum : uint16_t {
   HdfsFiles = 351,
   HdfsNames = 352,
   HdfsBlocks = 353,
+  TableSchemaCache = 420,
+  TableOpen = 421,
+  TableAdmin = 422,
+  TableScanner = 423,
   Total = 680,
 };
 }  // namespace FileId
@@ -102,7 +106,11 @@ enum : uint16_t {
   X(FileId::HdfsBlocks, "src/hdfs/hdfs_blocks.cc")                   \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
-  X(FileId::JniRpc, "src/jni/rpc_native.cc")
+  X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::TableSchemaCache, "src/table/schema_cache.cc")           \
+  X(FileId::TableOpen, "src/table/table_open.cc")                    \
+  X(FileId::TableAdmin, "src/table/table_admin.cc")                  \
+  X(FileId::TableScanner, "src/table/scanner.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

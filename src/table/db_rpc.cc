@@ -74,19 +74,19 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
       }
       VELK_TABLE_TRACE(kDbRpc, Client, Err,
                        "Rpc failed, %lld.%lld, no server found for cid %llu fid %llu.%llu.%llu",
-                       static_cast<long long>(kDbProgram), static_cast<long long>(proc),
+                       static_cast<long long>(mode.program), static_cast<long long>(proc),
                        static_cast<unsigned long long>(cid),
                        static_cast<unsigned long long>(target.cid()),
                        static_cast<unsigned long long>(target.cinum()),
                        static_cast<unsigned long long>(target.uniq()));
       return kNoServer;
     }
-    const int err = rpc::Call(b, kDbProgram, proc, req, resp, args);
+    const int err = rpc::Call(b, mode.program, proc, req, resp, args);
     const int st = err == 0 ? status() : 0;
     if (err == 0 && mode.staleRangeAtOnce && (st == ESTALE || st == ERANGE)) return st;
     if (isUpdate && (err != 0 || st != 0) && cids.IsSnapOrMirror(cid)) isUpdate = false;
     const int rc =
-        cls.HandleRpcReply(err, st, kDbProgram, proc, b, serverIdx, target, isUpdate, &numTries);
+        cls.HandleRpcReply(err, st, mode.program, proc, b, serverIdx, target, isUpdate, &numTries);
     if (rc == 0) return 0;
     if (numTries >= cls.TryLimit()) return rc;
   }

@@ -36,6 +36,7 @@ struct TableCallMode {
   bool isUpdate = true;           // start at the container's master
   bool snapFallback = true;       // no master on a snapshot or mirror: any replica
   bool staleRangeAtOnce = false;  // statuses 116 and 34 end the loop unclassified
+  uint16_t program = kDbProgram;  // the file server's (28) for a table's directory entry
 };
 
 // The loop for one request to the server of target's container. status reads

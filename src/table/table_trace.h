@@ -9,6 +9,10 @@
 
 namespace velk::fs::table_file_id {
 enum : uint16_t {
+  kSchemaCache = 420,
+  kTableOpen = 421,
+  kTableAdmin = 422,
+  kScanner = 423,
   kSpill = 400,
   kSpillWriter = 401,
   kTabletCache = 402,

@@ -202,6 +202,7 @@ Reply DbService::Scan(const std::string& req, RpcCallContext* ctx) {
     next = tb->end;
   }
   if (!done) m->set_nextkey(next);
+  if (oldSchema_) m->set_schemaversionold(true);
   if (q->has_filter()) *m->mutable_filter() = q->filter();
   if (badData_) data.push_back('x');
   Key key;
@@ -327,6 +328,7 @@ Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* c
       tb.start = q->startkey();
       tb.end = q->has_endkey() ? q->endkey() : std::string();
       t->tablets.push_back(tb);
+      RecordCraft(*q);
       auto m = std::make_unique<TabletCraftResponse>();
       m->set_status(0);
       tb.fid.To(m->mutable_tablet());
@@ -397,9 +399,10 @@ Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* c
       if (name.empty()) return Status<ColumnFamilyCreateResponse>(EINVAL);
       int32_t id = 0;
       for (const auto& f : t->families) {
-        if (f.name() == name) return Status<ColumnFamilyCreateResponse>(E2BIG);  // 7: exists
+        if (f.name() == name) return Status<ColumnFamilyCreateResponse>(EEXIST);
         id = std::max(id, f.id());
       }
+      if (t->families.size() >= kMaxFamilies) return Status<ColumnFamilyCreateResponse>(E2BIG);
       SchemaFamily f = q->schfamily();
       f.set_id(id + 1);
       t->families.push_back(f);
@@ -470,21 +473,10 @@ Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* c
       Tablet* tb = FindTablet(tablet, &t);
       const int st = tb == nullptr ? ESTALE : 0;
       switch (proc) {
-        case TabletSplitProc: {
-          auto m = std::make_unique<TabletSplitResponse>();
-          m->set_status(st);
-          // The model splits only on command; a tablet of fewer than two rows
-          // is too small.
-          if (tb != nullptr && tb->rows.size() < 2) {
-            m->set_status(EINVAL);
-            m->set_regiontoosmall(true);
-          }
-          Reply r;
-          r.msg = std::move(m);
-          return r;
-        }
+        case TabletSplitProc:
+          return SplitProc(t, tb);
         case TabletMergeProc:
-          return Status<TabletMergeResponse>(st);
+          return MergeProc(t, tb);
         case TabletCompactProc:
           return Status<TabletCompactResponse>(st);
         case TabletStatProc: {
@@ -502,6 +494,75 @@ Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* c
     default:
       return Reply();  // rejected
   }
+}
+
+// --- tablet administration: split, merge, crafted tablets ---
+
+bool DbService::SplitAt(Table* t, const std::string& key, Fid* right) {
+  auto it = std::find_if(t->tablets.begin(), t->tablets.end(),
+                         [&](const Tablet& tb) { return tb.Holds(key); });
+  if (it == t->tablets.end() || it->start == key) return false;
+  Tablet r;
+  if (fs_->MakeTablet(it->fid.cid, &r.fid) != 0) return false;
+  r.start = key;
+  r.end = it->end;
+  it->end = key;
+  auto from = it->rows.lower_bound(key);
+  r.rows.insert(from, it->rows.end());
+  it->rows.erase(from, it->rows.end());
+  *right = r.fid;
+  // The index first: inserting may move the tablets, and `it` with them.
+  const size_t at = static_cast<size_t>(it - t->tablets.begin()) + 1;
+  t->tablets.insert(t->tablets.begin() + static_cast<std::ptrdiff_t>(at), std::move(r));
+  return true;
+}
+
+bool DbService::MergeAt(Table* t, const std::string& key) {
+  auto it = std::find_if(t->tablets.begin(), t->tablets.end(),
+                         [&](const Tablet& tb) { return tb.Holds(key); });
+  if (it == t->tablets.end() || it + 1 == t->tablets.end()) return false;
+  // The merged tablet gets a new fid: both old ones are stale.
+  Tablet m;
+  if (fs_->MakeTablet(it->fid.cid, &m.fid) != 0) return false;
+  m.start = it->start;
+  m.end = (it + 1)->end;
+  m.rows = it->rows;
+  m.rows.insert((it + 1)->rows.begin(), (it + 1)->rows.end());
+  auto pos = t->tablets.erase(it, it + 2);
+  t->tablets.insert(pos, std::move(m));
+  return true;
+}
+
+// Split at the middle row; a tablet of fewer than two rows is too small.
+Reply DbService::SplitProc(Table* t, Tablet* tb) {
+  auto m = std::make_unique<TabletSplitResponse>();
+  m->set_status(0);
+  if (tb == nullptr) {
+    m->set_status(ESTALE);
+  } else if (tb->rows.size() < 2) {
+    m->set_status(EINVAL);
+    m->set_regiontoosmall(true);
+  } else {
+    auto mid = tb->rows.begin();
+    std::advance(mid, static_cast<std::ptrdiff_t>(tb->rows.size() / 2));
+    Fid right;
+    if (!SplitAt(t, mid->first, &right)) m->set_status(EIO);
+  }
+  Reply r;
+  r.msg = std::move(m);
+  return r;
+}
+
+// Merge with the next tablet; the last tablet has none (EINVAL).
+Reply DbService::MergeProc(Table* t, Tablet* tb) {
+  if (tb == nullptr) return Status<TabletMergeResponse>(ESTALE);
+  return Status<TabletMergeResponse>(MergeAt(t, tb->start) ? 0 : EINVAL);
+}
+
+void DbService::RecordCraft(const TabletCraftRequest& q) {
+  std::string e = q.startkey() + ":" + (q.has_endkey() ? q.endkey() : std::string("-")) + ":" +
+                  std::to_string(q.prevcid());
+  crafts_.push_back(e);
 }
 
 void DbService::AddCommands(Control* processControl) {
@@ -549,41 +610,16 @@ void DbService::AddCommands(Control* processControl) {
     std::lock_guard<std::mutex> g(mu_);
     Table* t = tableOf(w[1]);
     if (t == nullptr) return "ERR no table " + w[1];
-    const std::string key = KeyArg(w[2]);
-    auto it = std::find_if(t->tablets.begin(), t->tablets.end(),
-                           [&](const Tablet& tb) { return tb.Holds(key); });
-    if (it == t->tablets.end() || it->start == key) return "ERR no split at " + w[2];
-    Tablet right;
-    if (fs_->MakeTablet(it->fid.cid, &right.fid) != 0) return "ERR no fid";
-    right.start = key;
-    right.end = it->end;
-    it->end = key;
-    auto from = it->rows.lower_bound(key);
-    right.rows.insert(from, it->rows.end());
-    it->rows.erase(from, it->rows.end());
-    // The index first: inserting may move the tablets, and `it` with them.
-    const size_t at = static_cast<size_t>(it - t->tablets.begin()) + 1;
-    t->tablets.insert(t->tablets.begin() + static_cast<std::ptrdiff_t>(at), std::move(right));
-    return "OK " + FidText(t->tablets[at].fid);
+    Fid right;
+    if (!SplitAt(t, KeyArg(w[2]), &right)) return "ERR no split at " + w[2];
+    return "OK " + FidText(right);
   });
   control_.AddCommand("merge", [this, tableOf](const std::vector<std::string>& w) -> std::string {
     if (w.size() != 3) return "ERR merge TABLE KEY";
     std::lock_guard<std::mutex> g(mu_);
     Table* t = tableOf(w[1]);
     if (t == nullptr) return "ERR no table " + w[1];
-    const std::string key = KeyArg(w[2]);
-    auto it = std::find_if(t->tablets.begin(), t->tablets.end(),
-                           [&](const Tablet& tb) { return tb.Holds(key); });
-    if (it == t->tablets.end() || it + 1 == t->tablets.end()) return "ERR nothing to merge";
-    // The merged tablet gets a new fid: both old ones are stale.
-    Tablet m;
-    if (fs_->MakeTablet(it->fid.cid, &m.fid) != 0) return "ERR no fid";
-    m.start = it->start;
-    m.end = (it + 1)->end;
-    m.rows = it->rows;
-    m.rows.insert((it + 1)->rows.begin(), (it + 1)->rows.end());
-    auto pos = t->tablets.erase(it, it + 2);
-    t->tablets.insert(pos, std::move(m));
+    if (!MergeAt(t, KeyArg(w[2]))) return "ERR nothing to merge";
     return "OK";
   });
   control_.AddCommand("partitions",
@@ -619,6 +655,19 @@ void DbService::AddCommands(Control* processControl) {
       o += (i ? "," : "") + std::to_string(bufSizes_[i]);
     }
     bufSizes_.clear();
+    return o;
+  });
+  control_.AddCommand("oldschema", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2) return "ERR oldschema on|off";
+    std::lock_guard<std::mutex> g(mu_);
+    oldSchema_ = w[1] == "on";
+    return "OK";
+  });
+  control_.AddCommand("crafts", [this](const std::vector<std::string>&) -> std::string {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string o = "OK";
+    for (const auto& c : crafts_) o += " " + c;
+    crafts_.clear();
     return o;
   });
   control_.AddCommand("tablets", [this, tableOf](const std::vector<std::string>& w) -> std::string {

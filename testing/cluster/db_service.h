@@ -31,6 +31,10 @@
 //   db encrypt on|off              seal get and scan data on any connection
 //   db baddata on|off              one byte more reply data than the rows say
 //   db bufsz                       "OK <bufSz of each scan so far>,..."
+//   db oldschema on|off            scan replies say the request's schema version
+//                                  is old
+//   db crafts                      "OK <start>:<end or ->:<prevCid> ..." of the
+//                                  tablet crafts so far (then forgotten)
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."
 //   db rows TABLE                  "OK <key>=<fam>:<hex stream>;... ..."
 // Put (procedure 1, db_put.cc): every row is checked against its CompressedRow
@@ -64,6 +68,12 @@
 // first key outside the tablet, 77 with the tablet's (or the partition's) end
 // as split key for a last key beyond it, 22 for a file that does not parse.
 // TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
+//
+// Administration: creating a column family under a name that exists answers
+// 17 (not 7), in a table that has its 64 families 7; split (101) cuts the
+// tablet at its middle row (22 with regionTooSmall for fewer than two rows);
+// merge (104) joins the tablet with the next one under a new fid (22 for the
+// last tablet).
 #ifndef VELK_TESTING_CLUSTER_DB_SERVICE_H_
 #define VELK_TESTING_CLUSTER_DB_SERVICE_H_
 
@@ -118,6 +128,13 @@ class DbService : public velk::fs::RpcProgram {
   Reply Create(const std::string& req);
   Reply Scan(const std::string& req, velk::fs::RpcCallContext* ctx);
   Reply Get(const std::string& req, velk::fs::RpcCallContext* ctx);
+  // Tablet administration (callers hold mu_).
+  bool SplitAt(Table* t, const std::string& key, Fid* right);
+  bool MergeAt(Table* t, const std::string& key);
+  Reply SplitProc(Table* t, Tablet* tb);
+  Reply MergeProc(Table* t, Tablet* tb);
+  void RecordCraft(const velk::fs::TabletCraftRequest& q);
+  static constexpr size_t kMaxFamilies = 64;
 
   // The put procedure (db_put.cc).
   struct PutStats {
@@ -163,6 +180,8 @@ class DbService : public velk::fs::RpcProgram {
   bool encrypt_ = false;
   bool badData_ = false;
   std::vector<uint32_t> bufSizes_;
+  std::vector<std::string> crafts_;
+  bool oldSchema_ = false;
 };
 
 }  // namespace velk::testcluster

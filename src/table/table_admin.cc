@@ -1,0 +1,266 @@
+#include "table/table_admin.h"
+
+#include <cerrno>
+
+#include "client/backoff.h"
+#include "client/vel_client.h"
+#include "table/db_rpc.h"
+#include "table/table_trace.h"
+
+namespace velk::fs {
+
+namespace {
+
+#define ADM_FID(f)                                                                          \
+  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
+      static_cast<unsigned long long>((f).uniq())
+
+#define ADM_TRACE(level, ...) VELK_TABLE_TRACE(kTableAdmin, Client, level, __VA_ARGS__)
+
+// One request of an operation: the loop on the named fid's container.
+template <class Req, class Resp>
+int Send(VelClient* clnt, const FidMsg& fid, uint16_t proc, bool isUpdate, const Req& req,
+         Resp* resp) {
+  TableCallMode mode;
+  mode.isUpdate = isUpdate;
+  return TableCall(clnt, fid, proc, mode, req, resp, [resp] { return resp->status(); });
+}
+
+}  // namespace
+
+int CreateColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
+                       ColumnFamilyAttr* schFamily) {
+  ADM_TRACE(Debug, "-- Enter CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+            ADM_FID(*tFid));
+  ColumnFamilyCreateRequest req;
+  *req.mutable_table() = *tFid;
+  if (schFamily->has_schfamily()) *req.mutable_schfamily() = schFamily->schfamily();
+  req.mutable_schfamily()->set_name(cfname);
+  *req.mutable_cfattr() = *schFamily;
+  req.mutable_cfattr()->mutable_schfamily()->set_name(cfname);
+  clnt->AddCredentials(req.mutable_creds());
+  ColumnFamilyCreateResponse resp;
+  int err = Send(clnt, *tFid, ColumnFamilyCreateProc, true, req, &resp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
+  } else if (err == E2BIG) {
+    ADM_TRACE(Err,
+              "ColumnFamilyCreate failed for column family %s, number of column families "
+              "exceeds the maximum supported value (%lld) for fid %llu.%llu.%llu",
+              cfname, static_cast<long long>(kMaxColumnFamilies), ADM_FID(*tFid));
+    err = EINVAL;
+  } else {
+    ADM_TRACE(Err,
+              "ColumnFamilyCreate failed for column family %s, error %s(%lld) for fid "
+              "%llu.%llu.%llu",
+              cfname, STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+            ADM_FID(*tFid));
+  return err;
+}
+
+int ModifyColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
+                       ColumnFamilyAttr* schFamily) {
+  ADM_TRACE(Debug, "-- Enter ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+            ADM_FID(*tFid));
+  ColumnFamilyModifyRequest req;
+  *req.mutable_table() = *tFid;
+  req.set_cfname(cfname);
+  *req.mutable_schfamily() = schFamily->schfamily();
+  *req.mutable_cfattr() = *schFamily;
+  clnt->AddCredentials(req.mutable_creds());
+  ColumnFamilyModifyResponse resp;
+  int err = Send(clnt, *tFid, ColumnFamilyModifyProc, true, req, &resp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "ColumnFamilyModify: cfname %s, success", cfname);
+  } else {
+    ADM_TRACE(Err,
+              "ColumnFamilyModify failed for column family %s, error %s(%lld) for fid "
+              "%llu.%llu.%llu",
+              cfname, STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+            ADM_FID(*tFid));
+  return err;
+}
+
+int DeleteColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname) {
+  ADM_TRACE(Debug, "-- Enter DeleteColumnFamily name %s, table %llu.%llu.%llu", cfname,
+            ADM_FID(*tFid));
+  ColumnFamilyDeleteRequest req;
+  *req.mutable_table() = *tFid;
+  req.set_cfname(cfname);
+  clnt->AddCredentials(req.mutable_creds());
+  ColumnFamilyDeleteResponse resp;
+  int err = Send(clnt, *tFid, ColumnFamilyDeleteProc, true, req, &resp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "ColumnFamilyDelete: Column %s, success", cfname);
+  } else {
+    ADM_TRACE(Err, "ColumnFamilyDelete failed for name %s, error %s(%lld) for fid %llu.%llu.%llu",
+              cfname, STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  return err;
+}
+
+int ListColumnFamily(VelClient* clnt, const FidMsg* tFid, bool wantAces,
+                     ColumnFamilyScanResponse* scanResp) {
+  ADM_TRACE(Debug, "-- Enter ListColumnFamily -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ColumnFamilyScanRequest req;
+  *req.mutable_table() = *tFid;
+  clnt->AddCredentials(req.mutable_creds());
+  req.set_wantaces(wantAces);
+  int err = Send(clnt, *tFid, ColumnFamilyScanProc, true, req, scanResp);
+  if (err == 0) {
+    if (scanResp->sflist_size() > 0 && scanResp->cfattrlist_size() == 0) {
+      for (const auto& f : scanResp->sflist()) *scanResp->add_cfattrlist()->mutable_schfamily() = f;
+    }
+    ADM_TRACE(Debug, "ColumnFamilyScan: success");
+  } else {
+    ADM_TRACE(Err, "ColumnFamilyScan failed, error %s(%lld)", STRERROR(err),
+              static_cast<long long>(err));
+  }
+  ADM_TRACE(Debug, "-- Exit ListColumnFamily -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+int ModifyTableAttr(VelClient* clnt, const FidMsg* tFid, TableAttr* attr, TableAces* aces,
+                    uint64_t* vnp) {
+  ADM_TRACE(Debug, "-- Enter ModifyTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  AttrModifyRequest req;
+  *req.mutable_table() = *tFid;
+  *req.mutable_attr() = *attr;
+  if (aces != nullptr && (aces->aces_size() > 0 || aces->defaultcolumnfamilyaces_size() > 0)) {
+    *req.mutable_tableaces() = *aces;
+  }
+  clnt->AddCredentials(req.mutable_creds());
+  AttrModifyResponse resp;
+  int err = Send(clnt, *tFid, AttrModifyProc, true, req, &resp);
+  if (err == 0) {
+    *vnp = resp.vn();
+    ADM_TRACE(Debug, "ModifyTableAttr success");
+  } else {
+    ADM_TRACE(Err, "ModifyTableAttr failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
+              static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit ModifyTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+int GetTableAttr(VelClient* clnt, const FidMsg* tFid, GetTableSchemaResponse* schemaResp) {
+  ADM_TRACE(Debug, "-- Enter GetTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  GetTableSchemaRequest req;
+  *req.mutable_table() = *tFid;
+  clnt->AddCredentials(req.mutable_creds());
+  req.set_wantcfs(false);
+  req.set_wantattr(true);
+  req.set_wantaces(true);
+  int err = Send(clnt, *tFid, GetTableSchemaProc, false, req, schemaResp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "GetTableAttr: success");
+  } else {
+    ADM_TRACE(Err, "GetTableAttr failed for table error %s(%lld) for fid %llu.%llu.%llu",
+              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit GetTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+int SchemaRefresh(VelClient* clnt, const FidMsg* tablet, uint64_t vn) {
+  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", ADM_FID(*tablet));
+  SchemaRefreshRequest req;
+  *req.mutable_tablet() = *tablet;
+  req.set_vn(vn);
+  clnt->AddCredentials(req.mutable_creds());
+  SchemaRefreshResponse resp;
+  int err = Send(clnt, *tablet, SchemaRefreshProc, true, req, &resp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "SchemaRefresh: success");
+  } else {
+    ADM_TRACE(Err, "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
+              static_cast<long long>(err), ADM_FID(*tablet));
+  }
+  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", ADM_FID(*tablet));
+  return err;
+}
+
+int SplitTableRegion(VelClient* clnt, const FidMsg* tFid, bool ignoreRegionTooSmallError) {
+  ADM_TRACE(Debug, "-- Enter SplitTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  TabletSplitRequest req;
+  *req.mutable_tablet() = *tFid;
+  clnt->AddCredentials(req.mutable_creds());
+  TabletSplitResponse resp;
+  int err = Send(clnt, *tFid, TabletSplitProc, true, req, &resp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "SplitTableRegion success");
+  } else if (err == EINVAL && ignoreRegionTooSmallError && resp.regiontoosmall()) {
+    ADM_TRACE(Debug,
+              "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
+              "Ignoring the error as caller passed flag to ignore region too small error.",
+              ADM_FID(*tFid));
+    err = 0;
+  } else {
+    ADM_TRACE(Err, "SplitTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
+              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit SplitTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+int PackTableRegion(VelClient* clnt, const FidMsg* tFid, int comtype) {
+  ADM_TRACE(Debug, "-- Enter PackTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  int err = 0;
+  if (!ForcedCompactionType_IsValid(comtype)) {
+    err = EINVAL;
+  } else {
+    TabletCompactRequest req;
+    *req.mutable_tablet() = *tFid;
+    req.set_type(static_cast<ForcedCompactionType>(comtype));
+    clnt->AddCredentials(req.mutable_creds());
+    TabletCompactResponse resp;
+    err = Send(clnt, *tFid, TabletCompactProc, true, req, &resp);
+  }
+  if (err == 0) {
+    ADM_TRACE(Debug, "PackTableRegion success");
+  } else {
+    ADM_TRACE(Err, "PackTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
+              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit PackTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+int MergeTableRegion(VelClient* clnt, const FidMsg* tFid) {
+  ADM_TRACE(Debug, "-- Enter MergeTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  TabletMergeRequest req;
+  *req.mutable_tablet() = *tFid;
+  clnt->AddCredentials(req.mutable_creds());
+  TabletMergeResponse resp;
+  int err = Send(clnt, *tFid, TabletMergeProc, true, req, &resp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "MergeTableRegion success");
+  } else {
+    ADM_TRACE(Err, "MergeTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
+              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit MergeTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+int TabletStat(VelClient* clnt, const FidMsg* tFid, TabletStatResponse* statResp) {
+  ADM_TRACE(Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  TabletStatRequest req;
+  *req.mutable_tablet() = *tFid;
+  clnt->AddCredentials(req.mutable_creds());
+  int err = Send(clnt, *tFid, TabletStatProc, true, req, statResp);
+  if (err == 0) {
+    ADM_TRACE(Debug, "TabletStat: success");
+  } else {
+    ADM_TRACE(Err, "TabletStat failed, error %s(%lld), tablet %llu.%llu.%llu", STRERROR(err),
+              static_cast<long long>(err), ADM_FID(*tFid));
+  }
+  ADM_TRACE(Debug, "-- Exit TabletStat -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  return err;
+}
+
+}  // namespace velk::fs

@@ -1,0 +1,95 @@
+#include "table/table_state.h"
+
+#include <atomic>
+
+#include "client/vel_client.h"
+#include "table/table_admin.h"
+
+namespace velk::fs {
+
+namespace {
+
+pthread_mutex_t tableLocks[kNumTableLocks] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                              PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                              PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                              PTHREAD_MUTEX_INITIALIZER};
+
+std::atomic<void* (*)(void*)> gPeriodicFlusher{nullptr};
+std::atomic<int (*)(VelClient*, Inode*)> gFlushPutBuffers{nullptr};
+
+}  // namespace
+
+uint32_t TableLockIndex(const FidMsg& fid) {
+  const uint32_t sum = (fid.cid() << 4) + fid.uniq() + fid.cinum();
+  return sum % kNumTableLocks;
+}
+
+pthread_mutex_t* GetTBLock(const Inode* inode) {
+  return &tableLocks[TableLockIndex(inode->primaryFid())];
+}
+
+TableState::TableState(pthread_mutex_t* lock, const std::string& name, const FidMsg& fid)
+    : lock_(lock), tablets_(lock, name.c_str()), schema_(lock, name, fid) {}
+
+void TableState::Reset() {
+  tablets_.ClearTabletCache();
+  schema_.Reset();
+}
+
+TableState* TableStateOf(Inode* inode) {
+  // The name first: the inode table's mutex comes before the table lock.
+  const std::string name = inode->Name();
+  pthread_mutex_t* lock = GetTBLock(inode);
+  pthread_mutex_lock(lock);
+  if (!inode->tableState_) {
+    inode->tableState_ = std::make_unique<TableState>(lock, name, inode->primaryFid());
+  }
+  auto* st = static_cast<TableState*>(inode->tableState_.get());
+  pthread_mutex_unlock(lock);
+  return st;
+}
+
+int ClientSchemaSource::ListColumnFamily(ColumnFamilyScanResponse* resp) {
+  return velk::fs::ListColumnFamily(clnt_, &table_, false, resp);
+}
+
+int UpdateSchema(Inode* table, VelClient* clnt) {
+  ClientSchemaSource src(clnt, table->primaryFid());
+  return TableStateOf(table)->schema().UpdateSchema(&src);
+}
+
+int GetFamilyId(Inode* table, VelClient* clnt, const char* fname, int* id) {
+  ClientSchemaSource src(clnt, table->primaryFid());
+  return TableStateOf(table)->schema().GetFamilyId(&src, fname, id);
+}
+
+void* GetFamilyName(Inode* table, HostStringMaker* host, VelClient* clnt, int id) {
+  ClientSchemaSource src(clnt, table->primaryFid());
+  return TableStateOf(table)->schema().GetFamilyName(host, &src, id);
+}
+
+uint64_t SchemaVersion(Inode* table) { return TableStateOf(table)->schema().schemaVersion(); }
+
+void GetSerializedSchemaBytes(Inode* table, VelClient* clnt, size_t* len, char** out) {
+  ClientSchemaSource src(clnt, table->primaryFid());
+  TableStateOf(table)->schema().GetSerializedSchemaBytes(&src, len, out);
+}
+
+char* ErrorString(Inode* table, const char* user, int err, const AccessResponse* access) {
+  const SchemaCache* schema = table != nullptr ? &TableStateOf(table)->schema() : nullptr;
+  return ErrorString(schema, user, err, access);
+}
+
+void SetTablePutHooks(const TablePutHooks& hooks) {
+  gPeriodicFlusher.store(hooks.periodicFlusher, std::memory_order_release);
+  gFlushPutBuffers.store(hooks.flushPutBuffers, std::memory_order_release);
+}
+
+TablePutHooks GetTablePutHooks() {
+  TablePutHooks h;
+  h.periodicFlusher = gPeriodicFlusher.load(std::memory_order_acquire);
+  h.flushPutBuffers = gFlushPutBuffers.load(std::memory_order_acquire);
+  return h;
+}
+
+}  // namespace velk::fs
