@@ -9,7 +9,10 @@ namespace velk::fs {
 
 WriteQueue& g_WriteQueue = *new WriteQueue;
 FlushWaitLock* const fwlTab = new FlushWaitLock[kFwlTabSize];
-std::mutex* const tableLocks = new std::mutex[kTableLocksSize];
+pthread_mutex_t tableLocks[kTableLocksSize] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                               PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                               PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                               PTHREAD_MUTEX_INITIALIZER};
 std::atomic<uint32_t> NumWBufToWaitBehind{160};
 
 uint32_t FWLockIndex(const FidMsg& fid) {

@@ -108,7 +108,7 @@ constexpr int kTableLocksSize = 7;
 
 // The lock tables (never destroyed): fwlTab[kFwlTabSize], tableLocks[kTableLocksSize].
 extern FlushWaitLock* const fwlTab;
-extern std::mutex* const tableLocks;
+extern pthread_mutex_t tableLocks[kTableLocksSize];  // the tables' locks (GetTBLock)
 
 // Row of a file: ((cid << 4) + uniq + cinum) mod 97 over its primary fid, the
 // sum taken as an unsigned 32-bit number.

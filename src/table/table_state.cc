@@ -3,16 +3,12 @@
 #include <atomic>
 
 #include "client/vel_client.h"
+#include "client/write_queue.h"
 #include "table/table_admin.h"
 
 namespace velk::fs {
 
 namespace {
-
-pthread_mutex_t tableLocks[kNumTableLocks] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                              PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                              PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                              PTHREAD_MUTEX_INITIALIZER};
 
 std::atomic<void* (*)(void*)> gPeriodicFlusher{nullptr};
 std::atomic<int (*)(VelClient*, Inode*)> gFlushPutBuffers{nullptr};
@@ -23,6 +19,8 @@ uint32_t TableLockIndex(const FidMsg& fid) {
   const uint32_t sum = (fid.cid() << 4) + fid.uniq() + fid.cinum();
   return sum % kNumTableLocks;
 }
+
+static_assert(kNumTableLocks == kTableLocksSize);
 
 pthread_mutex_t* GetTBLock(const Inode* inode) {
   return &tableLocks[TableLockIndex(inode->primaryFid())];
