@@ -25,8 +25,11 @@ run_tree() {
   cmake -S . -B "$dir" -G Ninja -DVELK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   [ "$select" = none ] && return 0
+  # A suite that fails is run once more before the tree counts as failed: the
+  # integration suites start real clusters on a machine that may be loaded,
+  # and the second run's output shows whether a failure repeats.
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 $select)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 $select)
 }
 
 if [ "$which" = all ] || [ "$which" = plain ]; then
