@@ -1,0 +1,205 @@
+// Open files of the C API against the test cluster in its own processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "testutil/testcluster.h"
+#include "velk/hdfs.h"
+
+namespace {
+
+class HdfsFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new velk::testutil::TestCluster();
+    ASSERT_TRUE(cluster_->Start());
+    setenv("VELK_HOME", cluster_->home().c_str(), 1);
+    std::string conf = cluster_->home() + "/hadoop/hadoop-0.20.2/conf";
+    ASSERT_EQ(system(("mkdir -p " + conf).c_str()), 0);
+    std::ofstream(conf + "/core-site.xml")
+        << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
+           "</property></configuration>";
+    fs_ = hdfsConnect("default", 0);
+    ASSERT_NE(fs_, nullptr) << "errno " << errno;
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void TearDown() override { AllFileServers("clear"); }
+
+  // One control line to every file server of the cluster.
+  static void AllFileServers(const std::string& command) {
+    for (size_t i = 0; i < cluster_->fsPorts().size(); i++) {
+      EXPECT_TRUE(cluster_->Ok("fs" + std::to_string(i) + " " + command)) << command;
+    }
+  }
+  static hdfsFile MakeFile(const char* path) {
+    hdfsFile f = hdfsOpenFile(fs_, path, O_WRONLY, 0, 0, 0);
+    EXPECT_NE(f, nullptr) << path << ": errno " << errno;
+    return f;
+  }
+
+  static velk::testutil::TestCluster* cluster_;
+  static hdfsFS fs_;
+};
+velk::testutil::TestCluster* HdfsFiles::cluster_ = nullptr;
+hdfsFS HdfsFiles::fs_ = nullptr;
+
+TEST_F(HdfsFiles, CreateMakesTheParentsAndOpensAtZero) {
+  hdfsFile f = MakeFile("/c1/a/b/file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsTell(fs_, f), 0);
+  EXPECT_EQ(hdfsAvailable(fs_, f), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/c1/a/b/file");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindFile);
+  EXPECT_EQ(info->mSize, 0);
+  EXPECT_EQ(info->mPermissions & 0777, 0755);  // 0777 less the default umask 022
+  hdfsFreeFileInfo(info, 1);
+  info = hdfsGetPathInfo(fs_, "/c1/a");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindDirectory);
+  EXPECT_EQ(info->mPermissions & 0777, 0755);
+  hdfsFreeFileInfo(info, 1);
+
+  // A relative path is taken under the working directory; the file may be
+  // opened for reading, and O_RDWR opens for reading too.
+  f = hdfsOpenFile(fs_, "c1/a/b/file", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  struct hdfsReadStatistics* st = nullptr;
+  ASSERT_EQ(hdfsFileGetReadStatistics(f, &st), 0);
+  EXPECT_EQ(st->totalBytesRead, 0u);
+  EXPECT_EQ(hdfsReadStatisticsGetRemoteBytesRead(st), 0);
+  hdfsFileFreeReadStatistics(st);
+  EXPECT_EQ(hdfsSeek(fs_, f, 1 << 20), 0);  // beyond the end is allowed
+  EXPECT_EQ(hdfsTell(fs_, f), 1 << 20);
+  errno = 0;
+  EXPECT_EQ(hdfsSeek(fs_, f, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(hdfsTell(fs_, f), 1 << 20);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  f = hdfsOpenFile(fs_, "/c1/a/b/file", O_RDWR, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  // A file in the root directory.
+  f = MakeFile("/rootfile");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  EXPECT_EQ(hdfsExists(fs_, "/rootfile"), 0);
+}
+
+TEST_F(HdfsFiles, OpenErrorsReachErrno) {
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/no/such/file", O_RDONLY, 0, 0, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  // A directory is neither truncated nor opened for writing or reading.
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/d1/sub"), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/d1", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_NE(errno, 0);
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/d1", O_RDONLY, 0, 0, 0), nullptr);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(hdfsExists(fs_, "/d1/sub"), 0);
+
+  // A file where a parent directory should be.
+  hdfsFile f = MakeFile("/d1/plain");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/d1/plain/x", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_NE(errno, 0);
+}
+
+TEST_F(HdfsFiles, BlockSizes) {
+  struct Case {
+    tSize blocksize;
+    bool ok;
+  } cases[] = {{196608, true}, {0, true}, {1000, false}, {-1, false}, {65537, false}};
+  for (const Case& c : cases) {
+    std::string path = "/bs/" + std::to_string(c.blocksize);
+    errno = 0;
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, c.blocksize);
+    EXPECT_EQ(f != nullptr, c.ok) << c.blocksize;
+    if (f == nullptr) {
+      EXPECT_EQ(errno, EINVAL) << c.blocksize;
+      EXPECT_EQ(hdfsExists(fs_, path.c_str()), -1) << c.blocksize;
+      continue;
+    }
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    if (c.blocksize != 0) {
+      hdfsFileInfo* info = hdfsGetPathInfo(fs_, path.c_str());
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->mBlockSize, c.blocksize);
+      hdfsFreeFileInfo(info, 1);
+    }
+  }
+  // The size of the container that holds the new name comes back.
+  tSize nameSize = -1;
+  hdfsFile f = hdfsOpenFile2(fs_, "/bs/sized", O_WRONLY, 0, 0, 0, &nameSize);
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(nameSize, 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// An overwrite whose truncate is refused gives no handle: writing from 0 over
+// the old content would leave its tail behind.
+TEST_F(HdfsFiles, OverwriteWhoseTruncateFailsIsRefused) {
+  hdfsFile f = MakeFile("/t1");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  AllFileServers("fault 2 status 13");
+  AllFileServers("fault 125 status 13");
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/t1", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  // An append does not truncate, so it opens.
+  f = hdfsOpenFile(fs_, "/t1", O_WRONLY | O_APPEND, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  AllFileServers("clear");
+  f = hdfsOpenFile(fs_, "/t1", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+TEST_F(HdfsFiles, ArgumentErrors) {
+  hdfsFile f = MakeFile("/args");
+  ASSERT_NE(f, nullptr);
+  hdfsFile_internal* noFile = nullptr;
+  struct Case {
+    const char* what;
+    int64_t got;
+  } cases[] = {
+      {"open NULL fs", hdfsOpenFile(nullptr, "/x", O_RDONLY, 0, 0, 0) != nullptr},
+      {"open NULL path", hdfsOpenFile(fs_, nullptr, O_RDONLY, 0, 0, 0) != nullptr},
+      {"open empty path", hdfsOpenFile(fs_, "", O_RDONLY, 0, 0, 0) != nullptr},
+      {"open other scheme", hdfsOpenFile(fs_, "hdfs://nn/x", O_RDONLY, 0, 0, 0) != nullptr},
+      {"close NULL fs", hdfsCloseFile(nullptr, f) + 1},
+      {"close NULL file", hdfsCloseFile(fs_, noFile) + 1},
+      {"seek NULL file", hdfsSeek(fs_, noFile, 0) + 1},
+      {"tell NULL fs", hdfsTell(nullptr, f) + 1},
+      {"tell NULL file", hdfsTell(fs_, noFile) + 1},
+      {"available NULL file", hdfsAvailable(fs_, noFile) + 1},
+      {"statistics NULL file", hdfsFileGetReadStatistics(noFile, nullptr) + 1},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.got, 0) << c.what;
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsTell(fs_, noFile), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);  // still open after the refused calls
+}
+
+}  // namespace
