@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "client/vel_client.h"
 #include "testutil/testcluster.h"
 #include "velk/hdfs.h"
 
@@ -170,6 +171,40 @@ TEST_F(HdfsFiles, OverwriteWhoseTruncateFailsIsRefused) {
   f = hdfsOpenFile(fs_, "/t1", O_WRONLY, 0, 0, 0);
   ASSERT_NE(f, nullptr) << errno;
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// The size through a 32-bit result saturates instead of wrapping to a
+// negative value (read as an error) or a small one.
+TEST_F(HdfsFiles, AvailableSaturates) {
+  auto* client = static_cast<velk::fs::VelClient*>(fs_);
+  struct Case {
+    uint64_t size;
+    int want;
+  } cases[] = {{1000, 1000}, {(3ull << 30), INT32_MAX}, {(5ull << 30), INT32_MAX}};
+  for (const Case& c : cases) {
+    std::string path = "/sized-" + std::to_string(c.size);
+    hdfsFile f = MakeFile(path.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    velk::fs::FidMsg fid;
+    ASSERT_EQ(
+        client->LookupFid(path.c_str(), nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr),
+        0);
+    // A sparse file of that size, set by the server.
+    velk::fs::SetattrRequest req;
+    *req.mutable_node() = fid;
+    req.mutable_sattr()->set_size64(c.size);
+    client->AddCredentials(req.mutable_creds());
+    velk::fs::SetattrResponse resp;
+    ASSERT_EQ(client->Rpc(
+                  fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
+              0);
+    client->itab().Invalidate(&fid, false);
+    f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsAvailable(fs_, f), c.want) << c.size;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
 }
 
 TEST_F(HdfsFiles, ArgumentErrors) {
