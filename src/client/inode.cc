@@ -272,4 +272,15 @@ void InodeTab::RaiseFileSize(Inode* inode, uint64_t end) {
   if (end > inode->fattr_.fileSize) inode->fattr_.fileSize = end;
 }
 
+void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {
+  AttrMsg a = attr;
+  a.clear_size();
+  a.clear_nblocks();
+  a.clear_type();
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->fattr_.mtime) a.clear_mtime();
+  GetAttrFromMsg(a, &inode->fattr_);
+  inode->lastTouched_ = CacheNowSeconds();
+}
+
 }  // namespace velk::fs

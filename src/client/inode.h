@@ -170,6 +170,10 @@ class InodeTab {
   void Release(Inode* inode);
   // Raises the cached file size to `end` when it is larger (buffered writes).
   void RaiseFileSize(Inode* inode, uint64_t end);
+  // Takes the attributes a write reply carries, except its size, block count
+  // and type (the writer keeps its own size) and an mtime older than the
+  // cached one; restarts the inode's freshness.
+  void TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr);
 
   int32_t numInodes() const;
   static uint32_t Bucket(const FidMsg& fid);

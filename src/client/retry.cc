@@ -67,6 +67,10 @@ const char* FsProcName(uint16_t proc) {
       return "ReadlinkProc";
     case FsProc::AllocateFid:
       return "AllocateFidProc";
+    case FsProc::ContainerStat:
+      return "ContainerStatProc";
+    case FsProc::AdviseFile:
+      return "AdviseFileProc";
     case FsProc::PathWalkPlus:
       return "PathWalkPlusProc";
     case FsProc::FileRead:

@@ -69,10 +69,12 @@ enum : uint16_t {
   PathWalkPlus = 21,
   FileRead = 22,
   FileWrite = 23,
+  ContainerStat = 64,
   FileReadMC = 122,
   FileWriteMC = 123,
   MkdirSU = 124,
   SetattrSU = 125,
+  AdviseFile = 126,
 };
 }
 const char* FsProcName(uint16_t proc);

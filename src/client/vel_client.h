@@ -8,6 +8,7 @@
 // the faces of the embedded caches),
 // attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
 // open_close.cc (opens and close), namespace.cc (create, remove, rename, list),
+// chunk_ops.cc (chunk fids, where an offset lives, container sizes, advice),
 // volume_ops.cc (volume links, mounts, mount paths, snapshots) and kv_ops.cc
 // (key-value stores, dangling files).
 //
@@ -43,7 +44,7 @@ namespace velk::fs {
 constexpr int kMaxPathLen = 4095;  // characters of a walked path
 constexpr uint32_t kMaxLinksPerWalk = 31;
 
-class VelClient final : public CidCacheOwner {
+class VelClient final : public CidCacheOwner, public FidmapSource {
  public:
   // A new initialised client, or null when initialisation failed. Cluster form
   // (rootCid and fsIpAddr 0): ips are the CLDB addresses (IPv4 << 32 | port).
@@ -127,6 +128,25 @@ class VelClient final : public CidCacheOwner {
   // Gives the opener's reference back; the file's first background write
   // error (negative) when there is one, else 0.
   int Close(Inode* inode);
+
+  // ---- chunk fids and file layout (chunk_ops.cc) ----
+  // FidmapSource: the fids of nChunks (at most 32) chunks from chunkIndex on,
+  // bit i of *bitmap set for each fid the reply gives (never more than asked);
+  // and the allocation of one chunk, whose fid always has storage (EIO for a
+  // reply without one).
+  int FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks, FidMsg* fids,
+                         uint32_t* bitmap) override;
+  int AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) override;
+  // The fid that holds file offset `start` into *p, with the hosts of its
+  // container (malloc'd copies the caller frees; untouched for a hole).
+  int GetFidMap(Inode* inode, uint64_t start, std::vector<char*>* hostnames,
+                std::vector<uint16_t>* ports, const char** master, uint16_t* master_port,
+                FidMsg* p);
+  // Bytes held by the container of f (0 on any failure).
+  int GetNameContainerSize(const FidMsg& f, uint64_t* size);
+  // Best-effort read-ahead or drop advice for a byte range, chunk by chunk
+  // (length 0: to the end of the file); always 0.
+  int AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, uint64_t length);
 
   // ---- creating (namespace.cc) ----
   // The new file's inode with a reference for the caller (also with
@@ -245,6 +265,11 @@ class VelClient final : public CidCacheOwner {
 // its first character; null, writing nothing, when it does not fit between
 // sentinel and dest. An empty src gives dest.
 char* prepend(char* dest, const char* src, const char* sentinel);
+
+// The file layout: the piece of [start, end) that lies in one fid, starting at
+// start (primary fid below 64 KiB or for chunk size 0, else start's chunk);
+// its length, with its offset inside that fid in *offInFid.
+uint64_t FileLayoutPiece(uint64_t chunkSize, uint64_t start, uint64_t end, uint64_t* offInFid);
 
 // Path text helpers of the walk.
 // Components of a path: runs of '/' separate them; "." when there are none.

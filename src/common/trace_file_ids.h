@@ -33,6 +33,8 @@ enum : uint16_t {
   ClientNamespace = 238,
   ClientVolumeOps = 244,
   ClientKvOps = 245,
+  ClientChunkOps = 260,
+  ClientWriteOps = 261,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -67,6 +69,8 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

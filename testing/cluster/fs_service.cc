@@ -554,6 +554,34 @@ void FsService::AddCommands() {
            " chunks=" + std::to_string(n->chunks.size()) +
            " entries=" + std::to_string(n->entries.size());
   });
+  control_->AddCommand("writelog", [this](const std::vector<std::string>&) -> std::string {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string log = "OK" + writeLog_;
+    writeLog_.clear();
+    return log;
+  });
+  control_->AddCommand("content", [this](const std::vector<std::string>& w) -> std::string {
+    Fid f;
+    if (w.size() != 4 || !ParseFid(w[1], &f)) return "ERR content FID OFF LEN";
+    const uint64_t off = std::strtoull(w[2].c_str(), nullptr, 10);
+    uint64_t len = std::strtoull(w[3].c_str(), nullptr, 10);
+    if (len > (8u << 20)) return "ERR content: at most 8 MiB";
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = Find(f, &err);
+    if (n == nullptr) return "ERR " + std::to_string(err);
+    if (n->type != FTRegular || n->isChunk) return "ERR not a file";
+    len = off >= n->size ? 0 : std::min(len, n->size - off);
+    std::string bytes(len, '\0');
+    for (uint64_t i = 0; i < len;) {
+      const uint64_t at = off + i;
+      const uint64_t piece = std::min<uint64_t>(kBlock - at % kBlock, len - i);
+      auto it = n->blocks.find(at / kBlock);
+      if (it != n->blocks.end()) bytes.replace(i, piece, it->second, at % kBlock, piece);
+      i += piece;
+    }
+    return "OK " + Hex(bytes);
+  });
   control_->AddCommand("bytes", [this](const std::vector<std::string>&) -> std::string {
     std::lock_guard<std::mutex> g(mu_);
     return "OK " + std::to_string(bytes_);
@@ -1476,6 +1504,10 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   }
   if (!bytes.empty()) p->size = std::max<uint64_t>(p->size, fileOff + bytes.size());
   p->mtime = p->ctime = Time::Now();
+  int compressed = 0;
+  for (const auto& bi : q->blockinfo()) compressed += bi.iscompressed() ? 1 : 0;
+  writeLog_ += " " + FidText(n->fid) + ":" + std::to_string(q->offset()) + ":" +
+               std::to_string(q->count()) + ":" + std::to_string(compressed);
   auto resp = std::make_unique<WriteFileResponse>();
   resp->set_status(0);
   resp->set_count(static_cast<uint32_t>(bytes.size()));

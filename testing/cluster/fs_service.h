@@ -39,6 +39,10 @@
 //   stat FID              "OK type=<t> size=<n> mode=<octal> uid=<u> gid=<g>
 //                          chunks=<n> entries=<n>"
 //   bytes                 "OK <file bytes held>"
+//   writelog              "OK <fid>:<offset>:<count>:<compressed blocks> ...":
+//                         the write requests served since the last writelog
+//   content FID OFF LEN   "OK <hex>": the bytes of the file at [OFF, OFF + LEN)
+//                         cut at its size (holes as zeros; LEN at most 8 MiB)
 // A snapshot removed through the CLDB (procedure 22) is dropped by the file
 // server before its next snapshot request (the CLDB lists removed ids in
 // <home>/snapremoved).
@@ -130,6 +134,7 @@ class FsService : public velk::fs::RpcProgram {
   int kvStatus_ = 0;                 // status of scan replies that carry pairs
   std::string kvCookie_ = "normal";  // normal, stuck (the batch's start) or none
   int corruptReads_ = 0;
+  std::string writeLog_;  // one entry per write served, for writelog
 };
 
 }  // namespace velk::testcluster
