@@ -5,7 +5,7 @@
 // RPC layer while a request is out. Any number of threads may use one client.
 //
 // Implemented across several files: vel_client.cc (life cycle, credentials,
-// the faces of the embedded caches),
+// the faces of the embedded caches), read_path.cc (ReadRPC),
 // attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
 // open_close.cc (opens and close), namespace.cc (create, remove, rename, list),
 // chunk_ops.cc (chunk fids, where an offset lives, container sizes, advice),
@@ -147,6 +147,18 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // Best-effort read-ahead or drop advice for a byte range, chunk by chunk
   // (length 0: to the end of the file); always 0.
   int AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, uint64_t length);
+  // ---- reading (read_path.cc) ----
+  // Reads reqLength bytes of the file from startOff into iov, which is cut at
+  // 8 KiB file-offset boundaries (iovlen entries; 0: not checked): the number
+  // of bytes read, or a negative error. *eofp tells the end of the file was
+  // reached, *localBytesReadp how many bytes came through shared memory; sfid
+  // (may be null) is the caller's hint of its last chunk fid. Without an inode
+  // the file is dirFid's entry `file` (dirFid itself when file is null), cut
+  // into spans by dirChunkSize, and the inode made from the reply goes to
+  // *retInode with a reference for the caller.
+  int ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength, uint64_t intendReadTillOffset,
+              int iovlen, iovec* iov, bool* eofp, SecondaryFid* sfid, uint64_t* localBytesReadp,
+              FidMsg* dirFid, const char* file, uint64_t dirChunkSize, Inode** retInode);
 
   // ---- creating (namespace.cc) ----
   // The new file's inode with a reference for the caller (also with

@@ -35,6 +35,8 @@ enum : uint16_t {
   ClientKvOps = 245,
   ClientChunkOps = 260,
   ClientWriteOps = 261,
+  ClientReadPath = 280,
+  ClientReadReply = 281,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -71,6 +73,8 @@ enum : uint16_t {
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
   X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
   X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
+  X(FileId::ClientReadPath, "src/client/read_path.cc")               \
+  X(FileId::ClientReadReply, "src/client/read_reply.cc")             \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \

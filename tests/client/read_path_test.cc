@@ -1,0 +1,613 @@
+// The read path over an in-memory file server that builds its replies with
+// the reference coders (liblzf, liblz4, zlib, OpenSSL; testing/cluster's
+// fs_blocks) and places the reply data the way the RPC layer does: through
+// the reply-data callback, failing the call when the chosen buffers cannot
+// hold the data. Caller buffers carry guard bytes on both sides.
+#include "client/read_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/page_pool.h"
+#include "client/read_reply.h"
+#include "cluster/fs_blocks.h"
+#include "proto/fileserver.pb.h"
+
+namespace velk::fs {
+namespace {
+
+using velk::testcluster::CompressBlock;
+using velk::testcluster::RandomKey;
+using velk::testcluster::SealEnvelope;
+using velk::testcluster::XorChecksum;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint32_t kB = 8192;
+
+using Key = std::tuple<uint32_t, uint32_t, uint32_t>;
+Key K(const FidMsg& f) { return {f.cid(), f.cinum(), f.uniq()}; }
+FidMsg F(uint32_t cid, uint32_t cinum, uint32_t uniq) {
+  FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(cinum);
+  f.set_uniq(uniq);
+  return f;
+}
+RpcBinding* Binding(uint32_t cid) {
+  return reinterpret_cast<RpcBinding*>(static_cast<uintptr_t>(cid) << 12);
+}
+
+// Random bytes, or random words (which every coder shrinks).
+std::string Random(size_t n, uint32_t seed, bool compressible) {
+  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "velk ", "chunk ", "block "};
+  std::mt19937 g(seed);
+  std::string s;
+  while (s.size() < n) {
+    if (compressible) {
+      s += kWords[g() % 6];
+    } else {
+      s += static_cast<char>(g());
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// One file: the primary fid's bytes and the chunks' bytes, each at their
+// offsets inside their fid.
+struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
+  struct Sent {
+    uint16_t proc;
+    ReadFileRequest req;
+  };
+  std::map<Key, std::string> data;  // fid -> its bytes
+  std::map<uint64_t, FidMsg> chunks;
+  FidMsg primary = F(2049, 100, 1);
+  uint32_t compress = 0;  // compression type of whole blocks, 0: none
+  bool encrypt = false;
+  int staleReads = 0;    // read replies that answer 116
+  int corruptReads = 0;  // read replies with a wrong checksum on block 0
+  bool enosys122 = false;
+  std::function<void(ReadFileResponse*, std::string*)> mutate;
+  std::vector<Sent> sent;
+  int fetches = 0;
+  int compressedBlocks = 0;
+
+  // ContainerRoutes
+  RpcBinding* GetBinding(uint32_t cid, bool, int* serverId) override {
+    *serverId = 0;
+    return Binding(cid);
+  }
+  void RemoveServer(uint32_t, RpcBinding*, bool, int) override {}
+  void RemoveEntryForCid(uint32_t) override {}
+  int ReportNodeFailure(uint32_t, RpcBinding*, int) override { return 0; }
+  int NumFileServers(uint32_t) override { return 1; }
+  bool IsHardMount() override { return false; }
+  uint64_t PeerOf(RpcBinding*) override { return 0; }
+
+  // FidmapSource
+  int FetchFidsForChunks(Inode*, uint64_t idx, int count, FidMsg* fids, uint32_t* bm) override {
+    fetches++;
+    for (int i = 0; i < count; i++) {
+      auto it = chunks.find(idx + i);
+      fids[i] = it != chunks.end() ? it->second : F(0, 0, 0);
+      *bm |= 1u << i;
+    }
+    return 0;
+  }
+  int AllocateFid(Inode*, uint64_t, FidMsg*) override { return ENOSYS; }
+
+  int Send(RpcBinding* b, uint16_t, uint16_t proc, const google::protobuf::MessageLite& m,
+           google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
+    const auto& q = static_cast<const ReadFileRequest&>(m);
+    auto* r = static_cast<ReadFileResponse*>(out);
+    sent.push_back({proc, q});
+    if (proc == FsProc::FileReadMC && enosys122) return ENOSYS;
+    if (b != Binding(q.fid().cid())) return EPROTO;
+    auto it = data.find(K(q.fid()));
+    if (staleReads > 0 || it == data.end()) {
+      if (staleReads > 0) staleReads--;
+      r->set_status(ESTALE);
+      return 0;
+    }
+    const std::string& bytes = it->second;
+    const uint64_t off = q.offset();
+    const uint64_t count =
+        off >= bytes.size() ? 0 : std::min<uint64_t>(q.count(), bytes.size() - off);
+    std::string wire;
+    for (uint64_t pos = 0; pos < count;) {
+      const uint64_t fo = off + pos;
+      const uint64_t len = std::min<uint64_t>(kB - fo % kB, count - pos);
+      std::string plain = bytes.substr(fo, len), c;
+      auto* bi = r->add_blockinfo();
+      if (compress != 0 && len == kB && CompressBlock(compress, plain, &c)) {
+        bi->set_iscompressed(true);
+        bi->set_compressortype(compress);
+        compressedBlocks++;
+        bi->set_crc(XorChecksum(c, 0));
+        plain = c;
+      } else {
+        bi->set_crc(XorChecksum(plain, static_cast<unsigned>(fo % 4)));
+      }
+      bi->set_length(static_cast<uint32_t>(plain.size()));
+      wire += plain;
+      pos += len;
+    }
+    if (corruptReads > 0 && r->blockinfo_size() > 0) {
+      corruptReads--;
+      r->mutable_blockinfo(0)->set_crc(r->blockinfo(0).crc() ^ 1);
+    }
+    r->set_status(0);
+    r->set_count(static_cast<uint32_t>(count));
+    r->set_isremote(true);
+    if (encrypt && !wire.empty()) {
+      std::string key = RandomKey(), sealed;
+      EXPECT_TRUE(SealEnvelope(key, wire, &sealed));
+      r->mutable_datakey()->set_key(key);
+      r->set_encryptedlength(static_cast<uint32_t>(sealed.size()));
+      wire = sealed;
+    }
+    if (mutate) mutate(r, &wire);
+    if (wire.empty()) return 0;
+    // As the RPC layer: the callback chooses the buffers; data that do not
+    // fit are discarded and fail the call.
+    if (args.setup == nullptr) return EPROTO;
+    int n = 0;
+    iovec* v = nullptr;
+    args.setup(args.setupArg, static_cast<int>(wire.size()), &n, &v);
+    size_t at = 0;
+    for (int i = 0; i < n && at < wire.size(); i++) {
+      size_t k = std::min(v[i].iov_len, wire.size() - at);
+      std::memcpy(v[i].iov_base, wire.data() + at, k);
+      at += k;
+    }
+    return at < wire.size() ? EPROTO : 0;
+  }
+};
+
+// The caller's buffer with guard bytes around it, cut as the C API cuts it.
+struct CallerBuf {
+  static constexpr size_t kGuard = 64;
+  std::string mem;
+  std::vector<iovec> iov;
+  CallerBuf(uint64_t off, size_t len) : mem(len + 2 * kGuard, '\xEE') {
+    char* p = mem.data() + kGuard;
+    for (uint64_t at = off; at < off + len;) {
+      uint64_t n = std::min<uint64_t>(kB - at % kB, off + len - at);
+      iov.push_back({p, n});
+      p += n;
+      at += n;
+    }
+  }
+  std::string Bytes(size_t n) const { return mem.substr(kGuard, n); }
+  bool GuardsIntact() const {
+    return mem.substr(0, kGuard) == std::string(kGuard, '\xEE') &&
+           mem.substr(mem.size() - kGuard) == std::string(kGuard, '\xEE');
+  }
+};
+
+class ReadPathTest : public ::testing::Test {
+ protected:
+  ReadPathTest() : cls_(&fs_) {
+    env_.fidmap = &fidmap_;
+    env_.fids = &fs_;
+    env_.classifier = &cls_;
+    env_.sender = &fs_;
+    env_.itab = &itab_;
+  }
+  // A file of `size` bytes cached with this chunk size, whose bytes on the
+  // server are `content` (its first serverSize bytes; the rest of the cached
+  // size is not on the server). Chunks listed in holes have no storage.
+  void MakeFile(const std::string& content, uint64_t cachedSize, uint64_t chunkSize,
+                std::vector<uint64_t> holes = {}) {
+    content_ = content;
+    fs_.data.clear();
+    fs_.chunks.clear();
+    fs_.data[K(fs_.primary)] = content.substr(0, std::min<size_t>(content.size(), 65536));
+    if (chunkSize == 0) fs_.data[K(fs_.primary)] = content;
+    for (uint64_t c = 0; chunkSize != 0 && c * chunkSize < content.size(); c++) {
+      const uint64_t lo = std::max<uint64_t>(c * chunkSize, 65536);
+      const uint64_t hi = std::min<uint64_t>((c + 1) * chunkSize, content.size());
+      if (lo >= hi) continue;
+      if (std::find(holes.begin(), holes.end(), c) != holes.end()) continue;
+      FidMsg f = F(3000 + static_cast<uint32_t>(c), 200, 1);
+      fs_.chunks[c] = f;
+      // Bytes of the chunk at their offsets inside it (chunk 0 starts at 65536).
+      std::string bytes(hi % chunkSize == 0 ? chunkSize : hi % chunkSize, '\0');
+      bytes.replace(lo % chunkSize, hi - lo, content, lo, hi - lo);
+      fs_.data[K(f)] = bytes.substr(0, hi - c * chunkSize);
+    }
+    VelClntFileAttr fa;
+    fa.fileSize = cachedSize;
+    fa.chunkSize = chunkSize;
+    fa.fileType = FTRegular;
+    fa.name = "/f";
+    inode_ = itab_.CreateOrUpdate(&fs_.primary, &fa, nullptr, true, false, false);
+    fidmap_.ClearAllEntriesForFid(&fs_.primary);
+  }
+  int Read(uint64_t off, uint32_t len, CallerBuf* buf, bool* eof) {
+    uint64_t local = 0;
+    return ReadFileRange(env_, inode_, off, len, off + len, static_cast<int>(buf->iov.size()),
+                         buf->iov.data(), eof, nullptr, &local, nullptr, nullptr, 0, nullptr);
+  }
+
+  FakeServer fs_;
+  ReplyClassifier cls_;
+  Fidmap fidmap_;
+  InodeTab itab_;
+  ReadPathEnv env_;
+  Inode* inode_ = nullptr;
+  std::string content_;
+};
+
+TEST(ReadSpans, LayoutTable) {
+  struct Case {
+    uint64_t cur, remaining, chunkSize, off;
+    uint32_t len;
+  } cases[] = {
+      {8190, 100, 64 * kMiB, 8190, 100},                  // inside the primary fid
+      {60000, 20000, 64 * kMiB, 60000, 5536},             // up to the end of the primary region
+      {65536, 14464, 64 * kMiB, 65536, 14464},            // chunk 0 starts at 65536
+      {70 * kMiB, 10, 64 * kMiB, 6 * kMiB, 10},           // chunk 1, at its own offset
+      {64 * kMiB - 5, 100, 64 * kMiB, 64 * kMiB - 5, 5},  // up to the chunk's end
+      {100, 500000, 0, 100, 500000},                      // no chunks: one span
+      {0, 3 * kMiB, 0, 0, 1 << 20},                       // cut at 1 MiB
+      {100, 3 * kMiB, 0, 100, (1 << 20) - 100},           // cut on a block boundary
+  };
+  for (const auto& c : cases) {
+    ReadSpan s = NextReadSpan(c.cur, c.remaining, c.chunkSize);
+    EXPECT_EQ(s.off, c.off) << c.cur;
+    EXPECT_EQ(s.len, c.len) << c.cur;
+  }
+  EXPECT_EQ(BlocksTouched(8190, 100), 2);
+  EXPECT_EQ(BlocksTouched(8192, 8192), 1);
+  EXPECT_EQ(BlocksTouched(100, 65436), 8);
+  EXPECT_EQ(BlocksTouched(5, 0), 0);
+}
+
+// Byte-exact reads over spans, codings and holes, with the requests the
+// server saw.
+TEST_F(ReadPathTest, RoundTripTable) {
+  struct Case {
+    const char* name;
+    uint64_t size, chunkSize, off;
+    uint32_t len;
+    uint32_t compress;
+    bool encrypt;
+    int requests;
+  } cases[] = {
+      {"two blocks", 100000, 64 * kMiB, 8190, 100, 0, false, 1},
+      {"primary then chunk 0", 100000, 64 * kMiB, 60000, 20000, 0, false, 2},
+      {"whole file, no chunks", 300000, 0, 0, 300000, 0, false, 1},
+      {"chunks 0 to 2", 700000, 262144, 1000, 600000, 0, false, 4},
+      {"lz4 unaligned", 300000, 131072, 333, 200000, 2, false, 3},
+      {"lzf", 200000, 0, 8192, 100000, 1, false, 1},
+      {"zlib", 200000, 131072, 4000, 150000, 3, false, 3},
+      {"encrypted aligned", 100000, 64 * kMiB, 0, 40000, 0, true, 1},
+      {"encrypted at 100", 100000, 64 * kMiB, 100, 30000, 0, true, 1},
+      {"encrypted lz4 at 100", 200000, 131072, 100, 150000, 2, true, 3},
+      {"encrypted zlib aligned", 200000, 131072, 8192, 100000, 3, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(Random(c.size, static_cast<uint32_t>(c.off + c.len), c.compress != 0), c.size,
+             c.chunkSize);
+    fs_.compress = c.compress;
+    fs_.encrypt = c.encrypt;
+    fs_.sent.clear();
+    fs_.compressedBlocks = 0;
+    CallerBuf buf(c.off, c.len);
+    bool eof = true;
+    ASSERT_EQ(Read(c.off, c.len, &buf, &eof), static_cast<int>(c.len));
+    EXPECT_FALSE(eof);
+    EXPECT_EQ(buf.Bytes(c.len), content_.substr(c.off, c.len));
+    EXPECT_TRUE(buf.GuardsIntact());
+    EXPECT_EQ(static_cast<int>(fs_.sent.size()), c.requests);
+    if (c.compress != 0) {
+      EXPECT_GT(fs_.compressedBlocks, 5);
+    }
+    for (const auto& s : fs_.sent) {
+      EXPECT_EQ(s.proc, FsProc::FileReadMC);
+      EXPECT_EQ(s.req.maxcompressortype(), 3u);
+      EXPECT_TRUE(s.req.isremote());
+    }
+  }
+  // The primary-then-chunk case asked exactly for the two spans.
+  MakeFile(Random(100000, 1, false), 100000, 64 * kMiB);
+  fs_.sent.clear();
+  CallerBuf buf(60000, 20000);
+  bool eof = false;
+  ASSERT_EQ(Read(60000, 20000, &buf, &eof), 20000);
+  ASSERT_EQ(fs_.sent.size(), 2u);
+  EXPECT_EQ(K(fs_.sent[0].req.fid()), K(fs_.primary));
+  EXPECT_EQ(fs_.sent[0].req.offset(), 60000u);
+  EXPECT_EQ(fs_.sent[0].req.count(), 5536u);
+  EXPECT_EQ(K(fs_.sent[1].req.fid()), K(fs_.chunks[0]));
+  EXPECT_EQ(fs_.sent[1].req.offset(), 65536u);
+  EXPECT_EQ(fs_.sent[1].req.count(), 14464u);
+}
+
+TEST_F(ReadPathTest, EndOfFileAndHoles) {
+  bool eof = false;
+  // 64 KiB from 0 of a 10,000-byte file: asks for 65,536, gets 10,000.
+  MakeFile(Random(10000, 2, false), 10000, 64 * kMiB);
+  {
+    CallerBuf buf(0, 65536);
+    fs_.sent.clear();
+    EXPECT_EQ(Read(0, 65536, &buf, &eof), 10000);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(fs_.sent.at(0).req.count(), 65536u);
+    EXPECT_EQ(buf.Bytes(10000), content_);
+  }
+  // At the cached end: nothing sent.
+  fs_.sent.clear();
+  CallerBuf atEnd(10000, 100);
+  EXPECT_EQ(Read(10000, 100, &atEnd, &eof), 0);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(fs_.sent.empty());
+
+  // A short second span ends the read there, although the total already
+  // exceeds that span's length (the cached size is larger than the server's).
+  MakeFile(Random(70000, 3, false), 300000, 131072);
+  {
+    CallerBuf buf(0, 300000);
+    fs_.sent.clear();
+    EXPECT_EQ(Read(0, 300000, &buf, &eof), 70000);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(fs_.sent.size(), 2u);
+    EXPECT_EQ(buf.Bytes(70000), content_);
+  }
+
+  // Chunk 1 has no storage: zeros, counted as read, only up to the file size.
+  std::string content = Random(400000, 4, false);
+  content.replace(262144, 400000 - 262144, std::string(400000 - 262144, '\0'));
+  MakeFile(content, 400000, 262144, {1});
+  {
+    CallerBuf buf(200000, 200000);
+    std::memset(buf.mem.data() + CallerBuf::kGuard, 'x', 200000);
+    fs_.sent.clear();
+    EXPECT_EQ(Read(200000, 200000, &buf, &eof), 200000);
+    EXPECT_FALSE(eof);
+    EXPECT_EQ(buf.Bytes(200000), content.substr(200000));
+    EXPECT_EQ(fs_.sent.size(), 1u);  // chunk 0 only
+  }
+  {
+    // Past the cached end, the hole is not read as data.
+    CallerBuf buf(300000, 200000);
+    EXPECT_EQ(Read(300000, 200000, &buf, &eof), 100000);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(buf.GuardsIntact());
+    EXPECT_EQ(buf.mem.substr(CallerBuf::kGuard + 100000, 8), std::string(8, '\xEE'));
+  }
+}
+
+TEST_F(ReadPathTest, StaleFidAndChecksumRetries) {
+  MakeFile(Random(200000, 5, false), 200000, 131072);
+  bool eof = false;
+  // A stale chunk fid once: dropped, fetched again, read again.
+  {
+    CallerBuf buf(70000, 1000);
+    Read(70000, 1, &buf, &eof);  // fills the fid map
+    const int before = fs_.fetches;
+    const size_t pagesFree = PagePoolFreeCount();
+    fs_.staleReads = 1;
+    EXPECT_EQ(Read(70000, 1000, &buf, &eof), 1000);
+    EXPECT_EQ(fs_.fetches, before + 1);
+    EXPECT_EQ(buf.Bytes(1000), content_.substr(70000, 1000));
+    EXPECT_EQ(PagePoolFreeCount(), pagesFree);  // every page went back
+  }
+  // Twice in one span: the error.
+  {
+    CallerBuf buf(70000, 1000);
+    fs_.staleReads = 2;
+    EXPECT_EQ(Read(70000, 1000, &buf, &eof), -ESTALE);
+  }
+  // A bad checksum once: asked again with the retry flag.
+  {
+    CallerBuf buf(1000, 30000);
+    fs_.sent.clear();
+    fs_.corruptReads = 1;
+    EXPECT_EQ(Read(1000, 30000, &buf, &eof), 30000);
+    ASSERT_EQ(fs_.sent.size(), 2u);
+    EXPECT_FALSE(fs_.sent[0].req.retryingoncrcfailure());
+    EXPECT_TRUE(fs_.sent[1].req.retryingoncrcfailure());
+    EXPECT_EQ(buf.Bytes(30000), content_.substr(1000, 30000));
+  }
+  // Twice, also for an encrypted compressed reply: EIO.
+  for (bool enc : {false, true}) {
+    CallerBuf buf(65536, 65536);
+    fs_.encrypt = enc;
+    fs_.compress = enc ? 2 : 0;
+    fs_.corruptReads = 2;
+    EXPECT_EQ(Read(65536, 65536, &buf, &eof), -EIO);
+    EXPECT_TRUE(buf.GuardsIntact());
+  }
+  fs_.encrypt = false;
+  fs_.compress = 0;
+  // A server without 122: 22, without the compressor field.
+  {
+    CallerBuf buf(0, 5000);
+    fs_.sent.clear();
+    fs_.enosys122 = true;
+    cls_.ResetProcs();
+    EXPECT_EQ(Read(0, 5000, &buf, &eof), 5000);
+    ASSERT_EQ(fs_.sent.size(), 2u);
+    EXPECT_EQ(fs_.sent[1].proc, FsProc::FileRead);
+    EXPECT_FALSE(fs_.sent[1].req.has_maxcompressortype());
+    fs_.enosys122 = false;
+    cls_.ResetProcs();
+  }
+}
+
+// Replies whose sizes do not fit the request are refused with EIO, and no
+// byte outside the caller's buffers changes.
+TEST_F(ReadPathTest, RepliesThatDoNotFitAreRefused) {
+  using Mut = std::function<void(ReadFileResponse*, std::string*)>;
+  struct Case {
+    const char* name;
+    bool compress, encrypt;
+    Mut mutate;
+  } cases[] = {
+      {"count above the request", false, false,
+       [](ReadFileResponse* r, std::string*) { r->set_count(r->count() + 1); }},
+      {"one block more than asked", false, false,
+       [](ReadFileResponse* r, std::string* w) {
+         auto* bi = r->add_blockinfo();
+         bi->set_length(8192);
+         bi->set_crc(XorChecksum(std::string(8192, 'a'), 0));
+         *w += std::string(8192, 'a');
+         r->set_count(r->count() + 8192);
+       }},
+      {"first block longer than its buffer", false, false,
+       [](ReadFileResponse* r, std::string* w) {
+         r->mutable_blockinfo(0)->set_length(r->blockinfo(0).length() + 100);
+         *w += std::string(100, 'b');
+       }},
+      {"short block in the middle", false, false,
+       [](ReadFileResponse* r, std::string* w) {
+         r->mutable_blockinfo(1)->set_length(100);
+         w->erase(r->blockinfo(0).length() + 100, 8092);
+         r->set_count(r->count() - 8092);
+       }},
+      {"data beyond the block entries", false, false,
+       [](ReadFileResponse*, std::string* w) { *w += "xyz"; }},
+      {"compressed block of length 0", true, false,
+       [](ReadFileResponse* r, std::string*) {
+         for (auto& bi : *r->mutable_blockinfo()) {
+           if (bi.iscompressed()) {
+             bi.set_length(0);
+             break;
+           }
+         }
+       }},
+      {"compressed block that does not expand", true, false,
+       [](ReadFileResponse* r, std::string* w) {
+         size_t at = 0;
+         for (auto& bi : *r->mutable_blockinfo()) {
+           if (bi.iscompressed()) {
+             std::string junk(bi.length(), '\x01');
+             w->replace(at, junk.size(), junk);
+             bi.set_crc(XorChecksum(junk, 0));
+             break;
+           }
+           at += bi.length();
+         }
+       }},
+      {"envelope longer than the pages", false, true,
+       [](ReadFileResponse* r, std::string* w) {
+         r->set_encryptedlength(r->encryptedlength() + 9000);
+         *w += std::string(9000, 'c');
+       }},
+      {"envelope that does not open", false, true,
+       [](ReadFileResponse*, std::string* w) { (*w)[40] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(Random(100000, 6, c.compress), 100000, 64 * kMiB);
+    fs_.compress = c.compress ? 2 : 0;
+    fs_.encrypt = c.encrypt;
+    fs_.mutate = c.mutate;
+    CallerBuf buf(100, 30000);
+    bool eof = false;
+    EXPECT_EQ(Read(100, 30000, &buf, &eof), -EIO);
+    EXPECT_TRUE(buf.GuardsIntact());
+  }
+  fs_.mutate = nullptr;
+}
+
+TEST(ReadReply, ChecksumLanesAndCipherPages) {
+  // 01 02 03 04 starting at block offset 2.
+  ReadFileRequest q;
+  ReadFileResponse r;
+  std::string bytes("\x01\x02\x03\x04", 4);
+  std::vector<char> page(3 * kB);
+  iovec caller{bytes.data(), 4};
+  iovec pages[2] = {{page.data(), kB}, {page.data() + kB, kB}};
+  iovec cipher[2];
+  SetupReadIovArg a;
+  a.readReq = &q;
+  a.readResp = &r;
+  a.numIov = 1;
+  a.numCiov = 2;
+  a.iov = &caller;
+  a.cIov = pages;
+  a.cipherIov = cipher;
+  a.boff = 2;
+  a.dataIsDirect = true;
+  auto* bi = r.add_blockinfo();
+  bi->set_length(4);
+  bi->set_crc(0x02010403);
+  r.set_count(4);
+  EXPECT_EQ(FirstBadBlock(a, false, nullptr), -1);
+  bi->set_crc(0x04030201);
+  EXPECT_EQ(FirstBadBlock(a, false, nullptr), 0);
+
+  // An envelope of 20,000 bytes goes into three pages: 8192, 8192, 3616.
+  std::vector<char> big(4 * kB);
+  std::vector<iovec> callerIov(3), p(4), ci(4);
+  for (int i = 0; i < 4; i++) p[i] = {big.data() + i * kB, kB};
+  for (int i = 0; i < 3; i++) callerIov[i] = {nullptr, kB};
+  callerIov[2].iov_len = 19968 - 2 * kB;
+  ReadFileResponse er;
+  for (uint32_t len : {8192u, 8192u, 19968u - 16384u}) er.add_blockinfo()->set_length(len);
+  er.set_count(19968);
+  er.mutable_datakey()->set_key(std::string(32, 'k'));
+  er.set_encryptedlength(20000);
+  q.set_count(19968);
+  SetupReadIovArg e;
+  e.readReq = &q;
+  e.readResp = &er;
+  e.numIov = 3;
+  e.numCiov = 4;
+  e.iov = callerIov.data();
+  e.cIov = p.data();
+  e.cipherIov = ci.data();
+  int n = 0;
+  iovec* v = nullptr;
+  SetupReadIovCB(&e, 20000, &n, &v);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(v[0].iov_len, 8192u);
+  EXPECT_EQ(v[1].iov_len, 8192u);
+  EXPECT_EQ(v[2].iov_len, 3616u);
+  EXPECT_EQ(v[0].iov_base, p[0].iov_base);
+  EXPECT_FALSE(e.dataIsDirect);
+}
+
+TEST_F(ReadPathTest, ReadByNameReturnsTheInode) {
+  MakeFile(Random(5000, 7, false), 5000, 0);
+  // The server finds the file by directory and name: model it as the file's
+  // own fid reached through the directory fid.
+  FidMsg dir = F(2049, 16, 2);
+  fs_.data[K(dir)] = content_;
+  fs_.mutate = [&](ReadFileResponse* r, std::string*) {
+    r->mutable_attr()->set_type(FTRegular);
+    r->mutable_attr()->set_size(5000);
+    *r->mutable_child() = fs_.primary;
+  };
+  CallerBuf buf(0, 5000);
+  bool eof = false;
+  uint64_t local = 0;
+  Inode* got = nullptr;
+  // The fake answers by `fid`; the name-less form puts the directory fid there.
+  EXPECT_EQ(ReadFileRange(env_, nullptr, 0, 5000, 5000, static_cast<int>(buf.iov.size()),
+                          buf.iov.data(), &eof, nullptr, &local, &dir, nullptr, 0, &got),
+            5000);
+  EXPECT_TRUE(fs_.sent.back().req.needrespattrs());
+  EXPECT_EQ(K(fs_.sent.back().req.fid()), K(dir));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(K(got->primaryFid()), K(dir));
+  EXPECT_EQ(got->FileSize(), 5000u);
+  itab_.Release(got);
+  fs_.mutate = nullptr;
+}
+
+}  // namespace
+}  // namespace velk::fs
