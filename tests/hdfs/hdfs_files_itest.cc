@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -43,6 +44,24 @@ class HdfsFiles : public ::testing::Test {
     hdfsFile f = hdfsOpenFile(fs_, path, O_WRONLY, 0, 0, 0);
     EXPECT_NE(f, nullptr) << path << ": errno " << errno;
     return f;
+  }
+
+  // Gives the file `path` the size `size` on the server (a sparse file).
+  static void SetSize(const std::string& path, uint64_t size) {
+    auto* client = static_cast<velk::fs::VelClient*>(fs_);
+    velk::fs::FidMsg fid;
+    ASSERT_EQ(
+        client->LookupFid(path.c_str(), nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr),
+        0);
+    velk::fs::SetattrRequest req;
+    *req.mutable_node() = fid;
+    req.mutable_sattr()->set_size64(size);
+    client->AddCredentials(req.mutable_creds());
+    velk::fs::SetattrResponse resp;
+    ASSERT_EQ(client->Rpc(
+                  fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
+              0);
+    client->itab().Invalidate(&fid, false);
   }
 
   static velk::testutil::TestCluster* cluster_;
@@ -176,7 +195,6 @@ TEST_F(HdfsFiles, OverwriteWhoseTruncateFailsIsRefused) {
 // The size through a 32-bit result saturates instead of wrapping to a
 // negative value (read as an error) or a small one.
 TEST_F(HdfsFiles, AvailableSaturates) {
-  auto* client = static_cast<velk::fs::VelClient*>(fs_);
   struct Case {
     uint64_t size;
     int want;
@@ -186,25 +204,71 @@ TEST_F(HdfsFiles, AvailableSaturates) {
     hdfsFile f = MakeFile(path.c_str());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
-    velk::fs::FidMsg fid;
-    ASSERT_EQ(
-        client->LookupFid(path.c_str(), nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr),
-        0);
-    // A sparse file of that size, set by the server.
-    velk::fs::SetattrRequest req;
-    *req.mutable_node() = fid;
-    req.mutable_sattr()->set_size64(c.size);
-    client->AddCredentials(req.mutable_creds());
-    velk::fs::SetattrResponse resp;
-    ASSERT_EQ(client->Rpc(
-                  fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
-              0);
-    client->itab().Invalidate(&fid, false);
+    SetSize(path, c.size);
     f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(hdfsAvailable(fs_, f), c.want) << c.size;
     EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
   }
+}
+
+// Host lists per chunk of a range. The files here are sparse: every chunk
+// beyond the primary fid is a hole, which lists the primary fid's hosts.
+TEST_F(HdfsFiles, HostsOfARange) {
+  // Chunks of 128 KiB.
+  hdfsFile f = hdfsOpenFile(fs_, "/hosts", O_WRONLY, 0, 0, 131072);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  SetSize("/hosts", 704096);
+  f = hdfsOpenFile(fs_, "/hosts-small", O_WRONLY, 0, 0, 131072);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  SetSize("/hosts-small", 60000);
+  f = MakeFile("/hosts-empty");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/hosts-dir"), 0);
+
+  struct Case {
+    const char* path;
+    tOffset start, len;
+    int want;  // lists; -1: NULL
+  } cases[] = {
+      {"/hosts", 0, 704096, 6},  // chunks 0 .. 5, the first with the primary fid
+      {"/hosts", 0, 1000, 1},           {"/hosts", 100000, 200000, 3},  // chunks 0, 1 and 2
+      {"/hosts", 200000, 10, 1},                                        // inside one chunk
+      {"/hosts", 704096, 10, 0},                                        // at the end: no chunk
+      {"/hosts", 800000, 10, -1},                                       // beyond the end
+      {"/hosts-small", 10, 1 << 20, 1},  // a file within 64 KiB is one piece
+      {"/hosts-empty", 0, 10, -1},      {"/hosts-dir", 0, 100, 1},     {"/no-such", 0, 100, -1},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string(c.path) + " from " + std::to_string(c.start);
+    char*** h = hdfsGetHosts(fs_, c.path, c.start, c.len);
+    if (c.want < 0) {
+      EXPECT_EQ(h, nullptr) << what;
+      if (h != nullptr) hdfsFreeHosts(h);
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << what;
+    int n = 0;
+    for (; h[n] != nullptr; n++) {
+      ASSERT_NE(h[n][0], nullptr) << what << ": chunk " << n << " lists no host";
+      EXPECT_GT(strlen(h[n][0]), 0u) << what;
+    }
+    EXPECT_EQ(n, c.want) << what;
+    hdfsFreeHosts(h);
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsGetHosts(fs_, "/hosts", -1, 10), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(hdfsGetHosts(fs_, "/hosts", 0, -1), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  EXPECT_GT(hdfsGetNameContainerSizeBytes(fs_, "/hosts"), 0);
+  EXPECT_EQ(hdfsGetNameContainerSizeBytes(fs_, "/no-such"), 0);
+  EXPECT_EQ(hdfsGetNameContainerSizeBytes(nullptr, "/hosts"), 0);
 }
 
 TEST_F(HdfsFiles, ArgumentErrors) {
