@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/vel_client.h"
 #include "testutil/testcluster.h"
@@ -46,8 +48,9 @@ class HdfsFiles : public ::testing::Test {
     return f;
   }
 
-  // Gives the file `path` the size `size` on the server (a sparse file).
-  static void SetSize(const std::string& path, uint64_t size) {
+  // Gives the file `path` the size `size` on the server (a sparse file);
+  // with `unchunked` all of it lives in its primary fid (chunk size 0).
+  static void SetSize(const std::string& path, uint64_t size, bool unchunked = false) {
     auto* client = static_cast<velk::fs::VelClient*>(fs_);
     velk::fs::FidMsg fid;
     ASSERT_EQ(
@@ -56,6 +59,7 @@ class HdfsFiles : public ::testing::Test {
     velk::fs::SetattrRequest req;
     *req.mutable_node() = fid;
     req.mutable_sattr()->set_size64(size);
+    if (unchunked) req.mutable_sattr()->set_chunksize(0);
     client->AddCredentials(req.mutable_creds());
     velk::fs::SetattrResponse resp;
     ASSERT_EQ(client->Rpc(
@@ -269,6 +273,57 @@ TEST_F(HdfsFiles, HostsOfARange) {
   EXPECT_GT(hdfsGetNameContainerSizeBytes(fs_, "/hosts"), 0);
   EXPECT_EQ(hdfsGetNameContainerSizeBytes(fs_, "/no-such"), 0);
   EXPECT_EQ(hdfsGetNameContainerSizeBytes(nullptr, "/hosts"), 0);
+}
+
+// Reads of a sparse file: zeros up to its end, the position moving by what was
+// read, positional reads leaving it alone, and the counts in the statistics.
+TEST_F(HdfsFiles, ReadsMoveThePositionAndCount) {
+  hdfsFile f = MakeFile("/sparse");
+  ASSERT_NE(f, nullptr);
+  errno = 0;
+  EXPECT_EQ(hdfsRead(fs_, f, &errno, 1), -1);  // a write stream
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  SetSize("/sparse", 300000, true);
+
+  f = hdfsOpenFile(fs_, "/sparse", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  std::vector<char> buf(400000, '\xaa');
+  ASSERT_EQ(hdfsSeek(fs_, f, 5000), 0);
+  ASSERT_EQ(hdfsRead(fs_, f, buf.data(), static_cast<tSize>(buf.size())), 295000);
+  EXPECT_EQ(std::count(buf.begin(), buf.begin() + 295000, '\0'), 295000);
+  EXPECT_EQ(buf[295000], '\xaa');
+  EXPECT_EQ(hdfsTell(fs_, f), 300000);
+  EXPECT_EQ(hdfsRead(fs_, f, buf.data(), 10), 0);  // at the end
+  EXPECT_EQ(hdfsRead(fs_, f, buf.data(), 0), 0);
+  buf.assign(buf.size(), '\xaa');
+  ASSERT_EQ(hdfsPread(fs_, f, 299990, buf.data(), 100), 10);
+  EXPECT_EQ(buf[9], '\0');
+  EXPECT_EQ(buf[10], '\xaa');
+  EXPECT_EQ(hdfsTell(fs_, f), 300000);
+  EXPECT_EQ(hdfsPread(fs_, f, 400000, buf.data(), 100), 0);
+
+  struct hdfsReadStatistics* st = nullptr;
+  ASSERT_EQ(hdfsFileGetReadStatistics(f, &st), 0);
+  EXPECT_EQ(st->totalBytesRead, 295010u);
+  EXPECT_LE(st->totalLocalBytesRead, st->totalBytesRead);
+  EXPECT_EQ(st->totalShortCircuitBytesRead, 0u);
+  EXPECT_EQ(st->totalZeroCopyBytesRead, 0u);
+  hdfsFileFreeReadStatistics(st);
+
+  struct Case {
+    const char* what;
+    tSize got;
+  } cases[] = {
+      {"read NULL fs", hdfsRead(nullptr, f, buf.data(), 1)},
+      {"read NULL buffer", hdfsRead(fs_, f, nullptr, 1)},
+      {"read negative length", hdfsRead(fs_, f, buf.data(), -1)},
+      {"pread negative position", hdfsPread(fs_, f, -1, buf.data(), 1)},
+      {"pread NULL buffer", hdfsPread(fs_, f, 0, nullptr, 1)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, -1) << c.what;
+  EXPECT_EQ(hdfsTell(fs_, f), 300000);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
 }
 
 TEST_F(HdfsFiles, ArgumentErrors) {
