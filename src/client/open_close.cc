@@ -186,9 +186,15 @@ Inode* VelClient::OpenFidWithParams(const FidMsg& fid, const uint64_t* ipPorts, 
 
 int VelClient::Close(Inode* inode) {
   if (inode == nullptr) return 0;
+  int rc = inode->FlushBuffers(&writeFace_, 0, true);
   // A write that failed in the background is lost data: the closer hears of it.
-  int rc = inode->WriteError();
-  if (caches_ != nullptr) caches_->Inodes()->Release(inode);
+  int kept = inode->WriteError();
+  if (kept != 0) {
+    rc = kept;
+  } else if (rc > 0) {
+    rc = -rc;
+  }
+  Inodes()->Release(inode);
   return rc;
 }
 

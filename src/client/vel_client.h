@@ -9,6 +9,7 @@
 // attr_ops.cc (GetAttr, SetAttr), path_resolve.cc (path walks, links, roots),
 // open_close.cc (opens and close), namespace.cc (create, remove, rename, list),
 // chunk_ops.cc (chunk fids, where an offset lives, container sizes, advice),
+// write_ops.cc (the write RPC, buffered writes),
 // volume_ops.cc (volume links, mounts, mount paths, snapshots) and kv_ops.cc
 // (key-value stores, dangling files).
 //
@@ -36,6 +37,7 @@
 #include "client/inode.h"
 #include "client/path_cache.h"
 #include "client/retry.h"
+#include "client/write_buffer.h"
 #include "common/errors.h"
 #include "proto/fileserver.pb.h"
 
@@ -125,9 +127,34 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
                  int* ret);
   Inode* OpenFidWithParams(const FidMsg& fid, const uint64_t* ipPorts, int numIps,
                            uint64_t chunkSize, uint64_t fileSize, int* ret);
-  // Gives the opener's reference back; the file's first background write
+  // Writes the file's open write buffer and waits for all of its buffers,
+  // then gives the opener's reference back; the file's first background write
   // error (negative) when there is one, else 0.
   int Close(Inode* inode);
+  // Starts writing the file's open write buffer in the background; 0.
+  int FlushBuffersNoWait(Inode* inode);
+
+  // ---- writing (write_ops.cc) ----
+  // Buffers `length` bytes, given in the numIov entries of iov, for file
+  // offset startOff, along the file layout and in 64 KiB clusters of each
+  // fid (entries may be cut anyhow); chunks are allocated as needed. The
+  // last four arguments impose a compression choice (the C API passes false,
+  // false, 0, false). Returns length, or a negative error after the file's
+  // buffers were written: a failed chunk allocation, or the file's first
+  // background write error.
+  int WriteBuffered(Inode* inode, uint64_t startOff, int length, int numIov, iovec* iov,
+                    bool useInCompressType, bool canCompress, uint8_t compressorType,
+                    bool markCompressFailed);
+  // Sends one write request built by the write buffers (their only caller),
+  // with its data pages: through shared memory to a local master, else over
+  // the wire, encrypted for a wire-secure file of a secure cluster. 0, -1 when
+  // no server is known, or the positive error (13 and 52 are final; ENOSYS
+  // for a request that only the new procedure carries).
+  int DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFromShm, int niov, iovec* iov);
+  // True when every block's checksum matches the request's data.
+  static bool VerifyCRCWriteReq(WriteFileRequest* wreq, int niov, iovec* iov);
+  // What the write buffers call back into.
+  WriteBufferClient* writeClient() { return &writeFace_; }
 
   // ---- chunk fids and file layout (chunk_ops.cc) ----
   // FidmapSource: the fids of nChunks (at most 32) chunks from chunkIndex on,
@@ -241,6 +268,29 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
 
   class CacheRoutes;
   class CacheFace;
+  // The write buffers' face of this client.
+  class WriteFace final : public WriteBufferClient {
+   public:
+    explicit WriteFace(VelClient* v) : v_(v) {}
+    int DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allPagesFromShm, int niov,
+                   iovec* iov) override;
+    int AddCredentials(CredentialsMsg* creds) override;
+    void AllocRegIov(iovec* iov, int numIov) override;
+    void FreeRegIov(iovec* iov, int numIov) override;
+    Fidmap* ChunkFidMap() override;
+    FidmapSource* ChunkFidSource() override;
+    bool UseMCProc() override;
+    bool AggregateWrites() override;
+
+   private:
+    VelClient* v_;
+  };
+
+  // The inode table opens take their inodes from.
+  InodeTab* Inodes();
+  // Encrypts the data of a remote write into heap pages (*pages, which the
+  // caller frees) and sets the request's key and cipher length; 0 or an error.
+  int EncryptWrite(WriteFileRequest* wreq, int niov, const iovec* iov, std::vector<iovec>* pages);
 
   // The embedded caches, in construction order.
   CidCache cidCache_;
@@ -254,6 +304,7 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   FsSender* sender_ = nullptr;
   ReplyClassifier classifier_;
   ImpersonationGate gate_;
+  WriteFace writeFace_{this};
 
   std::string clusterName_;
   std::string clusterPath_;

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -562,7 +563,9 @@ void FsService::AddCommands() {
   });
   control_->AddCommand("content", [this](const std::vector<std::string>& w) -> std::string {
     Fid f;
-    if (w.size() != 4 || !ParseFid(w[1], &f)) return "ERR content FID OFF LEN";
+    if (w.size() < 4 || w.size() > 5 || !ParseFid(w[1], &f) || (w.size() == 5 && w[4] != "crc")) {
+      return "ERR content FID OFF LEN [crc]";
+    }
     const uint64_t off = std::strtoull(w[2].c_str(), nullptr, 10);
     uint64_t len = std::strtoull(w[3].c_str(), nullptr, 10);
     if (len > (8u << 20)) return "ERR content: at most 8 MiB";
@@ -579,6 +582,13 @@ void FsService::AddCommands() {
       auto it = n->blocks.find(at / kBlock);
       if (it != n->blocks.end()) bytes.replace(i, piece, it->second, at % kBlock, piece);
       i += piece;
+    }
+    if (w.size() == 5) {
+      const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                              static_cast<uInt>(bytes.size()));
+      char text[32];
+      std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+      return "OK " + std::to_string(bytes.size()) + " " + text;
     }
     return "OK " + Hex(bytes);
   });

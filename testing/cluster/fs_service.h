@@ -41,8 +41,9 @@
 //   bytes                 "OK <file bytes held>"
 //   writelog              "OK <fid>:<offset>:<count>:<compressed blocks> ...":
 //                         the write requests served since the last writelog
-//   content FID OFF LEN   "OK <hex>": the bytes of the file at [OFF, OFF + LEN)
-//                         cut at its size (holes as zeros; LEN at most 8 MiB)
+//   content FID OFF LEN [crc]   "OK <hex>": the bytes of the file at
+//                         [OFF, OFF + LEN) cut at its size (holes as zeros; LEN
+//                         at most 8 MiB); with crc: "OK <bytes> <crc32 hex>"
 // A snapshot removed through the CLDB (procedure 22) is dropped by the file
 // server before its next snapshot request (the CLDB lists removed ids in
 // <home>/snapremoved).

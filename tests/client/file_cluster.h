@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -99,6 +101,20 @@ class FileCluster : public ::testing::Test {
                                     std::to_string(len));
     if (line.rfind("OK ", 0) != 0) return line;
     return Unhex(line.substr(3));
+  }
+  // Whether the file server holds exactly `want` at [off, off + size) (by
+  // zlib crc32, so that large files stay quick to compare).
+  static ::testing::AssertionResult StoredIs(const FidMsg& f, uint64_t off,
+                                             const std::string& want) {
+    std::string line = tc_->Control("fs0 content " + FidText(f) + " " + std::to_string(off) + " " +
+                                    std::to_string(want.size()) + " crc");
+    char text[32];
+    std::snprintf(text, sizeof text, "OK %zu %08lx", want.size(),
+                  static_cast<unsigned long>(crc32(crc32(0, nullptr, 0),
+                                                   reinterpret_cast<const Bytef*>(want.data()),
+                                                   static_cast<uInt>(want.size()))));
+    if (line == text) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "stored " << line << ", written " << text;
   }
   // The file's size as the file server holds it.
   static uint64_t StoredSize(const FidMsg& f) {
