@@ -414,24 +414,13 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
   return static_cast<int>(bytesRecd);
 }
 
-namespace {
-// Chunk fids are not fetched yet: reads reach only the first 64 KiB of a file
-// (and files without chunks).
-class NoChunkFids final : public FidmapSource {
- public:
-  int FetchFidsForChunks(Inode*, uint64_t, int, FidMsg*, uint32_t*) override { return ENOSYS; }
-  int AllocateFid(Inode*, uint64_t, FidMsg*) override { return ENOSYS; }
-};
-}  // namespace
-
 int VelClient::ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength,
                        uint64_t intendReadTillOffset, int iovlen, iovec* iov, bool* eofp,
                        SecondaryFid* sfid, uint64_t* localBytesReadp, FidMsg* dirFid,
                        const char* file, uint64_t dirChunkSize, Inode** retInode) {
-  static NoChunkFids noChunkFids;
   ReadPathEnv env;
   env.fidmap = &fidmap_;
-  env.fids = &noChunkFids;
+  env.fids = this;
   env.classifier = &classifier_;
   env.sender = sender_;
   env.itab = caches_ != nullptr ? caches_->Inodes() : &itab_;

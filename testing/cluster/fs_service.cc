@@ -472,6 +472,7 @@ void FsService::AddCommands() {
     });
   };
   onoff("readcompress", &readCompress_);
+  onoff("sealcompress", &sealCompress_);
   auto number = [this](const char* name, int* value) {
     control_->AddCommand(name, [this, name, value](const std::vector<std::string>& w) {
       if (w.size() != 2 || std::atoi(w[1].c_str()) < 0) return std::string("ERR ") + name + " N";
@@ -1358,8 +1359,9 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
   const bool local = !q->isremote() && q->has_shmsegid();
   const bool seal = !local && p->wireSecure && ctx->isSecure;
   uint32_t maxType = proc == FileReadMCProc ? q->maxcompressortype() : 1;
-  const bool compress = readCompress_ && !seal && p->canCompress && p->compressorType >= 1 &&
-                        p->compressorType <= 3 && p->compressorType <= maxType;
+  const bool compress = readCompress_ && (!seal || sealCompress_) && p->canCompress &&
+                        p->compressorType >= 1 && p->compressorType <= 3 &&
+                        p->compressorType <= maxType;
   auto resp = std::make_unique<ReadFileResponse>();
   resp->set_status(0);
   resp->set_count(static_cast<uint32_t>(count));

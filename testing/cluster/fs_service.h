@@ -22,11 +22,14 @@
 // file's compressor type when the file may be compressed, the type is at most
 // the request's maxCompressorType (lzf only for procedure 22) and the block
 // shrinks by one eighth; a wire-secure file read over a secure connection is
-// sealed with a fresh key and never compressed. Reads and writes with
-// isremote false go through the client's System V segment.
+// sealed with a fresh key and not compressed (unless sealcompress is on).
+// Reads and writes with isremote false go through the client's System V
+// segment.
 //
 // Control commands besides those of control.h:
 //   readcompress on|off   compress read replies (default on)
+//   sealcompress on|off   sealed read replies carry compressed blocks too
+//                         (default off)
 //   readdirmax N          at most N entries per readdir reply (0: no limit)
 //   kvbatch N             at most N pairs per scan reply (default 100)
 //   kvstatus N            scan replies that carry pairs have status N (default 0)
@@ -130,6 +133,7 @@ class FsService : public velk::fs::RpcProgram {
   int32_t nextSnapId_;
   uint64_t bytes_ = 0;
   bool readCompress_ = true;
+  bool sealCompress_ = false;
   int readdirMax_ = 0;
   int kvBatch_ = 100;
   int kvStatus_ = 0;                 // status of scan replies that carry pairs
