@@ -1,4 +1,4 @@
-// The C API's reads and writes of open files.
+// The C API's reads and writes of open files, and their flush.
 #include <cerrno>
 #include <cstring>
 
@@ -10,7 +10,9 @@ namespace velk::fs::hdfs {
 namespace {
 constexpr uint16_t kFile = FileId::HdfsFiles;
 
-// Reads at `position` (the handle's position is the caller's business).
+// Reads at `position` (the handle's position is the caller's business). Each
+// piece first sends the file's own buffered writes below its end, so a
+// handle reads what another handle of this process wrote.
 IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
                 SecondaryFid* sfid) {
   uint64_t last = position + length - 1;
@@ -18,6 +20,7 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   IoResult r = ReadLoop(
       buffer, position, length,
       [&](uint64_t off, uint64_t len, int niov, iovec* iov, bool* eof) -> int64_t {
+        ip->inode->FlushBuffers(ip->client->writeClient(), off + len, true);
         uint64_t pieceLocal = 0;
         int got = ip->client->ReadRPC(ip->inode, off, static_cast<uint32_t>(len), last, niov, iov,
                                       eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);
@@ -37,6 +40,23 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
     ip->localBytesRead.fetch_add(local, std::memory_order_relaxed);
   }
   return r;
+}
+
+IoResult WriteAt(InodePlus* ip, const void* buffer, uint64_t position, uint64_t length) {
+  return WriteLoop(
+      buffer, position, length, [&](uint64_t off, uint64_t len, int niov, iovec* iov) -> int64_t {
+        int put = ip->client->WriteBuffered(ip->inode, off, static_cast<int>(len), niov, iov, false,
+                                            false, 0, false);
+        if (put < 0) {
+          VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "write failed, file %s, error: %s(%lld)",
+                            ip->inode->Name().c_str(), strerror(-put), static_cast<int64_t>(-put));
+        } else if (static_cast<uint64_t>(put) != len) {
+          VELK_CLIENT_TRACE(
+              LibHdfsApiSupport, Err, "write failed, file %s, toWrite = %lld, wrote = %lld bytes",
+              ip->inode->Name().c_str(), static_cast<int64_t>(len), static_cast<int64_t>(put));
+        }
+        return put;
+      });
 }
 
 // The checks of a read or write; the open, or null with errno EINVAL.
@@ -85,6 +105,33 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize 
   velk::fs::SecondaryFid sfid;
   return IoReturn(velk::fs::hdfs::ReadAt(ip, buffer, static_cast<uint64_t>(position),
                                          static_cast<uint64_t>(length), &sfid));
+}
+
+tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
+  InodePlus* ip = CheckIo(fs, file, OUTPUT_STREAM, buffer, length);
+  if (ip == nullptr) return -1;
+  IoResult r = velk::fs::hdfs::WriteAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length));
+  ip->curPos += static_cast<uint64_t>(r.done);
+  return IoReturn(r);
+}
+
+tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer, tSize length) {
+  InodePlus* ip = CheckIo(fs, file, OUTPUT_STREAM, buffer, length);
+  if (ip == nullptr) return -1;
+  if (position < 0) return BadArg("position cannot be negative", -1);
+  return IoReturn(velk::fs::hdfs::WriteAt(ip, buffer, static_cast<uint64_t>(position),
+                                          static_cast<uint64_t>(length)));
+}
+
+int hdfsFlush(hdfsFS fs, hdfsFile file) {
+  if (fs == nullptr) return BadArg("NULL fs", -1);
+  InodePlus* ip = velk::fs::hdfs::FileOf(file);
+  if (ip == nullptr) return -1;
+  if (file->type != OUTPUT_STREAM) {
+    return BadArg("For a flush operation, file->type should be OUTPUT_STREAM", -1);
+  }
+  int rc = ip->inode->FlushBuffers(ip->client->writeClient(), 0, true);
+  return rc == 0 ? 0 : velk::fs::hdfs::Fail(rc);
 }
 
 }  // extern "C"

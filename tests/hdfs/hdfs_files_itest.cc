@@ -326,6 +326,62 @@ TEST_F(HdfsFiles, ReadsMoveThePositionAndCount) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
 }
 
+// A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the
+// handle is freed all the same); data are not reported written when they
+// were not.
+TEST_F(HdfsFiles, FailedWritesReachFlushAndClose) {
+  std::vector<char> data(200000, 'w');
+  for (bool viaFlush : {true, false}) {
+    std::string path = viaFlush ? "/wf-flush" : "/wf-close";
+    hdfsFile f = MakeFile(path.c_str());
+    ASSERT_NE(f, nullptr);
+    AllFileServers("fault 23 status 28");
+    AllFileServers("fault 123 status 28");
+    // Buffered: the call itself may succeed before the data are sent.
+    tSize n = hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size()));
+    EXPECT_TRUE(n == -1 || n >= 0) << n;
+    errno = 0;
+    if (viaFlush) {
+      EXPECT_EQ(hdfsFlush(fs_, f), -1);
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    errno = 0;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    AllFileServers("clear");
+  }
+}
+
+// A read that fails after some pieces gives the bytes it has, and the position
+// stays right after them; the next read goes on from there.
+TEST_F(HdfsFiles, ReadFailingAfterSomePiecesGivesThePartialCount) {
+  const size_t size = 600000;
+  std::vector<char> data(size);
+  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 13 + i / 4096);
+  hdfsFile f = MakeFile("/partial");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(size)), static_cast<tSize>(size));
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  f = hdfsOpenFile(fs_, "/partial", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  // Above the first 64 KiB one piece is one read request.
+  ASSERT_EQ(hdfsSeek(fs_, f, 65536), 0);
+  AllFileServers("fault 22 status 13 skip 1");
+  AllFileServers("fault 122 status 13 skip 1");
+  std::vector<char> back(400000);
+  tSize n = hdfsRead(fs_, f, back.data(), static_cast<tSize>(back.size()));
+  AllFileServers("clear");
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, static_cast<tSize>(back.size()));
+  EXPECT_EQ(memcmp(back.data(), data.data() + 65536, static_cast<size_t>(n)), 0);
+  EXPECT_EQ(hdfsTell(fs_, f), 65536 + n);
+  tSize m = hdfsRead(fs_, f, back.data(), 1000);
+  ASSERT_EQ(m, 1000);
+  EXPECT_EQ(memcmp(back.data(), data.data() + 65536 + n, 1000), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
 TEST_F(HdfsFiles, ArgumentErrors) {
   hdfsFile f = MakeFile("/args");
   ASSERT_NE(f, nullptr);
