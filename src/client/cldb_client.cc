@@ -130,7 +130,7 @@ int CidCache::Init(const char* rootVolName, int count, const uint64_t* cldbIps,
   for (int i = 0; i < n; i++) {
     uint32_t ip = static_cast<uint32_t>(cldbIps[i] >> 32);
     uint16_t port = static_cast<uint16_t>(cldbIps[i] & 0xffff);
-    cldbBinding_[i].store(rpc_->GetBinding(&ip, 1, port, clusterName_.c_str()));
+    cldbBinding_[i].store(rpc_->GetCldbBinding(&ip, 1, port, clusterName_.c_str()));
   }
   hardMount_.store(false);
   {

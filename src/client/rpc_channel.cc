@@ -16,6 +16,16 @@ class RealRpcChannel : public RpcChannel {
     p.clusterName = clusterName;
     return rpc::GetBinding(p);
   }
+  RpcBinding* GetCldbBinding(const uint32_t* ips, int numIps, uint16_t port,
+                             const char* clusterName) override {
+    rpc::Peer p;
+    p.ips = ips;
+    p.numIps = numIps;
+    p.port = port;
+    p.clusterName = clusterName;
+    p.keyType = CldbKey;
+    return rpc::GetBinding(p);
+  }
   int Call(RpcBinding* binding, uint16_t program, uint16_t procedure,
            const google::protobuf::MessageLite& request,
            google::protobuf::MessageLite* reply) override {

@@ -23,6 +23,11 @@ class RpcChannel {
   // always returns one, the same object for the same server.
   virtual RpcBinding* GetBinding(const uint32_t* ips, int numIps, uint16_t port,
                                  const char* clusterName) = 0;
+  // The same for a CLDB, which a secure cluster reaches with the user's ticket.
+  virtual RpcBinding* GetCldbBinding(const uint32_t* ips, int numIps, uint16_t port,
+                                     const char* clusterName) {
+    return GetBinding(ips, numIps, port, clusterName);
+  }
   // The blocking call; 0 when a reply was parsed into `reply`, else an errno.
   virtual int Call(RpcBinding* binding, uint16_t program, uint16_t procedure,
                    const google::protobuf::MessageLite& request,

@@ -80,8 +80,8 @@ void CidCache::ReplaceCldbs(const google::protobuf::RepeatedPtrField<IPPort>& ip
       if (m == 5) break;
       ips[m++] = static_cast<uint32_t>(h);
     }
-    b[n] =
-        rpc_->GetBinding(ips, m, static_cast<uint16_t>(ipp.port() & 0xffff), clusterName_.c_str());
+    b[n] = rpc_->GetCldbBinding(ips, m, static_cast<uint16_t>(ipp.port() & 0xffff),
+                                clusterName_.c_str());
     VELK_CLIENT_TRACE(Cidcache, Debug, "Received Cldb Ip : %lld.%lld.%lld.%lld:%lld", IP4(ips[0]),
                       ipp.port() & 0xffff);
     n++;

@@ -126,6 +126,9 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
         CallAllCBs(wa, EADDRNOTAVAIL);
         return;
       }
+      // A binding made before its cluster's ticket was stored (a file server
+      // named by the CLDB before the server ticket was fetched) takes it now.
+      if (wa->encryptMsg_ && ticketAndKeyToUse_ == nullptr) SessionKeys::FetchTicket(this);
       if (wa->encryptMsg_ && ticketAndKeyToUse_ == nullptr) {
         if (RpcTraceLevel() > 0) {
           uint32_t ip = LowestPeerIp();

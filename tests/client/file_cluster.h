@@ -15,6 +15,7 @@
 #include "client/cldb_client.h"
 #include "client/client_init.h"
 #include "client/vel_client.h"
+#include "security/security.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs::testing {
@@ -44,18 +45,27 @@ inline std::string Unhex(const std::string& hex) {
 
 class FileCluster : public ::testing::Test {
  protected:
-  // Starts the cluster (extra arguments, e.g. "--secure") and the client.
-  static void StartCluster(const std::vector<std::string>& extra) {
+  // Starts the cluster (extra arguments, e.g. "--local-fs") and the client;
+  // secure: a secure cluster, the client with the cluster's user ticket.
+  static void StartCluster(const std::vector<std::string>& extra, bool secure = false) {
+    tc_ = new TestCluster;
+    std::vector<std::string> args = {"--cldbs", "1",         "--fileservers",
+                                     "1",       "--cluster", "velk.test"};
+    if (secure) args.push_back("--secure");
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(tc_->Start(args));
+    setenv("VELK_HOME", tc_->home().c_str(), 1);
+    if (secure) setenv("VELK_TICKETFILE_LOCATION", (tc_->home() + "/tickets/valid").c_str(), 1);
     static bool inited = false;  // once per process
     if (!inited) {
       ASSERT_EQ(common_init(), 0);
     }
     inited = true;
-    tc_ = new TestCluster;
-    std::vector<std::string> args = {"--cldbs", "1", "--fileservers", "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(tc_->Start(args));
-    setenv("VELK_HOME", tc_->home().c_str(), 1);
+    if (secure) {
+      Security* s = Security::GetSecurityInstance();
+      s->SetClusterOption("velk.test", "secure", "true");
+      ASSERT_EQ(s->SetTicketAndKeyFile((tc_->home() + "/tickets/valid").c_str()), 0);
+    }
     DisableHardMount(true);
     uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
     client_ = VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);

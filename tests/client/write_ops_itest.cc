@@ -62,6 +62,10 @@ class WriteOps : public FileCluster {
     }
   }
   static void TearDownTestSuite() { StopCluster(); }
+  void SetUp() override {
+    FileCluster::SetUp();
+    client_->classifier().ResetProcs();
+  }
 
   static int Write(Inode* in, uint64_t off, std::string& data, Cut cut = Cut::Blocks) {
     std::vector<iovec> v = Vectors(data, off, cut);
@@ -280,7 +284,9 @@ TEST_F(WriteOps, RefusedNewProcedureFallsBackOnlyForLzfRequests) {
     ASSERT_TRUE(tc_->Ok("fs0 reset"));
     ASSERT_TRUE(tc_->Ok("fs0 fault 123 reject"));
     std::string d = Data(150000, 4);
-    ASSERT_EQ(Write(in, 0, d), 150000);
+    // A failure that shows while the write is still buffering is its result.
+    int w = Write(in, 0, d);
+    EXPECT_TRUE(w == 150000 || (c.closeResult != 0 && w == c.closeResult)) << w;
     FidMsg f = in->primaryFid();
     EXPECT_EQ(client_->Close(in), c.closeResult);
     EXPECT_EQ(Calls(23) > 0, c.old);
@@ -299,9 +305,12 @@ TEST_F(WriteOps, BackgroundWriteErrorSurfacesInLaterWritesAndClose) {
   Inode* in = NewFile("bgerr", k64M);
   ASSERT_NE(in, nullptr);
   ASSERT_TRUE(tc_->Ok("fs0 fault 123 status 28"));
+  ASSERT_TRUE(tc_->Ok("fs0 fault 23 status 28"));
   std::string d = Data(200000, 5);
-  // Buffered, then sent on a flusher thread, where it fails.
-  ASSERT_EQ(Write(in, 0, d), 200000);
+  // Buffered, then sent on a flusher thread, where it fails (a fast flusher
+  // fails it while the write still buffers: then the write reports it).
+  int w = Write(in, 0, d);
+  EXPECT_TRUE(w == 200000 || w == -ENOSPC) << w;
   ASSERT_EQ(client_->FlushBuffersNoWait(in), 0);
   for (int i = 0; i < 2000 && in->WriteError() == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
