@@ -110,6 +110,26 @@ inline bool WriteToFile(VelClient* c, RpcBinding* fs, Inode* in, uint64_t off,
   return true;
 }
 
+// Writes data at file offset `off` through the client's buffered writes, in
+// pieces of 128 KiB cut at 8 KiB file-offset boundaries (as the C API does),
+// then writes out and waits for the file's buffers. True when all succeeded.
+inline bool WriteThrough(VelClient* c, Inode* in, uint64_t off, const std::string& data) {
+  for (uint64_t pos = 0; pos < data.size();) {
+    const uint64_t piece = std::min<uint64_t>(131072, data.size() - pos);
+    std::vector<iovec> v;
+    for (uint64_t at = off + pos; at < off + pos + piece;) {
+      const uint64_t n = std::min<uint64_t>(kBlk - at % kBlk, off + pos + piece - at);
+      v.push_back({const_cast<char*>(data.data()) + (at - off), n});
+      at += n;
+    }
+    int rc = c->WriteBuffered(in, off + pos, static_cast<int>(piece), static_cast<int>(v.size()),
+                              v.data(), false, false, 0, false);
+    if (rc != static_cast<int>(piece)) return false;
+    pos += piece;
+  }
+  return in->FlushBuffers(c->writeClient(), 0, true) == 0;
+}
+
 // The caller's buffer of a read, cut as the C API cuts it, with guard bytes.
 struct ReadBuf {
   static constexpr size_t kGuard = 32;

@@ -120,6 +120,45 @@ TEST_F(ClusterRead, EveryCodingRoundTripsAtUnalignedOffsets) {
   }
 }
 
+// The client's own writes read back byte-exact, for every coding the file
+// server may choose on the way back, at unaligned offsets and sizes, over the
+// primary fid and several chunks.
+TEST_F(ClusterRead, WritesReadBackInEveryCoding) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+  } cases[] = {{"plain", 0}, {"lzf", 1}, {"lz4", 2}, {"zlib", 3}};
+  std::mt19937 g(11);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "written" + std::to_string(n++);
+    FidMsg fid = MakeFile(client_, name, 262144, c.type != 0, c.type, false);
+    int err = 0;
+    Inode* in = OpenFile(client_, name, fid, &err);
+    ASSERT_NE(in, nullptr);
+    // Pieces at unaligned offsets, one overwriting part of another.
+    std::string model;
+    for (int k = 0; k < 6; k++) {
+      const uint64_t off = g() % 900000;
+      const std::string d = RandomData(1 + g() % 200000, g(), k % 2 == 0);
+      ASSERT_TRUE(WriteThrough(client_, in, off, d));
+      if (model.size() < off + d.size()) model.resize(off + d.size(), '\0');
+      model.replace(off, d.size(), d);
+    }
+    ASSERT_EQ(in->FileSize(), model.size());
+    for (int i = 0; i < 10; i++) {
+      const uint64_t off = g() % model.size();
+      const uint32_t len = 1 + g() % 400000;
+      ReadResult r = ReadRange(client_, in, off, len);
+      const uint64_t want = std::min<uint64_t>(len, model.size() - off);
+      ASSERT_EQ(r.rc, static_cast<int>(want)) << off << "+" << len;
+      EXPECT_EQ(r.bytes, model.substr(off, want)) << off << "+" << len;
+    }
+    EXPECT_EQ(client_->Close(in), 0);
+  }
+}
+
 TEST_F(ClusterRead, UnwrittenBlocksReadAsZeros) {
   const std::string head = RandomData(5000, 1, false);
   const std::string tail = RandomData(7000, 2, false);

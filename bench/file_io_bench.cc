@@ -1,0 +1,511 @@
+// File data against the test cluster on 127.0.0.2, beside a raw loopback TCP
+// pump of the same byte counts in the same run:
+//  - sequential writes (WriteBuffered, 128 KiB calls, then the file's buffers
+//    written out) and reads (ReadRPC, 128 KiB calls) for 1, 4 and 16 threads,
+//    each thread on its own file, for plain, lz4 and encrypted (a secure
+//    cluster, wire-secure files) data; the pump sends the same bytes in 128 KiB
+//    request/acknowledge (write) or request/response (read) exchanges over one
+//    connection per thread to a process of its own;
+//  - 4 KiB reads at random offsets: latency percentiles and read requests per
+//    call, beside one null call (procedure 9999) on the same file server.
+// The table at the end gives ours, the reference and the ratio.
+//
+// Sizes are small by default (the CI run); --full (or VELK_BENCH_FULL=1) moves
+// 256 MiB per case.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_init.h"
+#include "client/vel_client.h"
+#include "proto/fileserver.pb.h"
+#include "rpc/client.h"
+#include "security/security.h"
+#include "testutil/testcluster.h"
+
+using namespace velk::fs;
+using velk::testutil::TestCluster;
+
+namespace {
+
+constexpr uint32_t kCall = 131072;
+constexpr uint32_t kBlk = 8192;
+constexpr uint32_t kTestIp = 0x7F000002;
+bool g_full = false;
+
+uint64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Bytes each thread moves in one case.
+uint64_t PerThread(int threads) {
+  const uint64_t total = g_full ? (256ull << 20) : (8ull << 20);
+  return std::max<uint64_t>(total / threads, 4 * kCall);
+}
+
+const std::string& Data(bool words) {
+  static std::string plain, text;
+  std::string& s = words ? text : plain;
+  if (s.empty()) {
+    std::mt19937 g(words ? 3 : 4);
+    static const char* const w[] = {"alpha ", "beta ", "gamma ", "velk ", "chunk ", "block "};
+    while (s.size() < 4 * kCall) {
+      if (words) {
+        s += w[g() % 6];
+      } else {
+        s += static_cast<char>(g());
+      }
+    }
+    s.resize(4 * kCall);
+  }
+  return s;
+}
+
+// ---- the raw pump: a process that sinks or sources 128 KiB exchanges ----
+
+bool ReadAll(int s, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = read(s, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+bool WriteAll(int s, const void* p, size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t r = write(s, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Each exchange: [u8 op][u32 len] then, for 'w', len bytes in and a 4-byte
+// acknowledgement out; for 'r', len bytes out.
+void PumpServe(int c) {
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> buf(kCall);
+  for (;;) {
+    char hdr[5];
+    if (!ReadAll(c, hdr, 5)) break;
+    uint32_t len;
+    std::memcpy(&len, hdr + 1, 4);
+    if (len > buf.size()) buf.resize(len);
+    if (hdr[0] == 'w') {
+      if (!ReadAll(c, buf.data(), len) || !WriteAll(c, &len, 4)) break;
+    } else if (!WriteAll(c, buf.data(), len)) {
+      break;
+    }
+  }
+  close(c);
+}
+
+struct Pump;
+Pump* g_pump = nullptr;  // made before any thread starts, since it forks
+
+struct Pump {
+  pid_t pid = -1;
+  int port = 0;
+  Pump() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kTestIp);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(s, 64);
+    pid = fork();
+    if (pid == 0) {
+      for (;;) {
+        int c = accept(s, nullptr, nullptr);
+        if (c >= 0) std::thread(PumpServe, c).detach();
+      }
+    }
+    close(s);
+  }
+  ~Pump() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  int Connect() const {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kTestIp);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+  }
+};
+
+// MB/s of `threads` connections each moving `bytes` in 128 KiB exchanges.
+double PumpRate(const Pump& p, int threads, uint64_t bytes, bool write) {
+  std::vector<int> socks;
+  for (int t = 0; t < threads; t++) socks.push_back(p.Connect());
+  const uint64_t t0 = NowNs();
+  std::vector<std::thread> th;
+  for (int t = 0; t < threads; t++) {
+    th.emplace_back([&, t] {
+      std::vector<char> buf(kCall, 'p');
+      std::memcpy(buf.data(), Data(false).data(), kCall);
+      const int s = socks[t];
+      for (uint64_t done = 0; done < bytes; done += kCall) {
+        char hdr[5] = {write ? 'w' : 'r'};
+        uint32_t len = kCall;
+        std::memcpy(hdr + 1, &len, 4);
+        if (write) {
+          iovec v[2] = {{hdr, 5}, {buf.data(), kCall}};
+          ssize_t n = writev(s, v, 2);
+          if (n != static_cast<ssize_t>(5 + kCall)) {
+            if (n < 5 || !WriteAll(s, buf.data() + (n - 5), kCall - (n - 5))) return;
+          }
+          if (!ReadAll(s, &len, 4)) return;
+        } else {
+          if (!WriteAll(s, hdr, 5) || !ReadAll(s, buf.data(), kCall)) return;
+        }
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  const double secs = static_cast<double>(NowNs() - t0) / 1e9;
+  for (int s : socks) close(s);
+  return static_cast<double>(bytes) * threads / 1e6 / secs;
+}
+
+// ---- the clusters and their clients ----
+
+struct Cluster {
+  TestCluster tc;
+  VelClient* client = nullptr;
+  RpcBinding* fs = nullptr;
+  int files = 0;
+};
+
+std::string ClusterBinary() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../testing/cluster/velk-testcluster";
+}
+
+Cluster* StartCluster(bool secure) {
+  auto* c = new Cluster;
+  std::vector<std::string> args = {"--cldbs", "1", "--max-bytes",
+                                   std::to_string(g_full ? (3ull << 30) : (256ull << 20))};
+  std::string name = secure ? "velk.sec" : "velk.test";
+  if (secure) {
+    args.insert(args.end(), {"--secure", "--cluster", name});
+  }
+  if (!c->tc.Start(args)) {
+    fprintf(stderr, "cannot start the test cluster (%s)\n", TestCluster::Binary().c_str());
+    exit(1);
+  }
+  if (secure) {
+    Security* s = Security::GetSecurityInstance();
+    s->SetClusterOption(name.c_str(), "secure", "true");
+    s->SetKeyFile(ServerKey, (c->tc.home() + "/conf/velkserver.key").c_str());
+    Key serverKey;
+    s->GetKey(ServerKey, &serverKey);
+    TicketAndKey tk;
+    uint32_t gid = static_cast<uint32_t>(getgid());
+    Security::GenerateTicketAndKeyUsingServerKey(
+        ServerKey, reinterpret_cast<const uint8_t*>(serverKey.key().data()),
+        static_cast<int>(serverKey.key().size()), "bench", 5, static_cast<uint32_t>(getuid()), &gid,
+        1, Security::MAX_EXPIRY_TIME, Security::NowSec(), 0, false, &tk);
+    s->SetTicketAndKey(ServerKey, name.c_str(), &tk);
+  }
+  uint64_t cldb = (uint64_t{kTestIp} << 32) | c->tc.cldbPorts()[0];
+  setenv("VELK_HOME", c->tc.home().c_str(), 1);
+  c->client = VelClient::GetClient(name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+  if (c->client == nullptr) {
+    fprintf(stderr, "no client for the %s test cluster\n", secure ? "secure" : "plain");
+    exit(1);
+  }
+  uint32_t* ip = new uint32_t(kTestIp);
+  rpc::Peer p;
+  p.ips = ip;
+  p.numIps = 1;
+  p.port = c->tc.fsPorts()[0];
+  p.clusterName = secure ? "velk.sec" : nullptr;
+  p.secure = secure;
+  c->fs = rpc::GetBinding(p);
+  return c;
+}
+
+Cluster* Plain() {
+  static Cluster* c = StartCluster(false);
+  return c;
+}
+Cluster* Secure() {
+  static Cluster* c = StartCluster(true);
+  return c;
+}
+
+// A new file with the coding, opened.
+Inode* NewFile(Cluster* c, uint8_t type, bool wireSecure) {
+  VelClient* v = c->client;
+  FidMsg root;
+  v->GetRootFid(&root);
+  VelClntFileAttr fa;
+  fa.mask = BitMask::ModeBit;
+  fa.mode = 0644;
+  int err = 0;
+  VelClntFileAttr got;
+  const std::string name = "f" + std::to_string(c->files++);
+  Inode* in = v->Create(root, name.c_str(), fa, "/", &err, &got, nullptr);
+  if (in == nullptr) return nullptr;
+  VelClntFileAttr set;
+  set.mask = BitMask::CompressBit | BitMask::CompressorTypeBit | BitMask::WireSecureBit;
+  set.canCompress = type != 0;
+  set.compressorType = type;
+  set.wireSecurityEnabled = wireSecure;
+  v->SetAttr(in->primaryFid(), set);
+  VelClntFileAttr fresh = in->Attrs();
+  fresh.canCompress = type != 0;
+  fresh.compressorType = type;
+  v->itab().CreateOrUpdate(&in->primaryFid(), &fresh, nullptr, false, false, false);
+  return in;
+}
+
+// The caller's vectors of one 128 KiB call at a block-aligned offset.
+void Cut(char* base, std::vector<iovec>* v, uint64_t off, uint32_t len) {
+  v->clear();
+  for (uint64_t at = off; at < off + len;) {
+    const uint64_t n = std::min<uint64_t>(kBlk - at % kBlk, off + len - at);
+    v->push_back({base + (at - off), n});
+    at += n;
+  }
+}
+
+struct Row {
+  std::string name;
+  double ours = 0, ref = 0;
+  const char* unit = "MB/s";
+  bool higherBetter = true;
+};
+std::map<std::string, Row>& Rows() {
+  static std::map<std::string, Row> r;
+  return r;
+}
+
+enum Coding { kPlain, kLz4, kEncrypted };
+const char* CodingName(int c) { return c == kPlain ? "plain" : c == kLz4 ? "lz4" : "encrypted"; }
+
+// One sequential case: each thread writes its file, then (read) reads it.
+void Sequential(benchmark::State& state) {
+  const bool write = state.range(0) == 1;
+  const int coding = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  Cluster* c = coding == kEncrypted ? Secure() : Plain();
+  const uint64_t bytes = PerThread(threads);
+  const Pump& pump = *g_pump;
+  double ours = 0, ref = 0;
+  for (auto _ : state) {
+    std::vector<Inode*> files;
+    for (int t = 0; t < threads; t++) {
+      files.push_back(NewFile(c, coding == kLz4 ? 2 : 0, coding == kEncrypted));
+    }
+    auto writeAll = [&](int t) {
+      std::vector<iovec> v;
+      const std::string& d = Data(coding == kLz4);
+      for (uint64_t off = 0; off < bytes; off += kCall) {
+        Cut(const_cast<char*>(d.data()) + off % d.size(), &v, off, kCall);
+        if (c->client->WriteBuffered(files[t], off, kCall, static_cast<int>(v.size()), v.data(),
+                                     false, false, 0, false) != static_cast<int>(kCall)) {
+          fprintf(stderr, "write failed\n");
+          exit(1);
+        }
+      }
+      files[t]->FlushBuffers(c->client->writeClient(), 0, true);
+    };
+    auto readAll = [&](int t) {
+      std::vector<char> buf(kCall);
+      std::vector<iovec> v;
+      SecondaryFid sfid;
+      for (uint64_t off = 0; off < bytes; off += kCall) {
+        Cut(buf.data(), &v, off, kCall);
+        bool eof = false;
+        uint64_t local = 0;
+        int rc = c->client->ReadRPC(files[t], off, kCall, bytes, static_cast<int>(v.size()),
+                                    v.data(), &eof, &sfid, &local, nullptr, nullptr, 0, nullptr);
+        if (rc != static_cast<int>(kCall)) {
+          fprintf(stderr, "read failed: %d\n", rc);
+          exit(1);
+        }
+      }
+    };
+    auto run = [&](auto fn) {
+      const uint64_t t0 = NowNs();
+      std::vector<std::thread> th;
+      for (int t = 0; t < threads; t++) th.emplace_back(fn, t);
+      for (auto& x : th) x.join();
+      return static_cast<double>(bytes) * threads / 1e6 / (static_cast<double>(NowNs() - t0) / 1e9);
+    };
+    double w = run(writeAll);
+    ours = write ? w : run(readAll);
+    ref = PumpRate(pump, threads, bytes, write);
+    for (Inode* in : files) c->client->Close(in);
+    state.SetIterationTime(static_cast<double>(bytes) * threads / 1e6 / ours);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * threads));
+  state.counters["ours_MBps"] = ours;
+  state.counters["pump_MBps"] = ref;
+  char name[96];
+  snprintf(name, sizeof name, "%s %-9s %2d thread%s", write ? "write" : "read ", CodingName(coding),
+           threads, threads == 1 ? " " : "s");
+  Rows()[name] = {name, ours, ref};
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// 4 KiB reads at random offsets of a 16 MiB file beside null calls.
+void RandomPread(benchmark::State& state) {
+  Cluster* c = Plain();
+  const uint64_t size = g_full ? (64ull << 20) : (4ull << 20);
+  const int calls = g_full ? 20000 : 2000;
+  Inode* in = NewFile(c, 0, false);
+  std::vector<iovec> v;
+  for (uint64_t off = 0; off < size; off += kCall) {
+    Cut(const_cast<char*>(Data(false).data()) + off % Data(false).size(), &v, off, kCall);
+    c->client->WriteBuffered(in, off, kCall, static_cast<int>(v.size()), v.data(), false, false, 0,
+                             false);
+  }
+  in->FlushBuffers(c->client->writeClient(), 0, true);
+  std::vector<double> pread, null;
+  uint64_t requests = 0;
+  for (auto _ : state) {
+    std::mt19937_64 g(1);
+    std::vector<char> buf(4096);
+    SecondaryFid sfid;
+    c->tc.Ok("fs0 reset");
+    for (int i = 0; i < calls; i++) {
+      const uint64_t off = g() % (size - 4096);
+      std::vector<iovec> iv;
+      Cut(buf.data(), &iv, off, 4096);
+      bool eof = false;
+      uint64_t local = 0;
+      const uint64_t t0 = NowNs();
+      c->client->ReadRPC(in, off, 4096, off + 4095, static_cast<int>(iv.size()), iv.data(), &eof,
+                         &sfid, &local, nullptr, nullptr, 0, nullptr);
+      pread.push_back(static_cast<double>(NowNs() - t0) / 1000);
+    }
+    requests = c->tc.Calls("fs0", FileReadMCProc) + c->tc.Calls("fs0", FileReadProc);
+    FsNullProcRequest q;
+    FsNullProcResponse r;
+    for (int i = 0; i < calls; i++) {
+      const uint64_t t0 = NowNs();
+      rpc::Call(c->fs, 28, FsNullProc, q, &r);
+      null.push_back(static_cast<double>(NowNs() - t0) / 1000);
+    }
+  }
+  c->client->Close(in);
+  const double p50 = Percentile(pread, 0.5), n50 = Percentile(null, 0.5);
+  state.counters["pread_p50_us"] = p50;
+  state.counters["pread_p99_us"] = Percentile(pread, 0.99);
+  state.counters["null_p50_us"] = n50;
+  state.counters["null_p99_us"] = Percentile(null, 0.99);
+  state.counters["rpcs_per_call"] = static_cast<double>(requests) / static_cast<double>(calls);
+  Rows()["pread 4 KiB p50"] = {"pread 4 KiB p50 (us)", p50, n50, "us", false};
+  Rows()["pread 4 KiB p99"] = {"pread 4 KiB p99 (us)", Percentile(pread, 0.99),
+                               Percentile(null, 0.99), "us", false};
+  char rpcs[64];
+  snprintf(rpcs, sizeof rpcs, "pread read requests per call: %.3f",
+           static_cast<double>(requests) / static_cast<double>(calls));
+  Rows()["zz"] = {rpcs, 0, 0, "", false};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    if (std::strcmp(argv[i], "--full") == 0) {
+      g_full = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (const char* f = std::getenv("VELK_BENCH_FULL"); f != nullptr && f[0] == '1') g_full = true;
+  if (std::getenv("VELK_TESTCLUSTER") == nullptr && std::getenv("VELK_BINARY_DIR") == nullptr) {
+    setenv("VELK_TESTCLUSTER", ClusterBinary().c_str(), 1);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  g_pump = new Pump;
+  if (common_init() != 0 ||
+      hadoop_common_init(nullptr, 0, nullptr, true, true, 8, 0, 0, 0, 0, 0, 0, 0) != 0) {
+    fprintf(stderr, "start-up failed\n");
+    return 1;
+  }
+  DisableHardMount(true);
+  for (int write : {1, 0}) {
+    for (int coding : {kPlain, kLz4, kEncrypted}) {
+      for (int threads : {1, 4, 16}) {
+        benchmark::RegisterBenchmark((std::string(write ? "Write/" : "Read/") + CodingName(coding) +
+                                      "/" + std::to_string(threads))
+                                         .c_str(),
+                                     Sequential)
+            ->Args({write, coding, threads})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("RandomPread4K", RandomPread)->Iterations(1);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  printf("\n%-34s %12s %12s %8s\n", "case", "ours", "reference", "ratio");
+  for (const auto& [k, r] : Rows()) {
+    if (r.ref == 0) {
+      printf("%s\n", r.name.c_str());
+      continue;
+    }
+    printf("%-34s %10.1f %s %8.1f %s %7.2f%s\n", r.name.c_str(), r.ours, r.unit, r.ref, r.unit,
+           r.higherBetter ? r.ours / r.ref : r.ours / r.ref,
+           r.higherBetter ? "" : "x of one null call");
+  }
+  printf(
+      "(reference: raw loopback TCP pump for MB/s, one null RPC (procedure 9999) for latency)\n");
+  fflush(stdout);
+  delete g_pump;
+  _exit(0);
+}
