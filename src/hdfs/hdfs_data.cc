@@ -24,6 +24,7 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
         uint64_t pieceLocal = 0;
         int got = ip->client->ReadRPC(ip->inode, off, static_cast<uint32_t>(len), last, niov, iov,
                                       eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);
+        if (got == -1) got = -EIO;  // no server known
         if (got < 0) {
           VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
                             "Read failed for file %s, error: %s(%lld), startOff: "
@@ -47,6 +48,7 @@ IoResult WriteAt(InodePlus* ip, const void* buffer, uint64_t position, uint64_t 
       buffer, position, length, [&](uint64_t off, uint64_t len, int niov, iovec* iov) -> int64_t {
         int put = ip->client->WriteBuffered(ip->inode, off, static_cast<int>(len), niov, iov, false,
                                             false, 0, false);
+        if (put == -1) put = -EIO;  // no server known
         if (put < 0) {
           VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "write failed, file %s, error: %s(%lld)",
                             ip->inode->Name().c_str(), strerror(-put), static_cast<int64_t>(-put));
@@ -131,7 +133,7 @@ int hdfsFlush(hdfsFS fs, hdfsFile file) {
     return BadArg("For a flush operation, file->type should be OUTPUT_STREAM", -1);
   }
   int rc = ip->inode->FlushBuffers(ip->client->writeClient(), 0, true);
-  return rc == 0 ? 0 : velk::fs::hdfs::Fail(rc);
+  return rc == 0 ? 0 : velk::fs::hdfs::FailWrite(rc);
 }
 
 }  // extern "C"

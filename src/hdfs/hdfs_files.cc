@@ -225,7 +225,7 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   int rc = ip->client->Close(ip->inode);
   delete ip;
   free(file);
-  return rc == 0 ? 0 : velk::fs::hdfs::Fail(rc);
+  return rc == 0 ? 0 : velk::fs::hdfs::FailWrite(rc);
 }
 
 int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
