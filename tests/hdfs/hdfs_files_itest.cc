@@ -263,6 +263,16 @@ TEST_F(HdfsFiles, HostsOfARange) {
     EXPECT_EQ(n, c.want) << what;
     hdfsFreeHosts(h);
   }
+  // Every way out ends the open: an open left behind would keep the old size
+  // cached for later opens after the server's size changed.
+  for (const char* path : {"/hosts", "/hosts-empty"}) {  // both left early above
+    SetSize(path, 900000);
+    f = hdfsOpenFile(fs_, path, O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsAvailable(fs_, f), 900000) << path;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
+
   errno = 0;
   EXPECT_EQ(hdfsGetHosts(fs_, "/hosts", -1, 10), nullptr);
   EXPECT_EQ(errno, EINVAL);
