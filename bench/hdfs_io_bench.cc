@@ -204,7 +204,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  void Ratio(const char* what, const std::string& ours, const std::string& ref) {
+  // With repetitions, the means are compared.
+  void Ratio(const char* what, std::string ours, std::string ref) {
+    if (!times_.count(ours)) ours += "_mean", ref += "_mean";
     if (!times_.count(ours) || !times_.count(ref)) return;
     std::printf("%-34s C API/file client time %.3f\n", what, times_[ours] / times_[ref]);
   }
@@ -228,6 +230,12 @@ int main(int argc, char** argv) {
   if (!StartCluster()) {
     std::fprintf(stderr, "hdfs_io_bench: the test cluster did not start\n");
     return 1;
+  }
+  // A first pass over every file, so that neither side pays for the servers'
+  // first allocations.
+  for (int64_t call : {4096, 131072, 1 << 20}) {
+    WriteWithCApi(FileFor("c", call), 1 << 20);
+    WriteWithClient(FileFor("r", call), 1 << 20);
   }
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
