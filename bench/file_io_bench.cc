@@ -209,6 +209,7 @@ struct Cluster {
   VelClient* client = nullptr;
   RpcBinding* fs = nullptr;
   int files = 0;
+  std::vector<std::string> names;
 };
 
 std::string ClusterBinary() {
@@ -236,16 +237,7 @@ Cluster* StartCluster(bool secure) {
   if (secure) {
     Security* s = Security::GetSecurityInstance();
     s->SetClusterOption(name.c_str(), "secure", "true");
-    s->SetKeyFile(ServerKey, (c->tc.home() + "/conf/velkserver.key").c_str());
-    Key serverKey;
-    s->GetKey(ServerKey, &serverKey);
-    TicketAndKey tk;
-    uint32_t gid = static_cast<uint32_t>(getgid());
-    Security::GenerateTicketAndKeyUsingServerKey(
-        ServerKey, reinterpret_cast<const uint8_t*>(serverKey.key().data()),
-        static_cast<int>(serverKey.key().size()), "bench", 5, static_cast<uint32_t>(getuid()), &gid,
-        1, Security::MAX_EXPIRY_TIME, Security::NowSec(), 0, false, &tk);
-    s->SetTicketAndKey(ServerKey, name.c_str(), &tk);
+    s->SetTicketAndKeyFile((c->tc.home() + "/tickets/valid").c_str());
   }
   uint64_t cldb = (uint64_t{kTestIp} << 32) | c->tc.cldbPorts()[0];
   setenv("VELK_HOME", c->tc.home().c_str(), 1);
@@ -274,6 +266,14 @@ Cluster* Secure() {
   return c;
 }
 
+// Removes the files made so far (the cluster holds every byte in memory).
+void RemoveFiles(Cluster* c) {
+  FidMsg root;
+  c->client->GetRootFid(&root);
+  for (const std::string& n : c->names) c->client->Unlink(root, n.c_str());
+  c->names.clear();
+}
+
 // A new file with the coding, opened.
 Inode* NewFile(Cluster* c, uint8_t type, bool wireSecure) {
   VelClient* v = c->client;
@@ -285,6 +285,7 @@ Inode* NewFile(Cluster* c, uint8_t type, bool wireSecure) {
   int err = 0;
   VelClntFileAttr got;
   const std::string name = "f" + std::to_string(c->files++);
+  c->names.push_back(name);
   Inode* in = v->Create(root, name.c_str(), fa, "/", &err, &got, nullptr);
   if (in == nullptr) return nullptr;
   VelClntFileAttr set;
@@ -378,6 +379,7 @@ void Sequential(benchmark::State& state) {
     ours = write ? w : run(readAll);
     ref = PumpRate(pump, threads, bytes, write);
     for (Inode* in : files) c->client->Close(in);
+    RemoveFiles(c);
     state.SetIterationTime(static_cast<double>(bytes) * threads / 1e6 / ours);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * threads));
@@ -421,9 +423,13 @@ void RandomPread(benchmark::State& state) {
       bool eof = false;
       uint64_t local = 0;
       const uint64_t t0 = NowNs();
-      c->client->ReadRPC(in, off, 4096, off + 4095, static_cast<int>(iv.size()), iv.data(), &eof,
-                         &sfid, &local, nullptr, nullptr, 0, nullptr);
+      int rc = c->client->ReadRPC(in, off, 4096, off + 4095, static_cast<int>(iv.size()), iv.data(),
+                                  &eof, &sfid, &local, nullptr, nullptr, 0, nullptr);
       pread.push_back(static_cast<double>(NowNs() - t0) / 1000);
+      if (rc != 4096) {
+        fprintf(stderr, "pread failed: %d\n", rc);
+        exit(1);
+      }
     }
     requests = c->tc.Calls("fs0", FileReadMCProc) + c->tc.Calls("fs0", FileReadProc);
     FsNullProcRequest q;
@@ -435,6 +441,7 @@ void RandomPread(benchmark::State& state) {
     }
   }
   c->client->Close(in);
+  RemoveFiles(c);
   const double p50 = Percentile(pread, 0.5), n50 = Percentile(null, 0.5);
   state.counters["pread_p50_us"] = p50;
   state.counters["pread_p99_us"] = Percentile(pread, 0.99);

@@ -92,6 +92,11 @@ class Inode {
   // when 0) is written. With `wait` the result is the file's kept background
   // error when there is one, else the inline send's result; without, 0.
   int FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wait);
+  // Before a read of file offsets [start, end): writes out and waits for the
+  // file's buffered data there, also an open buffer that reaches past end
+  // (which FlushBuffers(client, end, true) would leave open). The result of
+  // the flush, as FlushBuffers with `wait`.
+  int FlushBuffersForRead(WriteBufferClient* client, uint64_t start, uint64_t end);
 
   // The first error of a background write (negative), 0 when none.
   int32_t WriteError() const { return wbufErr_.load(std::memory_order_acquire); }

@@ -130,6 +130,9 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
   ReplyClassifier* cls = env.classifier;
   cls->CheckIfNewRpcsEnabled();
 
+  if (inode != nullptr && env.writes != nullptr && reqLength > 0) {
+    inode->FlushBuffersForRead(env.writes, startOff, startOff + reqLength);
+  }
   const uint64_t chunkSize = inode != nullptr ? inode->ChunkSize() : dirChunkSize;
   uint64_t end = startOff + reqLength;
   if (inode != nullptr) {
@@ -424,6 +427,7 @@ int VelClient::ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength,
   env.classifier = &classifier_;
   env.sender = sender_;
   env.itab = caches_ != nullptr ? caches_->Inodes() : &itab_;
+  env.writes = writeClient();
   env.addCreds = [this](CredentialsMsg* c) { AddCreds(c, nullptr, nullptr); };
   env.peerLocal = [](RpcBinding* b) { return rpc::IsPeerLocal(b); };
   return ReadFileRange(env, inode, startOff, reqLength, intendReadTillOffset, iovlen, iov, eofp,

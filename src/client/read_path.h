@@ -8,11 +8,12 @@
 // entry up to the next multiple of 8192, then whole blocks, the last the
 // rest); the k-th entry of a span is the k-th block it touches.
 //
-// Per span: a chunk without storage (container id 0) reads as zeros, up to
-// the cached end of the file; a stale chunk fid is dropped and fetched again
-// once; a reply whose block checksums do not match is asked for once more;
-// a reply whose sizes do not fit the span fails the read with EIO. End of
-// file is a span that returns fewer bytes than it asked for.
+// The file's own buffered writes in the range are written out before the
+// read, so that a read sees every byte written before it. Per span: a chunk without storage
+// (container id 0) reads as zeros, up to the cached end of the file; a stale chunk fid is dropped
+// and fetched again once; a reply whose block checksums do not match is asked for once more; a
+// reply whose sizes do not fit the span fails the read with EIO. End of file is a span that returns
+// fewer bytes than it asked for.
 //
 // Results: the number of bytes read, or a negative error (-1 no server for a
 // container, -EIO for a reply that cannot be used, minus the retry loop's
@@ -49,6 +50,9 @@ struct ReadPathEnv {
   ReplyClassifier* classifier = nullptr;
   FsSender* sender = nullptr;
   InodeTab* itab = nullptr;  // the forms without an inode create theirs here
+  // The file's own buffered writes in the range are written out first (null:
+  // no write buffers).
+  WriteBufferClient* writes = nullptr;
   std::function<void(CredentialsMsg*)> addCreds;
   // The server behind a binding runs on this host (asked only for a span
   // whose pages are shared-memory pages).

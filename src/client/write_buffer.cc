@@ -544,4 +544,16 @@ int Inode::FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wai
   return kept != 0 ? kept : result;
 }
 
+int Inode::FlushBuffersForRead(WriteBufferClient* client, uint64_t start, uint64_t end) {
+  bool overlaps;
+  {
+    std::unique_lock<std::mutex> lk(GetFWLock(this).m);
+    if (wbufCount_ == 0) return wbufErr_.load(std::memory_order_acquire);
+    overlaps = wbuf_ != nullptr && wbuf_->startPos() < end && wbuf_->endPos() >= start;
+  }
+  // An open buffer over the range goes out whole (and everything in flight is
+  // waited for); otherwise the ordinary rule up to the range's end.
+  return FlushBuffers(client, overlaps ? 0 : end, true);
+}
+
 }  // namespace velk::fs

@@ -13,12 +13,28 @@ extern "C" {
 
 namespace velk::testcluster {
 
-uint32_t XorChecksum(const std::string& data, unsigned lane) {
+uint32_t XorChecksum(const char* data, size_t n, unsigned lane) {
+  // Byte by byte up to lane 0, then four bytes at a time (a little-endian
+  // word's byte j sits in lane j), then the tail.
   uint32_t crc = 0;
-  for (size_t k = 0; k < data.size(); k++) {
+  size_t k = 0;
+  for (; k < n && (lane + k) % 4 != 0; k++) {
+    crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) << (8 * ((lane + k) % 4));
+  }
+  for (; k + 4 <= n; k += 4) {
+    crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(data[k + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(data[k + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(data[k + 3])) << 24;
+  }
+  for (; k < n; k++) {
     crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) << (8 * ((lane + k) % 4));
   }
   return crc;
+}
+
+uint32_t XorChecksum(const std::string& data, unsigned lane) {
+  return XorChecksum(data.data(), data.size(), lane);
 }
 
 bool CompressBlock(uint32_t type, const std::string& in, std::string* out) {

@@ -4,6 +4,7 @@
 #ifndef VELK_TESTING_CLUSTER_FS_BLOCKS_H_
 #define VELK_TESTING_CLUSTER_FS_BLOCKS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,7 @@ constexpr uint32_t kBlock = 8192;
 // XOR checksum of the bytes, byte k in lane (lane + k) % 4, lane 0 the least
 // significant byte.
 uint32_t XorChecksum(const std::string& data, unsigned lane);
+uint32_t XorChecksum(const char* data, size_t n, unsigned lane);
 
 // Compresses one block with type 1 (or 0) lzf, 2 lz4 or 3 zlib. False when the
 // type is unknown or the result would not save one eighth.

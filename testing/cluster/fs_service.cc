@@ -1378,27 +1378,32 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
     }
   }
   // One block entry per 8 KiB block of fid offsets that the range touches.
+  if (!local) data.reserve(count);
+  static const std::string kZeros(kBlock, '\0');
   uint64_t pos = 0;
   int block = 0;
+  std::string sent;
   while (pos < count) {
     const uint64_t fo = q->offset() + pos;  // fid offset
     const uint64_t inBlock = fo % kBlock;
     const uint64_t len = std::min<uint64_t>(kBlock - inBlock, count - pos);
-    std::string plain(len, '\0');
     const uint64_t fileAt = fileOff + pos;
     auto it = p->blocks.find(fileAt / kBlock);
-    if (it != p->blocks.end()) plain.assign(it->second, fileAt % kBlock, len);
+    const char* plain = it != p->blocks.end() ? it->second.data() + fileAt % kBlock : kZeros.data();
     auto* bi = resp->add_blockinfo();
-    std::string sent;
-    if (compress && !local && len == kBlock && CompressBlock(p->compressorType, plain, &sent)) {
+    const char* out = plain;
+    size_t outLen = len;
+    if (compress && !local && len == kBlock &&
+        CompressBlock(p->compressorType, std::string(plain, len), &sent)) {
       bi->set_iscompressed(true);
       bi->set_compressortype(p->compressorType);
-      bi->set_crc(XorChecksum(sent, 0));
+      out = sent.data();
+      outLen = sent.size();
+      bi->set_crc(XorChecksum(out, outLen, 0));
     } else {
-      sent = plain;
-      bi->set_crc(XorChecksum(sent, static_cast<unsigned>(fo % 4)));
+      bi->set_crc(XorChecksum(out, outLen, static_cast<unsigned>(fo % 4)));
     }
-    bi->set_length(static_cast<uint32_t>(sent.size()));
+    bi->set_length(static_cast<uint32_t>(outLen));
     if (block == 0 && corruptReads_ > 0) {
       corruptReads_--;
       bi->set_crc(bi->crc() ^ 0x5A5A5A5A);
@@ -1407,9 +1412,9 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
       uint64_t page = static_cast<uint32_t>(q->shmindex(block));
       char* dst = seg->At(page * kBlock + (block == 0 ? inBlock : 0), len);
       if (dst == nullptr) return Status<ReadFileResponse>(EINVAL);
-      std::memcpy(dst, sent.data(), len);
+      std::memcpy(dst, out, len);
     } else {
-      data += sent;
+      data.append(out, outLen);
     }
     pos += len;
     block++;

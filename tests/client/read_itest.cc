@@ -159,6 +159,24 @@ TEST_F(ClusterRead, WritesReadBackInEveryCoding) {
   }
 }
 
+// A read sees the file's buffered writes, also those of an open buffer that
+// reaches past the end of the read.
+TEST_F(ClusterRead, ReadsSeeBufferedWrites) {
+  FidMsg fid = MakeFile(client_, "buffered", 0, false, 0, false);
+  int err = 0;
+  Inode* in = OpenFile(client_, "buffered", fid, &err);
+  ASSERT_NE(in, nullptr);
+  const std::string d = RandomData(3000, 12, false);
+  std::string a = d.substr(0, 1000), b = d.substr(1000);
+  iovec va{a.data(), a.size()}, vb{b.data(), b.size()};
+  ASSERT_EQ(client_->WriteBuffered(in, 0, 1000, 1, &va, false, false, 0, false), 1000);
+  ASSERT_EQ(client_->WriteBuffered(in, 1000, 2000, 1, &vb, false, false, 0, false), 2000);
+  ReadResult r = ReadRange(client_, in, 500, 1000);  // the open buffer holds 0..2999
+  ASSERT_EQ(r.rc, 1000);
+  EXPECT_EQ(r.bytes, d.substr(500, 1000));
+  EXPECT_EQ(client_->Close(in), 0);
+}
+
 TEST_F(ClusterRead, UnwrittenBlocksReadAsZeros) {
   const std::string head = RandomData(5000, 1, false);
   const std::string tail = RandomData(7000, 2, false);
@@ -346,7 +364,12 @@ TEST_F(ClusterRead, OpenReadCloseLoopDoesNotGrow) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(OpenFds(), fds);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer holds freed memory back, so only the plain build counts.)
   EXPECT_LT(RssPages() - rss, 256);  // under 1 MiB of growth
+#else
+  (void)rss;
+#endif
 }
 
 }  // namespace

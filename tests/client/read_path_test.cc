@@ -203,6 +203,9 @@ class ReadPathTest : public ::testing::Test {
     env_.sender = &fs_;
     env_.itab = &itab_;
   }
+  ~ReadPathTest() override {
+    if (inode_ != nullptr) itab_.Release(inode_);
+  }
   // A file of `size` bytes cached with this chunk size, whose bytes on the
   // server are `content` (its first serverSize bytes; the rest of the cached
   // size is not on the server). Chunks listed in holes have no storage.
@@ -230,6 +233,7 @@ class ReadPathTest : public ::testing::Test {
     fa.chunkSize = chunkSize;
     fa.fileType = FTRegular;
     fa.name = "/f";
+    if (inode_ != nullptr) itab_.Release(inode_);
     inode_ = itab_.CreateOrUpdate(&fs_.primary, &fa, nullptr, true, false, false);
     fidmap_.ClearAllEntriesForFid(&fs_.primary);
   }

@@ -3,7 +3,6 @@
 // own, also with compressed blocks inside, and must read back byte-exact at
 // any offset, including ones inside a block.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -29,20 +28,7 @@ TEST(SecureClusterRead, SealedRepliesReadBackAtAnyOffset) {
   ASSERT_EQ(common_init(), 0);
   Security* s = Security::GetSecurityInstance();
   s->SetClusterOption("velk.test", "secure", "true");
-  // The user's ticket, sealed with the cluster's server key as a login would
-  // give it (the cluster's own ticket files are sealed with the CLDB key).
-  ASSERT_EQ(s->SetKeyFile(ServerKey, (tc.home() + "/conf/velkserver.key").c_str()), 0);
-  Key serverKey;
-  ASSERT_EQ(s->GetKey(ServerKey, &serverKey), 0);
-  TicketAndKey tk;
-  uint32_t gid = static_cast<uint32_t>(getgid());
-  ASSERT_EQ(
-      Security::GenerateTicketAndKeyUsingServerKey(
-          ServerKey, reinterpret_cast<const uint8_t*>(serverKey.key().data()),
-          static_cast<int>(serverKey.key().size()), "testuser", 8, static_cast<uint32_t>(getuid()),
-          &gid, 1, Security::MAX_EXPIRY_TIME, Security::NowSec(), 0, false, &tk),
-      0);
-  ASSERT_EQ(s->SetTicketAndKey(ServerKey, "velk.test", &tk), 0);
+  ASSERT_EQ(s->SetTicketAndKeyFile((tc.home() + "/tickets/valid").c_str()), 0);
   DisableHardMount(true);
   uint64_t cldb = (uint64_t{TestCluster::kCldbIp} << 32) | tc.cldbPorts()[0];
   VelClient* c = VelClient::GetClient("velk.test", &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
