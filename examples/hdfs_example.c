@@ -1,5 +1,6 @@
 /* A short tour of the C API: connect to the default cluster, make a directory
- * tree, look at it, change its attributes, rename and list it, then delete it.
+ * tree, write a file and read it back, look at it, change its attributes,
+ * rename and list it, then delete it.
  *
  *   hdfs_example [directory]      (default: /velk-example)
  */
@@ -16,8 +17,8 @@ static int fail(const char* what) {
 }
 
 static void show(const hdfsFileInfo* info) {
-  printf("  %c %04o %-8s %-8s %s\n", (char)info->mKind, info->mPermissions & 07777, info->mOwner,
-         info->mGroup, info->mName);
+  printf("  %c %04o %-8s %-8s %8lld %s\n", (char)info->mKind, info->mPermissions & 07777,
+         info->mOwner, info->mGroup, (long long)info->mSize, info->mName);
 }
 
 int main(int argc, char** argv) {
@@ -32,6 +33,29 @@ int main(int argc, char** argv) {
 
   if (hdfsCreateDirectory(fs, deep) != 0) return fail("hdfsCreateDirectory");
   printf("created %s (and its parents)\n", deep);
+
+  char file[1024];
+  snprintf(file, sizeof(file), "%s/hello.txt", deep);
+  const char* text = "Hello from the Velk C API!\n";
+  hdfsFile out = hdfsOpenFile(fs, file, O_WRONLY | O_CREAT, 0, 0, 0);
+  if (out == NULL) return fail("hdfsOpenFile for writing");
+  tSize len = (tSize)strlen(text);
+  if (hdfsWrite(fs, out, text, len) != len) return fail("hdfsWrite");
+  if (hdfsCloseFile(fs, out) != 0) return fail("hdfsCloseFile after writing");
+  printf("wrote %d bytes to %s\n", (int)len, file);
+
+  char back[128] = {0};
+  hdfsFile in = hdfsOpenFile(fs, file, O_RDONLY, 0, 0, 0);
+  if (in == NULL) return fail("hdfsOpenFile for reading");
+  tSize got = hdfsRead(fs, in, back, (tSize)sizeof(back) - 1);
+  if (got < 0) return fail("hdfsRead");
+  hdfsCloseFile(fs, in);
+  if (got != len || memcmp(back, text, (size_t)len) != 0) {
+    fprintf(stderr, "hdfs_example: read back %d bytes that differ from what was written\n",
+            (int)got);
+    return 1;
+  }
+  printf("read back %d bytes: %s", (int)got, back);
 
   if (hdfsChmod(fs, dir, 0750) != 0) return fail("hdfsChmod");
   hdfsFileInfo* info = hdfsGetPathInfo(fs, dir);
@@ -49,6 +73,13 @@ int main(int argc, char** argv) {
   hdfsFileInfo* list = hdfsListDirectory(fs, dir, &n);
   if (list == NULL) return fail("hdfsListDirectory");
   printf("listing of %s (%d entries):\n", dir, n);
+  for (int i = 0; i < n; i++) show(&list[i]);
+  hdfsFreeFileInfo(list, n);
+  char inside[1024];
+  snprintf(inside, sizeof(inside), "%s/2026/12", moved);
+  list = hdfsListDirectory(fs, inside, &n);
+  if (list == NULL) return fail("hdfsListDirectory");
+  printf("listing of %s (%d entries):\n", inside, n);
   for (int i = 0; i < n; i++) show(&list[i]);
   hdfsFreeFileInfo(list, n);
 

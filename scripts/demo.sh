@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds the library (installing what is missing), starts the test
-# cluster in a temporary VELK_HOME, runs the example program against it and
-# stops the cluster.
+# cluster in a temporary VELK_HOME, runs the example program against it (it
+# makes directories, writes a file and reads it back, lists, renames and
+# deletes) and stops the cluster.
 #   scripts/demo.sh            build in build/plain and run
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,3 +45,4 @@ cat >"$home/hadoop/hadoop-0.20.2/conf/core-site.xml" <<'XML'
 </configuration>
 XML
 VELK_HOME="$home" "$dir/examples/hdfs_example" /velk-example
+echo "demo: the example wrote, read, listed, renamed and deleted files on the test cluster"

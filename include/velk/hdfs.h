@@ -140,6 +140,12 @@ VELK_HDFS_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, 
 /* Ends the open and frees the handle; -1 with errno when buffered data could
  * not be written (the handle is freed all the same). */
 VELK_HDFS_EXPORT int hdfsCloseFile(hdfsFS fs, hdfsFile file);
+/* Reads and writes return the bytes done. One that fails after some bytes were
+ * done returns their count (the position moves by it) and the error shows on
+ * the next call; -1 with errno only when nothing was done. Writes are
+ * buffered: a failure to send them shows in a later hdfsWrite, hdfsFlush or
+ * hdfsCloseFile. hdfsPread and hdfsPwrite leave the position as it is, and
+ * several threads may hdfsPread one handle at once. */
 VELK_HDFS_EXPORT tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length);
 VELK_HDFS_EXPORT tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer,
                                  tSize length);

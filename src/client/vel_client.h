@@ -176,7 +176,6 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // Best-effort read-ahead or drop advice for a byte range, chunk by chunk
   // (length 0: to the end of the file); always 0.
   int AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, uint64_t length);
-
   // ---- reading (read_path.cc) ----
   // Reads reqLength bytes of the file from startOff into iov, which is cut at
   // 8 KiB file-offset boundaries (iovlen entries; 0: not checked): the number

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,7 +29,9 @@ constexpr uint16_t kDefaultCldbPort = 7222;
 // The C API's own state, made once even when a Java host initialised the
 // process first.
 std::atomic<bool> g_hdfsInit{false};
-std::unique_ptr<FCClusterConfParser> g_ccp;
+// Never destroyed: the clients it holds live as long as the process, and a
+// thread still in the API at exit must not find it gone.
+FCClusterConfParser* g_ccp = nullptr;
 // The process-wide part (trace, RPC runtime, identity, write queue), run once
 // whichever host starts first.
 std::atomic<bool> g_processInit{false};
@@ -40,7 +41,7 @@ std::string g_globalUsername;
 
 }  // namespace
 
-FCClusterConfParser* ccp() { return g_ccp.get(); }
+FCClusterConfParser* ccp() { return g_ccp; }
 
 int SetWorkingDirectoryPath(const char* path) {
   constexpr uint16_t kFile = FileId::HdfsApi;
@@ -103,7 +104,7 @@ int Init() {
     g_processInit = true;
   }
   settings() = s;
-  if (g_ccp == nullptr) g_ccp = std::make_unique<FCClusterConfParser>();
+  if (g_ccp == nullptr) g_ccp = new FCClusterConfParser();
   DisableHardMount(!needHardMount.load());
   if (s.workingDirSet && SetWorkingDirectoryPath(s.workingDir.c_str()) != 0) return -1;
   if (WorkingDirectory::Get().empty() && SetWorkingDirectoryPath("/user/$USERNAME") != 0) {

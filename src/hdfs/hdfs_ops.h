@@ -58,6 +58,10 @@ inline int Fail(int err) {
   return -1;
 }
 
+// A failed flush or close of a file's writes as errno: the error, or EIO for
+// a write that found no server (-1).
+inline int FailWrite(int rc) { return Fail(rc == -1 ? EIO : rc); }
+
 }  // namespace velk::fs::hdfs
 
 #endif  // VELK_HDFS_HDFS_OPS_H_

@@ -1,0 +1,425 @@
+// Open files of the C API against the test cluster in its own processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/vel_client.h"
+#include "testutil/testcluster.h"
+#include "velk/hdfs.h"
+
+namespace {
+
+class HdfsFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new velk::testutil::TestCluster();
+    ASSERT_TRUE(cluster_->Start());
+    setenv("VELK_HOME", cluster_->home().c_str(), 1);
+    std::string conf = cluster_->home() + "/hadoop/hadoop-0.20.2/conf";
+    ASSERT_EQ(system(("mkdir -p " + conf).c_str()), 0);
+    std::ofstream(conf + "/core-site.xml")
+        << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
+           "</property></configuration>";
+    fs_ = hdfsConnect("default", 0);
+    ASSERT_NE(fs_, nullptr) << "errno " << errno;
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void TearDown() override { AllFileServers("clear"); }
+
+  // One control line to every file server of the cluster.
+  static void AllFileServers(const std::string& command) {
+    for (size_t i = 0; i < cluster_->fsPorts().size(); i++) {
+      EXPECT_TRUE(cluster_->Ok("fs" + std::to_string(i) + " " + command)) << command;
+    }
+  }
+  static hdfsFile MakeFile(const char* path) {
+    hdfsFile f = hdfsOpenFile(fs_, path, O_WRONLY, 0, 0, 0);
+    EXPECT_NE(f, nullptr) << path << ": errno " << errno;
+    return f;
+  }
+
+  // Gives the file `path` the size `size` on the server (a sparse file);
+  // with `unchunked` all of it lives in its primary fid (chunk size 0).
+  static void SetSize(const std::string& path, uint64_t size, bool unchunked = false) {
+    auto* client = static_cast<velk::fs::VelClient*>(fs_);
+    velk::fs::FidMsg fid;
+    ASSERT_EQ(
+        client->LookupFid(path.c_str(), nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr),
+        0);
+    velk::fs::SetattrRequest req;
+    *req.mutable_node() = fid;
+    req.mutable_sattr()->set_size64(size);
+    if (unchunked) req.mutable_sattr()->set_chunksize(0);
+    client->AddCredentials(req.mutable_creds());
+    velk::fs::SetattrResponse resp;
+    ASSERT_EQ(client->Rpc(
+                  fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
+              0);
+    client->itab().Invalidate(&fid, false);
+  }
+
+  static velk::testutil::TestCluster* cluster_;
+  static hdfsFS fs_;
+};
+velk::testutil::TestCluster* HdfsFiles::cluster_ = nullptr;
+hdfsFS HdfsFiles::fs_ = nullptr;
+
+TEST_F(HdfsFiles, CreateMakesTheParentsAndOpensAtZero) {
+  hdfsFile f = MakeFile("/c1/a/b/file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsTell(fs_, f), 0);
+  EXPECT_EQ(hdfsAvailable(fs_, f), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/c1/a/b/file");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindFile);
+  EXPECT_EQ(info->mSize, 0);
+  EXPECT_EQ(info->mPermissions & 0777, 0755);  // 0777 less the default umask 022
+  hdfsFreeFileInfo(info, 1);
+  info = hdfsGetPathInfo(fs_, "/c1/a");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mKind, kObjectKindDirectory);
+  EXPECT_EQ(info->mPermissions & 0777, 0755);
+  hdfsFreeFileInfo(info, 1);
+
+  // A relative path is taken under the working directory; the file may be
+  // opened for reading, and O_RDWR opens for reading too.
+  f = hdfsOpenFile(fs_, "c1/a/b/file", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  struct hdfsReadStatistics* st = nullptr;
+  ASSERT_EQ(hdfsFileGetReadStatistics(f, &st), 0);
+  EXPECT_EQ(st->totalBytesRead, 0u);
+  EXPECT_EQ(hdfsReadStatisticsGetRemoteBytesRead(st), 0);
+  hdfsFileFreeReadStatistics(st);
+  EXPECT_EQ(hdfsSeek(fs_, f, 1 << 20), 0);  // beyond the end is allowed
+  EXPECT_EQ(hdfsTell(fs_, f), 1 << 20);
+  errno = 0;
+  EXPECT_EQ(hdfsSeek(fs_, f, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(hdfsTell(fs_, f), 1 << 20);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  f = hdfsOpenFile(fs_, "/c1/a/b/file", O_RDWR, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  // A file in the root directory.
+  f = MakeFile("/rootfile");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  EXPECT_EQ(hdfsExists(fs_, "/rootfile"), 0);
+}
+
+TEST_F(HdfsFiles, OpenErrorsReachErrno) {
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/no/such/file", O_RDONLY, 0, 0, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  // A directory is neither truncated nor opened for writing or reading.
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/d1/sub"), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/d1", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_NE(errno, 0);
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/d1", O_RDONLY, 0, 0, 0), nullptr);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(hdfsExists(fs_, "/d1/sub"), 0);
+
+  // A file where a parent directory should be.
+  hdfsFile f = MakeFile("/d1/plain");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/d1/plain/x", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_NE(errno, 0);
+}
+
+TEST_F(HdfsFiles, BlockSizes) {
+  struct Case {
+    tSize blocksize;
+    bool ok;
+  } cases[] = {{196608, true}, {0, true}, {1000, false}, {-1, false}, {65537, false}};
+  for (const Case& c : cases) {
+    std::string path = "/bs/" + std::to_string(c.blocksize);
+    errno = 0;
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, c.blocksize);
+    EXPECT_EQ(f != nullptr, c.ok) << c.blocksize;
+    if (f == nullptr) {
+      EXPECT_EQ(errno, EINVAL) << c.blocksize;
+      EXPECT_EQ(hdfsExists(fs_, path.c_str()), -1) << c.blocksize;
+      continue;
+    }
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    if (c.blocksize != 0) {
+      hdfsFileInfo* info = hdfsGetPathInfo(fs_, path.c_str());
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->mBlockSize, c.blocksize);
+      hdfsFreeFileInfo(info, 1);
+    }
+  }
+  // The size of the container that holds the new name comes back.
+  tSize nameSize = -1;
+  hdfsFile f = hdfsOpenFile2(fs_, "/bs/sized", O_WRONLY, 0, 0, 0, &nameSize);
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(nameSize, 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// An overwrite whose truncate is refused gives no handle: writing from 0 over
+// the old content would leave its tail behind.
+TEST_F(HdfsFiles, OverwriteWhoseTruncateFailsIsRefused) {
+  hdfsFile f = MakeFile("/t1");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  AllFileServers("fault 2 status 13");
+  AllFileServers("fault 125 status 13");
+  errno = 0;
+  EXPECT_EQ(hdfsOpenFile(fs_, "/t1", O_WRONLY, 0, 0, 0), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  // An append does not truncate, so it opens.
+  f = hdfsOpenFile(fs_, "/t1", O_WRONLY | O_APPEND, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  AllFileServers("clear");
+  f = hdfsOpenFile(fs_, "/t1", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// The size through a 32-bit result saturates instead of wrapping to a
+// negative value (read as an error) or a small one.
+TEST_F(HdfsFiles, AvailableSaturates) {
+  struct Case {
+    uint64_t size;
+    int want;
+  } cases[] = {{1000, 1000}, {(3ull << 30), INT32_MAX}, {(5ull << 30), INT32_MAX}};
+  for (const Case& c : cases) {
+    std::string path = "/sized-" + std::to_string(c.size);
+    hdfsFile f = MakeFile(path.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    SetSize(path, c.size);
+    f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsAvailable(fs_, f), c.want) << c.size;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
+}
+
+// Host lists per chunk of a range. The files here are sparse: every chunk
+// beyond the primary fid is a hole, which lists the primary fid's hosts.
+TEST_F(HdfsFiles, HostsOfARange) {
+  // Chunks of 128 KiB.
+  hdfsFile f = hdfsOpenFile(fs_, "/hosts", O_WRONLY, 0, 0, 131072);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  SetSize("/hosts", 704096);
+  f = hdfsOpenFile(fs_, "/hosts-small", O_WRONLY, 0, 0, 131072);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  SetSize("/hosts-small", 60000);
+  f = MakeFile("/hosts-empty");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/hosts-dir"), 0);
+
+  struct Case {
+    const char* path;
+    tOffset start, len;
+    int want;  // lists; -1: NULL
+  } cases[] = {
+      {"/hosts", 0, 704096, 6},  // chunks 0 .. 5, the first with the primary fid
+      {"/hosts", 0, 1000, 1},           {"/hosts", 100000, 200000, 3},  // chunks 0, 1 and 2
+      {"/hosts", 200000, 10, 1},                                        // inside one chunk
+      {"/hosts", 704096, 10, 0},                                        // at the end: no chunk
+      {"/hosts", 800000, 10, -1},                                       // beyond the end
+      {"/hosts-small", 10, 1 << 20, 1},  // a file within 64 KiB is one piece
+      {"/hosts-empty", 0, 10, -1},      {"/hosts-dir", 0, 100, 1},     {"/no-such", 0, 100, -1},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string(c.path) + " from " + std::to_string(c.start);
+    char*** h = hdfsGetHosts(fs_, c.path, c.start, c.len);
+    if (c.want < 0) {
+      EXPECT_EQ(h, nullptr) << what;
+      if (h != nullptr) hdfsFreeHosts(h);
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << what;
+    int n = 0;
+    for (; h[n] != nullptr; n++) {
+      ASSERT_NE(h[n][0], nullptr) << what << ": chunk " << n << " lists no host";
+      EXPECT_GT(strlen(h[n][0]), 0u) << what;
+    }
+    EXPECT_EQ(n, c.want) << what;
+    hdfsFreeHosts(h);
+  }
+  // Every way out ends the open: an open left behind would keep the old size
+  // cached for later opens after the server's size changed.
+  for (const char* path : {"/hosts", "/hosts-empty"}) {  // both left early above
+    SetSize(path, 900000);
+    f = hdfsOpenFile(fs_, path, O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(hdfsAvailable(fs_, f), 900000) << path;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
+
+  errno = 0;
+  EXPECT_EQ(hdfsGetHosts(fs_, "/hosts", -1, 10), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(hdfsGetHosts(fs_, "/hosts", 0, -1), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  EXPECT_GT(hdfsGetNameContainerSizeBytes(fs_, "/hosts"), 0);
+  EXPECT_EQ(hdfsGetNameContainerSizeBytes(fs_, "/no-such"), 0);
+  EXPECT_EQ(hdfsGetNameContainerSizeBytes(nullptr, "/hosts"), 0);
+}
+
+// Reads of a sparse file: zeros up to its end, the position moving by what was
+// read, positional reads leaving it alone, and the counts in the statistics.
+TEST_F(HdfsFiles, ReadsMoveThePositionAndCount) {
+  hdfsFile f = MakeFile("/sparse");
+  ASSERT_NE(f, nullptr);
+  errno = 0;
+  EXPECT_EQ(hdfsRead(fs_, f, &errno, 1), -1);  // a write stream
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  SetSize("/sparse", 300000, true);
+
+  f = hdfsOpenFile(fs_, "/sparse", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  std::vector<char> buf(400000, '\xaa');
+  ASSERT_EQ(hdfsSeek(fs_, f, 5000), 0);
+  ASSERT_EQ(hdfsRead(fs_, f, buf.data(), static_cast<tSize>(buf.size())), 295000);
+  EXPECT_EQ(std::count(buf.begin(), buf.begin() + 295000, '\0'), 295000);
+  EXPECT_EQ(buf[295000], '\xaa');
+  EXPECT_EQ(hdfsTell(fs_, f), 300000);
+  EXPECT_EQ(hdfsRead(fs_, f, buf.data(), 10), 0);  // at the end
+  EXPECT_EQ(hdfsRead(fs_, f, buf.data(), 0), 0);
+  buf.assign(buf.size(), '\xaa');
+  ASSERT_EQ(hdfsPread(fs_, f, 299990, buf.data(), 100), 10);
+  EXPECT_EQ(buf[9], '\0');
+  EXPECT_EQ(buf[10], '\xaa');
+  EXPECT_EQ(hdfsTell(fs_, f), 300000);
+  EXPECT_EQ(hdfsPread(fs_, f, 400000, buf.data(), 100), 0);
+
+  struct hdfsReadStatistics* st = nullptr;
+  ASSERT_EQ(hdfsFileGetReadStatistics(f, &st), 0);
+  EXPECT_EQ(st->totalBytesRead, 295010u);
+  EXPECT_LE(st->totalLocalBytesRead, st->totalBytesRead);
+  EXPECT_EQ(st->totalShortCircuitBytesRead, 0u);
+  EXPECT_EQ(st->totalZeroCopyBytesRead, 0u);
+  hdfsFileFreeReadStatistics(st);
+
+  struct Case {
+    const char* what;
+    tSize got;
+  } cases[] = {
+      {"read NULL fs", hdfsRead(nullptr, f, buf.data(), 1)},
+      {"read NULL buffer", hdfsRead(fs_, f, nullptr, 1)},
+      {"read negative length", hdfsRead(fs_, f, buf.data(), -1)},
+      {"pread negative position", hdfsPread(fs_, f, -1, buf.data(), 1)},
+      {"pread NULL buffer", hdfsPread(fs_, f, 0, nullptr, 1)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, -1) << c.what;
+  EXPECT_EQ(hdfsTell(fs_, f), 300000);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the
+// handle is freed all the same); data are not reported written when they
+// were not.
+TEST_F(HdfsFiles, FailedWritesReachFlushAndClose) {
+  std::vector<char> data(200000, 'w');
+  for (bool viaFlush : {true, false}) {
+    std::string path = viaFlush ? "/wf-flush" : "/wf-close";
+    hdfsFile f = MakeFile(path.c_str());
+    ASSERT_NE(f, nullptr);
+    AllFileServers("fault 23 status 28");
+    AllFileServers("fault 123 status 28");
+    // Buffered: the call itself may succeed before the data are sent.
+    tSize n = hdfsWrite(fs_, f, data.data(), static_cast<tSize>(data.size()));
+    EXPECT_TRUE(n == -1 || n >= 0) << n;
+    errno = 0;
+    if (viaFlush) {
+      EXPECT_EQ(hdfsFlush(fs_, f), -1);
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    errno = 0;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    AllFileServers("clear");
+  }
+}
+
+// A read that fails after some pieces gives the bytes it has, and the position
+// stays right after them; the next read goes on from there.
+TEST_F(HdfsFiles, ReadFailingAfterSomePiecesGivesThePartialCount) {
+  const size_t size = 600000;
+  std::vector<char> data(size);
+  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 13 + i / 4096);
+  hdfsFile f = MakeFile("/partial");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, f, data.data(), static_cast<tSize>(size)), static_cast<tSize>(size));
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  f = hdfsOpenFile(fs_, "/partial", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  // Above the first 64 KiB one piece is one read request.
+  ASSERT_EQ(hdfsSeek(fs_, f, 65536), 0);
+  AllFileServers("fault 22 status 13 skip 1");
+  AllFileServers("fault 122 status 13 skip 1");
+  std::vector<char> back(400000);
+  tSize n = hdfsRead(fs_, f, back.data(), static_cast<tSize>(back.size()));
+  AllFileServers("clear");
+  ASSERT_GT(n, 0);
+  ASSERT_LT(n, static_cast<tSize>(back.size()));
+  EXPECT_EQ(memcmp(back.data(), data.data() + 65536, static_cast<size_t>(n)), 0);
+  EXPECT_EQ(hdfsTell(fs_, f), 65536 + n);
+  tSize m = hdfsRead(fs_, f, back.data(), 1000);
+  ASSERT_EQ(m, 1000);
+  EXPECT_EQ(memcmp(back.data(), data.data() + 65536 + n, 1000), 0);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+TEST_F(HdfsFiles, ArgumentErrors) {
+  hdfsFile f = MakeFile("/args");
+  ASSERT_NE(f, nullptr);
+  hdfsFile_internal* noFile = nullptr;
+  struct Case {
+    const char* what;
+    int64_t got;
+  } cases[] = {
+      {"open NULL fs", hdfsOpenFile(nullptr, "/x", O_RDONLY, 0, 0, 0) != nullptr},
+      {"open NULL path", hdfsOpenFile(fs_, nullptr, O_RDONLY, 0, 0, 0) != nullptr},
+      {"open empty path", hdfsOpenFile(fs_, "", O_RDONLY, 0, 0, 0) != nullptr},
+      {"open other scheme", hdfsOpenFile(fs_, "hdfs://nn/x", O_RDONLY, 0, 0, 0) != nullptr},
+      {"close NULL fs", hdfsCloseFile(nullptr, f) + 1},
+      {"close NULL file", hdfsCloseFile(fs_, noFile) + 1},
+      {"seek NULL file", hdfsSeek(fs_, noFile, 0) + 1},
+      {"tell NULL fs", hdfsTell(nullptr, f) + 1},
+      {"tell NULL file", hdfsTell(fs_, noFile) + 1},
+      {"available NULL file", hdfsAvailable(fs_, noFile) + 1},
+      {"statistics NULL file", hdfsFileGetReadStatistics(noFile, nullptr) + 1},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.got, 0) << c.what;
+  }
+  errno = 0;
+  EXPECT_EQ(hdfsTell(fs_, noFile), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(hdfsCloseFile(fs_, f), 0);  // still open after the refused calls
+}
+
+}  // namespace
