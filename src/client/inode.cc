@@ -18,6 +18,11 @@ VelClntFileAttr Inode::Attrs() const {
   return fattr_;
 }
 
+bool Inode::IsValid() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return valid_;
+}
+
 uint64_t Inode::FileSize() const {
   std::lock_guard<std::mutex> lk(itab_->itabMtx_);
   return fattr_.fileSize;

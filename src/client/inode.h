@@ -56,6 +56,9 @@ class Inode {
   // Attributes, read under the table's lock.
   VelClntFileAttr Attrs() const;
   uint64_t FileSize() const;
+  // Whether the inode still describes a live file (it leaves the table when
+  // the file is found removed or replaced).
+  bool IsValid() const;
   uint64_t ChunkSize() const;
   std::string Name() const;
   // canCompress and compressorType of the cached attributes.

@@ -281,6 +281,14 @@ namespace {
 // handle reads what another handle of this process wrote.
 IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
                 SecondaryFid* sfid) {
+  if (length == 0) return IoResult{};
+  if (!ip->inode->IsValid()) {
+    VELK_CLIENT_TRACE(
+        LibHdfsApiSupport, Err,
+        "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
+        ip->inode->Name().c_str(), position, static_cast<int64_t>(length));
+    return IoResult{0, ESTALE};
+  }
   uint64_t last = position + length - 1;
   uint64_t local = 0;
   IoResult r = ReadLoop(
@@ -310,6 +318,14 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
 }
 
 IoResult WriteAt(InodePlus* ip, const void* buffer, uint64_t position, uint64_t length) {
+  if (length == 0) return IoResult{};
+  if (!ip->inode->IsValid()) {
+    VELK_CLIENT_TRACE(
+        LibHdfsApiSupport, Err,
+        "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ",
+        ip->inode->Name().c_str(), position, length);
+    return IoResult{0, ESTALE};
+  }
   return WriteLoop(
       buffer, position, length, [&](uint64_t off, uint64_t len, int niov, iovec* iov) -> int64_t {
         int put = ip->client->WriteBuffered(ip->inode, off, static_cast<int>(len), niov, iov, false,

@@ -422,4 +422,33 @@ TEST_F(HdfsFiles, ArgumentErrors) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);  // still open after the refused calls
 }
 
+// A handle whose inode no longer describes a live file (dropped from the inode
+// table) reads and writes nothing: -1 with ESTALE; a zero length is still 0.
+TEST_F(HdfsFiles, AnInvalidInodeReadsAndWritesNothing) {
+  hdfsFile w = MakeFile("/stale/file");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, w, "abc", 3), 3);
+  ASSERT_EQ(hdfsFlush(fs_, w), 0);
+  hdfsFile r = hdfsOpenFile(fs_, "/stale/file", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  auto* client = static_cast<velk::fs::VelClient*>(fs_);
+  velk::fs::FidMsg fid;
+  ASSERT_EQ(
+      client->LookupFid("/stale/file", nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr), 0);
+  client->itab().Invalidate(&fid, true);  // open handles hold it: forced
+  char buf[8];
+  errno = 0;
+  EXPECT_EQ(hdfsRead(fs_, r, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ESTALE);
+  errno = 0;
+  EXPECT_EQ(hdfsPread(fs_, r, 0, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(hdfsRead(fs_, r, buf, 0), 0);
+  errno = 0;
+  EXPECT_EQ(hdfsWrite(fs_, w, "d", 1), -1);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  hdfsCloseFile(fs_, w);
+}
+
 }  // namespace
