@@ -199,16 +199,22 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
     lk.lock();
     pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
     if (pb != nullptr) {
-      // Another thread opened this range meanwhile: keep its buffer.
+      // Another thread opened this range meanwhile: keep its buffer. Never two
+      // buffers' locks at once: the spare goes back with the kept one's lock
+      // released; an open buffer changes only under the table's lock, held here.
+      pb->Unlock();
       fresh->Lock();
       fresh->Reset();
       fresh->pbRef_ = 0;
       fresh->InternalFree();
       fresh->Unlock();
+      pb->Lock();
     } else {
       pb = fresh;
-      pb->Lock();
+      // The new buffer is in no list yet: the others are handed off before it
+      // is locked, so no buffer lock is taken while another is held.
       HandOffOverlapping(client, pb->tablet_.startKey(), pb->tablet_.endKey(), &mustWait);
+      pb->Lock();
       pb->valid_ = true;
       const bool in = putbufMap_.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
       VELK_ASSERT(in, kFile);
@@ -283,8 +289,7 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& 
         static_cast<unsigned long long>(inode_->primaryFid().cid()),
         static_cast<unsigned long long>(inode_->primaryFid().cinum()),
         static_cast<unsigned long long>(inode_->primaryFid().uniq()), static_cast<long long>(rc));
-    std::lock_guard<std::mutex> g(pb->lock_);
-    pb->Reset();
+    pb->Reset();  // still under the lock taken above
     pb->pbRef_ = 0;
     pb->InternalFree();
     return nullptr;
