@@ -14,9 +14,6 @@ namespace velk::fs {
 namespace {
 constexpr uint16_t kFile = FileId::ClientChunkOps;
 
-#define VC_FID(f)                                                       \
-  static_cast<uint64_t>((f).cid()), static_cast<uint64_t>((f).cinum()), \
-      static_cast<uint64_t>((f).uniq())
 }  // namespace
 
 uint64_t FileLayoutPiece(uint64_t chunkSize, uint64_t start, uint64_t end, uint64_t* offInFid) {
@@ -50,7 +47,7 @@ int VelClient::FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks
   if (rc != 0) {
     VELK_CLIENT_TRACE(Client, Err,
                       "Getfidmap failed for file %s, rpc error %s(%lld) for fid %llu.%llu.%llu",
-                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VC_FID(pfid));
+                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(pfid));
     return rc;
   }
   if (resp.has_eof()) {
@@ -66,7 +63,7 @@ int VelClient::FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks
     fids[i] = resp.fid(i);
     *bitmap |= 1u << i;
     VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: %lld FETCHFID: %llu.%llu.%llu for chunk %lld",
-                      static_cast<int64_t>(i), VC_FID(fids[i]),
+                      static_cast<int64_t>(i), VELK_FID_ARGS(fids[i]),
                       static_cast<int64_t>(chunkIndex + static_cast<uint64_t>(i)));
   }
   return resp.status();
@@ -76,7 +73,7 @@ int VelClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) {
   const FidMsg& pfid = inode->primaryFid();
   std::string name = inode->Name();
   VELK_CLIENT_TRACE(Client, Debug, ">AllocateFid: File %s, primaryFid %llu.%llu.%llu, cIdx %llu",
-                    name.c_str(), VC_FID(pfid), chunkIndex);
+                    name.c_str(), VELK_FID_ARGS(pfid), chunkIndex);
   AllocateFidRequest req;
   *req.mutable_primaryfid() = pfid;
   req.set_chunkindex(chunkIndex);
@@ -93,11 +90,11 @@ int VelClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) {
   if (rc != 0) {
     VELK_CLIENT_TRACE(Client, Err,
                       "AllocateFid failed, File %s, error %s(%lld), primaryFid %lld.%lld.%lld",
-                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VC_FID(pfid));
+                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(pfid));
     return rc;
   }
   VELK_CLIENT_TRACE(Client, Debug, "AllocateFid File %s, resp.fid() %llu.%llu.%llu", name.c_str(),
-                    VC_FID(resp.fid()));
+                    VELK_FID_ARGS(resp.fid()));
   *newFid = resp.fid();
   if (resp.has_cinfo()) cidCache_.AddContainerInfo(newFid->cid(), resp.cinfo(), false, nullptr);
   return 0;
@@ -109,15 +106,15 @@ int VelClient::GetFidMap(Inode* inode, uint64_t start, std::vector<char*>* hostn
   std::string name = inode->Name();
   const FidMsg& pfid = inode->primaryFid();
   VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: %s, %llu.%llu.%llu  getting fid for offset %llu",
-                    name.c_str(), VC_FID(pfid), start);
+                    name.c_str(), VELK_FID_ARGS(pfid), start);
   int err = fidmap_.GetFidForOffset(this, inode, start, false, p, nullptr);
   VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: %s, %llu.%llu.%llu  looking up offset %llu",
-                    name.c_str(), VC_FID(pfid), start);
+                    name.c_str(), VELK_FID_ARGS(pfid), start);
   if (err != 0) {
     VELK_CLIENT_TRACE(Client, Err,
                       "GetFidMap failed for file %s, Could not get fid for offset %llu, err "
                       "%lldfor fid %llu.%llu.%llu",
-                      name.c_str(), start, static_cast<int64_t>(err), VC_FID(pfid));
+                      name.c_str(), start, static_cast<int64_t>(err), VELK_FID_ARGS(pfid));
     return err;
   }
   if (p->cid() == 0) return 0;  // a hole: no servers
@@ -125,7 +122,7 @@ int VelClient::GetFidMap(Inode* inode, uint64_t start, std::vector<char*>* hostn
 }
 
 int VelClient::GetNameContainerSize(const FidMsg& f, uint64_t* size) {
-  VELK_CLIENT_TRACE(Client, Debug, ">GetNameContainerSize: fid %llu.%llu.%llu", VC_FID(f));
+  VELK_CLIENT_TRACE(Client, Debug, ">GetNameContainerSize: fid %llu.%llu.%llu", VELK_FID_ARGS(f));
   *size = 0;
   ContainerStatRequest req;
   req.set_cid(f.cid());
@@ -169,7 +166,8 @@ int VelClient::AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, 
                         "AdviseFile: file %s off %lld len %lld req sent for fid %llu.%llu.%llu off "
                         "%lld len %lld",
                         name.c_str(), static_cast<int64_t>(startOff), static_cast<int64_t>(length),
-                        VC_FID(fid), static_cast<int64_t>(offInFid), static_cast<int64_t>(len));
+                        VELK_FID_ARGS(fid), static_cast<int64_t>(offInFid),
+                        static_cast<int64_t>(len));
       req.set_offset(offInFid);
       req.set_count(len);
       AdviseFileResponse resp;
@@ -187,7 +185,7 @@ int VelClient::AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, 
               Client, Debug,
               "AdviseFile: Failed for file %s, error %s(%lld), fid %llu.%llu.%llu off "
               "%lld len %lld",
-              name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VC_FID(fid),
+              name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(fid),
               static_cast<int64_t>(offInFid), static_cast<int64_t>(len));
         }
       }

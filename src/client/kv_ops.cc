@@ -17,10 +17,6 @@ constexpr int kStatusFull = 28;  // a scan reply that is full: a successful batc
 constexpr uint32_t kDanglingDeleteAfterSecs = 7200;
 constexpr uint32_t kDanglingMode = 0666;
 
-#define KV_FID(f)                                                       \
-  static_cast<uint64_t>((f).cid()), static_cast<uint64_t>((f).cinum()), \
-      static_cast<uint64_t>((f).uniq())
-
 uint16_t P(FSProg p) { return static_cast<uint16_t>(p); }
 
 // Does the next batch start after the one just asked for? A scan that starts
@@ -69,14 +65,14 @@ int VelClient::CreateKvStore(FidMsg* parent, const char* file, const VelClntFile
                     static_cast<int64_t>(rc));
   if (resp.has_child()) {
     VELK_CLIENT_TRACE(Client, Debug, "CreateKvstore: File %s, resp fid %llu.%llu.%llu", file,
-                      KV_FID(resp.child()));
+                      VELK_FID_ARGS(resp.child()));
   }
   return rc;
 }
 
 int VelClient::LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupResponse* lookupResp) {
   if (fid == nullptr || key == nullptr || lookupResp == nullptr) return EINVAL;
-  VELK_CLIENT_TRACE(Client, Debug, "-- Enter LookupKV for fid %llu.%llu.%llu", KV_FID(*fid));
+  VELK_CLIENT_TRACE(Client, Debug, "-- Enter LookupKV for fid %llu.%llu.%llu", VELK_FID_ARGS(*fid));
   KvstoreLookupRequest req;
   *req.mutable_fid() = *fid;
   *req.mutable_key() = *key;
@@ -87,7 +83,7 @@ int VelClient::LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupRespons
     VELK_CLIENT_TRACE(Client, Debug, "LookupKV: success");
   } else {
     VELK_CLIENT_TRACE(Client, Err, "LookupKV failed with error %s(%lld) for fid %llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), KV_FID(*fid));
+                      STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(*fid));
   }
   return rc;
 }
@@ -95,7 +91,8 @@ int VelClient::LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupRespons
 int VelClient::ScanKVBatch(const FidMsg* fid, const KvStoreKey* stKey, const KvStoreKey* enKey,
                            KvstoreScanResponse* scanResp) {
   if (fid == nullptr || scanResp == nullptr) return EINVAL;
-  VELK_CLIENT_TRACE(Client, Debug, "-- Enter ScanKVBatch for fid %llu.%llu.%llu", KV_FID(*fid));
+  VELK_CLIENT_TRACE(Client, Debug, "-- Enter ScanKVBatch for fid %llu.%llu.%llu",
+                    VELK_FID_ARGS(*fid));
   KvstoreScanRequest req;
   *req.mutable_fid() = *fid;
   if (stKey != nullptr) *req.mutable_startkey() = *stKey;
@@ -112,7 +109,7 @@ int VelClient::ScanKVBatch(const FidMsg* fid, const KvStoreKey* stKey, const KvS
     VELK_CLIENT_TRACE(Client, Debug, "ScanKVBatch: success");
   } else {
     VELK_CLIENT_TRACE(Client, Err, "ScanKVBatch failed with error %s(%lld) for fid %llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), KV_FID(*fid));
+                      STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(*fid));
   }
   return rc;
 }
@@ -173,7 +170,7 @@ int VelClient::ScanKV(const FidMsg* kvfid, const char* name, const KvStoreKey* s
       VELK_CLIENT_TRACE(Client, Err,
                         "Scan failed on kvstore %s, reply with more entries but no cookie beyond "
                         "the batch's start, fid %llu.%llu.%llu",
-                        name, KV_FID(*kvfid));
+                        name, VELK_FID_ARGS(*kvfid));
       return EIO;
     }
     *req.mutable_startkey() = resp.cookie();
@@ -220,7 +217,7 @@ int VelClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg* parent, Fil
     VELK_CLIENT_TRACE(Client, Err,
                       "CreateDanglingWithTimeoutProc failed with error %s(%lld) for fid "
                       "%llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), KV_FID(fid));
+                      STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(fid));
     return rc;
   }
   *retfid = resp.child();

@@ -20,10 +20,6 @@ constexpr uint32_t kReaddirBytes = 1048576;
 constexpr uint64_t kBlockSize = 8192;
 constexpr int kMaxTreeDepth = 4096;  // directories nested in one Rmdirs
 
-#define VC_FID(f)                                                       \
-  static_cast<uint64_t>((f).cid()), static_cast<uint64_t>((f).cinum()), \
-      static_cast<uint64_t>((f).uniq())
-
 bool FidIsValid(const FidMsg& f) {
   return f.cid() < (1u << 31) && f.cinum() < (1u << 31) && f.uniq() < (1u << 31);
 }
@@ -34,7 +30,7 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
                          const char* parent_path, int* perror, VelClntFileAttr* respFattr,
                          uint64_t* nameSizeInBytes) {
   VELK_CLIENT_TRACE(Client, Debug, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu", file,
-                    parent_path, VC_FID(parent));
+                    parent_path, VELK_FID_ARGS(parent));
   CreateRequest req;
   req.set_name(file);
   if (nameSizeInBytes != nullptr) req.set_needcontainersize(true);
@@ -57,7 +53,7 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
       parent, true, [] { return FsProc::Create; }, req, &resp);
   if (rc != 0 && rc != EEXIST) {
     VELK_CLIENT_TRACE(Client, Err, "Create failed for file %s, error %s(%lld) fid %llu.%llu.%llu",
-                      file, STRERROR(rc), static_cast<int64_t>(rc), VC_FID(parent));
+                      file, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parent));
     *perror = rc;
     return nullptr;
   }
@@ -67,7 +63,7 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
     VELK_CLIENT_TRACE(Client, Err,
                       "Create failed for file %s, No attributes returned in response. fid "
                       "%llu.%llu.%llu",
-                      file, VC_FID(parent));
+                      file, VELK_FID_ARGS(parent));
     *perror = EIO;
     return nullptr;
   }
@@ -80,7 +76,7 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
   if (!FidIsValid(child)) {
     VELK_CLIENT_TRACE(Client, Err,
                       "INVALID_FID: fid %llu.%llu.%llu for the file %s, ppath %s is invalid",
-                      VC_FID(child), file, parent_path);
+                      VELK_FID_ARGS(child), file, parent_path);
   }
   if (caches_ != nullptr) {
     VelClntFileAttr fa;
@@ -97,7 +93,7 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
     *nameSizeInBytes = resp.containernumblocks() * kBlockSize;
   }
   VELK_CLIENT_TRACE(Client, Debug, "<Create: File %s, ppath %s, pfid %llu.%llu.%llu", file,
-                    parent_path, VC_FID(parent));
+                    parent_path, VELK_FID_ARGS(parent));
   *perror = rc;
   return inode;
 }
@@ -127,7 +123,7 @@ int VelClient::Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, in
     if (!resp.has_child()) {
       VELK_CLIENT_TRACE(Client, Err,
                         "Mkdir failed for %s in fid %llu.%llu.%llu, child not found in response",
-                        name, VC_FID(parentFid));
+                        name, VELK_FID_ARGS(parentFid));
       rc = EINVAL;
     } else {
       *childFid = resp.child();
@@ -137,7 +133,7 @@ int VelClient::Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, in
       VELK_CLIENT_TRACE(
           Client, Err,
           "Mkdir failed for %s in fid %llu.%llu.%llu, child/attrs not found in response", name,
-          VC_FID(parentFid));
+          VELK_FID_ARGS(parentFid));
       rc = EINVAL;
     } else {
       const AttrMsg& pa = resp.postchildattr();
@@ -244,7 +240,7 @@ int VelClient::TraverseAndCreateDirs(const char* parentName, const char* childNa
       }
       VELK_CLIENT_TRACE(Client, Err,
                         "TraverseAndCreateDirs failed, could not create %s in Fid %llu.%llu.%llu",
-                        nm.c_str(), VC_FID(parentFid));
+                        nm.c_str(), VELK_FID_ARGS(parentFid));
       return rc;
     }
   } else {
@@ -343,7 +339,7 @@ int VelClient::Rename(const FidMsg& srcParentFid, const FidMsg& dstParentFid, co
   VELK_CLIENT_TRACE(
       Client, Debug,
       "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu", src, dst,
-      VC_FID(srcParentFid), VC_FID(dstParentFid), static_cast<uint64_t>(rc));
+      VELK_FID_ARGS(srcParentFid), VELK_FID_ARGS(dstParentFid), static_cast<uint64_t>(rc));
   if (rc == 0 && caches_ != nullptr) {
     if (resp.has_postsrcparentattr()) {
       caches_->UpdateInodeFromAttr(srcParentFid, resp.postsrcparentattr());
@@ -399,7 +395,7 @@ int VelClient::ReaddirPlus(const FidMsg& dirFid, const char* dirname,
                               "Failed to fetch attributes for volume %s, error %lldfor fid "
                               "%llu.%llu.%llu",
                               e.attr().volname().c_str(), static_cast<int64_t>(vrc),
-                              VC_FID(dirFid));
+                              VELK_FID_ARGS(dirFid));
             continue;
           }
           if (showVols) {
@@ -445,7 +441,7 @@ int VelClient::Rmdirs(const FidMsg& parentFid, const char* name) {
 
 int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth) {
   VELK_CLIENT_TRACE(Client, Debug, "rmdirs : Dir %s, ParentFid %llu.%llu.%llu", name,
-                    VC_FID(parentFid));
+                    VELK_FID_ARGS(parentFid));
   if (depth > kMaxTreeDepth) return ELOOP;
   bool removedStaleEntry = false;
   for (;;) {
@@ -457,7 +453,7 @@ int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth)
       if (rc != 0) {
         VELK_CLIENT_TRACE(Client, Err,
                           "Rmdirs failed for dir %s, Lookup rpc error %s(%lld) fid %llu.%llu.%llu",
-                          name, STRERROR(rc), static_cast<int64_t>(rc), VC_FID(parentFid));
+                          name, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
         return rc;
       }
       if (fa.volAttr.has_value()) return RemoveVolLink(parentFid, name);
@@ -475,7 +471,7 @@ int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth)
     if (rc != 0) {
       VELK_CLIENT_TRACE(
           Client, Err, "Rmdirs failed for dir %s,Readdirplus rpc error %s(%lld) fid %llu.%llu.%llu",
-          name, STRERROR(rc), static_cast<int64_t>(rc), VC_FID(dirFid));
+          name, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(dirFid));
       return rc;
     }
     for (const VelClntFileAttr& e : list) {
@@ -486,13 +482,13 @@ int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth)
         rc = RmdirsInner(dirFid, en, depth + 1);
       } else {
         VELK_CLIENT_TRACE(Client, Debug, "Unlink: File %s in fid %llu.%llu.%llu", en,
-                          VC_FID(dirFid));
+                          VELK_FID_ARGS(dirFid));
         rc = Unlink(dirFid, en);
       }
       if (rc != 0) {
         VELK_CLIENT_TRACE(Client, Err,
                           "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu", en,
-                          static_cast<int64_t>(rc), VC_FID(dirFid));
+                          static_cast<int64_t>(rc), VELK_FID_ARGS(dirFid));
         return rc;
       }
     }

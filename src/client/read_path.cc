@@ -26,10 +26,6 @@ constexpr uint64_t kBlk = kPageSize;
 // huge chunk, are cut at block boundaries so that their pages stay bounded).
 constexpr uint64_t kMaxSpanBytes = 1u << 20;
 
-#define RP_FID(f)                                                       \
-  static_cast<uint64_t>((f).cid()), static_cast<uint64_t>((f).cinum()), \
-      static_cast<uint64_t>((f).uniq())
-
 // The descriptors of one span: small spans live on the stack.
 class SpanIovs {
  public:
@@ -185,7 +181,7 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
           VELK_CLIENT_TRACE(Client, Err,
                             "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, "
                             "error %lld",
-                            fname, RP_FID(inode->primaryFid()), static_cast<int64_t>(off),
+                            fname, VELK_FID_ARGS(inode->primaryFid()), static_cast<int64_t>(off),
                             static_cast<int64_t>(lenToRead), static_cast<int64_t>(e));
           return -ae;
         }
@@ -218,7 +214,8 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
       VELK_CLIENT_TRACE(Client, Debug,
                         "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld",
                         fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                        RP_FID(fid), static_cast<int64_t>(off), static_cast<int64_t>(lenToRead));
+                        VELK_FID_ARGS(fid), static_cast<int64_t>(off),
+                        static_cast<int64_t>(lenToRead));
       pages.Take();
       req.set_offset(off);
       req.set_count(lenToRead);
@@ -250,7 +247,7 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
             VELK_CLIENT_TRACE(Client, Err,
                               "Read failed for file %s, no server found for cid %llu fid "
                               "%llu.%llu.%llu",
-                              fname, static_cast<uint64_t>(fid.cid()), RP_FID(fid));
+                              fname, static_cast<uint64_t>(fid.cid()), VELK_FID_ARGS(fid));
             return -1;
           }
           req.clear_shmsegid();
@@ -279,7 +276,7 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
                               ">ReadRPC: %s %lld len: %lld, local read req for fid: "
                               "%llu.%llu.%llu off %lld len %lld",
                               fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                              RP_FID(fid), static_cast<int64_t>(off),
+                              VELK_FID_ARGS(fid), static_cast<int64_t>(off),
                               static_cast<int64_t>(lenToRead));
             args.replyData = arg.cIov;
             args.replyDataLen = numIov;
@@ -292,7 +289,7 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
                               ">ReadRPC: %s %lld len: %lld, remote read req for fid: "
                               "%llu.%llu.%llu off %lld len %lld",
                               fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                              RP_FID(fid), static_cast<int64_t>(off),
+                              VELK_FID_ARGS(fid), static_cast<int64_t>(off),
                               static_cast<int64_t>(lenToRead));
             args.setup = SetupReadIovCB;
             args.setupArg = &arg;
@@ -310,14 +307,14 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
                             "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld "
                             "len %lld, err: %lld",
                             fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                            RP_FID(fid), static_cast<int64_t>(off), static_cast<int64_t>(lenToRead),
-                            static_cast<int64_t>(err));
+                            VELK_FID_ARGS(fid), static_cast<int64_t>(off),
+                            static_cast<int64_t>(lenToRead), static_cast<int64_t>(err));
           if (rc == ENOSYS && numTries == triesBefore) refusedProc = proc;
           if (err == ESTALE && inode != nullptr) {
             VELK_CLIENT_TRACE(Client, Debug,
                               "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, "
                               "for off %lld",
-                              fname, RP_FID(fid), static_cast<int64_t>(cur));
+                              fname, VELK_FID_ARGS(fid), static_cast<int64_t>(cur));
             env.fidmap->ClearEntryForOffset(inode, cur);
             if (!clearedFidMap) {
               pages.Free();
@@ -338,7 +335,7 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
                             "%llu.%llu.%llu",
                             fname, STRERROR(err), static_cast<int64_t>(err),
                             static_cast<int64_t>(off), static_cast<int64_t>(lenToRead),
-                            RP_FID(fid));
+                            VELK_FID_ARGS(fid));
           return err < 0 ? err : -err;
         }
         VELK_CLIENT_TRACE(Client, Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld",
@@ -363,14 +360,15 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
             VELK_CLIENT_TRACE(Client, Err,
                               "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, "
                               "len %lld, %llu.%llu.%llu off %lld len %lld",
-                              fname, RP_FID(inode->primaryFid()), static_cast<int64_t>(startOff),
-                              static_cast<int64_t>(reqLength), RP_FID(fid),
-                              static_cast<int64_t>(off), static_cast<int64_t>(lenToRead));
+                              fname, VELK_FID_ARGS(inode->primaryFid()),
+                              static_cast<int64_t>(startOff), static_cast<int64_t>(reqLength),
+                              VELK_FID_ARGS(fid), static_cast<int64_t>(off),
+                              static_cast<int64_t>(lenToRead));
           } else {
             VELK_CLIENT_TRACE(Client, Err,
                               "***Read: CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
                               "off %lld len %lld",
-                              RP_FID(fid), static_cast<int64_t>(startOff),
+                              VELK_FID_ARGS(fid), static_cast<int64_t>(startOff),
                               static_cast<int64_t>(reqLength), static_cast<int64_t>(off),
                               static_cast<int64_t>(lenToRead));
           }

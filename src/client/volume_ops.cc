@@ -17,10 +17,6 @@ constexpr uint16_t kFile = FileId::ClientVolumeOps;
 constexpr int kMountPathBuf = 4096;  // at most 4095 characters and the zero
 constexpr uint32_t kVolLinkMode = 0666;
 
-#define VO_FID(f)                                                       \
-  static_cast<uint64_t>((f).cid()), static_cast<uint64_t>((f).cinum()), \
-      static_cast<uint64_t>((f).uniq())
-
 uint16_t P(FSProg p) { return static_cast<uint16_t>(p); }
 
 // A snapshot verifier: unique per create call, the same on every try of it.
@@ -61,7 +57,7 @@ int VelClient::createVolLink(const char* vName, const FidMsg& parentFid, const c
   if (rc != 0) {
     VELK_CLIENT_TRACE(Client, Err,
                       "createVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu",
-                      vLink, STRERROR(rc), static_cast<int64_t>(rc), VO_FID(parentFid));
+                      vLink, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -77,7 +73,7 @@ int VelClient::deleteVolLink(const FidMsg& parentFid, const char* vLink) {
   if (rc != 0) {
     VELK_CLIENT_TRACE(Client, Err,
                       "deleteVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu",
-                      vLink, STRERROR(rc), static_cast<int64_t>(rc), VO_FID(parentFid));
+                      vLink, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -100,7 +96,7 @@ int VelClient::MountVolume(const FidMsg& parentFid, const char* dirEntryName, co
     VELK_CLIENT_TRACE(Client, Err,
                       "Volume mount failed for volume %s, Path %s, error %lld, for parent fid "
                       "%llu.%llu.%llu",
-                      volName, mountPath, static_cast<int64_t>(rc), VO_FID(parentFid));
+                      volName, mountPath, static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -119,7 +115,8 @@ int VelClient::UnmountVolume(const FidMsg& parentFid, const char* dirEntryName,
     VELK_CLIENT_TRACE(Client, Err,
                       "Unmount volume failed, could not unmount volume DirEntry %s, error "
                       "%s(%lld), for parent fid %llu.%llu.%llu",
-                      dirEntryName, STRERROR(rc), static_cast<int64_t>(rc), VO_FID(parentFid));
+                      dirEntryName, STRERROR(rc), static_cast<int64_t>(rc),
+                      VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -155,7 +152,7 @@ char* VelClient::GetMountPath(const FidMsg& parentFid, const char* username) {
     if (rc != 0) {
       VELK_CLIENT_TRACE(Client, Err,
                         "could not get mount-point of volid %llu, status %lld fid %llu.%llu.%llu",
-                        volId, static_cast<int64_t>(rc), VO_FID(curFid));
+                        volId, static_cast<int64_t>(rc), VELK_FID_ARGS(curFid));
       return nullptr;
     }
     if (isClusterRoot) return strdup(pos);
@@ -247,13 +244,13 @@ int VelClient::GetRootInfo(FidMsg* f) {
       addressed, false, [] { return P(GetRootProc); }, req, &resp);
   if (rc != 0) {
     VELK_CLIENT_TRACE(Client, Err, "GetRoot rpc failed, error %lld for fid %llu.%llu.%llu",
-                      static_cast<int64_t>(rc), VO_FID(addressed));
+                      static_cast<int64_t>(rc), VELK_FID_ARGS(addressed));
     return rc;
   }
   // A success without the fid it stands for is no answer.
   if (!resp.has_fid()) return EIO;
   *f = resp.fid();
-  VELK_CLIENT_TRACE(Client, Debug, "root fid : %llu.%llu.%llu", VO_FID(*f));
+  VELK_CLIENT_TRACE(Client, Debug, "root fid : %llu.%llu.%llu", VELK_FID_ARGS(*f));
   return 0;
 }
 

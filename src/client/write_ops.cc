@@ -28,10 +28,6 @@ constexpr uint64_t kBlk = 8192;
 constexpr int32_t kSetIdBits = 0xc00;
 constexpr int kErrBlockChecksum = 52;  // the server found a block checksum wrong
 
-#define VC_FID(f)                                                       \
-  static_cast<uint64_t>((f).cid()), static_cast<uint64_t>((f).cinum()), \
-      static_cast<uint64_t>((f).uniq())
-
 // The caller's vectors read as one stream.
 struct IovCursor {
   const iovec* iov;
@@ -215,7 +211,7 @@ bool VelClient::VerifyCRCWriteReq(WriteFileRequest* wreq, int niov, iovec* iov) 
       VELK_CLIENT_TRACE(Client, Err,
                         "Write : CRC mismatch in req for fid %llu.%llu.%llu offset %llu count %llu "
                         "for block %llu, expected %llu computed %llu",
-                        VC_FID(f), static_cast<uint64_t>(wreq->offset()),
+                        VELK_FID_ARGS(f), static_cast<uint64_t>(wreq->offset()),
                         static_cast<uint64_t>(wreq->count()), static_cast<uint64_t>(bi),
                         static_cast<uint64_t>(info.crc()), static_cast<uint64_t>(crc));
     }

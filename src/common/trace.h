@@ -129,6 +129,12 @@ inline bool TraceOn(uint8_t module, uint8_t level) {
 // the formatted text to standard error, as it is, when the level of the module
 // (Module::RPC) lets a line of that level (TraceLevel::Err) through. Fatal lines
 // always print. Nothing in the library writes to standard error otherwise.
+// The three parts of a fid (any message with cid(), cinum() and uniq()) as
+// the arguments of "%llu.%llu.%llu".
+#define VELK_FID_ARGS(f)                                                                    \
+  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
+      static_cast<unsigned long long>((f).uniq())
+
 #define VELK_TRACE(module, level, ...)                                                    \
   do {                                                                                    \
     if (::velk::fs::TraceOn(::velk::fs::Module::module, ::velk::fs::TraceLevel::level)) { \

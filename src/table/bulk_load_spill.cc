@@ -20,10 +20,6 @@ struct Printable {
   char buf[64];
 };
 
-#define SPILL_FID(f)                                                                        \
-  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
-      static_cast<unsigned long long>((f).uniq())
-
 uint64_t NowMillis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -80,7 +76,7 @@ BulkLoadSpill::BulkLoadSpill(BulkLoader* loader, TabletEntry* tabletEntry, const
   maxAllowedKey_ = maxKey.ToString();
   VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
                    "maxKey=[%s] @ key=[%s] for tablet %llu.%llu.%llu during spill init.",
-                   Printable(maxKey).buf, Printable(iblKey).buf, SPILL_FID(tabletFid_));
+                   Printable(maxKey).buf, Printable(iblKey).buf, VELK_FID_ARGS(tabletFid_));
   ranges_.Init(ids);
 }
 
@@ -94,7 +90,7 @@ const SchemaFamily* BulkLoadSpill::FindFamily(int id) const {
                    "GetSchemaFamily failed to get entry for table %s, error %lld for familyid "
                    "%lld fid %llu.%llu.%llu",
                    bulkLoader_->table()->name(), 2LL, static_cast<long long>(id),
-                   SPILL_FID(bulkLoader_->table()->fid()));
+                   VELK_FID_ARGS(bulkLoader_->table()->fid()));
   return nullptr;
 }
 
@@ -132,7 +128,7 @@ int BulkLoadSpill::WriteToFile() {
     VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                      "Failed to create dangling spill with error %s(%lld) for tablet fid "
                      "%llu.%llu.%llu, incr=%lld",
-                     STRERROR(err), static_cast<long long>(err), SPILL_FID(tabletFid_),
+                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(tabletFid_),
                      static_cast<long long>(incr));
     spillWriter_.FreeMem();
     return err;
@@ -143,8 +139,8 @@ int BulkLoadSpill::WriteToFile() {
     VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                      "Failed to open dangling spill with error %s(%lld) for spillfid "
                      "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
-                     STRERROR(err), static_cast<long long>(err), SPILL_FID(spillFid_),
-                     SPILL_FID(tabletFid_));
+                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
+                     VELK_FID_ARGS(tabletFid_));
     spillFile_.reset();
     spillWriter_.FreeMem();
     return err;
@@ -169,7 +165,7 @@ int BulkLoadSpill::WriteRegions() {
     if (saved.offset % kSpillClusterSize != 0) {
       VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                        "Spill write at offset %llu is not cluster aligned, spillfid %llu.%llu.%llu",
-                       static_cast<unsigned long long>(saved.offset), SPILL_FID(spillFid_));
+                       static_cast<unsigned long long>(saved.offset), VELK_FID_ARGS(spillFid_));
       return EINVAL;
     }
     SpillWriteRegion r;
@@ -186,7 +182,7 @@ int BulkLoadSpill::WriteRegions() {
         kBulkLoadSpill, BulkLoadClient, Debug,
         "%s to FID %llu.%llu.%llu offset %llu, len %llu, numiov %llu, numLogicalBlocks "
         "%llu",
-        atFlush ? "Flushing" : "Writing", SPILL_FID(spillFid_),
+        atFlush ? "Flushing" : "Writing", VELK_FID_ARGS(spillFid_),
         static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(len),
         static_cast<unsigned long long>(r.numIov), static_cast<unsigned long long>(n));
     int err = spillFile_->Write(r);
@@ -197,8 +193,8 @@ int BulkLoadSpill::WriteRegions() {
       VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                        "Failed to write to spillfile with error %s(%lld) for spillfid "
                        "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
-                       STRERROR(err), static_cast<long long>(err), SPILL_FID(spillFid_),
-                       SPILL_FID(tabletFid_));
+                       STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
+                       VELK_FID_ARGS(tabletFid_));
       return err;
     }
     blocks += n;
@@ -210,7 +206,7 @@ int BulkLoadSpill::WriteRegions() {
     if (err != 0) {
       VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                        "Spill writer failed with error %s(%lld) for spillfid %llu.%llu.%llu",
-                       STRERROR(err), static_cast<long long>(err), SPILL_FID(spillFid_));
+                       STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_));
       return err;
     }
     VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
@@ -251,7 +247,7 @@ int BulkLoadSpill::WriteRegions() {
   VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
                    "Successfully completed write to spillfile with spillfid %llu.%llu.%llu "
                    "tabletfid %llu.%llu.%llu numLogicalBlocks %lu",
-                   SPILL_FID(spillFid_), SPILL_FID(tabletFid_),
+                   VELK_FID_ARGS(spillFid_), VELK_FID_ARGS(tabletFid_),
                    static_cast<unsigned long>(totalNumLogicalBlocks_));
   return 0;
 }
@@ -264,8 +260,8 @@ int BulkLoadSpill::FlushFile() {
     VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                      "Failed to flush/close spillfile with error %s(%lld) for spillfid "
                      "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
-                     STRERROR(err), static_cast<long long>(err), SPILL_FID(spillFid_),
-                     SPILL_FID(tabletFid_));
+                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
+                     VELK_FID_ARGS(tabletFid_));
   }
   return err;
 }
@@ -278,7 +274,7 @@ int BulkLoadSpill::RefreshTablet() {
   if (err != 0) {
     VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                      "Got err %lld for spillfid = %llu.%llu.%llu table %s",
-                     static_cast<long long>(err), SPILL_FID(spillFid_), table->name());
+                     static_cast<long long>(err), VELK_FID_ARGS(spillFid_), table->name());
     return err;
   }
   if (te.fid().cid() == tabletFid_.cid() && te.fid().cinum() == tabletFid_.cinum() &&
@@ -290,7 +286,7 @@ int BulkLoadSpill::RefreshTablet() {
       VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                        "Failed refresh tablet for spillfile with error %s(%lld) for spillfid "
                        "%llu.%llu.%llu",
-                       STRERROR(err), static_cast<long long>(err), SPILL_FID(spillFid_));
+                       STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_));
       return err;
     }
     tabletFid_ = fresh.fid();
@@ -300,7 +296,7 @@ int BulkLoadSpill::RefreshTablet() {
   VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
                    "Refreshed the tablet for spillfile for spillfid %llu.%llu.%llu, tabletfid "
                    "%llu.%llu.%llu",
-                   SPILL_FID(spillFid_), SPILL_FID(tabletFid_));
+                   VELK_FID_ARGS(spillFid_), VELK_FID_ARGS(tabletFid_));
   return 0;
 }
 
@@ -312,7 +308,7 @@ int BulkLoadSpill::CheckStale() {
   if (err != 0) {
     VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
                      "Got err %lld for spillfid = %llu.%llu.%llu %s", static_cast<long long>(err),
-                     SPILL_FID(spillFid_), table->name());
+                     VELK_FID_ARGS(spillFid_), table->name());
     return err;
   }
   table->InvalidateTabletEntry(te);

@@ -33,10 +33,6 @@ struct Printable {
   char buf[64];
 };
 
-#define BL_FID(f)                                                                           \
-  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
-      static_cast<unsigned long long>((f).uniq())
-
 uint64_t NowMillis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -200,7 +196,7 @@ int BulkLoader::Init(BulkLoadTable* table) {
   if (table->GetTableAttr(&attr) != 0) {
     VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                      "Get Table Attr failed for Bulk Load setup.%llu.%llu.%llu",
-                     BL_FID(table->fid()));
+                     VELK_FID_ARGS(table->fid()));
     return EINVAL;
   }
   isIncrBulkLoad_ = !attr.bulkload();
@@ -218,7 +214,7 @@ int BulkLoader::Init(BulkLoadTable* table) {
   if (table->GetSchema(&schemaFamilyIds_, &schemaVersion_) != 0) {
     VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                      "Get Table schema failed for Bulk Load setup.%llu.%llu.%llu",
-                     BL_FID(table->fid()));
+                     VELK_FID_ARGS(table->fid()));
     return EINVAL;
   }
   isEndCalled_ = false;
@@ -331,7 +327,7 @@ void BulkLoader::AppendToFlushPendingList(BulkLoadSpill* s) {
   }
   VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                    "Freeing the bulkload spill %llu.%llu.%llu as the error is already set to %u.",
-                   BL_FID(s->GetSpillFid()), svderr_.load());
+                   VELK_FID_ARGS(s->GetSpillFid()), svderr_.load());
   DeleteSpill(s);
 }
 
@@ -371,14 +367,14 @@ void BulkLoader::WorkerThread() {
       pthread_mutex_unlock(&lock_);
       VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
                        "Thread %llu, writing spill to spill file %llu.%llu.%llu", ThreadHandle(),
-                       BL_FID(s->GetSpillFid()));
+                       VELK_FID_ARGS(s->GetSpillFid()));
       uint32_t err = static_cast<uint32_t>(s->WriteToFile());
       if (err != 0) {
         VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                          "Failed to write spillfile for table %s, with error %s(%lld) for "
                          "spillfid %llu.%llu.%llu",
                          table_->name(), STRERROR(static_cast<int32_t>(err)),
-                         static_cast<long long>(err), BL_FID(s->GetSpillFid()));
+                         static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
         DeleteSpill(s);
         UpdateSavedError(err);
         return;
@@ -425,7 +421,7 @@ uint32_t BulkLoader::FinishBulkLoad() {
                      "Last spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
                      "%llu.%llu.%llu",
                      Printable(last->FirstKey()).buf, Printable(last->LastKey()).buf,
-                     BL_FID(last->GetTabletFid()), BL_FID(last->GetSpillFid()));
+                     VELK_FID_ARGS(last->GetTabletFid()), VELK_FID_ARGS(last->GetSpillFid()));
     AppendToFlushPendingList(last);
   }
   uint32_t n = 0;
@@ -615,7 +611,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
                      "Adding spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
                      "%llu.%llu.%llu",
                      Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                     BL_FID(s->GetTabletFid()), BL_FID(s->GetSpillFid()));
+                     VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()));
     sent.Append(s);
     AddImportInfo(s, &segReq, &bucketReq);
     if ((err = static_cast<uint32_t>(s->FlushFile())) != 0) {
@@ -623,7 +619,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
                        "Failed to flush spill file for table %s, with error %s(%lld), spillfid, "
                        "%llu.%llu.%llu",
                        table_->name(), STRERROR(static_cast<int32_t>(err)),
-                       static_cast<long long>(err), BL_FID(s->GetSpillFid()));
+                       static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
       FreeSpillList(&sent);
       return err;
     }
@@ -635,7 +631,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
   }
   VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
                    "Sending the import %s req for table %s, to tablet %llu.%llu.%llu",
-                   isIncrBulkLoad_ ? "bucket" : "segment", table_->name(), BL_FID(tablet));
+                   isIncrBulkLoad_ ? "bucket" : "segment", table_->name(), VELK_FID_ARGS(tablet));
   const uint32_t numSent = sent.Count();
   const uint64_t t0 = NowMillis();
   const int e = SendImportRequest(tablet, &segReq, &segResp, &bucketReq, &bucketResp);
@@ -652,9 +648,9 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
                      "Import segment/bucket req took longer time to complete, tablet "
                      "startkey=[%s], endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu,  "
                      "took %llu (ms), numelem in req %u, err %u",
-                     Printable(f->FirstKey()).buf, Printable(f->LastKey()).buf, BL_FID(tablet),
-                     BL_FID(f->GetSpillFid()), static_cast<unsigned long long>(took), numSent,
-                     static_cast<uint32_t>(e));
+                     Printable(f->FirstKey()).buf, Printable(f->LastKey()).buf,
+                     VELK_FID_ARGS(tablet), VELK_FID_ARGS(f->GetSpillFid()),
+                     static_cast<unsigned long long>(took), numSent, static_cast<uint32_t>(e));
   }
 
   // One status per spill, in request order.
@@ -666,7 +662,8 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
       VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                        "import segment req for table %s, failed error %s(%lld) to tablet "
                        "%llu.%llu.%llu",
-                       table_->name(), STRERROR(e), static_cast<long long>(e), BL_FID(tablet));
+                       table_->name(), STRERROR(e), static_cast<long long>(e),
+                       VELK_FID_ARGS(tablet));
       FreeSpillList(&sent);
       return static_cast<uint32_t>(e);
     }
@@ -679,7 +676,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
                          "import segment req for table %s, failed error %s(%lld) to tablet "
                          "%llu.%llu.%llu",
                          table_->name(), STRERROR(all), static_cast<long long>(all),
-                         BL_FID(tablet));
+                         VELK_FID_ARGS(tablet));
         FreeSpillList(&sent);
         return static_cast<uint32_t>(all);
       }
@@ -695,7 +692,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
                        "import segment reply for table %s lists %lld statuses for %lld segments, "
                        "tablet %llu.%llu.%llu",
                        table_->name(), static_cast<long long>(listed),
-                       static_cast<long long>(numSent), BL_FID(tablet));
+                       static_cast<long long>(numSent), VELK_FID_ARGS(tablet));
       endErr = EIO;
     }
   } else {
@@ -708,14 +705,14 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
         VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                          "Mismatched error codes err=%lld resp=%lld %llu.%llu.%llu",
                          static_cast<long long>(e), static_cast<long long>(bucketResp.status()),
-                         BL_FID(sent.Peek()->GetSpillFid()));
+                         VELK_FID_ARGS(sent.Peek()->GetSpillFid()));
       }
     } else {
       VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                        "import bucket req for table %s, failed error %s(%lld) to tablet "
                        "%llu.%llu.%llu spill %llu.%llu.%llu",
-                       table_->name(), STRERROR(e), static_cast<long long>(e), BL_FID(tablet),
-                       BL_FID(sent.Peek()->GetSpillFid()));
+                       table_->name(), STRERROR(e), static_cast<long long>(e),
+                       VELK_FID_ARGS(tablet), VELK_FID_ARGS(sent.Peek()->GetSpillFid()));
       FreeSpillList(&sent);
       return static_cast<uint32_t>(e);
     }
@@ -742,7 +739,7 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
                      "Imported spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
                      "%llu.%llu.%llu",
                      Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                     BL_FID(s->GetTabletFid()), BL_FID(s->GetSpillFid()));
+                     VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()));
     DeleteSpill(s);
     return 0;
   }
@@ -751,7 +748,7 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
                      "Retrying the spill after refreshing the tablet startkey=[%s] endkey=[%s] "
                      "tablet %llu.%llu.%llu spillfid %llu.%llu.%llu status %lld",
                      Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                     BL_FID(s->GetTabletFid()), BL_FID(s->GetSpillFid()),
+                     VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()),
                      static_cast<long long>(status));
   }
   PerfStats retried;
@@ -762,8 +759,8 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
       VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                        "Refresh/Check tablet ret error%lld spill%llu.%llu.%llu tablet "
                        "%llu.%llu.%llu status %lld",
-                       static_cast<long long>(rc), BL_FID(s->GetSpillFid()),
-                       BL_FID(s->GetTabletFid()), static_cast<long long>(status));
+                       static_cast<long long>(rc), VELK_FID_ARGS(s->GetSpillFid()),
+                       VELK_FID_ARGS(s->GetTabletFid()), static_cast<long long>(status));
       DeleteSpill(s);
       return static_cast<uint32_t>(rc);
     }
@@ -776,8 +773,8 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
     if (rc != 0) {
       VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                        "RefreshTablet ret error%lld spill%llu.%llu.%llu tablet %llu.%llu.%llu",
-                       static_cast<long long>(rc), BL_FID(s->GetSpillFid()),
-                       BL_FID(s->GetTabletFid()));
+                       static_cast<long long>(rc), VELK_FID_ARGS(s->GetSpillFid()),
+                       VELK_FID_ARGS(s->GetTabletFid()));
       DeleteSpill(s);
       return static_cast<uint32_t>(rc);
     }
@@ -795,8 +792,8 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
     VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info,
                      "Retrying the spill after refreshing @ splitKey=[%s] tablet %llu.%llu.%llu "
                      "spillfid %llu.%llu.%llu",
-                     Printable(StringRef(key)).buf, BL_FID(s->GetTabletFid()),
-                     BL_FID(s->GetSpillFid()));
+                     Printable(StringRef(key)).buf, VELK_FID_ARGS(s->GetTabletFid()),
+                     VELK_FID_ARGS(s->GetSpillFid()));
     BulkLoadSpill* lower = nullptr;
     BulkLoadSpill* upper = nullptr;
     uint32_t serr = SplitSpill(StringRef(key), s, &lower, &upper);
@@ -814,7 +811,7 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
         VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                          "Failed to write to fill for spill %llu.%llu.%llu, tablet fid "
                          "%llu.%llu.%llu error %u",
-                         BL_FID(half->GetSpillFid()), BL_FID(half->GetTabletFid()),
+                         VELK_FID_ARGS(half->GetSpillFid()), VELK_FID_ARGS(half->GetTabletFid()),
                          static_cast<uint32_t>(rc));
         return static_cast<uint32_t>(rc);
       }
@@ -825,7 +822,7 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
                    "Import segment/bucket failed startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu "
                    "spillfid %llu.%llu.%llu status %lld",
                    Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                   BL_FID(s->GetTabletFid()), BL_FID(s->GetSpillFid()),
+                   VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()),
                    static_cast<long long>(status));
   DeleteSpill(s);
   return static_cast<uint32_t>(status);

@@ -25,10 +25,6 @@ namespace {
 constexpr int64_t kFirstDelayUs = 100000;
 constexpr int64_t kMaxDelayUs = 1000000;
 
-#define VELK_FID_ARGS(f)                                                                    \
-  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
-      static_cast<unsigned long long>((f).uniq())
-
 bool SameFid(const FidMsg& a, const FidMsg& b) {
   return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }

@@ -24,10 +24,6 @@ std::atomic<unsigned int> Scanner::globSeqNumber_{0};
 namespace {
 
 #define SCN_TRACE(level, ...) VELK_TABLE_TRACE(kScanner, Client, level, __VA_ARGS__)
-#define SCN_FID(f)                                                                          \
-  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
-      static_cast<unsigned long long>((f).uniq())
-
 // The delay before asking again a tablet that answered "outside the tablet"
 // while the cache still names it: 100 ms, growing by 100 ms up to 1 s.
 constexpr int64_t kRangeBackoffStepMs = 100;
@@ -221,7 +217,7 @@ int Scanner::FetchData(bool saveBuffer) {
       if (err == EINVAL) {
         SCN_TRACE(Err,
                   "Invalid Scan Request for table %s. Terminating Scan on tablet %llu.%llu.%llu",
-                  name, SCN_FID(tablet_.fid()));
+                  name, VELK_FID_ARGS(tablet_.fid()));
         scanFinished_ = true;
         return -EINVAL;
       }
@@ -236,7 +232,7 @@ int Scanner::FetchData(bool saveBuffer) {
     SCN_TRACE(Err,
               "Failed scanner initialization for table %s, Unexpected error: %s(%lld) for fid "
               "%llu.%llu.%llu",
-              name, STRERROR(err), static_cast<long long>(err), SCN_FID(tablet_.fid()));
+              name, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(tablet_.fid()));
     scanFinished_ = true;
     return -EINVAL;
   }

@@ -11,10 +11,6 @@ namespace velk::fs {
 
 namespace {
 
-#define ADM_FID(f)                                                                          \
-  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
-      static_cast<unsigned long long>((f).uniq())
-
 #define ADM_TRACE(level, ...) VELK_TABLE_TRACE(kTableAdmin, Client, level, __VA_ARGS__)
 
 // One request of an operation: the loop on the named fid's container.
@@ -31,7 +27,7 @@ int Send(VelClient* clnt, const FidMsg& fid, uint16_t proc, bool isUpdate, const
 int CreateColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
                        ColumnFamilyAttr* schFamily) {
   ADM_TRACE(Debug, "-- Enter CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            ADM_FID(*tFid));
+            VELK_FID_ARGS(*tFid));
   ColumnFamilyCreateRequest req;
   *req.mutable_table() = *tFid;
   if (schFamily->has_schfamily()) *req.mutable_schfamily() = schFamily->schfamily();
@@ -47,23 +43,23 @@ int CreateColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
     ADM_TRACE(Err,
               "ColumnFamilyCreate failed for column family %s, number of column families "
               "exceeds the maximum supported value (%lld) for fid %llu.%llu.%llu",
-              cfname, static_cast<long long>(kMaxColumnFamilies), ADM_FID(*tFid));
+              cfname, static_cast<long long>(kMaxColumnFamilies), VELK_FID_ARGS(*tFid));
     err = EINVAL;
   } else {
     ADM_TRACE(Err,
               "ColumnFamilyCreate failed for column family %s, error %s(%lld) for fid "
               "%llu.%llu.%llu",
-              cfname, STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
   ADM_TRACE(Debug, "-- Exit CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            ADM_FID(*tFid));
+            VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int ModifyColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
                        ColumnFamilyAttr* schFamily) {
   ADM_TRACE(Debug, "-- Enter ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            ADM_FID(*tFid));
+            VELK_FID_ARGS(*tFid));
   ColumnFamilyModifyRequest req;
   *req.mutable_table() = *tFid;
   req.set_cfname(cfname);
@@ -78,16 +74,16 @@ int ModifyColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
     ADM_TRACE(Err,
               "ColumnFamilyModify failed for column family %s, error %s(%lld) for fid "
               "%llu.%llu.%llu",
-              cfname, STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
   ADM_TRACE(Debug, "-- Exit ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            ADM_FID(*tFid));
+            VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int DeleteColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname) {
   ADM_TRACE(Debug, "-- Enter DeleteColumnFamily name %s, table %llu.%llu.%llu", cfname,
-            ADM_FID(*tFid));
+            VELK_FID_ARGS(*tFid));
   ColumnFamilyDeleteRequest req;
   *req.mutable_table() = *tFid;
   req.set_cfname(cfname);
@@ -98,14 +94,14 @@ int DeleteColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname) 
     ADM_TRACE(Debug, "ColumnFamilyDelete: Column %s, success", cfname);
   } else {
     ADM_TRACE(Err, "ColumnFamilyDelete failed for name %s, error %s(%lld) for fid %llu.%llu.%llu",
-              cfname, STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
   return err;
 }
 
 int ListColumnFamily(VelClient* clnt, const FidMsg* tFid, bool wantAces,
                      ColumnFamilyScanResponse* scanResp) {
-  ADM_TRACE(Debug, "-- Enter ListColumnFamily -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter ListColumnFamily -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   ColumnFamilyScanRequest req;
   *req.mutable_table() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -120,13 +116,13 @@ int ListColumnFamily(VelClient* clnt, const FidMsg* tFid, bool wantAces,
     ADM_TRACE(Err, "ColumnFamilyScan failed, error %s(%lld)", STRERROR(err),
               static_cast<long long>(err));
   }
-  ADM_TRACE(Debug, "-- Exit ListColumnFamily -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit ListColumnFamily -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int ModifyTableAttr(VelClient* clnt, const FidMsg* tFid, TableAttr* attr, TableAces* aces,
                     uint64_t* vnp) {
-  ADM_TRACE(Debug, "-- Enter ModifyTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter ModifyTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   AttrModifyRequest req;
   *req.mutable_table() = *tFid;
   *req.mutable_attr() = *attr;
@@ -141,14 +137,14 @@ int ModifyTableAttr(VelClient* clnt, const FidMsg* tFid, TableAttr* attr, TableA
     ADM_TRACE(Debug, "ModifyTableAttr success");
   } else {
     ADM_TRACE(Err, "ModifyTableAttr failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
-              static_cast<long long>(err), ADM_FID(*tFid));
+              static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit ModifyTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit ModifyTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int GetTableAttr(VelClient* clnt, const FidMsg* tFid, GetTableSchemaResponse* schemaResp) {
-  ADM_TRACE(Debug, "-- Enter GetTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter GetTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   GetTableSchemaRequest req;
   *req.mutable_table() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -160,14 +156,14 @@ int GetTableAttr(VelClient* clnt, const FidMsg* tFid, GetTableSchemaResponse* sc
     ADM_TRACE(Debug, "GetTableAttr: success");
   } else {
     ADM_TRACE(Err, "GetTableAttr failed for table error %s(%lld) for fid %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit GetTableAttr -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit GetTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int SchemaRefresh(VelClient* clnt, const FidMsg* tablet, uint64_t vn) {
-  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", ADM_FID(*tablet));
+  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VELK_FID_ARGS(*tablet));
   SchemaRefreshRequest req;
   *req.mutable_tablet() = *tablet;
   req.set_vn(vn);
@@ -178,14 +174,14 @@ int SchemaRefresh(VelClient* clnt, const FidMsg* tablet, uint64_t vn) {
     ADM_TRACE(Debug, "SchemaRefresh: success");
   } else {
     ADM_TRACE(Err, "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
-              static_cast<long long>(err), ADM_FID(*tablet));
+              static_cast<long long>(err), VELK_FID_ARGS(*tablet));
   }
-  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", ADM_FID(*tablet));
+  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VELK_FID_ARGS(*tablet));
   return err;
 }
 
 int SplitTableRegion(VelClient* clnt, const FidMsg* tFid, bool ignoreRegionTooSmallError) {
-  ADM_TRACE(Debug, "-- Enter SplitTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter SplitTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   TabletSplitRequest req;
   *req.mutable_tablet() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -197,18 +193,18 @@ int SplitTableRegion(VelClient* clnt, const FidMsg* tFid, bool ignoreRegionTooSm
     ADM_TRACE(Debug,
               "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
               "Ignoring the error as caller passed flag to ignore region too small error.",
-              ADM_FID(*tFid));
+              VELK_FID_ARGS(*tFid));
     err = 0;
   } else {
     ADM_TRACE(Err, "SplitTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit SplitTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit SplitTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int PackTableRegion(VelClient* clnt, const FidMsg* tFid, int comtype) {
-  ADM_TRACE(Debug, "-- Enter PackTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter PackTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   int err = 0;
   if (!ForcedCompactionType_IsValid(comtype)) {
     err = EINVAL;
@@ -224,14 +220,14 @@ int PackTableRegion(VelClient* clnt, const FidMsg* tFid, int comtype) {
     ADM_TRACE(Debug, "PackTableRegion success");
   } else {
     ADM_TRACE(Err, "PackTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit PackTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit PackTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int MergeTableRegion(VelClient* clnt, const FidMsg* tFid) {
-  ADM_TRACE(Debug, "-- Enter MergeTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter MergeTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   TabletMergeRequest req;
   *req.mutable_tablet() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -241,14 +237,14 @@ int MergeTableRegion(VelClient* clnt, const FidMsg* tFid) {
     ADM_TRACE(Debug, "MergeTableRegion success");
   } else {
     ADM_TRACE(Err, "MergeTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), ADM_FID(*tFid));
+              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit MergeTableRegion -- region %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit MergeTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int TabletStat(VelClient* clnt, const FidMsg* tFid, TabletStatResponse* statResp) {
-  ADM_TRACE(Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   TabletStatRequest req;
   *req.mutable_tablet() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -257,9 +253,9 @@ int TabletStat(VelClient* clnt, const FidMsg* tFid, TabletStatResponse* statResp
     ADM_TRACE(Debug, "TabletStat: success");
   } else {
     ADM_TRACE(Err, "TabletStat failed, error %s(%lld), tablet %llu.%llu.%llu", STRERROR(err),
-              static_cast<long long>(err), ADM_FID(*tFid));
+              static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit TabletStat -- table %llu.%llu.%llu", ADM_FID(*tFid));
+  ADM_TRACE(Debug, "-- Exit TabletStat -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 

@@ -14,10 +14,6 @@ namespace velk::fs {
 
 namespace {
 
-#define OPN_FID(f)                                                                          \
-  static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
-      static_cast<unsigned long long>((f).uniq())
-
 #define OPN_TRACE(level, ...) VELK_TABLE_TRACE(kTableOpen, Client, level, __VA_ARGS__)
 
 constexpr size_t kMaxInodeName = 254;
@@ -79,11 +75,11 @@ Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int*
       if (rc == kErrCrossCluster) {
         OPN_TRACE(Debug,
                   "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                  file, STRERROR(rc), static_cast<long long>(rc), OPN_FID(tableFid));
+                  file, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
       } else {
         OPN_TRACE(Err,
                   "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                  file, STRERROR(rc), static_cast<long long>(rc), OPN_FID(tableFid));
+                  file, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
       }
       *ret = rc;
       return nullptr;
@@ -98,14 +94,14 @@ Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int*
     }
     OPN_TRACE(Err,
               "OpenTable failed for path %s, Gettatr failed error %s(%lld) for fid %llu.%llu.%llu",
-              file, STRERROR(rc), static_cast<long long>(rc), OPN_FID(tableFid));
+              file, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
     *ret = rc;
     return nullptr;
   }
   if (fattr.fileType != FTKvstore || fattr.filesubType != FSTKvTable) {
     *ret = EINVAL;
     OPN_TRACE(Err, "OpenTable failed for file %s, attempt to open a %s for fid %llu.%llu.%llu",
-              file, TypeName(fattr.fileType), OPN_FID(tableFid));
+              file, TypeName(fattr.fileType), VELK_FID_ARGS(tableFid));
     return nullptr;
   }
   fattr.volAttr.reset();
@@ -117,7 +113,7 @@ Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int*
     OPN_TRACE(Err,
               "Failed to retrieve columnfamily information for table name=%s,            "
               "fid = %llu.%llu.%llu, error = %lld",
-              file, OPN_FID(tableFid), static_cast<long long>(err));
+              file, VELK_FID_ARGS(tableFid), static_cast<long long>(err));
     clnt->Close(inode);
     inode = nullptr;
   }
@@ -138,7 +134,7 @@ int GetParentFid(VelClient* clnt, const char* path, FidMsg* pfid, VelClntFileAtt
       OPN_TRACE(Err,
                 "GetParentFid failed for path %s, LookupFid error %s(%lld) for fid "
                 "%llu.%llu.%llu",
-                path, STRERROR(rc), static_cast<long long>(rc), OPN_FID(*pfid));
+                path, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(*pfid));
       return rc;
     }
     if (fattr->valid != 0) return 0;
@@ -152,14 +148,15 @@ int GetParentFid(VelClient* clnt, const char* path, FidMsg* pfid, VelClntFileAtt
     OPN_TRACE(Err,
               "GetParentFid failed for path %s, Gettatr failed error %s(%lld)for fid "
               "%llu.%llu.%llu",
-              path, STRERROR(rc), static_cast<long long>(rc), OPN_FID(*pfid));
+              path, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(*pfid));
     return rc;
   }
 }
 
 int CreateTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid, const char* user,
                    int mode, const TableAttr* attr, const TableAces* aces, FidMsg* fid) {
-  OPN_TRACE(Debug, "-- Enter CreateTable -- table %s, pfid %llu.%llu.%llu", name, OPN_FID(*pfid));
+  OPN_TRACE(Debug, "-- Enter CreateTable -- table %s, pfid %llu.%llu.%llu", name,
+            VELK_FID_ARGS(*pfid));
   TableCreateRequest req;
   *req.mutable_parent() = *pfid;
   req.set_name(name);
@@ -174,10 +171,10 @@ int CreateTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid, const 
   }
   if (err != 0) {
     OPN_TRACE(Err, "CreateTable failed for table %s, error %s(%lld) for fid %llu.%llu.%llu", name,
-              STRERROR(err), static_cast<long long>(err), OPN_FID(*pfid));
+              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*pfid));
   }
   OPN_TRACE(Debug, "-- Exit CreateTable -- table %s, pfid %llu.%llu.%llu, error = %lld", name,
-            OPN_FID(*pfid), static_cast<long long>(err));
+            VELK_FID_ARGS(*pfid), static_cast<long long>(err));
   return err;
 }
 
@@ -185,13 +182,14 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
                            int mode, const TableAttr* attr, const TableAces* aces,
                            const StringRef* splitKeys, int nsplits, FidMsg* fid) {
   OPN_TRACE(Debug, "-- Enter CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu", name,
-            OPN_FID(*pfid));
+            VELK_FID_ARGS(*pfid));
   for (int i = 1; i < nsplits; i++) {
     if (!Greater(splitKeys[i], splitKeys[i - 1])) {
       OPN_TRACE(Err,
                 "CreatePreSplitTable name %s, pfid %llu.%llu.%llu splitKeys not sorted, key at "
                 "idx %lld <= key at idx %lld",
-                name, OPN_FID(*pfid), static_cast<long long>(i), static_cast<long long>(i - 1));
+                name, VELK_FID_ARGS(*pfid), static_cast<long long>(i),
+                static_cast<long long>(i - 1));
       return EINVAL;
     }
   }
@@ -209,7 +207,7 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
     TableCreateResponse resp;
     if ((err = SendDb(clnt, *pfid, TableCreateProc, req, &resp)) != 0) {
       OPN_TRACE(Err, "CreateTable failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
-                OPN_FID(*pfid), static_cast<long long>(err));
+                VELK_FID_ARGS(*pfid), static_cast<long long>(err));
       break;
     }
     tableFid = resp.child();
@@ -230,7 +228,7 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
       TabletCraftResponse cresp;
       if ((err = SendDb(clnt, *pfid, TabletCraftProc, craft, &cresp)) != 0) {
         OPN_TRACE(Err, "CreateTablet failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
-                  OPN_FID(*pfid), static_cast<long long>(err));
+                  VELK_FID_ARGS(*pfid), static_cast<long long>(err));
         break;
       }
       prevCid = cresp.tablet().cid();
@@ -249,13 +247,13 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
                     [&cresp] { return cresp.status(); });
     if (err != 0) {
       OPN_TRACE(Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,
-                OPN_FID(*pfid), static_cast<long long>(err));
+                VELK_FID_ARGS(*pfid), static_cast<long long>(err));
       break;
     }
     *fid = tableFid;
   } while (false);
   OPN_TRACE(Debug, "-- Exit CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu, error = %lld",
-            name, OPN_FID(*pfid), static_cast<long long>(err));
+            name, VELK_FID_ARGS(*pfid), static_cast<long long>(err));
   return err;
 }
 
