@@ -237,7 +237,7 @@ Cluster* StartCluster(bool secure) {
   if (secure) {
     Security* s = Security::GetSecurityInstance();
     s->SetClusterOption(name.c_str(), "secure", "true");
-    s->SetTicketAndKeyFile((c->tc.home() + "/tickets/valid").c_str());
+    s->SetTicketAndKeyFile((c->tc.home() + "/tickets/client").c_str());
   }
   uint64_t cldb = (uint64_t{kTestIp} << 32) | c->tc.cldbPorts()[0];
   setenv("VELK_HOME", c->tc.home().c_str(), 1);
