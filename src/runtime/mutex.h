@@ -8,6 +8,8 @@
 //   void AddLocked() REQUIRES(mu_) { count_++; }
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 
 #if defined(__clang__)
@@ -65,6 +67,19 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// Holds a pthread mutex for its scope (the tables' locks are pthread mutexes,
+// the type the tablet cache takes).
+class PthreadMutexLock {
+ public:
+  explicit PthreadMutexLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~PthreadMutexLock() { pthread_mutex_unlock(m_); }
+  PthreadMutexLock(const PthreadMutexLock&) = delete;
+  PthreadMutexLock& operator=(const PthreadMutexLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
 };
 
 }  // namespace velk::fs

@@ -7,22 +7,12 @@
 
 #include "client/backoff.h"
 #include "client/path_cache.h"
+#include "runtime/mutex.h"
 #include "table/table_trace.h"
 
 namespace velk::fs {
 
 namespace {
-
-class Locker {
- public:
-  explicit Locker(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Locker() { pthread_mutex_unlock(m_); }
-  Locker(const Locker&) = delete;
-  Locker& operator=(const Locker&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 char* HeapText(const std::string& s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -68,7 +58,7 @@ int SchemaCache::UpdateSchema(SchemaSource* src) {
 }
 
 void SchemaCache::Install(const ColumnFamilyScanResponse& resp) {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   if (schemaLoaded_ && schemaVersion_ >= resp.version()) return;
   FreeLocked();
   serializedSchema_ = resp.SerializeAsString();
@@ -97,7 +87,7 @@ void SchemaCache::Install(const ColumnFamilyScanResponse& resp) {
 }
 
 uint32_t SchemaCache::GetSchemaFamily(uint32_t id, SchemaFamily* family) const {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   const SchemaFamily* f =
       cfIdToSchema_ != nullptr ? cfIdToSchema_->Lookup(static_cast<int>(id)) : nullptr;
   if (f == nullptr) return ENOENT;
@@ -106,7 +96,7 @@ uint32_t SchemaCache::GetSchemaFamily(uint32_t id, SchemaFamily* family) const {
 }
 
 void SchemaCache::GetSchemaFamilyIds(std::vector<uint32_t>* ids) const {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   ids->clear();
   for (size_t i = 0; i < schemaFamilySize_; i++) {
     ids->push_back(static_cast<uint32_t>(schemaFamily_[i].id()));
@@ -131,11 +121,11 @@ int SchemaCache::GetFamilyId(SchemaSource* src, const char* fname, int* id) {
   *id = 0;
   if (fname == nullptr) return ENOENT;
   {
-    Locker l(tableLock_);
+    PthreadMutexLock l(tableLock_);
     if (FindIdLocked(fname, id)) return 0;
   }
   UpdateSchema(src);
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   if (FindIdLocked(fname, id)) return 0;
   *id = 0;
   return ENOENT;
@@ -143,11 +133,11 @@ int SchemaCache::GetFamilyId(SchemaSource* src, const char* fname, int* id) {
 
 bool SchemaCache::GetFamilyName(SchemaSource* src, int id, std::string* name) {
   {
-    Locker l(tableLock_);
+    PthreadMutexLock l(tableLock_);
     if (FindNameLocked(id, name)) return true;
   }
   UpdateSchema(src);
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   return FindNameLocked(id, name);
 }
 
@@ -158,7 +148,7 @@ void* SchemaCache::GetFamilyName(HostStringMaker* host, SchemaSource* src, int i
 }
 
 void SchemaCache::GetSerializedSchemaBytes(uint64_t version, size_t* len, char** out) {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   if (!schemaLoaded_ || schemaVersion_ <= version) {
     *len = 0;
     return;
@@ -176,7 +166,7 @@ void SchemaCache::GetSerializedSchemaBytes(uint64_t version, size_t* len, char**
 
 void SchemaCache::GetSerializedSchemaBytes(SchemaSource* src, size_t* len, char** out) {
   (void)UpdateSchema(src);
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   *len = schemaLoaded_ ? serializedSchema_.size() : 0;
   if (*len == 0) return;
   char* p = static_cast<char*>(std::malloc(*len));
@@ -189,19 +179,19 @@ void SchemaCache::GetSerializedSchemaBytes(SchemaSource* src, size_t* len, char*
 }
 
 void SchemaCache::Reset() {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   FreeLocked();
   schemaLoaded_ = false;
   schemaVersion_ = 0;
 }
 
 uint64_t SchemaCache::schemaVersion() const {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   return schemaVersion_;
 }
 
 bool SchemaCache::schemaLoaded() const {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   return schemaLoaded_;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/trace.h"
+#include "runtime/mutex.h"
 #include "table/table_trace.h"
 
 namespace velk::fs {
@@ -17,17 +18,6 @@ std::atomic<int> TabletCache::lruItems_{0};
 pthread_mutex_t TabletCache::gTabletMtx_ = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
-
-class Locker {
- public:
-  explicit Locker(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Locker() { pthread_mutex_unlock(m_); }
-  Locker(const Locker&) = delete;
-  Locker& operator=(const Locker&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 struct Printable {
   explicit Printable(const StringRef& k) {
@@ -51,7 +41,7 @@ TabletCache::~TabletCache() {
 }
 
 int TabletCache::NumCached() const {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   return tabletmap_.Size();
 }
 
@@ -61,7 +51,7 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
                                 bool isIncrBL) {
   Printable pk(key);
   {
-    Locker l(tableLock_);
+    PthreadMutexLock l(tableLock_);
     TabletEntry** hit = tabletmap_.Lookup(key);
     TabletEntry* te = hit != nullptr ? *hit : nullptr;
     if (te != nullptr && te->is_valid()) {
@@ -69,7 +59,7 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
                        "TabletCache GetTablet HIT VALID search table %s, key %s TE[%s,%s]", name_,
                        pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
       {
-        Locker g(&gTabletMtx_);
+        PthreadMutexLock g(&gTabletMtx_);
         RemoveFromLRU(&tabletsLRUHead_, &tabletsLRUTail_, te);
         AddToHead(&tabletsLRUHead_, &tabletsLRUTail_, te);
       }
@@ -102,7 +92,7 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
 
 void TabletCache::AddTabletEntry(TabletEntry* te) {
   {
-    Locker l(tableLock_);
+    PthreadMutexLock l(tableLock_);
     TabletEntry** found = tabletmap_.Lookup(te->startKey());
     TabletEntry* old = found != nullptr ? *found : nullptr;
     if (old != nullptr) {
@@ -110,7 +100,7 @@ void TabletCache::AddTabletEntry(TabletEntry* te) {
                        "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", name_,
                        Printable(old->startKey()).buf, Printable(old->endKey()).buf);
       if (old->SameTablet(*te)) {
-        Locker g(&gTabletMtx_);
+        PthreadMutexLock g(&gTabletMtx_);
         FreeTabletEntry(te);
         return;
       }
@@ -127,14 +117,14 @@ void TabletCache::AddTabletEntry(TabletEntry* te) {
     }
     te->set_valid();
     if (!tabletmap_.Insert(te->startKey(), te->endKey(), te)) {
-      Locker g(&gTabletMtx_);
+      PthreadMutexLock g(&gTabletMtx_);
       FreeTabletEntry(te);
       return;
     }
     VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
                      "TabletCache AddTablet tablename=%s, TE[%s,%s]", name_,
                      Printable(te->startKey()).buf, Printable(te->endKey()).buf);
-    Locker g(&gTabletMtx_);
+    PthreadMutexLock g(&gTabletMtx_);
     te->set_table(this);
     RemoveFromLRU(&tabletsLRUHead_, &tabletsLRUTail_, te);
     AddToHead(&tabletsLRUHead_, &tabletsLRUTail_, te);
@@ -147,7 +137,7 @@ void TabletCache::UpdateLRU() {
   TabletEntry* victim = nullptr;
   TabletCache* table = nullptr;
   {
-    Locker g(&gTabletMtx_);
+    PthreadMutexLock g(&gTabletMtx_);
     if (lruItems_.load(std::memory_order_relaxed) <= kLRULimit || tabletsLRUTail_ == nullptr) {
       return;
     }
@@ -174,12 +164,12 @@ void TabletCache::UpdateLRU() {
 }
 
 void TabletCache::RemoveIfCached(TabletEntry* te) {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   // Between the unlinking and now another thread may have removed, recycled
   // and even reused the entry: act only on the very entry this map still holds.
   bool ours;
   {
-    Locker g(&gTabletMtx_);
+    PthreadMutexLock g(&gTabletMtx_);
     ours = te->is_used() && te->table() == this;
   }
   if (!ours) return;
@@ -192,7 +182,7 @@ void TabletCache::RemoveIfCached(TabletEntry* te) {
 void TabletCache::RemoveTabletEntry(TabletEntry* te) { RemoveIfCached(te); }
 
 void TabletCache::InvalidateTabletEntry(const TabletEntry* copy) {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   TabletEntry** found = tabletmap_.Lookup(copy->startKey());
   TabletEntry* te = found != nullptr ? *found : nullptr;
   if (te == nullptr || !te->is_valid()) return;
@@ -207,7 +197,7 @@ void TabletCache::InvalidateTabletEntry(const TabletEntry* copy) {
 
 void TabletCache::ClearTabletCache() {
   VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug, "TabletCache clear %s", name_);
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   for (int n = tabletmap_.Size(); n > 0; n--) {
     StringRef start;
     TabletEntry* te = nullptr;
@@ -223,14 +213,14 @@ void TabletCache::ClearTabletCache() {
 }
 
 void TabletCache::set_periodic_flush_failed(int err) {
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   periodicFlushError_ = err;
   periodicFlushPending_.store(err, std::memory_order_release);
 }
 
 int TabletCache::check_and_clear_periodic_flush() {
   if (periodicFlushPending_.load(std::memory_order_acquire) == 0) return 0;
-  Locker l(tableLock_);
+  PthreadMutexLock l(tableLock_);
   int err = periodicFlushError_;
   if (err != 0) {
     VELK_TABLE_TRACE(kTabletCache, Client, Err,
@@ -243,7 +233,7 @@ int TabletCache::check_and_clear_periodic_flush() {
 
 TabletEntry* TabletCache::AllocateTabletEntry() {
   {
-    Locker g(&gTabletMtx_);
+    PthreadMutexLock g(&gTabletMtx_);
     TabletEntry* te = availTabletEntries_;
     if (te != nullptr) {
       availTabletEntries_ = te->next_;
@@ -254,7 +244,7 @@ TabletEntry* TabletCache::AllocateTabletEntry() {
     }
   }
   TabletEntry* te = new TabletEntry();
-  Locker g(&gTabletMtx_);
+  PthreadMutexLock g(&gTabletMtx_);
   te->set_used();
   return te;
 }
@@ -268,7 +258,7 @@ void TabletCache::FreeTabletEntry(TabletEntry* te) {
 
 void TabletCache::RecycleTabletEntry(TabletEntry* te) {
   if (te == nullptr) return;
-  Locker g(&gTabletMtx_);
+  PthreadMutexLock g(&gTabletMtx_);
   RemoveFromLRU(&tabletsLRUHead_, &tabletsLRUTail_, te);
   FreeTabletEntry(te);
 }
