@@ -34,6 +34,8 @@
 namespace velk::fs {
 
 class InodeTab;
+class Inode;
+class VelClient;
 class VelClntWriteBuffer;
 class WriteBufferClient;
 
@@ -44,6 +46,12 @@ class InodeTableState {
   virtual ~InodeTableState() = default;
   virtual void Reset() = 0;
 };
+
+// What closing a table inode runs (set by the table layer): sends the table's
+// buffered puts, waits for them and returns 0 or the first error they met.
+using TableCloseFlush = int (*)(VelClient* client, Inode* table);
+void SetTableCloseFlush(TableCloseFlush fn);
+TableCloseFlush GetTableCloseFlush();
 
 class Inode {
  public:

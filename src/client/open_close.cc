@@ -194,6 +194,12 @@ int VelClient::Close(Inode* inode) {
   } else if (rc > 0) {
     rc = -rc;
   }
+  // A table's buffered puts are sent and waited for; their failure is the
+  // closer's result.
+  if (TableCloseFlush flush = GetTableCloseFlush()) {
+    const int putRc = flush(this, inode);
+    if (putRc != 0) rc = putRc;
+  }
   Inodes()->Release(inode);
   return rc;
 }
