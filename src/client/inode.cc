@@ -52,6 +52,11 @@ void SetTableCloseFlush(TableCloseFlush fn) {
 }
 TableCloseFlush GetTableCloseFlush() { return gTableCloseFlush.load(std::memory_order_acquire); }
 
+int Inode::FlushPutBuffers(VelClient* client) {
+  TableCloseFlush flush = GetTableCloseFlush();
+  return flush != nullptr ? flush(client, this) : 0;
+}
+
 void Inode::ResetTable() {
   if (tableState_) tableState_->Reset();
 }

@@ -47,7 +47,7 @@ class InodeTableState {
   virtual void Reset() = 0;
 };
 
-// What closing a table inode runs (set by the table layer): sends the table's
+// What Inode::FlushPutBuffers runs (set by the table layer): sends the table's
 // buffered puts, waits for them and returns 0 or the first error they met.
 using TableCloseFlush = int (*)(VelClient* client, Inode* table);
 void SetTableCloseFlush(TableCloseFlush fn);
@@ -60,6 +60,10 @@ class Inode {
   Inode& operator=(const Inode&) = delete;
 
   const FidMsg& primaryFid() const { return primaryFid_; }
+
+  // Sends this table's buffered puts and waits until none is in flight; 0 or
+  // the pending background-flush error (cleared). 0 for an inode without puts.
+  int FlushPutBuffers(VelClient* client);
 
   // Attributes, read under the table's lock.
   VelClntFileAttr Attrs() const;

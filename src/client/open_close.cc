@@ -196,10 +196,8 @@ int VelClient::Close(Inode* inode) {
   }
   // A table's buffered puts are sent and waited for; their failure is the
   // closer's result.
-  if (TableCloseFlush flush = GetTableCloseFlush()) {
-    const int putRc = flush(this, inode);
-    if (putRc != 0) rc = putRc;
-  }
+  const int putRc = inode->FlushPutBuffers(this);
+  if (putRc != 0) rc = putRc;
   Inodes()->Release(inode);
   return rc;
 }
