@@ -65,6 +65,7 @@ TableState* TableStateOf(Inode* inode) {
 TablePuts* TablePutsOf(VelClient* clnt, Inode* inode, PutRowSource* source) {
   TableState* st = TableStateOf(inode);
   TablePuts* puts = st->puts();
+  if (source == nullptr) return puts;  // no rows to put: only an existing put path
   if (puts == nullptr) {
     pthread_mutex_lock(st->lock());
     if (st->puts_ == nullptr) {

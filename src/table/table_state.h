@@ -71,9 +71,9 @@ class TableState final : public InodeTableState {
 // The put path of a table inode (made on first use, with source as its row
 // source and clnt for tablet lookups and schema refreshes). A later call with
 // another source hands it the new one while nothing of the table is open or
-// in flight; null when the put path is busy with another source. The caller
-// holds a reference to the inode and keeps source alive until the inode is
-// closed.
+// in flight; null when the put path is busy with another source. A null
+// source gives the put path made before, or null. The caller holds a
+// reference to the inode and keeps source alive until the inode is closed.
 TablePuts* TablePutsOf(VelClient* clnt, Inode* inode, PutRowSource* source);
 
 // Sends every buffered put of a table inode and waits; 0 or the first error of

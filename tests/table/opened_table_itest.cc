@@ -264,8 +264,10 @@ TEST_F(OpenedTable, RowSourceChangesOnlyWhileNothingIsBuffered) {
   Inode* t = MakeAndOpen({});
   ASSERT_NE(t, nullptr);
   CellRowSource other;
+  EXPECT_EQ(TablePutsOf(clnt_, t, nullptr), nullptr);  // none made without a row source
   TablePuts* puts = TablePutsOf(clnt_, t, &source_);
   ASSERT_NE(puts, nullptr);
+  EXPECT_EQ(TablePutsOf(clnt_, t, nullptr), puts);
   ASSERT_EQ(Put(puts, clnt_, "a", "v"), 0);
   EXPECT_EQ(TablePutsOf(clnt_, t, &other), nullptr);  // a buffer holds rows of source_
   EXPECT_EQ(puts->FlushPutBuffers(clnt_), 0);
