@@ -48,6 +48,20 @@ bool Inode::IsTable() const {
   return fattr_.fileType == FTKvstore && fattr_.filesubType == FSTKvTable;
 }
 
+namespace {
+std::atomic<TableCloseFlush> gTableCloseFlush{nullptr};
+}  // namespace
+
+void SetTableCloseFlush(TableCloseFlush fn) {
+  gTableCloseFlush.store(fn, std::memory_order_release);
+}
+TableCloseFlush GetTableCloseFlush() { return gTableCloseFlush.load(std::memory_order_acquire); }
+
+int Inode::FlushPutBuffers(VelClient* client) {
+  TableCloseFlush flush = GetTableCloseFlush();
+  return flush != nullptr ? flush(client, this) : 0;
+}
+
 void Inode::ResetTable() {
   if (tableState_) tableState_->Reset();
 }

@@ -34,6 +34,8 @@
 namespace velk::fs {
 
 class InodeTab;
+class Inode;
+class VelClient;
 class VelClntWriteBuffer;
 class WriteBufferClient;
 
@@ -45,6 +47,12 @@ class InodeTableState {
   virtual void Reset() = 0;
 };
 
+// What Inode::FlushPutBuffers runs (set by the table layer): sends the table's
+// buffered puts, waits for them and returns 0 or the first error they met.
+using TableCloseFlush = int (*)(VelClient* client, Inode* table);
+void SetTableCloseFlush(TableCloseFlush fn);
+TableCloseFlush GetTableCloseFlush();
+
 class Inode {
  public:
   Inode() = default;
@@ -52,6 +60,10 @@ class Inode {
   Inode& operator=(const Inode&) = delete;
 
   const FidMsg& primaryFid() const { return primaryFid_; }
+
+  // Sends this table's buffered puts and waits until none is in flight; 0 or
+  // the pending background-flush error (cleared). 0 for an inode without puts.
+  int FlushPutBuffers(VelClient* client);
 
   // Attributes, read under the table's lock.
   VelClntFileAttr Attrs() const;

@@ -194,6 +194,10 @@ int VelClient::Close(Inode* inode) {
   } else if (rc > 0) {
     rc = -rc;
   }
+  // A table's buffered puts are sent and waited for; their failure is the
+  // closer's result.
+  const int putRc = inode->FlushPutBuffers(this);
+  if (putRc != 0) rc = putRc;
   Inodes()->Release(inode);
   return rc;
 }

@@ -1,9 +1,11 @@
 // ClientBulkLoadTable: a bulk load's table over the file client.
 #include "table/bulk_load_table.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "client/vel_client.h"
+#include "table/table_state.h"
 #include "table/table_trace.h"
 
 namespace velk::fs {
@@ -38,22 +40,36 @@ ClientBulkLoadTable::~ClientBulkLoadTable() {
   pthread_mutex_destroy(&lock_);
 }
 
-int ClientBulkLoadTable::GetTableAttr(TableAttr* attr) {
+namespace {
+
+int TableAttrOf(VelClient* clnt, const FidMsg& table, TableAttr* attr) {
   GetTableSchemaRequest req;
   GetTableSchemaResponse resp;
-  *req.mutable_table() = table_;
-  clnt_->AddCredentials(req.mutable_creds());
+  *req.mutable_table() = table;
+  clnt->AddCredentials(req.mutable_creds());
   req.set_wantcfs(false);
   req.set_wantattr(true);
   req.set_wantaces(true);
   TableCallMode mode;
   mode.isUpdate = false;
-  int err = TableCall(clnt_, table_, kGetTableSchemaProc, mode, req, &resp,
-                      [&] { return resp.status(); });
+  int err =
+      TableCall(clnt, table, kGetTableSchemaProc, mode, req, &resp, [&] { return resp.status(); });
   if (err != 0) return err;
   *attr = resp.attr();
   return 0;
 }
+
+int CreateSpill(VelClient* clnt, const FidMsg& table, uint32_t cid, bool sortedBucket,
+                const CredentialsMsg& creds, FidMsg* out) {
+  return clnt->CreateDanglingWithTimeout(
+      cid, &table, FTRegular, sortedBucket ? FSTRegSortedBucket : FSTRegSpill, &creds, out);
+}
+
+int OpenSpill(VelClient* clnt, const FidMsg& fid, std::unique_ptr<SpillFile>* out);
+
+}  // namespace
+
+int ClientBulkLoadTable::GetTableAttr(TableAttr* attr) { return TableAttrOf(clnt_, table_, attr); }
 
 int ClientBulkLoadTable::GetSchema(std::vector<int>* familyIds, uint64_t* version) {
   ColumnFamilyScanRequest req;
@@ -97,8 +113,7 @@ void ClientBulkLoadTable::AddCredentials(CredentialsMsg* creds) { clnt_->AddCred
 
 int ClientBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
                                          const CredentialsMsg& creds, FidMsg* out) {
-  return clnt_->CreateDanglingWithTimeout(
-      cid, &table_, FTRegular, sortedBucket ? FSTRegSortedBucket : FSTRegSpill, &creds, out);
+  return CreateSpill(clnt_, table_, cid, sortedBucket, creds, out);
 }
 
 namespace {
@@ -140,16 +155,20 @@ class ClientSpillFile final : public SpillFile {
   Inode* inode_;
 };
 
+int OpenSpill(VelClient* clnt, const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
+  int ret = 0;
+  // A new file of chunk size 0: all of it lies in its primary fid.
+  Inode* inode = clnt->OpenFidWithParams(fid, nullptr, 0, 0, 0, &ret);
+  // No server known for the container (a negative result) reads as EIO.
+  if (inode == nullptr) return ret > 0 ? ret : EIO;
+  *out = std::make_unique<ClientSpillFile>(clnt, inode);
+  return 0;
+}
+
 }  // namespace
 
 int ClientBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
-  int ret = 0;
-  // A new file of chunk size 0: all of it lies in its primary fid.
-  Inode* inode = clnt_->OpenFidWithParams(fid, nullptr, 0, 0, 0, &ret);
-  // No server known for the container (a negative result) reads as EIO.
-  if (inode == nullptr) return ret > 0 ? ret : EIO;
-  *out = std::make_unique<ClientSpillFile>(clnt_, inode);
-  return 0;
+  return OpenSpill(clnt_, fid, out);
 }
 
 int ClientBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
@@ -159,6 +178,64 @@ int ClientBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentReque
 
 int ClientBulkLoadTable::ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
                                       ImportBucketResponse* resp) {
+  return SendBucketImportRequest(clnt_, tablet, req, resp);
+}
+
+InodeBulkLoadTable::InodeBulkLoadTable(VelClient* clnt, Inode* table)
+    : clnt_(clnt),
+      inode_(table),
+      state_(TableStateOf(table)),
+      table_(table->primaryFid()),
+      name_(table->Name().substr(0, 63)),
+      lookup_(clnt, table->primaryFid()) {}
+
+int InodeBulkLoadTable::GetTableAttr(TableAttr* attr) { return TableAttrOf(clnt_, table_, attr); }
+
+int InodeBulkLoadTable::GetSchema(std::vector<int>* familyIds, uint64_t* version) {
+  SchemaCache& schema = state_->schema();
+  if (!schema.schemaLoaded()) {
+    const int err = UpdateSchema(inode_, clnt_);
+    if (err != 0) return err;
+  }
+  std::vector<uint32_t> ids;
+  schema.GetSchemaFamilyIds(&ids);
+  std::sort(ids.begin(), ids.end());
+  familyIds->assign(ids.begin(), ids.end());
+  *version = schema.schemaVersion();
+  return 0;
+}
+
+bool InodeBulkLoadTable::FindFamily(int id, SchemaFamily* out) {
+  return state_->schema().GetSchemaFamily(static_cast<uint32_t>(id), out) == 0;
+}
+
+int InodeBulkLoadTable::GetTabletEntry(const StringRef& key, bool withPartitions,
+                                       TabletEntry* out) {
+  return state_->tablets().GetTabletEntry(&lookup_, key, out, withPartitions);
+}
+
+void InodeBulkLoadTable::InvalidateTabletEntry(const TabletEntry& copy) {
+  state_->tablets().InvalidateTabletEntry(&copy);
+}
+
+void InodeBulkLoadTable::AddCredentials(CredentialsMsg* creds) { clnt_->AddCredentials(creds); }
+
+int InodeBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
+                                        const CredentialsMsg& creds, FidMsg* out) {
+  return CreateSpill(clnt_, table_, cid, sortedBucket, creds, out);
+}
+
+int InodeBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
+  return OpenSpill(clnt_, fid, out);
+}
+
+int InodeBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
+                                       ImportSegmentResponse* resp) {
+  return SendSegmentImportRequest(clnt_, tablet, req, resp);
+}
+
+int InodeBulkLoadTable::ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
+                                     ImportBucketResponse* resp) {
   return SendBucketImportRequest(clnt_, tablet, req, resp);
 }
 

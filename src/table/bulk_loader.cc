@@ -182,6 +182,15 @@ BulkLoader::~BulkLoader() {
   pthread_mutex_destroy(&lock_);
 }
 
+int BulkLoader::Init(VelClient* client, Inode* table) {
+  {
+    Lock l(&lock_);
+    if (isInited_) return EINVAL;
+  }
+  ownedTable_ = std::make_unique<InodeBulkLoadTable>(client, table);
+  return Init(ownedTable_.get());
+}
+
 int BulkLoader::Init(BulkLoadTable* table) {
   {
     Lock l(&lock_);

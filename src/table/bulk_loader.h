@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,9 @@ class BulkLoader {
   // could not be read) or the error of a failed thread start (the workers
   // already started are stopped and joined first).
   int Init(BulkLoadTable* table);
+  // The same for a table opened with OpenTable, through its inode's tablet
+  // and schema caches; the inode stays open until the loader is destroyed.
+  int Init(VelClient* client, Inode* table);
   // 0 or an error; 0 also when an error is saved already (the row is dropped).
   int AppendRow(const BulkLoadRow* brow);
   uint32_t FinishBulkLoad();
@@ -248,6 +252,8 @@ class BulkLoader {
 
   ThreadStarter starter_;
   BulkLoadTable* table_ = nullptr;
+  // The table of Init(client, inode), destroyed after the workers stopped.
+  std::unique_ptr<BulkLoadTable> ownedTable_;
   pthread_mutex_t lock_;
   pthread_cond_t flushPendingListEmptyCV_;
   pthread_cond_t flushPendingListFullCV_;

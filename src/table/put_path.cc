@@ -13,6 +13,7 @@
 #include "client/write_queue.h"
 #include "common/clock.h"
 #include "runtime/assert.h"
+#include "table/schema_cache.h"
 #include "table/table_trace.h"
 
 namespace velk::fs {
@@ -77,6 +78,19 @@ TablePuts::~TablePuts() {
     }
   }
   while (flusherRefs_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
+uint64_t TablePuts::schemaVersion() const {
+  if (schemaCache_ != nullptr) return schemaCache_->schemaVersion();
+  return schemaVersion_.load(std::memory_order_acquire);
+}
+
+bool TablePuts::ReplaceSource(PutRowSource* source) {
+  std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
+  if (source_.load(std::memory_order_relaxed) == source) return true;
+  if (!putbufMap_.Empty() || inode_->pbufCount_ != 0) return false;
+  source_.store(source, std::memory_order_release);
+  return true;
 }
 
 uint64_t TablePuts::unflushedPutBytes() const {
@@ -271,7 +285,7 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& 
   // earlier life may be looking at it.
   std::lock_guard<std::mutex> g(pb->lock_);
   pb->table_ = this;
-  pb->source_ = source_;
+  pb->source_ = source_.load(std::memory_order_acquire);
   pb->client_ = client;
   pb->pbRef_ = 1;
   if (creds != nullptr) {

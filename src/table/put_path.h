@@ -42,6 +42,7 @@
 namespace velk::fs {
 
 class VelClient;
+class SchemaCache;
 
 constexpr size_t kMaxPutRowSize = 2147483646;
 
@@ -99,10 +100,17 @@ class TablePuts {
   Inode* inode() const { return inode_; }
   TabletCache* cache() const { return cache_; }
   TabletLookup* lookup() const { return lookup_; }
-  PutRowSource* source() const { return source_; }
+  PutRowSource* source() const { return source_.load(std::memory_order_acquire); }
+  // Gives new buffers another row source; only while no buffer of this table
+  // is open or in flight (false, and nothing changed, otherwise). Callers of
+  // one table put with one row source at a time.
+  bool ReplaceSource(PutRowSource* source);
   const char* name() const { return name_; }
-  uint64_t schemaVersion() const { return schemaVersion_.load(std::memory_order_acquire); }
+  // The schema version sent with puts: the schema cache's when one is set
+  // (it outlives this object), else the last set_schemaVersion.
+  uint64_t schemaVersion() const;
   void set_schemaVersion(uint64_t v) { schemaVersion_.store(v, std::memory_order_release); }
+  void set_schemaCache(const SchemaCache* schema) { schemaCache_ = schema; }
   // Called after a flush whose reply said the schema version is old.
   void SetSchemaRefresh(std::function<void()> fn) { schemaRefresh_ = std::move(fn); }
   void RefreshSchema() {
@@ -137,9 +145,10 @@ class TablePuts {
   Inode* inode_;
   TabletCache* cache_;
   TabletLookup* lookup_;
-  PutRowSource* source_;
+  std::atomic<PutRowSource*> source_;
   char name_[64];
   std::atomic<uint64_t> schemaVersion_{0};
+  const SchemaCache* schemaCache_ = nullptr;
   std::function<void()> schemaRefresh_;
 
   // Guarded by the flush-wait lock.

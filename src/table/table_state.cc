@@ -10,8 +10,21 @@ namespace velk::fs {
 
 namespace {
 
-std::atomic<void* (*)(void*)> gPeriodicFlusher{nullptr};
-std::atomic<int (*)(VelClient*, Inode*)> gFlushPutBuffers{nullptr};
+std::atomic<void* (*)(void*)> gPeriodicFlusher{&TablePuts::PeriodicFlusher};
+std::atomic<int (*)(VelClient*, Inode*)> gFlushPutBuffers{&FlushTablePutBuffers};
+
+// Closing an inode sends its table's buffered puts (set once this file is
+// part of the program).
+[[maybe_unused]] const bool gCloseFlushSet = [] {
+  SetTableCloseFlush(&FlushTablePutBuffers);
+  return true;
+}();
+
+// The put path of an inode's state, or null (under the table lock).
+TablePuts* PutsOfLocked(Inode* inode) {
+  auto* st = static_cast<TableState*>(inode->tableState_.get());
+  return st != nullptr ? st->puts() : nullptr;
+}
 
 }  // namespace
 
@@ -29,6 +42,8 @@ pthread_mutex_t* GetTBLock(const Inode* inode) {
 TableState::TableState(pthread_mutex_t* lock, const std::string& name, const FidMsg& fid)
     : lock_(lock), tablets_(lock, name.c_str()), schema_(lock, name, fid) {}
 
+TablePuts* TableState::puts() const { return putsPtr_.load(std::memory_order_acquire); }
+
 void TableState::Reset() {
   tablets_.ClearTabletCache();
   schema_.Reset();
@@ -45,6 +60,37 @@ TableState* TableStateOf(Inode* inode) {
   auto* st = static_cast<TableState*>(inode->tableState_.get());
   pthread_mutex_unlock(lock);
   return st;
+}
+
+TablePuts* TablePutsOf(VelClient* clnt, Inode* inode, PutRowSource* source) {
+  TableState* st = TableStateOf(inode);
+  TablePuts* puts = st->puts();
+  if (source == nullptr) return puts;  // no rows to put: only an existing put path
+  if (puts == nullptr) {
+    pthread_mutex_lock(st->lock());
+    if (st->puts_ == nullptr) {
+      const FidMsg& fid = inode->primaryFid();
+      st->lookup_ = std::make_unique<ClientTabletLookup>(clnt, fid);
+      st->puts_ = std::make_unique<TablePuts>(inode, &st->tablets_, st->lookup_.get(), source,
+                                              st->schema_.tableName().c_str());
+      st->puts_->set_schemaCache(&st->schema_);
+      st->puts_->SetSchemaRefresh([clnt, inode] { (void)UpdateSchema(inode, clnt); });
+      st->putsPtr_.store(st->puts_.get(), std::memory_order_release);
+    }
+    puts = st->puts_.get();
+    pthread_mutex_unlock(st->lock());
+  }
+  // The flush-wait lock is taken without the table lock held.
+  if (puts->source() != source && !puts->ReplaceSource(source)) return nullptr;
+  return puts;
+}
+
+int FlushTablePutBuffers(VelClient* clnt, Inode* table) {
+  pthread_mutex_t* lock = GetTBLock(table);
+  pthread_mutex_lock(lock);
+  TablePuts* puts = PutsOfLocked(table);
+  pthread_mutex_unlock(lock);
+  return puts != nullptr ? puts->FlushPutBuffers(clnt) : 0;
 }
 
 int ClientSchemaSource::ListColumnFamily(ColumnFamilyScanResponse* resp) {
@@ -81,6 +127,13 @@ char* ErrorString(Inode* table, const char* user, int err, const AccessResponse*
 void SetTablePutHooks(const TablePutHooks& hooks) {
   gPeriodicFlusher.store(hooks.periodicFlusher, std::memory_order_release);
   gFlushPutBuffers.store(hooks.flushPutBuffers, std::memory_order_release);
+}
+
+TablePutHooks DefaultTablePutHooks() {
+  TablePutHooks h;
+  h.periodicFlusher = &TablePuts::PeriodicFlusher;
+  h.flushPutBuffers = &FlushTablePutBuffers;
+  return h;
 }
 
 TablePutHooks GetTablePutHooks() {
