@@ -40,7 +40,10 @@ std::string Hex(const std::string& s) {
 
 // One column "c" holding a binary value at version `ts`.
 std::string Cells(const std::string& value, int64_t ts) {
-  std::string s("\x84\x01\x00c", 4);
+  std::string s(
+      "\x84\x01\x00"
+      "c",
+      4);  // map token, column length 1, "c"
   const bool wide = value.size() > 255;
   s.push_back(static_cast<char>(wide ? 0x91 : 0x90));
   for (int i = 0; i < 8; i++) s.push_back(static_cast<char>(static_cast<uint64_t>(ts) >> (8 * i)));
