@@ -27,6 +27,16 @@ if(VELK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug information is written compressed (zlib) wherever the toolchain can: the
+# test executables each carry the debug information of the libraries they link,
+# and uncompressed a sanitizer tree takes several gigabytes.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz VELK_HAVE_GZ)
+if(VELK_HAVE_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 # Flags for code we write: all warnings (errors with VELK_WERROR), sanitizers when asked.
 set(VELK_WARN_FLAGS -Wall -Wextra)
 if(VELK_WERROR)

@@ -16,6 +16,15 @@ bash scripts/deps.sh
 jobs=$(nproc)
 which=${1:-all}
 
+# The full run builds five trees; each is deleted once it has passed so that
+# the disk holds one tree at a time (VELK_KEEP_TREES=1 keeps them). A tree that
+# fails stays for inspection.
+prune() {
+  if [ "$which" = all ] && [ "${VELK_KEEP_TREES:-0}" != 1 ]; then
+    rm -rf "build/$1"
+  fi
+}
+
 # run_tree NAME CTEST_ARGS CMAKE_ARGS...
 run_tree() {
   local name=$1; shift
@@ -36,11 +45,13 @@ if [ "$which" = all ] || [ "$which" = plain ]; then
   run_tree plain "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   echo "=== demo ==="
   bash scripts/demo.sh
+  prune plain
 fi
 if [ "$which" = all ] || [ "$which" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tree asan "" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined -DVELK_BUILD_BENCH=OFF \
       -DCMAKE_CXX_FLAGS=-O1
+  prune asan
 fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   # The concurrency-heavy suites: the dispatch queues and their workers, the RPC
@@ -49,12 +60,15 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tree tsan "-R ^(runtime\.|common\.compress_workers|rpc\.|security\.|client\.|table\.put_|table\.bulk_load)" -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread \
       -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1
+  prune tsan
 fi
 if [ "$which" = all ] || [ "$which" = tsa ]; then
   # clang's -Wthread-safety over every target: a lock missing where the
   # annotations ask for one fails the build.
   run_tree tsa none -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_FLAGS=-Wthread-safety -DVELK_BUILD_BENCH=OFF
+    -DCMAKE_CXX_FLAGS=-Wthread-safety -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 \
+    -DVELK_BUILD_BENCH=OFF
+  prune tsa
 fi
 if [ "$which" = all ] || [ "$which" = rel ]; then
   # Release: everything must compile at -O3; each benchmark runs once, briefly, so
@@ -68,4 +82,5 @@ if [ "$which" = all ] || [ "$which" = rel ]; then
       exit 1
     fi
   done
+  prune rel
 fi
