@@ -7,6 +7,7 @@ Plain frame: BE32 total length (bytes after it), BE16 header length, LE24
 message length, XOR of the header bytes, XOR of the message bytes, header
 (RpcHeader), message, data."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -25,6 +26,8 @@ for d in ("proto", "tests", "tests/rpc"):
 sys.path.insert(0, TMP)
 from proto import rpcheader_pb2, rpcadminserver_pb2  # noqa: E402
 from tests.rpc import echo_pb2  # noqa: E402
+
+shutil.rmtree(TMP, ignore_errors=True)  # the modules are loaded
 
 PORT = int(sys.argv[1])
 ADMIN = 3001

@@ -4,6 +4,7 @@ hand and checks the replies. Usage: trace_peer.py PORT; exit status 0 when all
 pass. Plain frame: BE32 total length, BE16 header length, LE24 message length,
 XOR of the header bytes, XOR of the message bytes, header, message."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -18,6 +19,8 @@ subprocess.check_call([PROTOC, "-I", SRC, "--python_out", TMP, "proto/rpcheader.
 open(os.path.join(TMP, "proto", "__init__.py"), "a").close()
 sys.path.insert(0, TMP)
 from proto import gtrace_pb2, rpcheader_pb2  # noqa: E402
+
+shutil.rmtree(TMP, ignore_errors=True)  # the modules are loaded
 
 PORT = int(sys.argv[1])
 failures = []

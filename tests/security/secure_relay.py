@@ -18,7 +18,9 @@ decode OUTDIR USERKEY_HEX
     from the handshake reply, following proposed next keys. Prints one JSON line
     per frame."""
 import json
+import importlib
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -38,6 +40,11 @@ def load_protos():
     subprocess.check_call([protoc, "-I", src, "--python_out", tmp] + names, cwd=src)
     open(os.path.join(tmp, "proto", "__init__.py"), "a").close()
     sys.path.insert(0, tmp)
+    # Every module is loaded now, so that the generated files can go at once.
+    for n in names:
+        importlib.import_module("proto." + os.path.basename(n)[:-len(".proto")] + "_pb2")
+    sys.path.remove(tmp)
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 def frames_of(data):

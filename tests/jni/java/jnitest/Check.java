@@ -23,6 +23,10 @@ public final class Check {
     }
   }
 
+  public static synchronized int failures() {
+    return failed;
+  }
+
   public static void eq(String what, Object expected, Object actual) {
     boolean same;
     if (expected instanceof byte[] && actual instanceof byte[]) {

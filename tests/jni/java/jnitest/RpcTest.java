@@ -5,9 +5,7 @@ import com.velk.fs.jni.RpcRequestContext;
 import com.velk.fs.jni.VelkClient;
 import com.velk.security.JNISecurity;
 import com.velk.security.VelkSecurityException;
-import java.io.BufferedReader;
 import java.io.File;
-import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayList;
@@ -147,13 +145,9 @@ public final class RpcTest {
 
   /** A secure CLDB of the test cluster, called without a ticket. */
   static void secureWithoutTicket() throws Exception {
-    File home = Files.createTempDirectory("velk-jni-rpc").toFile();
-    Process p = new ProcessBuilder(System.getenv("VELK_TESTCLUSTER"), "--home", home.getPath(),
-        "--secure").redirectError(ProcessBuilder.Redirect.INHERIT).start();
-    try {
-      BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream()));
-      String line = r.readLine();
-      Check.ok("test cluster started", line != null && line.startsWith("PORT "));
+    try (TestCluster tc = TestCluster.start("--secure")) {
+      File home = tc.home().toFile();
+      String line = tc.readyLine();
       int port = Integer.parseInt(line.substring(5).trim().split("\\s+")[0]);
       JNISecurity.SetClusterOption("velk.test", "secure", "true");
       JNISecurity.SetParsingDone();
@@ -163,9 +157,6 @@ public final class RpcTest {
       Check.throwsWith("call without a ticket", VelkSecurityException.class, expected,
           () -> RpcNative.sendRequest(b, 2345, 190, new byte[0]));
       serverKeyInChild(home, port);
-    } finally {
-      p.getOutputStream().close();
-      p.waitFor();
     }
   }
 
