@@ -19,4 +19,16 @@ public class VelkClient {
   public native long OpenClient(String cluster, long[] ips, String auth, boolean dontCache);
 
   public native void CloseClient(long clntPtr);
+
+  // Key-value stores reached through the file client.
+
+  // Namespace: create, open, remove, attributes, directories, renames and links.
+
+  // Volumes, block locations, snapshots and containers.
+
+  // File data over pages (static).
+
+  // Files named by fid.
+
+  // Tables: opening, creation and administration.
 }
