@@ -28,10 +28,18 @@ public final class PutTest {
     final AtomicInteger doneCalls = new AtomicInteger();
     final AtomicInteger seenStatus = new AtomicInteger(-1);
     volatile boolean throwInDone;
+    /** Java frames done() goes down before it returns. */
+    volatile int depth;
+    volatile boolean deepReturned;
     static final AtomicInteger allDone = new AtomicInteger();
+
+    static int down(int n) {
+      return n == 0 ? 0 : 1 + down(n - 1);
+    }
 
     @Override
     public void done() {
+      if (depth > 0) deepReturned = down(depth) == depth;
       seenStatus.set(status);
       doneCalls.incrementAndGet();
       allDone.incrementAndGet();
@@ -369,6 +377,13 @@ public final class PutTest {
     Check.ok("the first links the second", first.next == second);
     Check.ok("the chain ends at the second", second.next == null);
     Check.eq("status of the flush", 0, first.seenStatus.get());
+
+    // Callback code of ordinary depth runs on the flusher thread's stack.
+    RecordingPut deep = fill(new RecordingPut(), "a0", 1, new int[] {1}, new int[] {1},
+        qv("c", "0", 1, true, true));
+    deep.depth = 1500;
+    Check.eq("put with a deep done()", 0, puts(t, true, true, false, deep));
+    Check.ok("done() went 1500 frames down and returned", deep.deepReturned);
 
     // A row the server refuses with 13: the flush fails, and done() learns it.
     tc.control("fs0 db putscript 13");
