@@ -7,6 +7,7 @@
 #include "client/inode.h"
 #include "client/vel_client.h"
 #include "jni/jni_util.h"
+#include "jni/row_encoding.h"
 #include "jni/table_objects.h"
 #include "jnitest_PutProbe.h"
 #include "proto/dbserver.pb.h"
@@ -99,6 +100,62 @@ JNIEXPORT jboolean JNICALL Java_jnitest_PutProbe_setResult(JNIEnv* env, jclass, 
     at += n;
   }
   return SetResult(env, result, &prow) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jstring JNICALL Java_jnitest_PutProbe_bulkRow(JNIEnv* env, jclass, jobject put) {
+  GetPutFields(env, put);
+  const auto type = static_cast<uint8_t>(env->GetByteField(put, PutFields()[kPutType]));
+  RowInfo* row = NewJavaRow(env, put, "key", type);
+  std::string out;
+  size_t counter = 0;
+  RowColEncoder enc;
+  struct Sink {
+    std::string* out;
+    size_t* counter;
+  } sink{&out, &counter};
+  enc.Init(
+      [](void* arg, const char* data, size_t len) {
+        auto* s = static_cast<Sink*>(arg);
+        s->out->append(data, len);
+        *s->counter += len;
+      },
+      &sink);
+  BulkLoadRow brow;
+  const int rc = JniParseRow(env, row, nullptr, &brow, &enc, 0, &counter);
+  std::string s = rc != 0 ? "error " + std::to_string(rc) : (row->putObj ? "kept" : "dropped");
+  size_t at = 0;
+  for (int i = 0; rc == 0 && i < brow.nFam; i++) {
+    const BulkLoadRow::FamilyInfo& f = brow.famInfos[i];
+    s += " " + std::to_string(f.id) + ":" + std::to_string(f.len) + ":" +
+         std::to_string(f.timeRange.mints_) + ":" + std::to_string(f.timeRange.maxts_) + ":";
+    static const char* d = "0123456789abcdef";
+    for (size_t k = at; k < at + static_cast<size_t>(f.len) && k < out.size(); k++) {
+      s.push_back(d[static_cast<unsigned char>(out[k]) >> 4]);
+      s.push_back(d[static_cast<unsigned char>(out[k]) & 15]);
+    }
+    at += static_cast<size_t>(f.len);
+  }
+  DeleteJavaRow(env, row);
+  return env->NewStringUTF(s.c_str());
+}
+
+JNIEXPORT jstring JNICALL Java_jnitest_PutProbe_appendCells(JNIEnv* env, jclass, jobject put) {
+  GetPutFields(env, put);
+  auto kvs = static_cast<jobjectArray>(env->GetObjectField(put, PutFields()[kPutKeyvals]));
+  const jint n = env->GetIntField(put, PutFields()[kPutNumCells]);
+  Qualifier qual;
+  AppendRequest req;
+  std::string s;
+  for (jint i = 0; i < n; i++) {
+    const int rc = JniReadKeyValueAt(env, kvs, i, &qual, &req);
+    if (rc != 0) {
+      s = "error " + std::to_string(rc);
+      break;
+    }
+    s += " " + qual.qualifiers(i) + "=" + req.values(i);
+  }
+  env->DeleteLocalRef(kvs);
+  return env->NewStringUTF(s.c_str());
 }
 
 }  // extern "C"

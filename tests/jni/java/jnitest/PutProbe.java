@@ -37,4 +37,13 @@ public final class PutProbe {
    * them into result; false when the row is not well formed or cannot be written.
    */
   public static native boolean setResult(Object result, byte[] row, int[] streamLengths);
+
+  /**
+   * Encodes a put as a bulk-load row: "kept" or "dropped" (its global reference after encoding),
+   * then " id:len:min:max:hex" per family slot; "error N" when refused.
+   */
+  public static native String bulkRow(Object put);
+
+  /** The cells of a put read for an append: " column=value" per cell; "error N" when refused. */
+  public static native String appendCells(Object put);
 }

@@ -221,6 +221,7 @@ public final class PutTest {
       completions();
       manyRowsOnFlusherThreads();
       tableObjects();
+      bulkAndAppendForms();
       new VelkClient().CloseClient(clnt);
     }
     Check.finish();
@@ -489,5 +490,39 @@ public final class PutTest {
     Check.ok("a delete token is no reply row", !PutProbe.setResult(untouched, bad,
         new int[] {bad.length}));
     Check.ok("and writes nothing", untouched.versions == null);
+  }
+
+  /** The bulk-load form of the row encoder and the append form of the cell reader. */
+  static void bulkAndAppendForms() {
+    long dflt = Long.MAX_VALUE;
+    VelkPut two = put("k", 0, new int[] {1, 2, 5}, new int[] {2, 0, 1},
+        ser("a", "x", 9, true, false), ser("a", "y", 5, false, true), ser("b", "z", dflt, true, true));
+    String f1 = Stream.map().col("a").bin(9, "x", false).bin(5, "y", true).hex();
+    String f5 = Stream.map().col("b").bin(dflt, "z", true).hex();
+    Check.eq("bulk row: families with cells, time ranges without the default version",
+        "dropped 1:" + f1.length() / 2 + ":5:9:" + f1 + " 5:" + f5.length() / 2 + ":" + dflt + ":"
+            + Long.MIN_VALUE + ":" + f5,
+        PutProbe.bulkRow(two));
+    Check.eq("bulk row of a whole-row delete", "dropped", PutProbe.bulkRow(put("k", 17, new int[0],
+        new int[0])));
+    VelkPut async = put("k", 1, new int[] {1}, new int[] {1}, qv("q", "v", 3, true, true));
+    Check.ok("an asynchronous put stays referenced", PutProbe.bulkRow(async).startsWith("kept 1:"));
+    int[] fams = new int[65];
+    int[] ones = new int[65];
+    VelkKeyValue[] cells = new VelkKeyValue[65];
+    for (int i = 0; i < 65; i++) {
+      fams[i] = i + 1;
+      ones[i] = 1;
+      cells[i] = ser("c", "v", 1, true, true);
+    }
+    Check.eq("65 families with cells", "error 22", PutProbe.bulkRow(put("k", 0, fams, ones, cells)));
+
+    VelkPut app = put("k", 0, new int[] {1}, new int[] {2}, ser("c1", "v1", 1, true, true),
+        ser("c2", "", 1, true, true));
+    Check.eq("append cells", " c1=v1 c2=", PutProbe.appendCells(app));
+    app.keyvals[1].columnOff = -1;
+    Check.eq("append cell outside its array", "error 22", PutProbe.appendCells(app));
+    app.keyvals = new VelkKeyValue[] {app.keyvals[0]};
+    Check.eq("append cell missing", "error 22", PutProbe.appendCells(app));
   }
 }
