@@ -215,6 +215,7 @@ public final class PutTest {
       Check.eq("init", 0, VelkClient.init(0, null, false, false, 2, null, 0, 0, 0, 16384, 0, 0, 0));
       clnt = new VelkClient().OpenClient("velk.test", tc.cldbAddrs(), null, false);
       Check.ok("client", clnt != 0);
+      firstObjectsOfSubclasses();
       encodings();
       refusals();
       rowMutations();
@@ -225,6 +226,32 @@ public final class PutTest {
       new VelkClient().CloseClient(clnt);
     }
     Check.finish();
+  }
+
+  /** A cell class of the host's own. */
+  static final class TaggedKeyValue extends VelkKeyValue {}
+
+  /**
+   * The first put and cell the library sees are of subclasses; the puts and cells of the base
+   * classes that follow (every other test) must be read just as well.
+   */
+  static void firstObjectsOfSubclasses() throws Exception {
+    long t = newTable();
+    VelkKeyValue kv = ser("c", "v", 1, true, true);
+    TaggedKeyValue tagged = new TaggedKeyValue();
+    tagged.serializedKeyValue = kv.serializedKeyValue;
+    tagged.columnOff = kv.columnOff;
+    tagged.columnLen = kv.columnLen;
+    tagged.valueOff = kv.valueOff;
+    tagged.valueLen = kv.valueLen;
+    tagged.timestamp = 1;
+    tagged.firstCell = true;
+    tagged.lastCell = true;
+    RecordingPut p = fill(new RecordingPut(), "sub", 0, new int[] {1}, new int[] {1}, tagged);
+    Check.eq("put of subclasses", 0, puts(t, true, true, false, p));
+    Check.eq("then of the base classes", 0, puts(t, true, true, false, simple("base", "v")));
+    Check.eq("both stored", 2, rows(t).size());
+    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
   }
 
   /** Every put type, written to the server and compared stream by stream. */
