@@ -413,6 +413,14 @@ public final class PutTest {
     Check.eq("put with a deep done()", 0, puts(t, true, true, false, deep));
     Check.ok("done() went 1500 frames down and returned", deep.deepReturned);
 
+    // Handed to the flushers without waiting: done() comes later, FlushPuts waits for it.
+    RecordingPut later = fill(new RecordingPut(), "a4", 1, new int[] {1}, new int[] {1},
+        qv("c", "4", 1, true, true));
+    Check.eq("flush without blocking", 0, puts(t, false, true, false, later));
+    Check.eq("FlushPuts", 0, VelkTableTools.FlushPuts(clnt, t));
+    Check.eq("done() after the flush", 1, later.doneCalls.get());
+    Check.ok("row stored", rows(t).containsKey("a4"));
+
     // A row the server refuses with 13: the flush fails, and done() learns it.
     tc.control("fs0 db putscript 13");
     RecordingPut refused = fill(new RecordingPut(), "a3", 1, new int[] {1}, new int[] {1},
