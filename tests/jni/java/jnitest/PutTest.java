@@ -215,6 +215,7 @@ public final class PutTest {
       Check.eq("init", 0, VelkClient.init(0, null, false, false, 2, null, 0, 0, 0, 16384, 0, 0, 0));
       clnt = new VelkClient().OpenClient("velk.test", tc.cldbAddrs(), null, false);
       Check.ok("client", clnt != 0);
+      concurrentFirstPuts();
       firstObjectsOfSubclasses();
       encodings();
       refusals();
@@ -231,9 +232,64 @@ public final class PutTest {
   /** A cell class of the host's own. */
   static final class TaggedKeyValue extends VelkKeyValue {}
 
+  static TaggedKeyValue tagged(String column, String value, long ts) {
+    VelkKeyValue kv = ser(column, value, ts, true, true);
+    TaggedKeyValue t = new TaggedKeyValue();
+    t.serializedKeyValue = kv.serializedKeyValue;
+    t.columnOff = kv.columnOff;
+    t.columnLen = kv.columnLen;
+    t.valueOff = kv.valueOff;
+    t.valueLen = kv.valueLen;
+    t.timestamp = ts;
+    t.firstCell = true;
+    t.lastCell = true;
+    return t;
+  }
+
   /**
-   * The first put and cell the library sees are of subclasses; the puts and cells of the base
-   * classes that follow (every other test) must be read just as well.
+   * Four threads put into one table at once, their first puts being the first the library sees
+   * (the field ids are found while they race).
+   */
+  static void concurrentFirstPuts() throws Exception {
+    long t = newTable();
+    int threads = 4;
+    int perThread = 400;
+    java.util.concurrent.CyclicBarrier start = new java.util.concurrent.CyclicBarrier(threads);
+    AtomicInteger failures = new AtomicInteger();
+    Thread[] ts = new Thread[threads];
+    for (int n = 0; n < threads; n++) {
+      final int id = n;
+      ts[n] = new Thread(() -> {
+        try {
+          start.await();
+          for (int i = 0; i < perThread; i += 20) {
+            VelkPut[] batch = new VelkPut[20];
+            for (int j = 0; j < 20; j++) {
+              String key = String.format("t%d-%04d", id, i + j);
+              batch[j] = fill(new RecordingPut(), key, (j & 1), new int[] {1}, new int[] {1},
+                  (j & 1) == 0 ? tagged("c", key, 1) : qv("c", key, 1, true, true));
+            }
+            if (puts(t, false, (i % 100) == 0, false, batch) != 0) failures.incrementAndGet();
+          }
+        } catch (Exception e) {
+          failures.incrementAndGet();
+        }
+      });
+      ts[n].start();
+    }
+    for (Thread th : ts) th.join();
+    Check.eq("puts from four threads", 0, failures.get());
+    Check.eq("FlushPuts", 0, VelkTableTools.FlushPuts(clnt, t));
+    Check.eq("every row stored", String.valueOf(threads * perThread), stat(t, "rows"));
+    Check.eq("no row refused by the server", "0", stat(t, "bad"));
+    Check.eq("a stored row", Stream.map().col("c").bin(1, "t2-0123", true).hex(),
+        rows(t).get("t2-0123").get(1));
+    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+  }
+
+  /**
+   * Puts and cells of subclasses (the first the library saw were of subclasses too), then of the
+   * base classes: both are read.
    */
   static void firstObjectsOfSubclasses() throws Exception {
     long t = newTable();
