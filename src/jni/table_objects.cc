@@ -120,7 +120,11 @@ bool FieldGroup::Fill(JNIEnv* env, jobject obj) {
       for (;;) {
         jclass up = env->GetSuperclass(c);
         if (up == nullptr) break;
-        if (env->GetFieldID(up, specs_[n_ - 1].name, specs_[n_ - 1].sig) == nullptr) {
+        bool declares = true;
+        for (size_t i = 0; i < n_ && declares; i++) {
+          declares = env->GetFieldID(up, specs_[i].name, specs_[i].sig) != nullptr;
+        }
+        if (!declares) {
           ClearPending(env);
           env->DeleteLocalRef(up);
           break;

@@ -158,4 +158,8 @@ JNIEXPORT jstring JNICALL Java_jnitest_PutProbe_appendCells(JNIEnv* env, jclass,
   return env->NewStringUTF(s.c_str());
 }
 
+JNIEXPORT jboolean JNICALL Java_jnitest_PutProbe_getFields(JNIEnv* env, jclass, jobject get) {
+  return GetGetFields(env, get) ? JNI_TRUE : JNI_FALSE;
+}
+
 }  // extern "C"

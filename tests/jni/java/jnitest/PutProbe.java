@@ -46,4 +46,7 @@ public final class PutProbe {
 
   /** The cells of a put read for an append: " column=value" per cell; "error N" when refused. */
   public static native String appendCells(Object put);
+
+  /** Whether the get object's field ids are found for (and usable with) this object. */
+  public static native boolean getFields(Object get);
 }

@@ -538,8 +538,26 @@ public final class PutTest {
     return rc;
   }
 
+  /** A host's get object whose key comes from a base class of its own. */
+  static class Keyed {
+    public byte[] key;
+  }
+
+  static class HostGet extends Keyed {
+    public VelkRowConstraint rowConstraint;
+    public byte[] filter;
+    public VelkResult result;
+    public long arenaAddr;
+  }
+
+  static final class OtherGet extends HostGet {}
+
   /** Row constraints into their message, and decoded rows into a result. */
   static void tableObjects() {
+    Check.ok("get object with an inherited key", PutProbe.getFields(new OtherGet()));
+    Check.ok("and one of its base class", PutProbe.getFields(new HostGet()));
+    Check.ok("not an object of another class", !PutProbe.getFields(new Keyed()));
+    Check.ok("nor null", !PutProbe.getFields(null));
     long max = Long.MAX_VALUE;
     VelkRowConstraint longer = constraint(0, max, 1, new int[] {3}, new int[] {1}, "x");
     longer.numColumns = 2;
