@@ -47,6 +47,8 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  JniTableAdmin = 615,
+  JniCheckAndPut = 616,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -110,7 +112,9 @@ enum : uint16_t {
   X(FileId::TableSchemaCache, "src/table/schema_cache.cc")           \
   X(FileId::TableOpen, "src/table/table_open.cc")                    \
   X(FileId::TableAdmin, "src/table/table_admin.cc")                  \
-  X(FileId::TableScanner, "src/table/scanner.cc")
+  X(FileId::TableScanner, "src/table/scanner.cc")                  \
+  X(FileId::JniTableAdmin, "src/jni/table_admin_natives.cc")        \
+  X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

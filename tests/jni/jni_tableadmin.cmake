@@ -1,0 +1,3 @@
+# Table administration, check-and-put, increment and append natives against the
+# test cluster; protoc reads and writes the messages they exchange.
+velk_add_java_test(table_admin "TableAdminTest ${PROJECT_SOURCE_DIR} $<TARGET_FILE:protobuf::protoc>")
