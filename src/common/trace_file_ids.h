@@ -47,6 +47,9 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  JniTableObjects = 590,
+  JniRowEncoding = 591,
+  JniPutNatives = 592,
   JniTableAdmin = 615,
   JniCheckAndPut = 616,
   HdfsApi = 350,
@@ -101,6 +104,9 @@ enum : uint16_t {
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::JniTableObjects, "src/jni/table_objects.cc")             \
+  X(FileId::JniRowEncoding, "src/jni/row_encoding.cc")               \
+  X(FileId::JniPutNatives, "src/jni/put_natives.cc")                 \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
