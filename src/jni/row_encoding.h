@@ -1,0 +1,81 @@
+// Rows put by a Java host are encoded only when their put buffer is flushed:
+// a buffered row (RowInfo) keeps a copy of the key and a global reference to
+// its VelkPut, whose cells are read here, on a write-queue flusher thread
+// attached to the virtual machine as a daemon, straight into the buffer's
+// pages through the row encoder. Asynchronous puts (type 1) are completed
+// after the flush: the puts of one buffer are linked through `next`, and the
+// first gets the flush's `status` and a call of done().
+//
+// JavaPutSource() is the put path's row source for these rows. The bulk-load
+// and check-and-put natives call JniParseRow and JniReadKeyValueAt directly,
+// on the calling Java thread.
+//
+// Every routine here checks for a Java exception after each JNI call that
+// can raise one and clears it (tracing it), so that a library thread never
+// calls into the virtual machine with one pending; the local references a
+// row makes are all freed before the next row.
+#ifndef VELK_JNI_ROW_ENCODING_H_
+#define VELK_JNI_ROW_ENCODING_H_
+
+#include <jni.h>
+
+#include <cstddef>
+
+#include "proto/dbserver.pb.h"
+#include "table/bulk_load_table.h"
+#include "table/put_buffer.h"
+#include "table/row_col_encoder.h"
+
+namespace velk::fs::jni {
+
+// Encodes the cells of one buffered row, family after family, through enc:
+// with crow, one FamilyValueIndex {id, length} per family with cells (or, for
+// a whole-row delete, types 17 and 18, isDelete and the put's rowTimeStamp);
+// with brow (exactly one of the two is given), one family slot per family with
+// cells and the time range of its cells. *counter is the caller's count of
+// bytes the encoder has written, start its value where the row's cells begin.
+// The row's global reference is dropped (putObj cleared) unless the put is
+// asynchronous. 0, or 22 (EINVAL, traced) for a put that breaks its contract:
+// a missing cell, counts that do not match the arrays, offsets outside
+// serializedKeyValue, a column name or value the encoding cannot hold, more
+// than 64 families with cells in a bulk row.
+int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
+                RowColEncoder* enc, size_t start, const size_t* counter);
+
+// Encodes cell index of keyvalArray for a put of the given type; timeRange
+// (a bulk row's family, else null) is widened by the cell's version unless it
+// is kRowColDefaultVersion. 0, or 22 as for JniParseRow.
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
+                      char type, DBTimeRange* timeRange);
+
+// The append form: adds cell index's column name to qual and its value to
+// req's values (from serializedKeyValue). 0, or 22 for a missing cell or one
+// whose offsets lie outside its array.
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifier* qual,
+                      AppendRequest* req);
+
+// Sets the put's next to next (null ends a chain).
+void JniSetNext(JNIEnv* env, jobject request, jobject next);
+// Sets the put's status and calls its done(); nothing for a null put. An
+// exception done() throws is traced and cleared.
+void JniCallBack(JNIEnv* env, jobject putObj, int status);
+
+// The row source of rows whose put objects are Java VelkPuts held by global
+// reference (RowInfo::putObj is the jobject). Flusher threads attach to the
+// virtual machine as daemons on their first buffer; a failed attach ends the
+// process.
+PutRowSource* JavaPutSource();
+
+// A RowInfo for a Java put: the key copy, the type and a new global reference
+// to put. Null (traced, exception cleared) when the reference cannot be made.
+RowInfo* NewJavaRow(JNIEnv* env, jobject put, std::string key, uint8_t type);
+// Drops the row's global reference (when it still has one) and frees it.
+void DeleteJavaRow(JNIEnv* env, RowInfo* row);
+
+// The JNIEnv of the calling thread, attaching it to the loaded virtual machine
+// as a daemon when it is not attached yet; null when no machine is known.
+JNIEnv* CurrentJniEnv();
+
+}  // namespace velk::fs::jni
+
+#endif  // VELK_JNI_ROW_ENCODING_H_
