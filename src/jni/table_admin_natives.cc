@@ -299,6 +299,11 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_createtable(
       err = EINVAL;
     }
     Utf user(env, juser);
+    if (err == 0 && juser != nullptr && !user) {
+      // Never made as the calling identity in place of the named user.
+      ADM_TRACE(Err, "CreateTable failed, could not get user name");
+      err = EINVAL;
+    }
     TableAttr attr;
     TableAces aces;
     if (err == 0 && !ParseBytes(env, jattr, &attr)) {

@@ -1,6 +1,7 @@
 package jnitest;
 
 import com.velk.fs.jni.VelkClient;
+import com.velk.fs.jni.VelkUserInfo;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -150,6 +151,10 @@ public final class TableAdminTest {
     vc.createtable(clnt, "/t4", null, new byte[0], b("\u00ff\u00ff"), 0644, null, false, be, null);
     Check.eq("createtable with aces that do not parse", 22, be.error);
     be = new Err();
+    vc.createtable(clnt, "/t4", "no-such-user-velk", new byte[0], new byte[0], 0644, null, false,
+        be, null);
+    Check.eq("createtable for a user the user database does not know", 22, be.error);
+    be = new Err();
     vc.createtable(0, "/t4", null, new byte[0], new byte[0], 0644, null, false, be, null);
     Check.eq("createtable without a client", 22, be.error);
     Check.eq("refused creations sent no create request", 0L, calls(20));
@@ -160,6 +165,8 @@ public final class TableAdminTest {
     long h = vc.opentable(clnt, "/t1", e, null);
     Check.ok("opentable gives a handle", h != 0);
     Check.eq("opentable: no error", 0, e.error);
+    Check.ok("opentable as a caller who is not impersonated",
+        vc.opentable(clnt, "/t1", e, new VelkUserInfo("nobody", false, 65534, null)) != 0);
     Object[][] cases = {{"/nosuch", 2}, {"/v1", 22}, {null, 22}};
     for (Object[] c : cases) {
       Err oe = new Err();
