@@ -46,6 +46,7 @@ Reply DbService::Increment(const std::string& req) {
   const Fid table = TableFid(t);
   auto m = std::make_unique<IncrementResponse>();
   m->set_status(0);
+  if (oldSchema_) m->set_schemaversionold(true);
   m->set_timestamp(static_cast<int64_t>(++atomicStamp_));
   int i = 0;
   for (const Qualifier& ql : q->constraint().qualifiers()) {
@@ -106,6 +107,7 @@ Reply DbService::CheckAndPut(const std::string& req) {
   }
   auto m = std::make_unique<CheckAndPutResponse>();
   m->set_status(0);
+  if (oldSchema_) m->set_schemaversionold(true);
   m->set_executedput(holds);
   if (holds) {
     if (q->putisdelete()) {
@@ -139,6 +141,7 @@ Reply DbService::Append(const std::string& req) {
   const Fid table = TableFid(t);
   auto m = std::make_unique<AppendResponse>();
   m->set_status(0);
+  if (oldSchema_) m->set_schemaversionold(true);
   m->set_timestamp(static_cast<int64_t>(++atomicStamp_));
   int i = 0;
   for (const Qualifier& ql : q->constraint().qualifiers()) {

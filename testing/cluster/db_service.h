@@ -32,8 +32,9 @@
 //   db encrypt on|off              seal get and scan data on any connection
 //   db baddata on|off              one byte more reply data than the rows say
 //   db bufsz                       "OK <bufSz of each scan so far>,..."
-//   db oldschema on|off            scan replies say the request's schema version
-//                                  is old
+//   db oldschema on|off            scan, increment, check-and-put and append
+//                                  replies say the request's schema version is
+//                                  old
 //   db crafts                      "OK <start>:<end or ->:<prevCid> ..." of the
 //                                  tablet crafts so far (then forgotten)
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."

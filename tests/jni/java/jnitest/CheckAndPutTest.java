@@ -184,6 +184,14 @@ public final class CheckAndPutTest {
     Check.ok("constraint without maxVersions: " + text,
         !text.contains("maxVersions") && text.contains("qualifiers: \"n2\""));
 
+    // A reply that says the schema is old: the schema is fetched again after the call.
+    db("oldschema on");
+    long scans = calls(33);
+    Check.eq("increment with an old schema", 0,
+        VelkTableTools.IncrementRPC(clnt, table, increment("ctr2", 1), false));
+    Check.eq("schema fetched again", scans + 1, calls(33));
+    db("oldschema off");
+
     db("cellstatus n2 22");
     inc = increment("ctr", 1, 1);
     Check.eq("second column fails", 22, VelkTableTools.IncrementRPC(clnt, table, inc, false));
