@@ -73,7 +73,7 @@ public final class CheckAndPutTest {
     long bytes = p.key.length;
     for (VelkKeyValue kv : cells) bytes += kv.columnLen + kv.valueLen;
     p.rowTotalBytes = bytes;
-    p.type = VelkPut.TYPE_PUT;
+    p.type = 0;
     return p;
   }
 
@@ -127,7 +127,7 @@ public final class CheckAndPutTest {
     db("cell " + tableFid + " row03 1 q d");
     VelkPut del = new VelkPut();
     del.key = b("row03");
-    del.type = VelkPut.TYPE_DELETE_ROW;
+    del.type = 17;  // whole-row delete
     Check.eq("whole-row delete", 0, cap("row03", "q", "d", del));
     Check.eq("whole-row delete executed", 1, del.status);
     Wire req = new Wire(lastRequest(5));
@@ -247,7 +247,7 @@ public final class CheckAndPutTest {
     Check.eq("append of a missing cell", 22,
         VelkTableTools.AppendRPC(clnt, table, missing, true, false));
     VelkPut typed = appendPut("app", cell("a1", "ab", 0));
-    typed.type = VelkPut.TYPE_DELETE_CELLS;
+    typed.type = 20;  // cell delete
     Check.eq("append of a delete", -22, VelkTableTools.AppendRPC(clnt, table, typed, true, false));
     Check.eq("append of null", -22, VelkTableTools.AppendRPC(clnt, table, null, true, false));
     Check.eq("refused appends sent nothing", 0L, calls(6));
