@@ -47,6 +47,8 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  JniFileStatus = 560,
+  JniNamespace = 561,
   JniTableObjects = 590,
   JniRowEncoding = 591,
   JniPutNatives = 592,
@@ -104,6 +106,8 @@ enum : uint16_t {
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::JniFileStatus, "src/jni/file_status.cc")                 \
+  X(FileId::JniNamespace, "src/jni/namespace_natives.cc")            \
   X(FileId::JniTableObjects, "src/jni/table_objects.cc")             \
   X(FileId::JniRowEncoding, "src/jni/row_encoding.cc")               \
   X(FileId::JniPutNatives, "src/jni/put_natives.cc")                 \
