@@ -20,6 +20,7 @@
 #include "client/inode.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
+#include "jni/file_status.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "proto/dbserver.pb.h"
@@ -49,19 +50,6 @@ void Report(JNIEnv* env, jobject errorValue, int code, const std::string* trailp
   if (code == 0) return;
   char* trail = trailpath != nullptr && !trailpath->empty() ? strdup(trailpath->c_str()) : nullptr;
   FillErrorAndTrailPath(env, Positive(code), errorValue, trail, nullptr);
-}
-
-// A tablet's fid from its text "cid.cinum.uniq" (three unsigned decimals).
-int FidFromText(const char* text, FidMsg* fid) {
-  unsigned cid = 0, cinum = 0, uniq = 0;
-  if (std::sscanf(text, "%u.%u.%u", &cid, &cinum, &uniq) != 3) {
-    ADM_TRACE(Err, "Could not parse fid %s", text);
-    return EINVAL;
-  }
-  fid->set_cid(cid);
-  fid->set_cinum(cinum);
-  fid->set_uniq(uniq);
-  return 0;
 }
 
 // "host:port" of the master of cid, cut to 63 characters; false (and the
@@ -206,7 +194,7 @@ void WithTabletFid(JNIEnv* env, jlong clntPtr, jstring fidname, jobject errorVal
   } else {
     ADM_TRACE(Debug, " -- Enter JNI %s -- fid = %s", what, text.get());
     FidMsg fid;
-    rc = FidFromText(text.get(), &fid);
+    rc = createFidFromStr(text.get(), &fid);
     if (rc == 0) rc = op(ClientOf(clntPtr), fid);
   }
   if (rc != 0) FillErrorAndTrailPath(env, Positive(rc), errorValue, nullptr, nullptr);
