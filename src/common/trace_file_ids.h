@@ -47,9 +47,13 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  JniFileStatus = 560,
+  JniNamespace = 561,
   JniTableObjects = 590,
   JniRowEncoding = 591,
   JniPutNatives = 592,
+  JniTableAdmin = 615,
+  JniCheckAndPut = 616,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -102,6 +106,8 @@ enum : uint16_t {
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::JniFileStatus, "src/jni/file_status.cc")                 \
+  X(FileId::JniNamespace, "src/jni/namespace_natives.cc")            \
   X(FileId::JniTableObjects, "src/jni/table_objects.cc")             \
   X(FileId::JniRowEncoding, "src/jni/row_encoding.cc")               \
   X(FileId::JniPutNatives, "src/jni/put_natives.cc")                 \
@@ -116,7 +122,9 @@ enum : uint16_t {
   X(FileId::TableSchemaCache, "src/table/schema_cache.cc")           \
   X(FileId::TableOpen, "src/table/table_open.cc")                    \
   X(FileId::TableAdmin, "src/table/table_admin.cc")                  \
-  X(FileId::TableScanner, "src/table/scanner.cc")
+  X(FileId::TableScanner, "src/table/scanner.cc")                  \
+  X(FileId::JniTableAdmin, "src/jni/table_admin_natives.cc")        \
+  X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

@@ -73,6 +73,7 @@ DbService::DbService(const Options& o, FsService* fs, Control* processControl)
     : RpcProgram(kDbProgram), opt_(o), fs_(fs) {
   AddCommands(processControl);
   AddPutCommands();
+  AddAtomicCommands();
 }
 
 void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
@@ -268,6 +269,12 @@ Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* c
       return ImportSegments(req);
     case ImportBucketProc:
       return ImportBucket(req);
+    case IncrementProc:
+      return Increment(req);
+    case CheckAndPutProc:
+      return CheckAndPut(req);
+    case AppendProc:
+      return Append(req);
     default:
       break;
   }

@@ -6,10 +6,11 @@
 // partition split keys; and each tablet's rows: key -> family id -> the
 // family's cell stream as the client sent it.
 //
-// Served: 1 put, 2 scan, 3 get, 7 tablet stat, 17 schema refresh, 20 table
-// create, 21 tablet lookup (numfids: several), 22 table schema, 23 attribute
-// modify, 30/31/32 column family create/modify/delete, 33 column family scan,
-// 101 split, 102 tablet craft, 103 compact, 104 merge, 106 segment import,
+// Served: 1 put, 2 scan, 3 get, 4 increment, 5 check-and-put, 6 append, 7
+// tablet stat, 17 schema refresh, 20 table create, 21 tablet lookup (numfids:
+// several), 22 table schema, 23 attribute modify, 30/31/32 column family
+// create/modify/delete, 33 column family scan, 101 split, 102 tablet craft,
+// 103 compact, 104 merge, 106 segment import,
 // 107 partition splits, 108 bucket import (imports: spill_import.cc).
 // Statuses: 2 no such row or family, 7 family exists (create), 22 bad request,
 // 34 key outside the tablet, 116 unknown (stale) tablet or table.
@@ -31,12 +32,22 @@
 //   db encrypt on|off              seal get and scan data on any connection
 //   db baddata on|off              one byte more reply data than the rows say
 //   db bufsz                       "OK <bufSz of each scan so far>,..."
-//   db oldschema on|off            scan replies say the request's schema version
-//                                  is old
+//   db oldschema on|off            scan, increment, check-and-put and append
+//                                  replies say the request's schema version is
+//                                  old
 //   db crafts                      "OK <start>:<end or ->:<prevCid> ..." of the
 //                                  tablet crafts so far (then forgotten)
 //   db tablets TABLE               "OK <fid>:<start>:<end> ..."
 //   db rows TABLE                  "OK <key>=<fam>:<hex stream>;... ..."
+// Increment (4), check-and-put (5) and append (6), db_atomic.cc: counters and
+// values by table, key, family id and column; replies carry a timestamp above
+// 2^32. A check-and-put with a column holds when that value is stored (or, with
+// no value, none is); without a column when the row (or its family) has
+// nothing. Its put must match putCrc (22 otherwise). Commands:
+//   db cell TABLE KEY FAMID COLUMN VALUE   stores a value to check or append to
+//   db cellvalue TABLE KEY FAMID COLUMN    "OK <value or counter>"
+//   db cellstatus COLUMN STATUS    increments of COLUMN answer STATUS (0: clear)
+//   db appendshort on|off          appends return no new values
 // Put (procedure 1, db_put.cc): every row is checked against its CompressedRow
 // (lengths, XOR-32 checksum; 22 when wrong) and stored when its status is 0
 // (34 for a key outside the tablet, 116 for an unknown tablet); the payload is
@@ -171,6 +182,26 @@ class DbService : public velk::fs::RpcProgram {
   void AddImportCommands();
   std::vector<ImportFault> importFaults_;
   ImportCounts importCounts_;
+  // ---- one-row atomic procedures (db_atomic.cc) ----
+  struct CellKey {
+    Fid table;
+    std::string key;
+    int32_t family = 0;
+    std::string column;
+    bool operator<(const CellKey& o) const;
+  };
+  // The tablet of key (caller holds mu_); null with *status 116 or 34.
+  Tablet* AtomicTablet(const velk::fs::FidMsg& tablet, const std::string& key, Table** t,
+                       int* status);
+  Reply Increment(const std::string& req);
+  Reply CheckAndPut(const std::string& req);
+  Reply Append(const std::string& req);
+  void AddAtomicCommands();
+  std::map<CellKey, int64_t> counters_;      // guarded by mu_
+  std::map<CellKey, std::string> cells_;     // guarded by mu_
+  std::map<std::string, int> cellStatus_;    // guarded by mu_
+  bool appendShort_ = false;                 // guarded by mu_
+  uint64_t atomicStamp_ = 0x123456789ab000;  // guarded by mu_
 
   const Options& opt_;
   FsService* fs_;

@@ -31,4 +31,45 @@ public class VelkClient {
   // Files named by fid.
 
   // Tables: opening, creation and administration.
+  // Failures are written, as positive codes, into the `error` field (and for 136 `trailpath`) of
+  // errorValue; messages cross as serialized protocol-buffer messages.
+  public native long opentable(long clntPtr, String jpath, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native String createtable(long clntPtr, String jpath, String juser, byte[] jattr,
+      byte[] jaces, int mode, byte[][] jsplitKeys, boolean needServerInfo, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native byte[] gettablets(long clntPtr, String jtpath, byte[] jstkey, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native void createcolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, Object errorValue, VelkUserInfo userInfo);
+
+  public native void modifycolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, Object errorValue, VelkUserInfo userInfo);
+
+  public native void deletecolumnfamily(long clntPtr, String jtpath, String jcfname,
+      Object errorValue, VelkUserInfo userInfo);
+
+  public native byte[] listcolumnfamily(long clntPtr, String jtpath, boolean wantAces,
+      Object errorValue, VelkUserInfo userInfo);
+
+  public native void modifytableattr(long clntPtr, String jtpath, byte[] jattr, byte[] jaces,
+      Object errorValue, VelkUserInfo userInfo);
+
+  public native byte[] gettableattr(long clntPtr, String jtpath, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native void splittableregion(long clntPtr, String fidname,
+      boolean ignoreRegionTooSmallError, Object errorValue);
+
+  public native void packtableregion(long clntPtr, String fidname, int comtype,
+      Object errorValue);
+
+  public native void mergetableregion(long clntPtr, String fidname, Object errorValue);
+
+  public native byte[] tabletstat(long clntPtr, String fidname, Object errorValue);
+
+  public native String getServerForCid(long clntPtr, int cid, Object errorValue);
 }
