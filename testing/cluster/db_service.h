@@ -162,8 +162,8 @@ class DbService : public velk::fs::RpcProgram {
   // log line of a get request (callers hold mu_).
   std::vector<int> TakeGetScript();
   void LogGet(const velk::fs::GetRequest& q);
-  std::vector<std::vector<int>> getScript_;  // guarded by mu_
-  std::vector<std::string> getLog_;          // guarded by mu_
+  std::vector<std::vector<int>> getScript_;          // guarded by mu_
+  std::vector<std::string> getLog_;                  // guarded by mu_
   std::map<Fid, PutStats> putStats_;                 // by table, guarded by mu_
   std::vector<std::vector<std::string>> putScript_;  // guarded by mu_
   std::vector<std::string> putLog_;                  // guarded by mu_
