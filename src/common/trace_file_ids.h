@@ -54,6 +54,8 @@ enum : uint16_t {
   JniPutNatives = 592,
   JniTableAdmin = 615,
   JniCheckAndPut = 616,
+  JniGets = 605,
+  JniScans = 606,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -122,9 +124,12 @@ enum : uint16_t {
   X(FileId::TableSchemaCache, "src/table/schema_cache.cc")           \
   X(FileId::TableOpen, "src/table/table_open.cc")                    \
   X(FileId::TableAdmin, "src/table/table_admin.cc")                  \
-  X(FileId::TableScanner, "src/table/scanner.cc")                  \
-  X(FileId::JniTableAdmin, "src/jni/table_admin_natives.cc")        \
-  X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc")
+  X(FileId::TableScanner, "src/table/scanner.cc") \
+  X(FileId::JniTableAdmin, "src/jni/table_admin_natives.cc") \
+  X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc") \
+  X(FileId::TableScanner, "src/table/scanner.cc") \
+  X(FileId::JniGets, "src/jni/get_natives.cc") \
+  X(FileId::JniScans, "src/jni/scan_natives.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

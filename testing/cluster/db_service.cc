@@ -74,6 +74,7 @@ DbService::DbService(const Options& o, FsService* fs, Control* processControl)
   AddCommands(processControl);
   AddPutCommands();
   AddAtomicCommands();
+  AddGetCommands();
 }
 
 void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
@@ -220,14 +221,21 @@ Reply DbService::Get(const std::string& req, RpcCallContext* ctx) {
   auto q = Parse<GetRequest>(req);
   if (!q) return Reply();
   std::lock_guard<std::mutex> g(mu_);
+  LogGet(*q);
   Table* t = nullptr;
   Tablet* tb = FindTablet(q->tablet(), &t);
   if (tb == nullptr) return Status<GetResponse>(ESTALE);
+  const std::vector<int> script = TakeGetScript();
   auto m = std::make_unique<GetResponse>();
   m->set_status(0);
   std::string data;
   for (const auto& k : q->keys()) {
     GetResponse_Row* row = m->add_rows();
+    const size_t i = static_cast<size_t>(m->rows_size() - 1);
+    if (i < script.size() && script[i] > 0) {
+      row->set_row_status(script[i]);
+      continue;
+    }
     if (!tb->Holds(k.key())) {
       row->set_row_status(ERANGE);
       continue;
@@ -238,7 +246,9 @@ Reply DbService::Get(const std::string& req, RpcCallContext* ctx) {
       continue;
     }
     row->set_row_status(0);
-    row->set_offset(static_cast<uint32_t>(data.size()));
+    // Scripted -1: the row's offset points past the reply's data.
+    const uint32_t lie = i < script.size() && script[i] == -1 ? 1u << 20 : 0;
+    row->set_offset(static_cast<uint32_t>(data.size()) + lie);
     for (const auto& [id, s] : it->second) {
       FamilyValueIndex* v = row->add_values();
       v->set_id(id);

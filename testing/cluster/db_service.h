@@ -80,6 +80,17 @@
 // as split key for a last key beyond it, 22 for a file that does not parse.
 // TABLE is a fid cid.cinum.uniq; KEY a text, "-" for the empty key.
 //
+// Get (procedure 3, scripts in db_get.cc). Commands:
+//   db getscript S [S ...]         row statuses of the next get replies, one S
+//                                  per reply: "0,0,27,27,0" (row by row; 0 and
+//                                  rows beyond the list are answered as usual);
+//                                  a scripted row carries no data; -1 answers
+//                                  the row with an offset 1 MiB past the data
+//   db getlog                      "OK <tablet fid>:<rows>:<key>,<key>... ..."
+//                                  one per get request since the last getlog
+//   db cells TABLE KEY FAMID HEX   stores HEX as the cell stream of family
+//                                  FAMID of the row KEY
+//
 // Administration: creating a column family under a name that exists answers
 // 17 (not 7), in a table that has its 64 families 7; split (101) cuts the
 // tablet at its middle row (22 with regionTooSmall for fewer than two rows);
@@ -157,6 +168,13 @@ class DbService : public velk::fs::RpcProgram {
   };
   Reply Put(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
   void AddPutCommands();
+  void AddGetCommands();
+  // The row statuses scripted for the next get reply (empty: none), and the
+  // log line of a get request (callers hold mu_).
+  std::vector<int> TakeGetScript();
+  void LogGet(const velk::fs::GetRequest& q);
+  std::vector<std::vector<int>> getScript_;          // guarded by mu_
+  std::vector<std::string> getLog_;                  // guarded by mu_
   std::map<Fid, PutStats> putStats_;                 // by table, guarded by mu_
   std::vector<std::vector<std::string>> putScript_;  // guarded by mu_
   std::vector<std::string> putLog_;                  // guarded by mu_
