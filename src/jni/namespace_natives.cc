@@ -705,8 +705,11 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
       return nullptr;
     }
 
-    auto array = static_cast<jobjectArray>(
-        env->NewObjectArray(static_cast<jsize>(entries.size()), FileStatusClass(), nullptr));
+    jclass statusClass = FileStatusClass();
+    auto array = statusClass == nullptr || entries.size() > 0x7fffffff
+                     ? nullptr
+                     : static_cast<jobjectArray>(env->NewObjectArray(
+                           static_cast<jsize>(entries.size()), statusClass, nullptr));
     if (array == nullptr) {
       ClearPending(env);
       NS_TRACE(Err, "readdirplus failed, could not create new object array for dir %s", path.get());
@@ -737,7 +740,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
         }
       }
       jstring childStr = NewString(env, child.c_str());
-      jobject status = createJNIFileStatus(env, client, childStr, &e, FileStatusClass(), target,
+      jobject status = createJNIFileStatus(env, client, childStr, &e, statusClass, target,
                                            needSlashVelk, child.c_str(), auth.get());
       if (status == nullptr) {
         NS_TRACE(Err, "readdirplus failed, could not create JNIFileStatus object for %s",

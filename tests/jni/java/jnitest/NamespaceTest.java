@@ -376,6 +376,22 @@ public final class NamespaceTest {
     Check.eq("readdirplus after one stale answer: listed twice", 2, calls(9));
     tc.control("fs0 clear");
 
+    // A long listing over several replies: every entry, and no local reference left per entry
+    // (-Xcheck:jni reports those).
+    Check.eq("mkdirs /many", 0, mkdirs("/many", false));
+    for (int i = 0; i < 150; i++) {
+      create("/many/f" + i, false, false, false, new ErrorValue());
+    }
+    Check.ok("readdirmax 7", tc.ok("fs0 readdirmax 7"));
+    JNIFileStatus[] many = vc.readdirplus(cl, "/many", false, false, false, null,
+        new ErrorValue(), null);
+    TreeMap<String, Boolean> seen = new TreeMap<>();
+    for (JNIFileStatus s : many) seen.put(s.path, true);
+    Check.eq("readdirplus of 150 entries", 150, seen.size());
+    Check.ok("readdirplus of 150 entries: names", seen.containsKey("/many/f0")
+        && seen.containsKey("/many/f149"));
+    tc.control("fs0 readdirmax 0");
+
     Object[][] cases = {{"/nope", 2}, {"", 22}, {null, 22}};
     for (Object[] c : cases) {
       ErrorValue ev = new ErrorValue();
