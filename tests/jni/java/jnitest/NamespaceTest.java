@@ -4,6 +4,7 @@ import com.velk.fs.jni.InodeAttributes;
 import com.velk.fs.jni.JNIFileStatus;
 import com.velk.fs.jni.JNIFsStatus;
 import com.velk.fs.jni.VelkClient;
+import com.velk.fs.jni.VelkUserInfo;
 import java.util.Map;
 import java.util.TreeMap;
 
@@ -453,6 +454,49 @@ public final class NamespaceTest {
     Check.eq("readlink of the link itself", there, vc.readlink(cl, "/xc", ev));
   }
 
+  /** A user-info object that cannot be read: its IsImpersonatedUser throws. */
+  static final class UnreadableUser extends VelkUserInfo {
+    UnreadableUser() {
+      super("nobody", true, 65534, new int[] {65534});
+    }
+
+    @Override
+    public boolean IsImpersonatedUser() {
+      throw new IllegalStateException("no user here");
+    }
+  }
+
+  static void unreadableUser() {
+    // The calling user cannot be set: the native ends with -1 before it changes anything.
+    VelkUserInfo u = new UnreadableUser();
+    String before = names(vc.readdirplus(cl, "/a", false, false, false, null, new ErrorValue(),
+        null));
+    ErrorValue ev = new ErrorValue();
+    Check.eq("remove as an unreadable user", -1, vc.remove(cl, "/a/f", false, ev, u));
+    Check.eq("remove as an unreadable user: error value", -1, ev.error);
+    Check.eq("mkdirs as an unreadable user", -1,
+        vc.mkdirs(cl, "/a/u", 0, 0755, false, 0, new ErrorValue(), false, false, u));
+    ev = new ErrorValue();
+    Check.eq("create as an unreadable user", 0L, vc.create(cl, "/a/u2", 0, 0644, true, false,
+        false, (short) 1, 0, false, ev, u));
+    Check.eq("create as an unreadable user: error value", -1, ev.error);
+    Check.eq("rename as an unreadable user", -1,
+        vc.rename(cl, "/a/f", "/a/f2", new ErrorValue(), u));
+    Check.eq("setattr as an unreadable user", -1, vc.setattr(cl, "/a/f", MODE_BIT, null, null,
+        0, 0, 0600, (short) 0, true, null, 0, false, new ErrorValue(), u));
+    ev = new ErrorValue();
+    vc.createSymlink(cl, "/a/f", "/a/l", false, 0, 0755, 0, ev, u);
+    Check.eq("createSymlink as an unreadable user: error value", -1, ev.error);
+    ev = new ErrorValue();
+    Check.ok("getattr as an unreadable user", vc.getattr(cl, "/a/f", false, null, ev, u) == null);
+    Check.eq("getattr as an unreadable user: the positive code", 1, ev.error);
+    ev = new ErrorValue();
+    Check.ok("open as an unreadable user", vc.open(cl, "/a/f", 0, ev, u) == null);
+    Check.eq("open as an unreadable user: the positive code", 1, ev.error);
+    Check.eq("nothing changed in /a", before,
+        names(vc.readdirplus(cl, "/a", false, false, false, null, new ErrorValue(), null)));
+  }
+
   static void fsStatus(boolean hostHasClass) {
     Object o = vc.getStatus(cl);
     if (!hostHasClass) {
@@ -485,6 +529,7 @@ public final class NamespaceTest {
         links();
         listings();
         otherCluster();
+        unreadableUser();
       }
     }
     Check.finish();
