@@ -56,14 +56,16 @@ public final class NamespaceTest {
   static String serverStat(String path, String field) throws Exception {
     String line = tc.control("fs0 stat " + fidOf(path));
     for (String w : line.split(" ")) {
-      if (w.startsWith(field + "=")) return w.substring(field.length() + 1);
+      if (w.startsWith(field + "="))
+        return w.substring(field.length() + 1);
     }
     return line;
   }
 
   static int calls(int proc) throws Exception {
     for (String w : tc.control("fs0 counters").split(" ")) {
-      if (w.startsWith(proc + "=")) return Integer.parseInt(w.substring(w.indexOf('=') + 1));
+      if (w.startsWith(proc + "="))
+        return Integer.parseInt(w.substring(w.indexOf('=') + 1));
     }
     return 0;
   }
@@ -72,10 +74,10 @@ public final class NamespaceTest {
     return vc.mkdirs(cl, path, 0, 0755, false, 0, new ErrorValue(), false, createParent, null);
   }
 
-  static long create(String path, boolean append, boolean overwrite, boolean createParent,
-      ErrorValue ev) {
-    return vc.create(cl, path, 0, 0644, true, append, overwrite, (short) 1, 0, createParent, ev,
-        null);
+  static long create(
+      String path, boolean append, boolean overwrite, boolean createParent, ErrorValue ev) {
+    return vc.create(
+        cl, path, 0, 0644, true, append, overwrite, (short) 1, 0, createParent, ev, null);
   }
 
   static int symlink(String target, String link) {
@@ -86,8 +88,8 @@ public final class NamespaceTest {
 
   static void directories() {
     ErrorValue ev = new ErrorValue();
-    Check.eq("mkdirs /a with its fid", 0,
-        vc.mkdirs(cl, "/a", 0, 0755, false, 0, ev, true, false, null));
+    Check.eq(
+        "mkdirs /a with its fid", 0, vc.mkdirs(cl, "/a", 0, 0755, false, 0, ev, true, false, null));
     Check.eq("mkdirs /a: error value untouched", 0, ev.error);
     Check.ok("mkdirs /a: the new directory's fid", ev.fid != null && ev.fid.equals(fidOf("/a")));
     Check.ok("/a is a directory", stat("/a").isDirectory);
@@ -110,8 +112,8 @@ public final class NamespaceTest {
 
   static void creates() throws Exception {
     ErrorValue ev = new ErrorValue();
-    long h = vc.create(cl, "/a/f", CHUNK_SIZE_BIT, 0640, true, false, false, (short) 2, 1L << 20,
-        false, ev, null);
+    long h = vc.create(
+        cl, "/a/f", CHUNK_SIZE_BIT, 0640, true, false, false, (short) 2, 1L << 20, false, ev, null);
     Check.ok("create /a/f", h != 0 && ev.error == 0);
     JNIFileStatus s = stat("/a/f");
     Check.ok("/a/f is a file", !s.isDirectory);
@@ -129,8 +131,8 @@ public final class NamespaceTest {
     tc.control("fs0 fault 2 status 13 times 1");
     tc.control("fs0 fault 125 status 13 times 1");
     ev = new ErrorValue();
-    Check.eq("overwrite whose truncation fails: no handle", 0L,
-        create("/a/f", false, true, false, ev));
+    Check.eq(
+        "overwrite whose truncation fails: no handle", 0L, create("/a/f", false, true, false, ev));
     Check.eq("overwrite whose truncation fails: its error", 13, ev.error);
     Check.eq("overwrite whose truncation fails: size kept", "10000", serverStat("/a/f", "size"));
     tc.control("fs0 clear");
@@ -155,8 +157,8 @@ public final class NamespaceTest {
     for (Object[] c : cases) {
       ev = new ErrorValue();
       h = create((String) c[0], (Boolean) c[1], (Boolean) c[2], (Boolean) c[3], ev);
-      String what = "create " + c[0] + " append " + c[1] + " overwrite " + c[2] + " parents "
-          + c[3];
+      String what =
+          "create " + c[0] + " append " + c[1] + " overwrite " + c[2] + " parents " + c[3];
       Check.eq(what + ": handle", c[4], h != 0);
       Check.eq(what + ": error", c[5], ev.error);
     }
@@ -188,7 +190,8 @@ public final class NamespaceTest {
   static void renames() throws Exception {
     Check.eq("mkdirs /y", 0, mkdirs("/y", false));
     Check.ok("create /x/f", create("/x/f", false, false, true, new ErrorValue()) != 0);
-    Check.eq("rename a file into a directory", 0, vc.rename(cl, "/x/f", "/y", new ErrorValue(), null));
+    Check.eq(
+        "rename a file into a directory", 0, vc.rename(cl, "/x/f", "/y", new ErrorValue(), null));
     Check.ok("moved to /y/f", stat("/y/f") != null && stat("/x/f") == null);
     Check.eq("rename within a directory", 0, vc.rename(cl, "/y/f", "/y/g", new ErrorValue(), null));
     Check.ok("now /y/g", stat("/y/g") != null && stat("/y/f") == null);
@@ -232,8 +235,8 @@ public final class NamespaceTest {
     Check.ok("file gone", stat("/y/h") == null);
     Check.eq("remove an empty directory", 0, vc.remove(cl, "/y", false, new ErrorValue(), null));
 
-    String rootEntries = names(vc.readdirplus(cl, "/", false, false, false, null,
-        new ErrorValue(), null));
+    String rootEntries =
+        names(vc.readdirplus(cl, "/", false, false, false, null, new ErrorValue(), null));
     Object[][] cases = {
         // path, recursive, result, error value
         {"/a/none", false, 2, 2},
@@ -253,7 +256,8 @@ public final class NamespaceTest {
   }
 
   static String names(JNIFileStatus[] list) {
-    if (list == null) return null;
+    if (list == null)
+      return null;
     TreeMap<String, Boolean> m = new TreeMap<>();
     for (JNIFileStatus s : list) m.put(s.path, s.isDirectory);
     return m.toString();
@@ -269,23 +273,27 @@ public final class NamespaceTest {
     // mode -1: the link itself changes; a mode: the link's target.
     long linkMtime = stat("/s/link").mtime;
     long targetMtime = stat("/s/target").mtime;
-    Check.eq("setattr of the link itself", 0, vc.setattr(cl, "/s/link", MTIME_BIT, null, null,
-        1600000000000L, 0, -1, (short) 0, true, null, 0, false, new ErrorValue(), null));
+    Check.eq("setattr of the link itself", 0,
+        vc.setattr(cl, "/s/link", MTIME_BIT, null, null, 1600000000000L, 0, -1, (short) 0, true,
+            null, 0, false, new ErrorValue(), null));
     Check.eq("the link's mtime", 1600000000000L, stat("/s/link").mtime);
     Check.eq("the target's mtime kept", targetMtime, stat("/s/target").mtime);
     short linkMode = stat("/s/link").mode;
-    Check.eq("setattr of the link's target", 0, vc.setattr(cl, "/s/link", MODE_BIT, null, null,
-        0, 0, 0600, (short) 0, true, null, 0, false, new ErrorValue(), null));
+    Check.eq("setattr of the link's target", 0,
+        vc.setattr(cl, "/s/link", MODE_BIT, null, null, 0, 0, 0600, (short) 0, true, null, 0, false,
+            new ErrorValue(), null));
     Check.eq("the target's mode", "600", serverStat("/s/target", "mode"));
     Check.eq("the link's mode kept", linkMode, stat("/s/link").mode);
     Check.ok("link's mtime not the old one", linkMtime != 1600000000000L);
 
     String target = fidOf("/s/target");
-    Check.eq("setattr by fid", 0, vc.setattr(cl, target, FID_TEXT_BIT | MODE_BIT, null, null, 0,
-        0, 0640, (short) 0, true, null, 0, false, new ErrorValue(), null));
+    Check.eq("setattr by fid", 0,
+        vc.setattr(cl, target, FID_TEXT_BIT | MODE_BIT, null, null, 0, 0, 0640, (short) 0, true,
+            null, 0, false, new ErrorValue(), null));
     Check.eq("the mode set by fid", "640", serverStat("/s/target", "mode"));
-    Check.eq("setattr of a compressor type", 0, vc.setattr(cl, "/s/target", COMPRESSOR_TYPE_BIT,
-        null, null, 0, 0, -1, (short) 0, true, "zlib", 0, false, new ErrorValue(), null));
+    Check.eq("setattr of a compressor type", 0,
+        vc.setattr(cl, "/s/target", COMPRESSOR_TYPE_BIT, null, null, 0, 0, -1, (short) 0, true,
+            "zlib", 0, false, new ErrorValue(), null));
 
     Object[][] cases = {
         // path, mask, user, compression, result, error value
@@ -298,9 +306,9 @@ public final class NamespaceTest {
     };
     for (Object[] c : cases) {
       ev = new ErrorValue();
-      Check.eq("setattr " + c[0] + " mask " + c[1], c[4], vc.setattr(cl, (String) c[0],
-          (Integer) c[1], (String) c[2], null, 0, 0, 0600, (short) 0, true, (String) c[3], 0,
-          false, ev, null));
+      Check.eq("setattr " + c[0] + " mask " + c[1], c[4],
+          vc.setattr(cl, (String) c[0], (Integer) c[1], (String) c[2], null, 0, 0, 0600, (short) 0,
+              true, (String) c[3], 0, false, ev, null));
       Check.eq("setattr " + c[0] + " mask " + c[1] + ": error value", c[5], ev.error);
     }
 
@@ -336,21 +344,21 @@ public final class NamespaceTest {
     Check.eq("mkdirs /e", 0, mkdirs("/e", false));
 
     for (String dir : new String[] {"/d", "/d/"}) {
-      JNIFileStatus[] list = vc.readdirplus(cl, dir, false, false, false, null,
-          new ErrorValue(), null);
+      JNIFileStatus[] list =
+          vc.readdirplus(cl, dir, false, false, false, null, new ErrorValue(), null);
       Check.eq("readdirplus " + dir, "{/d/f1=false, /d/ln=false, /d/sub=true}", names(list));
       for (JNIFileStatus s : list) {
-        if (s.path.equals("/d/ln")) Check.eq("readdirplus " + dir + ": link target", "/d/f1",
-            s.symlink);
+        if (s.path.equals("/d/ln"))
+          Check.eq("readdirplus " + dir + ": link target", "/d/f1", s.symlink);
         if (s.path.equals("/d/f1")) {
           Check.eq("readdirplus " + dir + ": fid of f1", fidOf("/d/f1"), fidOf(s));
-          Check.eq("readdirplus " + dir + ": the client's authority", "velkfs://velk.test",
-              s.authority);
+          Check.eq(
+              "readdirplus " + dir + ": the client's authority", "velkfs://velk.test", s.authority);
         }
       }
     }
-    JNIFileStatus[] slash = vc.readdirplus(cl, "/d", false, true, false, "other://auth",
-        new ErrorValue(), null);
+    JNIFileStatus[] slash =
+        vc.readdirplus(cl, "/d", false, true, false, "other://auth", new ErrorValue(), null);
     Map<String, String> paths = new TreeMap<>();
     for (JNIFileStatus s : slash) paths.put(s.path, s.authority);
     Check.eq("readdirplus with the cluster prefix and an authority",
@@ -358,21 +366,22 @@ public final class NamespaceTest {
             + "/velk/velk.test//d/sub=other://auth}",
         paths.toString());
 
-    JNIFileStatus[] byFid = vc.readdirplus(cl, "/.velk::fid::" + fidOf("/d"), false, false,
-        false, null, new ErrorValue(), null);
+    JNIFileStatus[] byFid = vc.readdirplus(
+        cl, "/.velk::fid::" + fidOf("/d"), false, false, false, null, new ErrorValue(), null);
     Check.eq("readdirplus by fid: entries", 3, byFid == null ? -1 : byFid.length);
     for (JNIFileStatus s : byFid) {
-      if (s.path.endsWith("/ln")) Check.eq("readdirplus by fid: link target", "/d/f1", s.symlink);
+      if (s.path.endsWith("/ln"))
+        Check.eq("readdirplus by fid: link target", "/d/f1", s.symlink);
     }
 
-    JNIFileStatus[] empty = vc.readdirplus(cl, "/e", false, false, false, null,
-        new ErrorValue(), null);
+    JNIFileStatus[] empty =
+        vc.readdirplus(cl, "/e", false, false, false, null, new ErrorValue(), null);
     Check.ok("readdirplus of an empty directory", empty != null && empty.length == 0);
 
     tc.control("fs0 reset");
     tc.control("fs0 fault 9 status 116 times 1");
-    JNIFileStatus[] again = vc.readdirplus(cl, "/d", false, false, false, null, new ErrorValue(),
-        null);
+    JNIFileStatus[] again =
+        vc.readdirplus(cl, "/d", false, false, false, null, new ErrorValue(), null);
     Check.eq("readdirplus after one stale answer", 3, again == null ? -1 : again.length);
     Check.eq("readdirplus after one stale answer: listed twice", 2, calls(9));
     tc.control("fs0 clear");
@@ -384,13 +393,13 @@ public final class NamespaceTest {
       create("/many/f" + i, false, false, false, new ErrorValue());
     }
     Check.ok("readdirmax 7", tc.ok("fs0 readdirmax 7"));
-    JNIFileStatus[] many = vc.readdirplus(cl, "/many", false, false, false, null,
-        new ErrorValue(), null);
+    JNIFileStatus[] many =
+        vc.readdirplus(cl, "/many", false, false, false, null, new ErrorValue(), null);
     TreeMap<String, Boolean> seen = new TreeMap<>();
     for (JNIFileStatus s : many) seen.put(s.path, true);
     Check.eq("readdirplus of 150 entries", 150, seen.size());
-    Check.ok("readdirplus of 150 entries: names", seen.containsKey("/many/f0")
-        && seen.containsKey("/many/f149"));
+    Check.ok("readdirplus of 150 entries: names",
+        seen.containsKey("/many/f0") && seen.containsKey("/many/f149"));
     tc.control("fs0 readdirmax 0");
 
     Object[][] cases = {{"/nope", 2}, {"", 22}, {null, 22}};
@@ -447,8 +456,8 @@ public final class NamespaceTest {
     Check.eq("rename through it", 136, vc.rename(cl, "/xc/f", "/a/z", ev, null));
     Check.eq("rename through it: trail", there + "/f", ev.trailpath);
     ev = new ErrorValue();
-    Check.ok("readdirplus through it", vc.readdirplus(cl, "/xc/sub", false, false, false, null,
-        ev, null) == null);
+    Check.ok("readdirplus through it",
+        vc.readdirplus(cl, "/xc/sub", false, false, false, null, ev, null) == null);
     Check.eq("readdirplus through it: trail", there + "/sub", ev.trailpath);
     ev = new ErrorValue();
     Check.eq("readlink of the link itself", there, vc.readlink(cl, "/xc", ev));
@@ -469,21 +478,22 @@ public final class NamespaceTest {
   static void unreadableUser() {
     // The calling user cannot be set: the native ends with -1 before it changes anything.
     VelkUserInfo u = new UnreadableUser();
-    String before = names(vc.readdirplus(cl, "/a", false, false, false, null, new ErrorValue(),
-        null));
+    String before =
+        names(vc.readdirplus(cl, "/a", false, false, false, null, new ErrorValue(), null));
     ErrorValue ev = new ErrorValue();
     Check.eq("remove as an unreadable user", -1, vc.remove(cl, "/a/f", false, ev, u));
     Check.eq("remove as an unreadable user: error value", -1, ev.error);
     Check.eq("mkdirs as an unreadable user", -1,
         vc.mkdirs(cl, "/a/u", 0, 0755, false, 0, new ErrorValue(), false, false, u));
     ev = new ErrorValue();
-    Check.eq("create as an unreadable user", 0L, vc.create(cl, "/a/u2", 0, 0644, true, false,
-        false, (short) 1, 0, false, ev, u));
+    Check.eq("create as an unreadable user", 0L,
+        vc.create(cl, "/a/u2", 0, 0644, true, false, false, (short) 1, 0, false, ev, u));
     Check.eq("create as an unreadable user: error value", -1, ev.error);
-    Check.eq("rename as an unreadable user", -1,
-        vc.rename(cl, "/a/f", "/a/f2", new ErrorValue(), u));
-    Check.eq("setattr as an unreadable user", -1, vc.setattr(cl, "/a/f", MODE_BIT, null, null,
-        0, 0, 0600, (short) 0, true, null, 0, false, new ErrorValue(), u));
+    Check.eq(
+        "rename as an unreadable user", -1, vc.rename(cl, "/a/f", "/a/f2", new ErrorValue(), u));
+    Check.eq("setattr as an unreadable user", -1,
+        vc.setattr(cl, "/a/f", MODE_BIT, null, null, 0, 0, 0600, (short) 0, true, null, 0, false,
+            new ErrorValue(), u));
     ev = new ErrorValue();
     vc.createSymlink(cl, "/a/f", "/a/l", false, 0, 0755, 0, ev, u);
     Check.eq("createSymlink as an unreadable user: error value", -1, ev.error);
