@@ -235,6 +235,13 @@ public final class NamespaceTest {
     Check.ok("file gone", stat("/y/h") == null);
     Check.eq("remove an empty directory", 0, vc.remove(cl, "/y", false, new ErrorValue(), null));
 
+    // The parent's cached fid turned stale: both paths dropped once, and the remove goes through.
+    Check.ok("create /q/f", create("/q/f", false, false, true, new ErrorValue()) != 0);
+    Check.ok("make /q's fid stale", tc.ok("fs0 stale " + fidOf("/q")));
+    Check.eq(
+        "remove under a stale parent", 0, vc.remove(cl, "/q/f", false, new ErrorValue(), null));
+    Check.ok("removed under a stale parent", stat("/q/f") == null && stat("/q") != null);
+
     String rootEntries =
         names(vc.readdirplus(cl, "/", false, false, false, null, new ErrorValue(), null));
     Object[][] cases = {
