@@ -175,7 +175,7 @@ public final class NamespaceTest {
 
   static void opens() {
     ErrorValue ev = new ErrorValue();
-    InodeAttributes a = vc.open(cl, "/a/f", 0, ev, null);
+    InodeAttributes a = (InodeAttributes) vc.open(cl, "/a/f", 0, ev, null);
     Check.ok("open /a/f", a != null && a.filePtr != 0 && ev.error == 0);
     Check.eq("open /a/f: its fid", fidOf("/a/f"), fid(a.cid, a.cinum, a.uniq));
     Check.ok("open for writing", vc.open(cl, "/a/f", 1, new ErrorValue(), null) != null);

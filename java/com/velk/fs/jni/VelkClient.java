@@ -27,7 +27,8 @@ public class VelkClient {
       boolean append, boolean overwrite, short replication, long blockSize, boolean createParent,
       Object errorValue, VelkUserInfo userInfo);
 
-  public native InodeAttributes open(long clntPtr, String path, int read_write, Object errorValue,
+  /** An InodeAttributes of the open file, or null. */
+  public native Object open(long clntPtr, String path, int read_write, Object errorValue,
       VelkUserInfo userInfo);
 
   public native int remove(long clntPtr, String path, boolean recursive, Object errorValue,
