@@ -610,6 +610,17 @@ void FsService::AddCommands() {
     }
     return "OK " + Hex(bytes);
   });
+  control_->AddCommand("size", [this](const std::vector<std::string>& w) -> std::string {
+    Fid f;
+    if (w.size() != 3 || !ParseFid(w[1], &f)) return "ERR size FID N";
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = Find(f, &err);
+    if (n == nullptr) return "ERR " + std::to_string(err);
+    if (n->type != FTRegular || n->isChunk) return "ERR not a file";
+    Truncate(n, std::strtoull(w[2].c_str(), nullptr, 10));
+    return "OK";
+  });
   control_->AddCommand("bytes", [this](const std::vector<std::string>&) -> std::string {
     std::lock_guard<std::mutex> g(mu_);
     return "OK " + std::to_string(bytes_);

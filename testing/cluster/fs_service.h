@@ -42,6 +42,7 @@
 //   stat FID              "OK type=<t> size=<n> mode=<octal> uid=<u> gid=<g>
 //                          chunks=<n> entries=<n>"
 //   bytes                 "OK <file bytes held>"
+//   size FID N            sets a file's size (growing it adds a hole)
 //   writelog              "OK <fid>:<offset>:<count>:<compressed blocks> ...":
 //                         the write requests served since the last writelog
 //   content FID OFF LEN [crc]   "OK <hex>": the bytes of the file at

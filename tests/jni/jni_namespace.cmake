@@ -8,3 +8,6 @@ target_link_libraries(velkjnsprobe PRIVATE velk_all velk_jni_tests_native)
 velk_add_java_test(file_status FileStatusTest)
 velk_add_java_test(file_status_without_fs_status "FileStatusTest nofs"
   ${CMAKE_CURRENT_BINARY_DIR}/velk-java-no-JNIFsStatus.jar)
+velk_add_java_test(namespace NamespaceTest)
+velk_add_java_test(namespace_without_fs_status "NamespaceTest nofs"
+  ${CMAKE_CURRENT_BINARY_DIR}/velk-java-no-JNIFsStatus.jar)

@@ -16,8 +16,8 @@ public final class FileStatusTest {
 
   static JNIFileStatus status(String cluster, String path, boolean slash, String auth, int uid,
       int type, int subType, int compressor) {
-    return (JNIFileStatus) StatusProbe.fileStatus(cluster, path, slash, auth, null, uid, 0, type,
-        subType, compressor, 3, 0755, null);
+    return (JNIFileStatus) StatusProbe.fileStatus(
+        cluster, path, slash, auth, null, uid, 0, type, subType, compressor, 3, 0755, null);
   }
 
   static void fileStatus() {
@@ -45,8 +45,9 @@ public final class FileStatusTest {
     Check.ok("wire security", s.wireSecurityEnabled);
 
     JNIFileStatus plain = status("c1", path, false, null, 0, FT_REGULAR, 0, 0);
-    Check.ok("no volume link", plain.volumeName == null && plain.volCid == 0
-        && plain.volCinum == 0 && plain.volUniq == 0 && plain.volLinkType == 0);
+    Check.ok("no volume link",
+        plain.volumeName == null && plain.volCid == 0 && plain.volCinum == 0 && plain.volUniq == 0
+            && plain.volLinkType == 0);
     Check.ok("no symlink, no authority of a client without one",
         plain.symlink == null && plain.authority == null);
     Check.eq("empty authority text: the client's", null,
@@ -109,8 +110,9 @@ public final class FileStatusTest {
     JNIBlockLocation b = (JNIBlockLocation) StatusProbe.blockLocation(
         new String[] {"fs1.example", "10.0.0.5", longHost}, new int[] {5660, 65535, 1},
         "10.0.0.5:65535", 1L << 33, 256L << 20, 2049, 48, 7, 12);
-    Check.eq("names", Arrays.asList("fs1.example:5660", "10.0.0.5:65535",
-        longHost.substring(0, 63)), Arrays.asList(b.names));
+    Check.eq("names",
+        Arrays.asList("fs1.example:5660", "10.0.0.5:65535", longHost.substring(0, 63)),
+        Arrays.asList(b.names));
     Check.eq("hosts", Arrays.asList("fs1.example", "10.0.0.5", longHost), Arrays.asList(b.hosts));
     Check.eq("master", "10.0.0.5:65535", b.master);
     Check.eq("offset", 1L << 33, b.offset);
@@ -118,12 +120,13 @@ public final class FileStatusTest {
     Check.eq("chunk fid", "2049.48.7", b.cid + "." + b.cinum + "." + b.uniq);
     Check.eq("disk blocks", 12L, b.numBlocks);
 
-    JNIBlockLocation none = (JNIBlockLocation) StatusProbe.blockLocation(new String[0],
-        new int[0], "", 0, 0, 0, 0, 0, 0);
+    JNIBlockLocation none = (JNIBlockLocation) StatusProbe.blockLocation(
+        new String[0], new int[0], "", 0, 0, 0, 0, 0, 0);
     Check.ok("no replicas: two empty arrays",
         none.names.length == 0 && none.hosts.length == 0 && "".equals(none.master));
-    Check.ok("fewer ports than hosts: no object", StatusProbe.blockLocation(
-        new String[] {"a", "b"}, new int[] {1}, "a:1", 0, 0, 1, 1, 1, 0) == null);
+    Check.ok("fewer ports than hosts: no object",
+        StatusProbe.blockLocation(new String[] {"a", "b"}, new int[] {1}, "a:1", 0, 0, 1, 1, 1, 0)
+            == null);
   }
 
   static void fsStatus(boolean hostHasClass) {

@@ -1,6 +1,8 @@
 package jnitest;
 
-/** Test-only natives (libvelkjnsprobe): the status and block-location builders on chosen records. */
+/**
+ * Test-only natives (libvelkjnsprobe): the status and block-location builders on chosen records.
+ */
 public final class StatusProbe {
   private StatusProbe() {}
 
@@ -17,11 +19,11 @@ public final class StatusProbe {
    * a volume link (mirror, fid 7.16.4294967295) when volName is not null. cluster null: no client.
    */
   public static native Object fileStatus(String cluster, String path, boolean needSlashVelk,
-      String auth, String symlink, int uid, int gid, int fileType, int subType,
-      int compressorType, int replication, int mode, String volName);
+      String auth, String symlink, int uid, int gid, int fileType, int subType, int compressorType,
+      int replication, int mode, String volName);
 
-  public static native Object blockLocation(String[] hosts, int[] ports, String master,
-      long offset, long len, int cid, int cinum, int uniq, long nblocks);
+  public static native Object blockLocation(String[] hosts, int[] ports, String master, long offset,
+      long len, int cid, int cinum, int uniq, long nblocks);
 
   public static native Object fsStatus(long capacity, long used);
 

@@ -23,6 +23,43 @@ public class VelkClient {
   // Key-value stores reached through the file client.
 
   // Namespace: create, open, remove, attributes, directories, renames and links.
+  public native long create(long cptr, String path, int mask, int mode, boolean create,
+      boolean append, boolean overwrite, short replication, long blockSize, boolean createParent,
+      Object errorValue, VelkUserInfo userInfo);
+
+  /** An InodeAttributes of the open file, or null. */
+  public native Object open(long clntPtr, String path, int read_write, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native int remove(long clntPtr, String path, boolean recursive, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native JNIFileStatus getattr(long clntPtr, String path, boolean needSlashVelk,
+      String authority, Object errorValue, VelkUserInfo userInfo);
+
+  public native int setattr(long clntPtr, String path, int mask, String user, String group,
+      long mtime, long atime, int mode, short replication, boolean canCompress,
+      String compressionName, long chunkSize, boolean wireSecurityEnabled, Object errorValue,
+      VelkUserInfo userInfo);
+
+  /** A JNIFsStatus, or null (also when the host has no JNIFsStatus class). */
+  public native Object getStatus(long clntPtr);
+
+  public native int mkdirs(long clntPtr, String path, int mask, int mode, boolean compress,
+      long chunkSize, Object errorValue, boolean needFid, boolean createParent,
+      VelkUserInfo userInfo);
+
+  public native int rename(long clntPtr, String src, String dst, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native JNIFileStatus[] readdirplus(long clntPtr, String path, boolean showVols,
+      boolean needSlashVelk, boolean showHidden, String authority, Object errorValue,
+      VelkUserInfo userInfo);
+
+  public native void createSymlink(long clntPtr, String target, String src, boolean createParent,
+      int mask, int mode, long chunkSize, Object errorValue, VelkUserInfo userInfo);
+
+  public native String readlink(long clntPtr, String path, Object errorValue);
 
   // Volumes, block locations, snapshots and containers.
 
