@@ -50,6 +50,8 @@ enum : uint16_t {
   JniTableObjects = 590,
   JniRowEncoding = 591,
   JniPutNatives = 592,
+  JniSchema = 630,
+  JniBulk = 631,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -116,7 +118,9 @@ enum : uint16_t {
   X(FileId::TableSchemaCache, "src/table/schema_cache.cc")           \
   X(FileId::TableOpen, "src/table/table_open.cc")                    \
   X(FileId::TableAdmin, "src/table/table_admin.cc")                  \
-  X(FileId::TableScanner, "src/table/scanner.cc")
+  X(FileId::TableScanner, "src/table/scanner.cc") \
+  X(FileId::JniSchema, "src/jni/schema_natives.cc") \
+  X(FileId::JniBulk, "src/jni/bulk_natives.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];
