@@ -195,8 +195,12 @@ public final class BulkLoadTest {
 
     Check.eq("rows imported as written", want, rows(fid));
     String imports = tc.control("fs0 db imports");
-    Check.ok("segments imported: " + imports,
-        imports.contains("rows=15 ") && !imports.contains("segments=0 "));
+    Check.ok("segments imported, the load's first marked: " + imports,
+        imports.contains("rows=15 ") && !imports.contains("segments=0 ")
+            && imports.contains("first=1 "));
+    String fsCalls = tc.control("fs0 counters");
+    Check.ok("spill files made without a directory entry: " + fsCalls,
+        fsCalls.matches(".* 44=[1-9].*"));
     Check.eq("table closed", 0, Tables.close(clnt, t));
   }
 
@@ -258,6 +262,11 @@ public final class BulkLoadTest {
     manyCells.numCells = 400000000;  // 7 bytes a cell pass 2^31
     VelkPut negative = simple("a4");
     negative.rowTotalBytes = -5;
+    Cell[] spread = new Cell[65];
+    for (int i = 0; i < spread.length; i++) {
+      spread[i] = new Cell(i + 1, "c", new byte[] {1}, 1);
+    }
+    VelkPut tooManyFamilies = put("a4", VelkPut.TYPE_PUT, -1, spread);
     Object[][] puts = {
       // what, element, result
       {"put without key", noKey, 22},
@@ -265,6 +274,7 @@ public final class BulkLoadTest {
       {"row estimate above 2^32", wraps, 7},
       {"cells push the estimate past 2^31", manyCells, 7},
       {"negative estimate", negative, 22},
+      {"65 families with cells", tooManyFamilies, 22},
       {"not a put", "a string", 22},
     };
     for (Object[] c : puts) {
