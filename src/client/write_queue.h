@@ -51,7 +51,8 @@ class WriteBuffer {
 class WriteQueue {
  public:
   static constexpr int kQueueLimit = 1000;
-  static constexpr size_t kFlusherStackSize = 131072;
+  // Room for the host code that asynchronous puts call back on these threads.
+  static constexpr size_t kFlusherStackSize = 1048576;
 
   WriteQueue() = default;
   // Lets the flushers empty the queue, then stops and joins them. The

@@ -24,56 +24,49 @@ constexpr jint kRowLocalFrame = 16;
 
 // A pending exception after a JNI call on a row: traced and cleared; true
 // when there was one.
-bool Raised(JNIEnv *env, const char *what) {
-  if (!env->ExceptionCheck())
-    return false;
+bool Raised(JNIEnv* env, const char* what) {
+  if (!env->ExceptionCheck()) return false;
   env->ExceptionClear();
-  VELK_JNI_TRACE(kFile, TraceLevel::Err, "Java exception while %s (cleared)",
-                 what);
+  VELK_JNI_TRACE(kFile, TraceLevel::Err, "Java exception while %s (cleared)", what);
   return true;
 }
 
 class LocalRef {
-public:
-  LocalRef(JNIEnv *env, jobject o) : env_(env), o_(o) {}
+ public:
+  LocalRef(JNIEnv* env, jobject o) : env_(env), o_(o) {}
   ~LocalRef() {
-    if (o_ != nullptr)
-      env_->DeleteLocalRef(o_);
+    if (o_ != nullptr) env_->DeleteLocalRef(o_);
   }
-  LocalRef(const LocalRef &) = delete;
-  LocalRef &operator=(const LocalRef &) = delete;
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
   jobject get() const { return o_; }
 
-private:
-  JNIEnv *env_;
+ private:
+  JNIEnv* env_;
   jobject o_;
 };
 
 // The bytes [off, off + len) of a Java byte array into out; false (traced)
 // for a null array or a range outside it.
-bool CopyRange(JNIEnv *env, jbyteArray a, jint off, jint len, std::string *out,
-               const char *what) {
+bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, const char* what) {
   if (a == nullptr) {
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "Cell without %s bytes", what);
     return false;
   }
   const jsize n = env->GetArrayLength(a);
   if (off < 0 || len < 0 || static_cast<int64_t>(off) + len > n) {
-    VELK_JNI_TRACE(
-        kFile, TraceLevel::Err,
-        "Cell %s at offset %lld length %lld outside its array of %lld bytes",
-        what, static_cast<long long>(off), static_cast<long long>(len),
-        static_cast<long long>(n));
+    VELK_JNI_TRACE(kFile, TraceLevel::Err,
+                   "Cell %s at offset %lld length %lld outside its array of %lld bytes", what,
+                   static_cast<long long>(off), static_cast<long long>(len),
+                   static_cast<long long>(n));
     return false;
   }
   out->resize(static_cast<size_t>(len));
-  if (len > 0)
-    env->GetByteArrayRegion(a, off, len,
-                            reinterpret_cast<jbyte *>(out->data()));
+  if (len > 0) env->GetByteArrayRegion(a, off, len, reinterpret_cast<jbyte*>(out->data()));
   return !Raised(env, "reading cell bytes");
 }
 
-bool CopyAll(JNIEnv *env, jbyteArray a, std::string *out, const char *what) {
+bool CopyAll(JNIEnv* env, jbyteArray a, std::string* out, const char* what) {
   if (a == nullptr) {
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "Cell without %s bytes", what);
     return false;
@@ -82,12 +75,10 @@ bool CopyAll(JNIEnv *env, jbyteArray a, std::string *out, const char *what) {
 }
 
 // The first n ints of a Java int array; false for a null or shorter array.
-bool CopyInts(JNIEnv *env, jintArray a, jint n, std::vector<jint> *out) {
-  if (n < 0 || a == nullptr || env->GetArrayLength(a) < n)
-    return false;
+bool CopyInts(JNIEnv* env, jintArray a, jint n, std::vector<jint>* out) {
+  if (n < 0 || a == nullptr || env->GetArrayLength(a) < n) return false;
   out->resize(static_cast<size_t>(n));
-  if (n > 0)
-    env->GetIntArrayRegion(a, 0, n, out->data());
+  if (n > 0) env->GetIntArrayRegion(a, 0, n, out->data());
   return !Raised(env, "reading put counts");
 }
 
@@ -96,165 +87,135 @@ struct CellScratch {
   std::string name;
   std::string value;
 };
-CellScratch &Scratch() {
+CellScratch& Scratch() {
   thread_local CellScratch s;
   return s;
 }
 
-bool EncodeCell(JNIEnv *env, jobject kv, RowColEncoder *enc, char type,
-                int64_t version, bool firstCell, bool lastCell) {
-  const FieldGroup &f = KeyValueFields();
-  CellScratch &s = Scratch();
+bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t version,
+                bool firstCell, bool lastCell) {
+  const FieldGroup& f = KeyValueFields();
+  CellScratch& s = Scratch();
   int rc = 0;
   if (type == 1 || type == 24) {
     LocalRef q(env, env->GetObjectField(kv, f[kKvQualifier]));
-    if (!CopyAll(env, static_cast<jbyteArray>(q.get()), &s.name, "qualifier"))
-      return false;
+    if (!CopyAll(env, static_cast<jbyteArray>(q.get()), &s.name, "qualifier")) return false;
     if (type == 24) {
       if (!s.name.empty()) {
         rc = enc->PutColumn(s.name.data(), s.name.size());
-        if (rc == 0)
-          rc = enc->PutValue(version, true);
-        if (rc == 0)
-          rc = enc->PutDelete();
+        if (rc == 0) rc = enc->PutValue(version, true);
+        if (rc == 0) rc = enc->PutDelete();
       } else {
         rc = enc->BuildRowDelete(version);
       }
     } else {
       LocalRef v(env, env->GetObjectField(kv, f[kKvValue]));
-      if (!CopyAll(env, static_cast<jbyteArray>(v.get()), &s.value, "value"))
-        return false;
-      if (firstCell)
-        rc = enc->PutColumn(s.name.data(), s.name.size());
-      if (rc == 0)
-        rc = enc->PutValue(version, lastCell);
-      if (rc == 0)
-        rc = enc->PutBinary(s.value.data(), s.value.size());
+      if (!CopyAll(env, static_cast<jbyteArray>(v.get()), &s.value, "value")) return false;
+      if (firstCell) rc = enc->PutColumn(s.name.data(), s.name.size());
+      if (rc == 0) rc = enc->PutValue(version, lastCell);
+      if (rc == 0) rc = enc->PutBinary(s.value.data(), s.value.size());
     }
   } else if (type == 0 || type == 20) {
     LocalRef ser(env, env->GetObjectField(kv, f[kKvSerializedKeyValue]));
-    auto *a = static_cast<jbyteArray>(ser.get());
+    auto* a = static_cast<jbyteArray>(ser.get());
     const jint columnOff = env->GetIntField(kv, f[kKvColumnOff]);
     const jint columnLen = env->GetIntField(kv, f[kKvColumnLen]);
-    if (!CopyRange(env, a, columnOff, columnLen, &s.name, "column"))
-      return false;
+    if (!CopyRange(env, a, columnOff, columnLen, &s.name, "column")) return false;
     if (type == 20) {
       if (env->GetBooleanField(kv, f[kKvDeleteColumn])) {
         rc = enc->PutColumn(s.name.data(), s.name.size());
-        if (rc == 0)
-          rc = enc->PutValue(version, true);
-        if (rc == 0)
-          rc = enc->PutDeleteExact();
+        if (rc == 0) rc = enc->PutValue(version, true);
+        if (rc == 0) rc = enc->PutDeleteExact();
       } else if (!s.name.empty()) {
         rc = enc->PutColumn(s.name.data(), s.name.size());
-        if (rc == 0)
-          rc = enc->PutValue(version, true);
-        if (rc == 0)
-          rc = enc->PutDelete();
+        if (rc == 0) rc = enc->PutValue(version, true);
+        if (rc == 0) rc = enc->PutDelete();
       } else {
         rc = enc->BuildRowDelete(version);
       }
     } else {
       const jint valueOff = env->GetIntField(kv, f[kKvValueOff]);
       const jint valueLen = env->GetIntField(kv, f[kKvValueLen]);
-      if (!CopyRange(env, a, valueOff, valueLen, &s.value, "value"))
-        return false;
-      if (firstCell)
-        rc = enc->PutColumn(s.name.data(), s.name.size());
-      if (rc == 0)
-        rc = enc->PutValue(version, lastCell);
-      if (rc == 0)
-        rc = enc->PutBinary(s.value.data(), s.value.size());
+      if (!CopyRange(env, a, valueOff, valueLen, &s.value, "value")) return false;
+      if (firstCell) rc = enc->PutColumn(s.name.data(), s.name.size());
+      if (rc == 0) rc = enc->PutValue(version, lastCell);
+      if (rc == 0) rc = enc->PutBinary(s.value.data(), s.value.size());
     }
   }
   // Other types write nothing for the cell.
   if (rc != 0) {
     // A refused call would leave a stream the server cannot read (a value
     // without its column, a column without its values).
-    VELK_JNI_TRACE(
-        kFile, TraceLevel::Err,
-        "Cell cannot be encoded: column of %lld bytes, type %lld, first %lld "
-        "last %lld",
-        static_cast<long long>(s.name.size()), static_cast<long long>(type),
-        static_cast<long long>(firstCell), static_cast<long long>(lastCell));
+    VELK_JNI_TRACE(kFile, TraceLevel::Err,
+                   "Cell cannot be encoded: column of %lld bytes, type %lld, first %lld "
+                   "last %lld",
+                   static_cast<long long>(s.name.size()), static_cast<long long>(type),
+                   static_cast<long long>(firstCell), static_cast<long long>(lastCell));
     return false;
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
-int JniReadKeyValueAt(JNIEnv *env, jobjectArray keyvalArray, int index,
-                      RowColEncoder *enc, char type, DBTimeRange *timeRange) {
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
+                      char type, DBTimeRange* timeRange) {
   jobject kvObj = nullptr;
-  if (keyvalArray != nullptr && index >= 0 &&
-      index < env->GetArrayLength(keyvalArray)) {
+  if (keyvalArray != nullptr && index >= 0 && index < env->GetArrayLength(keyvalArray)) {
     kvObj = env->GetObjectArrayElement(keyvalArray, index);
-    if (Raised(env, "reading a cell"))
-      kvObj = nullptr;
+    if (Raised(env, "reading a cell")) kvObj = nullptr;
   }
   LocalRef kv(env, kvObj);
   if (kv.get() == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "Mismatch in number of key values received index = %lld",
+    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Mismatch in number of key values received index = %lld",
                    static_cast<long long>(index));
     return EINVAL;
   }
   const auto started = std::chrono::steady_clock::now();
-  if (!GetKeyValueFields(env, kv.get()))
-    return EINVAL;
-  const FieldGroup &f = KeyValueFields();
+  if (!GetKeyValueFields(env, kv.get())) return EINVAL;
+  const FieldGroup& f = KeyValueFields();
   const int64_t version = env->GetLongField(kv.get(), f[kKvTimestamp]);
   const bool firstCell = env->GetBooleanField(kv.get(), f[kKvFirstCell]);
   const bool lastCell = env->GetBooleanField(kv.get(), f[kKvLastCell]);
   VELK_JNI_TRACE(kFile, TraceLevel::Debug,
                  "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = "
                  "%lldtype=%lld",
-                 static_cast<long long>(index),
-                 static_cast<long long>(firstCell),
-                 static_cast<long long>(lastCell),
-                 static_cast<long long>(version), static_cast<long long>(type));
+                 static_cast<long long>(index), static_cast<long long>(firstCell),
+                 static_cast<long long>(lastCell), static_cast<long long>(version),
+                 static_cast<long long>(type));
   if (timeRange != nullptr && version != kRowColDefaultVersion) {
-    if (version < timeRange->mints_)
-      timeRange->mints_ = version;
-    if (version > timeRange->maxts_)
-      timeRange->maxts_ = version;
+    if (version < timeRange->mints_) timeRange->mints_ = version;
+    if (version > timeRange->maxts_) timeRange->maxts_ = version;
   }
-  if (!EncodeCell(env, kv.get(), enc, type, version, firstCell, lastCell))
-    return EINVAL;
+  if (!EncodeCell(env, kv.get(), enc, type, version, firstCell, lastCell)) return EINVAL;
   if (slowOpsTraceThreshold > 0) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
     if (ms >= slowOpsTraceThreshold) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "Encoding took %lld ms",
-                     static_cast<long long>(ms));
+      VELK_JNI_TRACE(kFile, TraceLevel::Err, "Encoding took %lld ms", static_cast<long long>(ms));
     }
   }
   return 0;
 }
 
-int JniReadKeyValueAt(JNIEnv *env, jobjectArray keyvalArray, int index,
-                      Qualifier *qual, AppendRequest *req) {
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifier* qual,
+                      AppendRequest* req) {
   jobject kvObj = nullptr;
-  if (keyvalArray != nullptr && index >= 0 &&
-      index < env->GetArrayLength(keyvalArray)) {
+  if (keyvalArray != nullptr && index >= 0 && index < env->GetArrayLength(keyvalArray)) {
     kvObj = env->GetObjectArrayElement(keyvalArray, index);
-    if (Raised(env, "reading a cell"))
-      kvObj = nullptr;
+    if (Raised(env, "reading a cell")) kvObj = nullptr;
   }
   LocalRef kv(env, kvObj);
   if (kv.get() == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "Mismatch in number of key values received index = %lld",
+    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Mismatch in number of key values received index = %lld",
                    static_cast<long long>(index));
     return EINVAL;
   }
-  if (!GetKeyValueFields(env, kv.get()))
-    return EINVAL;
-  const FieldGroup &f = KeyValueFields();
+  if (!GetKeyValueFields(env, kv.get())) return EINVAL;
+  const FieldGroup& f = KeyValueFields();
   LocalRef ser(env, env->GetObjectField(kv.get(), f[kKvSerializedKeyValue]));
-  auto *a = static_cast<jbyteArray>(ser.get());
+  auto* a = static_cast<jbyteArray>(ser.get());
   const jint columnOff = env->GetIntField(kv.get(), f[kKvColumnOff]);
   const jint valueOff = env->GetIntField(kv.get(), f[kKvValueOff]);
   const jint columnLen = env->GetIntField(kv.get(), f[kKvColumnLen]);
@@ -269,18 +230,16 @@ int JniReadKeyValueAt(JNIEnv *env, jobjectArray keyvalArray, int index,
   return 0;
 }
 
-int JniParseRow(JNIEnv *env, RowInfo *row, CompressedRow *crow,
-                BulkLoadRow *brow, RowColEncoder *enc, size_t start,
-                const size_t *counter) {
-  if ((crow == nullptr) == (brow == nullptr))
-    return EINVAL;
+int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
+                RowColEncoder* enc, size_t start, const size_t* counter) {
+  if ((crow == nullptr) == (brow == nullptr)) return EINVAL;
   if (env->PushLocalFrame(kRowLocalFrame) != 0) {
     Raised(env, "making room for a row's references");
     return ENOMEM;
   }
   // Every local reference made from here on goes with the frame.
   struct Frame {
-    JNIEnv *env;
+    JNIEnv* env;
     ~Frame() { env->PopLocalFrame(nullptr); }
   } frame{env};
 
@@ -294,9 +253,8 @@ int JniParseRow(JNIEnv *env, RowInfo *row, CompressedRow *crow,
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "Row without its put object");
     return EINVAL;
   }
-  if (!GetPutFields(env, put))
-    return EINVAL;
-  const FieldGroup &f = PutFields();
+  if (!GetPutFields(env, put)) return EINVAL;
+  const FieldGroup& f = PutFields();
   if (row->type == 17 || row->type == 18) {
     if (crow != nullptr) {
       crow->set_isdelete(true);
@@ -305,36 +263,30 @@ int JniParseRow(JNIEnv *env, RowInfo *row, CompressedRow *crow,
     return 0;
   }
   const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
-  if (crow != nullptr)
-    crow->set_isdelete(false);
+  if (crow != nullptr) crow->set_isdelete(false);
   std::vector<jint> perFamily, families;
-  auto cpf =
-      static_cast<jintArray>(env->GetObjectField(put, f[kPutCellsPerFamily]));
+  auto cpf = static_cast<jintArray>(env->GetObjectField(put, f[kPutCellsPerFamily]));
   auto fams = static_cast<jintArray>(env->GetObjectField(put, f[kPutFamilies]));
   if (!CopyInts(env, cpf, numFamilies, &perFamily) ||
       !CopyInts(env, fams, numFamilies, &families)) {
-    VELK_JNI_TRACE(
-        kFile, TraceLevel::Err,
-        "Put with %lld families has shorter family or cell count arrays",
-        static_cast<long long>(numFamilies));
+    VELK_JNI_TRACE(kFile, TraceLevel::Err,
+                   "Put with %lld families has shorter family or cell count arrays",
+                   static_cast<long long>(numFamilies));
     return EINVAL;
   }
-  auto keyvals =
-      static_cast<jobjectArray>(env->GetObjectField(put, f[kPutKeyvals]));
+  auto keyvals = static_cast<jobjectArray>(env->GetObjectField(put, f[kPutKeyvals]));
   int cell = 0;
   size_t pos = start;
   for (jint i = 0; i < numFamilies; i++) {
-    if (perFamily[static_cast<size_t>(i)] <= 0)
-      continue;
-    BulkLoadRow::FamilyInfo *slot = nullptr;
-    FamilyValueIndex *fv = nullptr;
+    if (perFamily[static_cast<size_t>(i)] <= 0) continue;
+    BulkLoadRow::FamilyInfo* slot = nullptr;
+    FamilyValueIndex* fv = nullptr;
     if (crow != nullptr) {
       fv = crow->add_families();
       fv->set_id(families[static_cast<size_t>(i)]);
     } else {
       if (brow->nFam >= kBulkLoadRowMaxFamilies) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "Bulk row with more than %lld families with cells",
+        VELK_JNI_TRACE(kFile, TraceLevel::Err, "Bulk row with more than %lld families with cells",
                        static_cast<long long>(kBulkLoadRowMaxFamilies));
         return EINVAL;
       }
@@ -344,38 +296,30 @@ int JniParseRow(JNIEnv *env, RowInfo *row, CompressedRow *crow,
     }
     enc->Reset();
     for (jint c = 0; c < perFamily[static_cast<size_t>(i)]; c++) {
-      const int rc = JniReadKeyValueAt(
-          env, keyvals, cell, enc, static_cast<char>(row->type),
-          slot == nullptr ? nullptr : &slot->timeRange);
-      if (rc != 0)
-        return rc;
+      const int rc = JniReadKeyValueAt(env, keyvals, cell, enc, static_cast<char>(row->type),
+                                       slot == nullptr ? nullptr : &slot->timeRange);
+      if (rc != 0) return rc;
       cell++;
     }
     const size_t len = *counter - pos;
-    if (fv != nullptr)
-      fv->set_length(static_cast<uint32_t>(len));
-    if (slot != nullptr)
-      slot->len = static_cast<int>(len);
+    if (fv != nullptr) fv->set_length(static_cast<uint32_t>(len));
+    if (slot != nullptr) slot->len = static_cast<int>(len);
     pos = *counter;
   }
   return 0;
 }
 
-void JniSetNext(JNIEnv *env, jobject request, jobject next) {
-  if (request == nullptr || !GetPutFields(env, request))
-    return;
+void JniSetNext(JNIEnv* env, jobject request, jobject next) {
+  if (request == nullptr || !GetPutFields(env, request)) return;
   env->SetObjectField(request, PutFields()[kPutNext], next);
 }
 
-void JniCallBack(JNIEnv *env, jobject putObj, int status) {
-  if (putObj == nullptr)
-    return;
-  if (!GetPutFields(env, putObj))
-    return;
+void JniCallBack(JNIEnv* env, jobject putObj, int status) {
+  if (putObj == nullptr) return;
+  if (!GetPutFields(env, putObj)) return;
   jmethodID done = PutDoneMethod(env, putObj);
   env->SetIntField(putObj, PutFields()[kPutStatus], status);
-  if (done == nullptr)
-    return;
+  if (done == nullptr) return;
   VELK_JNI_TRACE(kFile, TraceLevel::Debug, "JniCallBack start %lld",
                  static_cast<long long>(status));
   env->CallVoidMethod(putObj, done);
@@ -385,103 +329,85 @@ void JniCallBack(JNIEnv *env, jobject putObj, int status) {
                  static_cast<long long>(status));
 }
 
-JNIEnv *CurrentJniEnv() {
-  JavaVM *vm = LoadedJavaVM();
-  if (vm == nullptr)
-    return nullptr;
-  void *env = nullptr;
-  if (vm->GetEnv(&env, JNI_VERSION_1_8) == JNI_OK)
-    return static_cast<JNIEnv *>(env);
+JNIEnv* CurrentJniEnv() {
+  JavaVM* vm = LoadedJavaVM();
+  if (vm == nullptr) return nullptr;
+  void* env = nullptr;
+  if (vm->GetEnv(&env, JNI_VERSION_1_8) == JNI_OK) return static_cast<JNIEnv*>(env);
   const jint rc = vm->AttachCurrentThreadAsDaemon(&env, nullptr);
   if (rc != JNI_OK) {
-    std::fprintf(stderr, "Failed to attach to JVM, error %d\n",
-                 static_cast<int>(rc));
+    std::fprintf(stderr, "Failed to attach to JVM, error %d\n", static_cast<int>(rc));
     std::fflush(stderr);
     std::abort();
   }
-  return static_cast<JNIEnv *>(env);
+  return static_cast<JNIEnv*>(env);
 }
 
-RowInfo *NewJavaRow(JNIEnv *env, jobject put, std::string key, uint8_t type) {
+RowInfo* NewJavaRow(JNIEnv* env, jobject put, std::string key, uint8_t type) {
   jobject g = env->NewGlobalRef(put);
   if (g == nullptr) {
     Raised(env, "keeping a put");
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "No global reference for a put");
     return nullptr;
   }
-  auto *r = new RowInfo;
+  auto* r = new RowInfo;
   r->key = std::move(key);
   r->putObj = g;
   r->type = type;
   return r;
 }
 
-void DeleteJavaRow(JNIEnv *env, RowInfo *row) {
-  if (row == nullptr)
-    return;
-  if (row->putObj != nullptr)
-    env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
+void DeleteJavaRow(JNIEnv* env, RowInfo* row) {
+  if (row == nullptr) return;
+  if (row->putObj != nullptr) env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
   delete row;
 }
 
 namespace {
 
 class JavaRowSource final : public PutRowSource {
-public:
-  void AttachThread(JNIEnv **env) override {
-    if (env != nullptr && *env == nullptr)
-      *env = CurrentJniEnv();
+ public:
+  void AttachThread(JNIEnv** env) override {
+    if (env != nullptr && *env == nullptr) *env = CurrentJniEnv();
   }
 
-  int ParseRow(JNIEnv *env, RowInfo *row, CompressedRow *cr, RowColEncoder *enc,
-               const size_t *bytesCopied) override {
-    if (env == nullptr)
-      env = CurrentJniEnv();
-    if (env == nullptr)
-      return EINVAL;
+  int ParseRow(JNIEnv* env, RowInfo* row, CompressedRow* cr, RowColEncoder* enc,
+               const size_t* bytesCopied) override {
+    if (env == nullptr) env = CurrentJniEnv();
+    if (env == nullptr) return EINVAL;
     return JniParseRow(env, row, cr, nullptr, enc, *bytesCopied, bytesCopied);
   }
 
-  void ReleaseRow(JNIEnv *env, RowInfo *row) override {
-    if (row->putObj == nullptr)
-      return;
-    if (env == nullptr)
-      env = CurrentJniEnv();
-    if (env != nullptr)
-      env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
+  void ReleaseRow(JNIEnv* env, RowInfo* row) override {
+    if (row->putObj == nullptr) return;
+    if (env == nullptr) env = CurrentJniEnv();
+    if (env != nullptr) env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
     row->putObj = nullptr;
   }
 
-  void Complete(JNIEnv *env, const std::vector<RowInfo *> &asyncRows,
-                int result) override {
-    if (env == nullptr)
-      env = CurrentJniEnv();
-    if (env == nullptr || asyncRows.empty())
-      return;
+  void Complete(JNIEnv* env, const std::vector<RowInfo*>& asyncRows, int result) override {
+    if (env == nullptr) env = CurrentJniEnv();
+    if (env == nullptr || asyncRows.empty()) return;
     jobject prev = nullptr;
     jobject first = nullptr;
-    for (RowInfo *r : asyncRows) {
+    for (RowInfo* r : asyncRows) {
       auto p = static_cast<jobject>(r->putObj);
-      if (p == nullptr)
-        continue;
-      if (prev != nullptr)
-        JniSetNext(env, prev, p);
-      if (first == nullptr)
-        first = p;
+      if (p == nullptr) continue;
+      if (prev != nullptr) JniSetNext(env, prev, p);
+      if (first == nullptr) first = p;
       prev = p;
     }
     // The chain ends here, also for a put object the host used before.
-    if (prev != nullptr)
-      JniSetNext(env, prev, nullptr);
+    if (prev != nullptr) JniSetNext(env, prev, nullptr);
     JniCallBack(env, first, result);
   }
 };
 
-} // namespace
+}  // namespace
 
-PutRowSource *JavaPutSource() {
+PutRowSource* JavaPutSource() {
   static JavaRowSource source;
   return &source;
 }
 
-} // namespace velk::fs::jni
+}  // namespace velk::fs::jni

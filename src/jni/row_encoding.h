@@ -39,44 +39,43 @@ namespace velk::fs::jni {
 // a missing cell, counts that do not match the arrays, offsets outside
 // serializedKeyValue, a column name or value the encoding cannot hold, more
 // than 64 families with cells in a bulk row.
-int JniParseRow(JNIEnv *env, RowInfo *row, CompressedRow *crow,
-                BulkLoadRow *brow, RowColEncoder *enc, size_t start,
-                const size_t *counter);
+int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
+                RowColEncoder* enc, size_t start, const size_t* counter);
 
 // Encodes cell index of keyvalArray for a put of the given type; timeRange
 // (a bulk row's family, else null) is widened by the cell's version unless it
 // is kRowColDefaultVersion. 0, or 22 as for JniParseRow.
-int JniReadKeyValueAt(JNIEnv *env, jobjectArray keyvalArray, int index,
-                      RowColEncoder *enc, char type, DBTimeRange *timeRange);
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
+                      char type, DBTimeRange* timeRange);
 
 // The append form: adds cell index's column name to qual and its value to
 // req's values (from serializedKeyValue). 0, or 22 for a missing cell or one
 // whose offsets lie outside its array.
-int JniReadKeyValueAt(JNIEnv *env, jobjectArray keyvalArray, int index,
-                      Qualifier *qual, AppendRequest *req);
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifier* qual,
+                      AppendRequest* req);
 
 // Sets the put's next to next (null ends a chain).
-void JniSetNext(JNIEnv *env, jobject request, jobject next);
+void JniSetNext(JNIEnv* env, jobject request, jobject next);
 // Sets the put's status and calls its done(); nothing for a null put. An
 // exception done() throws is traced and cleared.
-void JniCallBack(JNIEnv *env, jobject putObj, int status);
+void JniCallBack(JNIEnv* env, jobject putObj, int status);
 
 // The row source of rows whose put objects are Java VelkPuts held by global
 // reference (RowInfo::putObj is the jobject). Flusher threads attach to the
 // virtual machine as daemons on their first buffer; a failed attach ends the
 // process.
-PutRowSource *JavaPutSource();
+PutRowSource* JavaPutSource();
 
 // A RowInfo for a Java put: the key copy, the type and a new global reference
 // to put. Null (traced, exception cleared) when the reference cannot be made.
-RowInfo *NewJavaRow(JNIEnv *env, jobject put, std::string key, uint8_t type);
+RowInfo* NewJavaRow(JNIEnv* env, jobject put, std::string key, uint8_t type);
 // Drops the row's global reference (when it still has one) and frees it.
-void DeleteJavaRow(JNIEnv *env, RowInfo *row);
+void DeleteJavaRow(JNIEnv* env, RowInfo* row);
 
 // The JNIEnv of the calling thread, attaching it to the loaded virtual machine
 // as a daemon when it is not attached yet; null when no machine is known.
-JNIEnv *CurrentJniEnv();
+JNIEnv* CurrentJniEnv();
 
-} // namespace velk::fs::jni
+}  // namespace velk::fs::jni
 
-#endif // VELK_JNI_ROW_ENCODING_H_
+#endif  // VELK_JNI_ROW_ENCODING_H_

@@ -114,7 +114,24 @@ bool FieldGroup::Fill(JNIEnv* env, jobject obj) {
   if (!filled()) {
     std::lock_guard<std::mutex> g(ClientInitMutex());
     if (!filled()) {
+      // The ids come from the highest class that still declares the group's
+      // fields, so that objects of its other subclasses are accepted too.
       jclass c = env->GetObjectClass(obj);
+      for (;;) {
+        jclass up = env->GetSuperclass(c);
+        if (up == nullptr) break;
+        bool declares = true;
+        for (size_t i = 0; i < n_ && declares; i++) {
+          declares = env->GetFieldID(up, specs_[i].name, specs_[i].sig) != nullptr;
+        }
+        if (!declares) {
+          ClearPending(env);
+          env->DeleteLocalRef(up);
+          break;
+        }
+        env->DeleteLocalRef(c);
+        c = up;
+      }
       jfieldID found[kMaxFields] = {};
       for (size_t i = 0; i < n_; i++) {
         found[i] = env->GetFieldID(c, specs_[i].name, specs_[i].sig);
@@ -162,9 +179,10 @@ jmethodID PutDoneMethod(JNIEnv* env, jobject put) {
   static std::atomic<jmethodID> done{nullptr};
   jmethodID m = done.load(std::memory_order_acquire);
   if (m != nullptr) return m;
-  jclass c = env->GetObjectClass(put);
-  m = env->GetMethodID(c, "done", "()V");
-  env->DeleteLocalRef(c);
+  // From the class the put's fields are declared in: a call through it runs
+  // the put's own override.
+  if (!GetPutFields(env, put)) return nullptr;
+  m = env->GetMethodID(PutFields().cls(), "done", "()V");
   if (m == nullptr) {
     ClearPending(env);
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "put class has no method done()V");

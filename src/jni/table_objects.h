@@ -51,9 +51,10 @@ class FieldGroup {
 
   static constexpr size_t kMaxFields = 16;
 
-  // Fills the group from obj's class when it is not yet filled. True when the
-  // group is usable for obj: filled, and obj an instance of the class it was
-  // filled from. False (traced, any Java exception cleared) for a null obj, a
+  // Fills the group from obj's class when it is not yet filled (from the
+  // highest superclass that still declares the fields). True when the group is
+  // usable for obj: filled, and obj an instance of the class it was filled
+  // from. False (traced, any Java exception cleared) for a null obj, a
   // class that lacks a field of the group, or an object of another class.
   bool Fill(JNIEnv* env, jobject obj);
   bool filled() const { return sentinel_.load(std::memory_order_acquire) != nullptr; }
@@ -171,7 +172,8 @@ inline bool GetIncrementFields(JNIEnv* env, jobject inc) {
   return IncrementFields().Fill(env, inc);
 }
 
-// The id of VelkPut's done()V, found in the put's class on first use; null
+// The id of VelkPut's done()V, found on first use in the class the put
+// group was filled from (calls run the put's own override); null
 // (traced, exception cleared) when the class has no such method.
 jmethodID PutDoneMethod(JNIEnv* env, jobject put);
 

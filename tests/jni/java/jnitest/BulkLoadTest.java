@@ -20,6 +20,10 @@ import java.util.TreeMap;
  * encoder.
  */
 public final class BulkLoadTest {
+  /** Put types: a put with serialized cells, an asynchronous put. */
+  static final byte PUT = 0;
+  static final byte ASYNC_PUT = 1;
+
   static TestCluster tc;
   static long clnt;
   static int tables;
@@ -81,7 +85,7 @@ public final class BulkLoadTest {
       counts.set(counts.size() - 1, counts.get(counts.size() - 1) + 1);
       byte[] col = c.column.getBytes(StandardCharsets.UTF_8);
       VelkKeyValue kv = new VelkKeyValue();
-      if (type == VelkPut.TYPE_ASYNC_PUT) {
+      if (type == ASYNC_PUT) {
         kv.qualifier = col;
         kv.value = c.value;
       } else {
@@ -113,7 +117,7 @@ public final class BulkLoadTest {
   }
 
   static VelkPut simple(String key) {
-    return put(key, VelkPut.TYPE_PUT, -1, cell("c", "v-" + key, 5));
+    return put(key, PUT, -1, cell("c", "v-" + key, 5));
   }
 
   /** A new table /bulk<n> (its one tablet cut into partitions when given) opened; [fid, handle]. */
@@ -167,7 +171,7 @@ public final class BulkLoadTest {
       } else {
         c = cell("c", "v-" + key, 5 + i);
       }
-      call.add(put(key, VelkPut.TYPE_PUT, -1, c));
+      call.add(put(key, PUT, -1, c));
       want.put(key, expected(List.of(c)));
     }
     Check.eq("first call", 0, VelkTableTools.BulkLoaderAppend(clnt, t, bl, call.toArray()));
@@ -183,9 +187,9 @@ public final class BulkLoadTest {
     Cell under = new Cell(1, "u", wide, 8);
     Cell async = cell("q", "async", 11);
     Object[] second = {
-      put("r12", VelkPut.TYPE_PUT, 0, under),
-      put("r13", VelkPut.TYPE_PUT, -1, two),
-      put("r14", VelkPut.TYPE_ASYNC_PUT, -1, async),
+      put("r12", PUT, 0, under),
+      put("r13", PUT, -1, two),
+      put("r14", ASYNC_PUT, -1, async),
     };
     want.put("r12", expected(List.of(under)));
     want.put("r13", expected(List.of(two)));
@@ -206,7 +210,7 @@ public final class BulkLoadTest {
 
   /** An asynchronous put appended and then dropped by the host can be collected. */
   static WeakReference<VelkPut> appendAsync(long t, long bl, String key) {
-    VelkPut p = put(key, VelkPut.TYPE_ASYNC_PUT, -1, cell("c", "gone", 1));
+    VelkPut p = put(key, ASYNC_PUT, -1, cell("c", "gone", 1));
     Check.eq("async put appended", 0, VelkTableTools.BulkLoaderAppend(clnt, t, bl, new Object[] {p}));
     return new WeakReference<>(p);
   }
@@ -266,7 +270,7 @@ public final class BulkLoadTest {
     for (int i = 0; i < spread.length; i++) {
       spread[i] = new Cell(i + 1, "c", new byte[] {1}, 1);
     }
-    VelkPut tooManyFamilies = put("a4", VelkPut.TYPE_PUT, -1, spread);
+    VelkPut tooManyFamilies = put("a4", PUT, -1, spread);
     Object[][] puts = {
       // what, element, result
       {"put without key", noKey, 22},

@@ -2,18 +2,11 @@ package com.velk.fs.jni;
 
 /**
  * One put, delete or row-mutation entry handed to the table natives. The natives read every field
- * but {@code status} and {@code next}; an asynchronous put (type 1) is kept until its put buffer
- * has been flushed, then gets {@code status} and {@code next} set and {@code done()} called.
+ * but {@code status} and {@code next}. Types: 0 put, 1 asynchronous put (kept until its put buffer
+ * has been flushed, then completed through {@code status}, {@code next} and {@code done()}), 17
+ * and 18 whole-row delete at {@code rowTimeStamp}, 20 and 24 deletes of cells.
  */
 public class VelkPut {
-  /** Put types. Bit 0x10 marks the delete types. */
-  public static final byte TYPE_PUT = 0;
-  public static final byte TYPE_ASYNC_PUT = 1;
-  public static final byte TYPE_DELETE_ROW = 17;
-  public static final byte TYPE_DELETE_ROW_AT = 18;
-  public static final byte TYPE_DELETE_CELLS = 20;
-  public static final byte TYPE_DELETE_COLUMNS = 24;
-
   public byte[] key;
   public int[] families;
   public int[] cellsPerFamily;

@@ -5,6 +5,10 @@ public final class VelkTableTools {
   private VelkTableTools() {}
 
   // Puts and deletes.
+  public static native int PutOrDeleteRPC(long clntPtr, long filePtr, VelkPut[] putArray,
+      boolean shouldBlock, boolean shouldFlush, boolean isRowMut);
+
+  public static native int FlushPuts(long clntPtr, long filePtr);
 
   // Gets.
 
