@@ -56,6 +56,8 @@ enum : uint16_t {
   JniCheckAndPut = 616,
   JniGets = 605,
   JniScans = 606,
+  JniSchema = 630,
+  JniBulk = 631,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -129,7 +131,9 @@ enum : uint16_t {
   X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc") \
   X(FileId::TableScanner, "src/table/scanner.cc") \
   X(FileId::JniGets, "src/jni/get_natives.cc") \
-  X(FileId::JniScans, "src/jni/scan_natives.cc")
+  X(FileId::JniScans, "src/jni/scan_natives.cc") \
+  X(FileId::JniSchema, "src/jni/schema_natives.cc") \
+  X(FileId::JniBulk, "src/jni/bulk_natives.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;
 extern const char* const FileIdInfo[kFileIdRows];

@@ -1,14 +1,17 @@
-// Test-only natives of jnitest.Tables, linked into a copy of the product library
-// (the one loaded by the table tests): they make and open tables, buffer puts
-// and mark a background flush failed, through the table client, so that the
-// table natives can be driven from Java on handles of the same library.
+// Test-only natives of jnitest.Tables, linked into libvelkjnitables beside the
+// whole library: the Java table tests make, open and close tables with them on
+// the clients that the library's own natives opened, so that the table natives
+// under test get real table handles. They also buffer a put without sending
+// it, mark a background flush failed, and reach into a table's caches.
 #include <string>
 
+#include "client/inode.h"
 #include "client/vel_client.h"
 #include "jni/jni_util.h"
 #include "jnitest_Tables.h"
+#include "proto/dbserver.pb.h"
 #include "table/cell_row_source.h"
-#include "table/db_rpc.h"
+#include "table/table_admin.h"
 #include "table/table_open.h"
 #include "table/table_state.h"
 
@@ -20,11 +23,6 @@ namespace {
 VelClient* Client(jlong p) { return reinterpret_cast<VelClient*>(static_cast<intptr_t>(p)); }
 Inode* Table(jlong p) { return reinterpret_cast<Inode*>(static_cast<intptr_t>(p)); }
 
-std::string Text(JNIEnv* env, jstring s) {
-  Utf u(env, s);
-  return u ? std::string(u.get()) : std::string();
-}
-
 std::string ByteText(JNIEnv* env, jbyteArray a) {
   Bytes b(env, a);
   return b ? std::string(reinterpret_cast<const char*>(b.get()), static_cast<size_t>(b.size()))
@@ -35,36 +33,37 @@ std::string ByteText(JNIEnv* env, jbyteArray a) {
 
 extern "C" {
 
-// A new table in the root directory; its fid as "cid.cinum.uniq", or null.
-JNIEXPORT jstring JNICALL Java_jnitest_Tables_create(JNIEnv* env, jclass, jlong clnt,
-                                                     jstring name) {
-  VelClient* c = Client(clnt);
+JNIEXPORT jstring JNICALL Java_jnitest_Tables_create(JNIEnv* env, jclass, jlong clntPtr,
+                                                     jstring name, jboolean bulkLoad) {
+  VelClient* clnt = Client(clntPtr);
+  Utf n(env, name);
+  if (clnt == nullptr || !n) return nullptr;
   FidMsg dir;
-  c->GetRootFid(&dir);
-  TableCreateRequest req;
-  TableCreateResponse resp;
-  *req.mutable_parent() = dir;
-  req.set_name(Text(env, name));
-  req.mutable_sattr()->set_mode(0644);
-  c->AddCredentials(req.mutable_creds());
-  if (TableCall(c, dir, 20, TableCallMode(), req, &resp, [&] { return resp.status(); }) != 0) {
+  clnt->GetRootFid(&dir);
+  TableAttr attr;
+  attr.set_bulkload(bulkLoad);
+  FidMsg fid;
+  if (CreateTableRPC(clnt, n.get(), &dir, nullptr, 0644, &attr, nullptr, &fid) != 0) {
     return nullptr;
   }
-  const FidMsg& f = resp.child();
-  const std::string t =
-      std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-  return env->NewStringUTF(t.c_str());
+  const std::string text = std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +
+                           std::to_string(fid.uniq());
+  return NewString(env, text.c_str());
 }
 
-// The table at path opened (its inode's address), or 0.
-JNIEXPORT jlong JNICALL Java_jnitest_Tables_open(JNIEnv* env, jclass, jlong clnt, jstring path) {
+JNIEXPORT jlong JNICALL Java_jnitest_Tables_open(JNIEnv* env, jclass, jlong clntPtr, jstring path) {
+  VelClient* clnt = Client(clntPtr);
+  Utf p(env, path);
+  if (clnt == nullptr || !p) return 0;
   int ret = 0;
-  Inode* t = OpenTable(Client(clnt), Text(env, path).c_str(), nullptr, &ret);
-  return static_cast<jlong>(reinterpret_cast<intptr_t>(t));
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(OpenTable(clnt, p.get(), nullptr, &ret)));
 }
 
-JNIEXPORT void JNICALL Java_jnitest_Tables_close(JNIEnv*, jclass, jlong clnt, jlong table) {
-  if (table != 0) (void)Client(clnt)->Close(Table(table));
+JNIEXPORT jint JNICALL Java_jnitest_Tables_close(JNIEnv*, jclass, jlong clntPtr, jlong table) {
+  VelClient* clnt = Client(clntPtr);
+  Inode* inode = Table(table);
+  if (clnt == nullptr || inode == nullptr) return 22;
+  return clnt->Close(inode);
 }
 
 // Buffers key = value (family 1, column "c", version 1) in the table's put path
@@ -93,6 +92,28 @@ JNIEXPORT void JNICALL Java_jnitest_Tables_failBackgroundFlush(JNIEnv*, jclass, 
 // Drops every cached tablet of the table.
 JNIEXPORT void JNICALL Java_jnitest_Tables_clearTablets(JNIEnv*, jclass, jlong table) {
   TableStateOf(Table(table))->tablets().ClearTabletCache();
+}
+
+JNIEXPORT jint JNICALL Java_jnitest_Tables_addFamily(JNIEnv* env, jclass, jlong clntPtr,
+                                                     jlong table, jstring family) {
+  VelClient* clnt = Client(clntPtr);
+  Inode* inode = Table(table);
+  Utf f(env, family);
+  if (clnt == nullptr || inode == nullptr || !f) return 22;
+  ColumnFamilyAttr attr;
+  attr.mutable_schfamily()->set_name(f.get());
+  attr.mutable_schfamily()->set_maxversions(1);
+  return CreateColumnFamily(clnt, &inode->primaryFid(), f.get(), &attr);
+}
+
+JNIEXPORT void JNICALL Java_jnitest_Tables_resetSchema(JNIEnv*, jclass, jlong table) {
+  Inode* inode = Table(table);
+  if (inode != nullptr) TableStateOf(inode)->schema().Reset();
+}
+
+JNIEXPORT jlong JNICALL Java_jnitest_Tables_schemaVersion(JNIEnv*, jclass, jlong table) {
+  Inode* inode = Table(table);
+  return inode == nullptr ? -1 : static_cast<jlong>(SchemaVersion(inode));
 }
 
 }  // extern "C"

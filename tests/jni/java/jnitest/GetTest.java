@@ -21,7 +21,7 @@ public final class GetTest {
   /** A new table split at the keys: {handle, fid}. */
   static Object[] table(String... splits) throws Exception {
     String name = "gets" + (++tables);
-    String fid = Tables.create(clnt, name);
+    String fid = Tables.create(clnt, name, false);
     Check.ok("table created", fid != null);
     for (String k : splits) Check.ok("split at " + k, tc.ok("fs0 db split " + fid + " " + k));
     long t = Tables.open(clnt, "/" + name);

@@ -19,7 +19,7 @@ public final class ScanTest {
 
   static Object[] table(String... splits) throws Exception {
     String name = "scans" + (++tables);
-    String fid = Tables.create(clnt, name);
+    String fid = Tables.create(clnt, name, false);
     Check.ok("table created", fid != null);
     for (String k : splits) Check.ok("split at " + k, tc.ok("fs0 db split " + fid + " " + k));
     long t = Tables.open(clnt, "/" + name);

@@ -55,6 +55,19 @@ public final class VelkTableTools {
       boolean needResult, boolean shouldFlush);
 
   // Schemas.
+  public static native byte[] GetSchema(long clntPtr, long filePtr, long version);
+
+  public static native String GetColumnFamilyName(long clntPtr, long filePtr, int id,
+      Object errorValue);
+
+  public static native int GetColumnFamilyId(long clntPtr, long filePtr, String jcfname,
+      Object errorValue);
 
   // Bulk loads.
+  public static native long GetBulkLoader(long clntPtr, long filePtr);
+
+  public static native int BulkLoaderAppend(long clntPtr, long filePtr, long bulkLoaderPtr,
+      Object[] putArray);
+
+  public static native int BulkLoaderClose(long clntPtr, long filePtr, long bulkLoaderPtr);
 }
