@@ -47,6 +47,8 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  JniVolume = 580,
+  JniKv = 581,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -99,6 +101,8 @@ enum : uint16_t {
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::JniVolume, "src/jni/volume_natives.cc")                  \
+  X(FileId::JniKv, "src/jni/kv_natives.cc")                          \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
