@@ -250,6 +250,8 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   const std::vector<uint64_t>& cldbIps() const { return cldbIps_; }
   const std::string& clusterName() const { return clusterName_; }
   const std::string& clusterPath() const { return clusterPath_; }
+  // "/velk/<cluster>/": the prefix of the cluster's paths in the global namespace.
+  const std::string& clusterPathSlash() const { return clusterPathSlash_; }
   uint32_t rootCid() const { return rootCid_.load(std::memory_order_relaxed); }
 
   // The table client's open put buffers of this client, oldest first (guarded

@@ -47,6 +47,8 @@ enum : uint16_t {
   JniStart = 551,
   JniSecurity = 552,
   JniRpc = 554,
+  JniFileStatus = 560,
+  JniNamespace = 561,
   JniVolume = 580,
   JniKv = 581,
   HdfsApi = 350,
@@ -101,6 +103,8 @@ enum : uint16_t {
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::JniFileStatus, "src/jni/file_status.cc")                 \
+  X(FileId::JniNamespace, "src/jni/namespace_natives.cc")            \
   X(FileId::JniVolume, "src/jni/volume_natives.cc")                  \
   X(FileId::JniKv, "src/jni/kv_natives.cc")                          \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
