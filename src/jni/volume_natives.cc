@@ -1,8 +1,11 @@
-// Volume, snapshot and container natives of com.velk.fs.jni.VelkClient:
-// volume links and mounts, the path of a fid, key-value scans by path,
-// snapshots and CLDB container lookups. Each runs on the calling Java thread
-// and blocks in the file client's requests.
+// Volume, block, snapshot and container natives of com.velk.fs.jni.VelkClient:
+// the block locations of a byte range of a file, volume links and mounts, the path of a fid,
+// key-value scans by path, snapshots and CLDB container lookups. Each runs on the calling Java
+// thread and blocks in the file client's requests.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,8 @@
 #include "client/thread_id.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
+#include "common/errors.h"
+#include "jni/file_status.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "proto/cldb.pb.h"
@@ -40,6 +45,49 @@ VelClient* Client(jlong handle) {
 }
 
 long long LL(int v) { return static_cast<long long>(v); }
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The first 64 KiB of a file may live in its primary fid; chunks hold the rest.
+constexpr uint64_t kPrimaryBytes = 65536;
+
+// The replicas of one fid as GetFidMap hands them over (malloc'd host names
+// and master, freed here unless a builder took them).
+struct ChunkHosts {
+  std::vector<char*> hosts;
+  std::vector<uint16_t> ports;
+  const char* master = nullptr;
+  uint16_t masterPort = 0;
+  ChunkHosts() = default;
+  ChunkHosts(const ChunkHosts&) = delete;
+  ChunkHosts& operator=(const ChunkHosts&) = delete;
+  ~ChunkHosts() {
+    for (char* h : hosts) std::free(h);
+    std::free(const_cast<char*>(master));
+  }
+};
+
+// The file getBlockInfo opened, closed at the end of the call.
+struct OpenedFile {
+  VelClient* client;
+  Inode* inode;
+  OpenedFile(VelClient* c, Inode* i) : client(c), inode(i) {}
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() { client->Close(inode); }
+};
+
+// "host:port" (at most 63 characters), or empty when there is no host.
+std::string HostPort(const char* host, uint16_t port) {
+  if (host == nullptr) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s:%d", host, static_cast<int>(port));
+  return buf;
+}
+
+// Heap text of a trail path for FillErrorAndTrailPath, which frees it.
+char* TrailCopy(const std::string& trail) {
+  return trail.empty() ? nullptr : strdup(trail.c_str());
+}
 
 // Which fid's path getPathFromFid asks for: the object itself, its parent, or
 // none (an object that has no path of its own that can be asked).
@@ -94,6 +142,161 @@ Bound ParseBound(JNIEnv* env, jbyteArray a, KvStoreKey* key) {
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jstring path, jlong start, jlong len,
+    jboolean usePrimaryFid, jboolean needDiskBlocks, jobject errorValue) {
+  return Guarded<jobjectArray>(nullptr, [&]() -> jobjectArray {
+    Utf p(env, path);
+    if (!p) {
+      VOL_TRACE(Err, "getBlockInfo failed, could not get name for path");
+      return nullptr;
+    }
+    VOL_TRACE(Debug, "-- Enter JNI getBlockInfo --  %s, start %lld, len %lld, usePri %lld", p.get(),
+              static_cast<long long>(start), static_cast<long long>(len),
+              static_cast<long long>(usePrimaryFid));
+    if (p.get()[0] == '\0' || start < 0 || len < 0) {
+      VOL_TRACE(Err, "getBlockInfo failed for file %s, start %lld, len %lld: invalid argument",
+                p.get(), static_cast<long long>(start), static_cast<long long>(len));
+      FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
+      return nullptr;
+    }
+    VelClient* c = Client(clntPtr);
+    int err = 0;
+    std::string trail;
+    Inode* inode = c->Open(p.get(), &err, false, &trail, NO_ACCESS_CHECK);
+    if (inode == nullptr) {
+      if (err == kErrCrossCluster) {
+        VOL_TRACE(Debug, "getBlockInfo failed, Could not open file %s", p.get());
+      } else {
+        VOL_TRACE(Err, "getBlockInfo failed, Could not open file %s", p.get());
+      }
+      return nullptr;
+    }
+    OpenedFile opened(c, inode);
+    ChunkHosts primary;
+    const VelClntFileAttr attr = inode->Attrs();
+    const uint64_t ustart = static_cast<uint64_t>(start);
+    const uint64_t ulen = static_cast<uint64_t>(len);
+    const bool usePrimary = attr.chunkSize <= kPrimaryBytes || usePrimaryFid;
+    uint64_t fsize = 0;
+    uint64_t n = 1;
+    if (attr.fileType == FTRegular) {
+      fsize = attr.fileSize;
+      if ((!usePrimary && fsize == 0) || fsize < ustart) return nullptr;
+      // 0 for a start at the end of a non-empty file: nothing lies there.
+      n = inode->NumChunks(ustart, ulen, usePrimary);
+      if (n == 0) return nullptr;
+    }
+
+    // Where the file's first bytes live: the replicas of holes too.
+    FidMsg primaryFid;
+    err = c->GetFidMap(inode, 0, &primary.hosts, &primary.ports, &primary.master,
+                       &primary.masterPort, &primaryFid);
+    if (err != 0) {
+      VOL_TRACE(Err, "getBlockInfo failed for file %s, could not get primary's fidmap", p.get());
+      FillErrorAndTrailPath(env, err < 0 ? -err : err, errorValue, nullptr, nullptr);
+      return nullptr;
+    }
+    const std::string primaryMaster = HostPort(primary.master, primary.masterPort);
+    VOL_TRACE(Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu", p.get(), U(n), U(fsize));
+    jclass cls = BlockLocationClass();
+    jobjectArray array = nullptr;
+    if (cls != nullptr && n <= static_cast<uint64_t>(INT32_MAX)) {
+      array = env->NewObjectArray(static_cast<jsize>(n), cls, nullptr);
+      if (array == nullptr) ClearPending(env);
+    }
+    if (array == nullptr) {
+      VOL_TRACE(Err,
+                "getBlockInfo failed for file %s, numBlocks %llu, filesize %llucould not create "
+                "JNIBlockLocation object array",
+                p.get(), U(n), U(fsize));
+      return nullptr;
+    }
+
+    const bool whole = fsize <= kPrimaryBytes || attr.chunkSize == 0;
+    const uint64_t chunkSize = attr.chunkSize;
+    uint64_t cur = ustart;
+    uint64_t remaining = ulen;
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t reqOff = cur;
+      uint64_t toWrite = remaining;
+      uint64_t chunkRemaining = remaining;
+      if (!whole) {
+        if (cur >= kPrimaryBytes) {
+          chunkRemaining = chunkSize - cur % chunkSize;
+        } else if (usePrimary) {
+          chunkRemaining = kPrimaryBytes - cur;
+        } else {
+          reqOff = kPrimaryBytes;
+          chunkRemaining = chunkSize - cur % chunkSize;
+        }
+        toWrite = std::min(chunkRemaining, remaining);
+      }
+      VOL_TRACE(Debug,
+                "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
+                "%llu, chunkSize %llu, chunkRemaining %llu",
+                p.get(), static_cast<long long>(i), U(cur), U(reqOff), U(remaining), U(toWrite),
+                U(chunkSize), U(chunkRemaining));
+      ChunkHosts chunk;
+      FidMsg chunkFid;
+      err = c->GetFidMap(inode, reqOff, &chunk.hosts, &chunk.ports, &chunk.master,
+                         &chunk.masterPort, &chunkFid);
+      if (err != 0) {
+        // The array goes back as far as it was filled.
+        VOL_TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", p.get());
+        break;
+      }
+      jobject loc;
+      if (!chunk.hosts.empty() && chunkFid.cid() != 0) {
+        VOL_TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
+                  p.get(), chunk.hosts[0], static_cast<long long>(chunk.ports[0]),
+                  static_cast<long long>(i), U(cur));
+        const std::string master = HostPort(chunk.master, chunk.masterPort);
+        uint64_t diskBlocks = 0;
+        if (needDiskBlocks) {
+          if (reqOff >= kPrimaryBytes) {
+            VelClntFileAttr ca;
+            int rc = c->GetAttr(chunkFid, &ca, nullptr);
+            if (rc == 0) {
+              diskBlocks = ca.nblocks;
+            } else {
+              VOL_TRACE(Err,
+                        "getBlockInfo: failed for file %s, Error %s( %lld), Could not get "
+                        "attributes for fid at offset%llu",
+                        p.get(), STRERROR(rc), LL(rc), U(reqOff));
+            }
+          } else {
+            diskBlocks = attr.nblocks;
+          }
+        }
+        loc = createJNIBlockLocation(env, &chunk.hosts, chunk.ports,
+                                     master.empty() ? nullptr : master.c_str(), cur, toWrite,
+                                     chunkFid, diskBlocks, true);
+      } else {
+        VOL_TRACE(Debug,
+                  "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting "
+                  "to pfid's",
+                  p.get(), static_cast<long long>(i), U(cur));
+        loc = createJNIBlockLocation(env, &primary.hosts, primary.ports,
+                                     primaryMaster.empty() ? nullptr : primaryMaster.c_str(), cur,
+                                     toWrite, chunkFid, 0, false);
+      }
+      if (env->ExceptionCheck()) return nullptr;  // the constructor's exception, for Java
+      if (loc != nullptr) {
+        env->SetObjectArrayElement(array, static_cast<jsize>(i), loc);
+        env->DeleteLocalRef(loc);
+      }
+      remaining -= toWrite;
+      cur += toWrite;
+    }
+    VOL_TRACE(Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld", p.get(),
+              static_cast<long long>(start), static_cast<long long>(len),
+              static_cast<long long>(usePrimaryFid));
+    FillErrorAndTrailPath(env, err < 0 ? -err : err, errorValue, TrailCopy(trail), nullptr);
+    return array;
+  });
+}
 
 JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createVolLink(
     JNIEnv* env, jobject, jlong clntPtr, jstring volName, jstring volLink, jboolean writeable,
@@ -352,8 +555,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scanKV(JNIEnv* env,
       break;
     }
     VOL_TRACE(Debug, " -- Exit JNI kvscan -- %s", p.get());
-    FillErrorAndTrailPath(env, rc < 0 ? -rc : rc, errorValue,
-                          trail.empty() ? nullptr : strdup(trail.c_str()), nullptr);
+    FillErrorAndTrailPath(env, rc < 0 ? -rc : rc, errorValue, TrailCopy(trail), nullptr);
     return out;
   });
 }

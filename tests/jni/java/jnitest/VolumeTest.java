@@ -1,5 +1,6 @@
 package jnitest;
 
+import com.velk.fs.jni.JNIBlockLocation;
 import com.velk.fs.jni.VelkClient;
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
@@ -53,7 +54,109 @@ public final class VolumeTest {
       containers(tc);
       vc.CloseClient(c);
     }
+    blocks();
     Check.finish();
+  }
+
+  /** One block location as text: offset+length cid names (sorted) master blocks. */
+  static String show(JNIBlockLocation l) {
+    if (l == null) return "null";
+    String[] names = l.names.clone();
+    java.util.Arrays.sort(names);
+    return l.offset + "+" + l.length + " " + (l.cid & 0xffffffffL) + " " + String.join(",", names)
+        + " " + l.master + " " + l.numBlocks;
+  }
+
+  static List<String> show(JNIBlockLocation[] ls) {
+    if (ls == null) return null;
+    List<String> out = new ArrayList<>();
+    for (JNIBlockLocation l : ls) out.add(show(l));
+    return out;
+  }
+
+  /** Block locations, on a cluster of two file servers (the root volume's on fs0). */
+  static void blocks() throws Exception {
+    try (TestCluster tc = TestCluster.start("--cldbs", "1", "--fileservers", "2")) {
+      long b = vc.OpenClient("velk.test", tc.cldbAddrs(), null, false);
+      Check.ok("client of the second cluster", b != 0);
+      String f0 = "fs0:" + tc.fsPorts().get(0);
+      String f1 = "fs1:" + tc.fsPorts().get(1);
+      // Chunk 0 of the root volume's files lives in container 2050, which gets two replicas.
+      Check.ok("replicas of 2050", tc.ok("cldb0 servers 2050 0,1"));
+      long mib = 1 << 20;
+      long big = 10 * mib;
+      long chunk256 = 256 * mib;
+      Check.ok("big", tc.ok("fs0 mknode /b/big 1 0 " + big + " " + chunk256 + " 0"));
+      Check.ok("small", tc.ok("fs0 mknode /b/small 1 0 1000 " + chunk256 + " -"));
+      Check.ok("holes", tc.ok("fs0 mknode /b/holes 1 0 524288 131072 0,2"));
+      Check.ok("empty", tc.ok("fs0 mknode /b/empty 1 0 0 " + chunk256 + " -"));
+      String prim = " 2049 " + f0 + " " + f0 + " ";
+      String both = " 2050 " + f0 + "," + f1 + " " + f0 + " ";
+      String hole = " 0 " + f0 + " " + f0 + " 0";
+      Object[][] cases = {
+          // path, start, len, usePrimaryFid, needDiskBlocks, locations
+          {"/b/big", 0L, big, true, false,
+              List.of("0+65536" + prim + "0", "65536+" + (big - 65536) + both + "0")},
+          {"/b/big", 0L, big, false, false, List.of("0+" + big + both + "0")},
+          {"/b/big", 70000L, 1000L, false, false, List.of("70000+1000" + both + "0")},
+          // A small file is one block of the length asked for.
+          {"/b/small", 0L, 5000L, false, false, List.of("0+5000" + prim + "0")},
+          {"/b/small", 100L, 10L, true, true, List.of("100+10" + prim + "16")},
+          // Holes carry the primary's replicas and a fid of container 0.
+          {"/b/holes", 0L, 524288L, true, false,
+              List.of("0+65536" + prim + "0", "65536+65536" + both + "0", "131072+131072" + hole,
+                  "262144+131072 2052 " + f0 + " " + f0 + " 0", "393216+131072" + hole)},
+          // A range across a chunk boundary is two blocks.
+          {"/b/holes", 131062L, 20L, false, false, List.of("131062+10" + both + "0", "131072+10" + hole)},
+          {"/b/empty", 0L, 100L, true, false, List.of("0+100" + prim + "0")},
+          // Last of those on 2050: the chunk's attributes are asked of a replica, and fs1, which
+          // holds no such container, leaves the cached replicas.
+          {"/b/big", 0L, big, true, true,
+              List.of("0+65536" + prim + "16", "65536+" + (big - 65536) + both + "32")},
+      };
+      JNIBlockLocation[] one = vc.getBlockInfo(b, "/b/big", 0L, big, false, false, null);
+      Check.ok("hosts of the replicas", one != null && one.length == 1
+          && java.util.Set.of(one[0].hosts).equals(java.util.Set.of("fs0", "fs1")));
+      for (Object[] k : cases) {
+        ProbeTest.ErrorValue e = err();
+        JNIBlockLocation[] r = vc.getBlockInfo(b, (String) k[0], (Long) k[1], (Long) k[2],
+            (Boolean) k[3], (Boolean) k[4], e);
+        String what = "getBlockInfo " + k[0] + " " + k[1] + "+" + k[2] + " pri " + k[3] + " disk "
+            + k[4];
+        Check.eq(what, k[5], show(r));
+        Check.eq(what + " error", -7, e.error);
+      }
+
+      // A chunk map that cannot be read ends the walk: the blocks so far and the error.
+      Check.ok("holes2", tc.ok("fs0 mknode /b/holes2 1 0 524288 131072 0,2"));
+      Check.ok("fid maps fail once", tc.ok("fs0 fault 6 status 5 times 1"));
+      ProbeTest.ErrorValue fe = err();
+      Check.eq("getBlockInfo with a failing chunk map",
+          java.util.Arrays.asList("0+65536" + prim + "0", "null", "null", "null", "null"),
+          show(vc.getBlockInfo(b, "/b/holes2", 0L, 524288L, true, false, fe)));
+      Check.eq("the failing map's error", 5, fe.error);
+
+      Object[][] none = {
+          // path, start, len, usePrimaryFid, error expected (-7: untouched)
+          {"/b/small", 2000L, 10L, false, -7},
+          {"/b/small", 1000L, 10L, false, -7},  // at the end: nothing lies there
+          {"/b/empty", 0L, 100L, false, -7},
+          {"/b/none", 0L, 100L, false, -7},
+          {null, 0L, 100L, false, -7},
+          {"", 0L, 100L, false, 22},
+          {"/b/big", -1L, 100L, false, 22},
+          {"/b/big", 0L, -100L, false, 22},
+      };
+      for (Object[] k : none) {
+        ProbeTest.ErrorValue e = err();
+        JNIBlockLocation[] n =
+            vc.getBlockInfo(b, (String) k[0], (Long) k[1], (Long) k[2], (Boolean) k[3], false, e);
+        String what = "getBlockInfo " + k[0] + " " + k[1] + "+" + k[2];
+        Check.ok(what + " gives null", n == null);
+        Check.eq(what + " error", k[4], e.error);
+      }
+      vc.CloseClient(b);
+    }
   }
 
   static void links(TestCluster tc) throws Exception {

@@ -29,6 +29,9 @@ public class VelkClient {
   // Namespace: create, open, remove, attributes, directories, renames and links.
 
   // Volumes, block locations, snapshots and containers.
+  public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
+      boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
+
   public native int createVolLink(long clntPtr, String volName, String volLink, boolean writeable,
       boolean hidden, VelkUserInfo userInfo);
 
