@@ -51,7 +51,8 @@ VelClient* Client(jlong handle) {
 }
 
 // The basic start of the library, once, when init has not run: 0 or the
-// start's error.
+// start's error (any error: a client over a half-started library would only
+// fail later).
 int EnsureBasicStart() {
   if (clientInit.load(std::memory_order_acquire)) return 0;
   std::lock_guard<std::mutex> g(ClientInitMutex());
@@ -106,7 +107,7 @@ extern "C" {
 JNIEXPORT jlong JNICALL Java_com_velk_kvstore_KvStoreClient_OpenClient(JNIEnv* env, jobject,
                                                                        jstring cluster) {
   return Guarded<jlong>(0, [&]() -> jlong {
-    if (EnsureBasicStart() < 0) return 0;
+    if (EnsureBasicStart() != 0) return 0;
     return OpenDirect(env, cluster, kDefaultRootCid, kDefaultFsIp, kDefaultFsPort, kDefaultFsHost);
   });
 }
@@ -123,7 +124,7 @@ JNIEXPORT jlong JNICALL Java_com_velk_kvstore_KvStoreClient_OpenClientWithCid(
       std::fprintf(stderr, "Failed to extract hostname\n");
       return 0;
     }
-    if (EnsureBasicStart() < 0) return 0;
+    if (EnsureBasicStart() != 0) return 0;
     // Only a dotted address: no name is looked up.
     in_addr addr{};
     if (inet_pton(AF_INET, host.get(), &addr) != 1) {

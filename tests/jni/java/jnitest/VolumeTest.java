@@ -2,6 +2,7 @@ package jnitest;
 
 import com.velk.fs.jni.JNIBlockLocation;
 import com.velk.fs.jni.VelkClient;
+import com.velk.fs.jni.VelkUserInfo;
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -30,6 +31,18 @@ public final class VolumeTest {
     String[] p = ok.substring(3).trim().split("\\.");
     return new int[] {
         (int) Long.parseLong(p[0]), (int) Long.parseLong(p[1]), (int) Long.parseLong(p[2])};
+  }
+
+  /** A user-info object whose identity cannot be read. */
+  static final class Unreadable extends VelkUserInfo {
+    Unreadable() {
+      super("nobody", true, 65534, null);
+    }
+
+    @Override
+    public boolean IsImpersonatedUser() {
+      throw new IllegalStateException("no identity");
+    }
   }
 
   static ProbeTest.ErrorValue err() {
@@ -168,6 +181,14 @@ public final class VolumeTest {
     Check.eq("createVolLink without a link path", -1,
         vc.createVolLink(c, "vol1", null, true, false, null));
     Check.eq("createVolLink without a '/'", -1, vc.createVolLink(c, "vol1", "l3", true, false, null));
+    // Without the caller's identity nothing is made.
+    Check.eq("createVolLink for an unreadable user", -1,
+        vc.createVolLink(c, "vol1", "/links/l5", true, false, new Unreadable()));
+    Check.eq("the link was not made", 0, vc.createVolLink(c, "vol1", "/links/l5", true, false, null));
+    ProbeTest.ErrorValue ue = err();
+    Check.ok("getContainerInfo for an unreadable user",
+        vc.getContainerInfo(c, new int[] {ROOT_CID}, ue, new Unreadable()) == null);
+    Check.eq("its error", -1, ue.error);
     Check.eq("createVolLink under a missing directory", 2,
         vc.createVolLink(c, "vol1", "/nodir/l4", false, true, null));
 
