@@ -131,6 +131,10 @@ JNIEXPORT jlong JNICALL Java_com_velk_kvstore_KvStoreClient_OpenClientWithCid(
       KV_TRACE(Err, "Could not get IP address for host %s", host.get());
       return 0;
     }
+    if (fsPort <= 0 || fsPort > 65535) {
+      KV_TRACE(Err, "Invalid port %lld for host %s", static_cast<long long>(fsPort), host.get());
+      return 0;
+    }
     return OpenDirect(env, cluster, static_cast<uint32_t>(rootCid), ntohl(addr.s_addr),
                       static_cast<uint32_t>(fsPort), host.get());
   });

@@ -82,6 +82,8 @@ public final class KvStoreTest {
       Check.eq("host name instead of an address", 0L,
           kv.OpenClientWithCid("velk.test", ROOT_CID, "localhost", port));
       Check.eq("no host", 0L, kv.OpenClientWithCid("velk.test", ROOT_CID, null, port));
+      Check.eq("port out of range", 0L,
+          kv.OpenClientWithCid("velk.test", ROOT_CID, "127.0.0.2", port + 65536));
       long h = kv.OpenClientWithCid("velk.test", ROOT_CID, "127.0.0.2", port);
       Check.ok("direct client", h != 0);
 
