@@ -58,6 +58,8 @@ enum : uint16_t {
   JniScans = 606,
   JniSchema = 630,
   JniBulk = 631,
+  JniVolume = 580,
+  JniKv = 581,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -112,9 +114,11 @@ enum : uint16_t {
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
   X(FileId::JniFileStatus, "src/jni/file_status.cc")                 \
   X(FileId::JniNamespace, "src/jni/namespace_natives.cc")            \
-  X(FileId::JniTableObjects, "src/jni/table_objects.cc")             \
-  X(FileId::JniRowEncoding, "src/jni/row_encoding.cc")               \
-  X(FileId::JniPutNatives, "src/jni/put_natives.cc")                 \
+  X(FileId::JniTableObjects, "src/jni/table_objects.cc") \
+  X(FileId::JniRowEncoding, "src/jni/row_encoding.cc") \
+  X(FileId::JniPutNatives, "src/jni/put_natives.cc") \
+  X(FileId::JniVolume, "src/jni/volume_natives.cc") \
+  X(FileId::JniKv, "src/jni/kv_natives.cc") \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \

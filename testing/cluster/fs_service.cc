@@ -150,6 +150,7 @@ FsService::FsService(const Options& o, const Layout& l, Control* c, int index)
     if (v.fs == index_) MakeVolume(v);
   }
   AddCommands();
+  AddNodeCommands();
 }
 
 void FsService::MakeVolume(const Volume& v) {

@@ -39,6 +39,12 @@
 //   stale FID             gives the inode a new uniq: "OK <new fid>"
 //   corruptread N         the next N read replies carry a wrong checksum
 //   snapinprogress VOLID NAME on|off   marks a snapshot as being made
+//   mknode PATH TYPE SUBTYPE [SIZE CHUNKSIZE CHUNKS]   an object of any type
+//                         at PATH in the root volume (directories on the way
+//                         made), owned by the server's user; a regular file
+//                         of SIZE bytes and chunk size CHUNKSIZE with chunks at
+//                         the indexes CHUNKS ("-" or a comma list; the others
+//                         are holes): "OK <fid>" (fs_nodes.cc)
 //   stat FID              "OK type=<t> size=<n> mode=<octal> uid=<u> gid=<g>
 //                          chunks=<n> entries=<n>"
 //   bytes                 "OK <file bytes held>"
@@ -96,6 +102,7 @@ class FsService : public velk::fs::RpcProgram {
   Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
                velk::fs::RpcCallContext* ctx);
   void AddCommands();
+  void AddNodeCommands();
   void MakeVolume(const Volume& v);
 
   // Model access; every caller holds mu_.

@@ -21,6 +21,10 @@ public class VelkClient {
   public native void CloseClient(long clntPtr);
 
   // Key-value stores reached through the file client.
+  public native byte[] lookupkv(long clntPtr, String jpath, byte[] jkey, Object errorValue);
+
+  public native byte[] scankvgivenfid(long clntPtr, byte[] jfid, byte[] jstkey, byte[] jenkey,
+      Object errorValue);
 
   // Namespace: create, open, remove, attributes, directories, renames and links.
   public native long create(long cptr, String path, int mask, int mode, boolean create,
@@ -62,6 +66,31 @@ public class VelkClient {
   public native String readlink(long clntPtr, String path, Object errorValue);
 
   // Volumes, block locations, snapshots and containers.
+  public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
+      boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
+
+  public native int createVolLink(long clntPtr, String volName, String volLink, boolean writeable,
+      boolean hidden, VelkUserInfo userInfo);
+
+  public native int deleteVolLink(long clntPtr, String volLink, VelkUserInfo userInfo);
+
+  public native int mountVolume(long clntPtr, String vName, String mName, String user,
+      VelkUserInfo userInfo, int mode);
+
+  public native int unmountVolume(long clntPtr, String vName, String mName, String user, int pCid,
+      int pCinum, int pUniq, VelkUserInfo userInfo);
+
+  public native String getPathFromFid(long clntPtr, String user, int pCid, int pCinum, int pUniq,
+      VelkUserInfo userInfo);
+
+  public native byte[] scanKV(long clntPtr, String path, byte[] start, byte[] end, int maxkeys,
+      Object errorValue);
+
+  public native int createSnapshot(long clntPtr, String volName, int volId, int rootCid,
+      String snapshot, boolean mirrorSnapshot, String user, VelkUserInfo userInfo);
+
+  public native byte[] getContainerInfo(long clntPtr, int[] cidArray, Object errValue,
+      VelkUserInfo userInfo);
 
   // File data over pages (static).
 
