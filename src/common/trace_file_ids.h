@@ -49,6 +49,9 @@ enum : uint16_t {
   JniRpc = 554,
   JniFileStatus = 560,
   JniNamespace = 561,
+  JniFileData = 570,
+  JniPage = 571,
+  JniFid = 572,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -103,6 +106,9 @@ enum : uint16_t {
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
   X(FileId::JniFileStatus, "src/jni/file_status.cc")                 \
   X(FileId::JniNamespace, "src/jni/namespace_natives.cc")            \
+  X(FileId::JniFileData, "src/jni/file_data_natives.cc")             \
+  X(FileId::JniPage, "src/jni/page_natives.cc")                      \
+  X(FileId::JniFid, "src/jni/fid_natives.cc")                        \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
