@@ -9,8 +9,14 @@ import static jnitest.FileFixture.page;
 import com.velk.fs.jni.InodeAttributes;
 import com.velk.fs.jni.Page;
 import com.velk.fs.jni.VelkClient;
+import com.velk.fs.jni.VelkUserInfo;
 import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 import jnitest.FileFixture.ErrorValue;
 import jnitest.FileFixture.SecondaryFid;
 
@@ -21,6 +27,8 @@ import jnitest.FileFixture.SecondaryFid;
  * <pre>
  *   FileDataTest          pages, then the file natives against a test cluster
  *   FileDataTest nopool   pages of a process without a shared-memory pool
+ *   FileDataTest impersonate CLDB...   (run by the first form in a JVM of its own) writes as
+ *                         another user, in a process allowed to act for others
  * </pre>
  */
 public final class FileDataTest {
@@ -42,6 +50,17 @@ public final class FileDataTest {
       Check.finish();
       return;
     }
+    if (args.length > 0 && args[0].equals("impersonate")) {
+      FileFixture.init(false);
+      long[] cldb = new long[args.length - 1];
+      for (int i = 1; i < args.length; i++) cldb[i - 1] = Long.parseLong(args[i]);
+      clnt = vc.OpenClient("velk.test", cldb, null, false);
+      Check.ok("client", clnt != 0);
+      writeAsAnother();
+      vc.CloseClient(clnt);
+      Check.finish();
+      return;
+    }
     FileFixture.init(true);
     pages();
     try (TestCluster tc = TestCluster.start("--cldbs", "1")) {
@@ -51,6 +70,7 @@ public final class FileDataTest {
       endOfFile();
       badPages();
       flushAdviseAndErrors(tc);
+      impersonation(tc);
       Check.eq("ZooKeeper connect string from the CLDB", "127.0.0.2:5181",
           VelkClient.getZkConnectString(clnt, false));
       Check.eq("the kept ZooKeeper connect string", "127.0.0.2:5181",
@@ -292,5 +312,50 @@ public final class FileDataTest {
     Check.ok("closeFile reports it", VelkClient.closeFile(clnt, f) != 0);
     Check.ok("faults cleared", tc.ok("fs0 clear"));
     FileFixture.release(more);
+  }
+
+  /**
+   * Runs this test's "impersonate" form in a JVM whose process may act for other users: an allow
+   * list for root under its VELK_HOME, and VELK_IMPERSONATION_ENABLED. The allow list must belong
+   * to root, so only a root process can set it up.
+   */
+  static void impersonation(TestCluster tc) throws Exception {
+    if (!"root".equals(System.getProperty("user.name"))) return;
+    Path home = Files.createTempDirectory("velk-jni-proxy-");
+    try {
+      Path proxy = Files.createDirectories(home.resolve("conf").resolve("proxy"));
+      Files.setPosixFilePermissions(proxy, PosixFilePermissions.fromString("rwxr-xr-x"));
+      Files.createFile(proxy.resolve("root"));
+      List<String> cmd = new ArrayList<>(List.of(System.getenv("VELK_JAVA"), "-Xcheck:jni",
+          "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+          System.getenv("VELK_JNI_CLASSPATH"), "jnitest.FileDataTest", "impersonate"));
+      for (long a : tc.cldbAddrs()) cmd.add(Long.toString(a));
+      ProcessBuilder pb = new ProcessBuilder(cmd).inheritIO();
+      pb.environment().put("VELK_HOME", home.toString());
+      pb.environment().put("VELK_IMPERSONATION_ENABLED", "1");
+      Check.eq("writes as another user (a JVM of its own)", 0, pb.start().waitFor());
+    } finally {
+      TestCluster.removeTree(home);
+    }
+  }
+
+  /** A root-owned file, written by nobody: refused; written as the process user: written. */
+  static void writeAsAnother() {
+    VelkUserInfo nobody = new VelkUserInfo("nobody", true, 65534, new int[] {65534});
+    ErrorValue ev = new ErrorValue();
+    long f = create("jdata/imp/root-file", ev);
+    Page[] w = {page(0, 0, PS)};
+    Check.eq("writeRPC as nobody into root's file", -13,
+        VelkClient.writeRPC(clnt, f, w, 0, true, nobody));
+    VelkClient.closeFile(clnt, f);
+    ErrorValue refused = new ErrorValue();
+    Check.eq("createFid as nobody in root's directory", 0L,
+        vc.createFid(clnt, ROOT_FID, "jdata/imp/theirs", 0, 0755, 0, refused, nobody));
+    Check.eq("... refused with 13", 13, refused.error);
+    long g = create("jdata/imp/root-file2", ev);
+    Check.eq("writeRPC as the process user again", 0,
+        VelkClient.writeRPC(clnt, g, w, 0, true, null));
+    Check.eq("closeFile", 0, VelkClient.closeFile(clnt, g));
+    FileFixture.release(w);
   }
 }
