@@ -38,6 +38,11 @@ WriteQueue::~WriteQueue() {
 }
 
 int WriteQueue::Init(int numThreads) {
+  std::lock_guard<std::mutex> g(startMtx_);
+  return StartLocked(numThreads);
+}
+
+int WriteQueue::StartLocked(int numThreads) {
   pthread_attr_t attr;
   bool haveAttr = pthread_attr_init(&attr) == 0;
   if (haveAttr && pthread_attr_setstacksize(&attr, kFlusherStackSize) != 0) {
@@ -59,6 +64,12 @@ int WriteQueue::Init(int numThreads) {
                               std::memory_order_release);
   }
   return started;
+}
+
+bool WriteQueue::EnsureFlusher() {
+  if (NumFlushers() > 0) return true;
+  std::lock_guard<std::mutex> g(startMtx_);
+  return NumFlushers() > 0 || StartLocked(1) > 0;
 }
 
 bool WriteQueue::Enq(WriteBuffer* wbuf) {

@@ -65,6 +65,9 @@ class WriteQueue {
   // NumWBufToWaitBehind from the page pool. Returns how many threads started;
   // a failed start makes the pool smaller.
   int Init(int numThreads);
+  // Starts one flusher when none runs; for producers (the table put buffers)
+  // that cannot send inline. True when a flusher runs afterwards.
+  bool EnsureFlusher();
 
   // Appends a buffer and wakes a flusher. True when, counting this buffer, more
   // than 1000 are queued: the caller should Wait once it holds no lock.
@@ -81,6 +84,7 @@ class WriteQueue {
 
  private:
   bool WaitForWork(WriteBuffer** wb);
+  int StartLocked(int numThreads);  // under startMtx_
 
   mutable std::mutex qMtx_;
   std::condition_variable qCond_;      // a buffer was queued (or the queue stops)
@@ -91,6 +95,7 @@ class WriteQueue {
   bool stopping_ = false;
   WriteBuffer* qHead_ = nullptr;
   WriteBuffer* qTail_ = nullptr;
+  std::mutex startMtx_;  // threads_ and the starting of flushers
   std::vector<pthread_t> threads_;
   std::atomic<int> numFlushers_{0};
 };

@@ -292,6 +292,12 @@ int DbClntPutBuffer::EnqueueFlush(VelClient* client, bool* mustWait, bool period
   VELK_TABLE_TRACE(kPutBuffer, Client, Debug, "EnqueueFlush: putBuf %p rows %lld periodic %lld",
                    static_cast<void*>(this), static_cast<long long>(totalRows_),
                    static_cast<long long>(periodicFlush));
+  // A put buffer cannot be sent inline (its senders hold the table's locks),
+  // so a process started without flusher threads gets one now; without it the
+  // buffer would wait in the queue for ever.
+  if (!g_WriteQueue.EnsureFlusher()) {
+    VELK_TABLE_TRACE(kPutBuffer, Client, Err, "EnqueueFlush: no flusher thread could be started");
+  }
   *mustWait = g_WriteQueue.Enq(this);
   return 0;
 }

@@ -149,6 +149,25 @@ TEST(WriteQueueTest, BufferQueuedWhileFlusherBusyIsSentWhenItFinishes) {
   EXPECT_EQ(sink.order, (std::vector<int>{1, 2}));
 }
 
+// A queue started with no flusher (a host may ask for none) gets exactly one
+// on demand, however many producers ask at once, and it sends what was queued.
+TEST(WriteQueueTest, EnsureFlusherStartsOneWhenNoneRuns) {
+  Sink sink;
+  TestBuffer a(&sink, 1), b(&sink, 2);
+  WriteQueue q;
+  ASSERT_EQ(q.Init(0), 0);
+  q.Enq(&a);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([&q] { EXPECT_TRUE(q.EnsureFlusher()); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(q.NumFlushers(), 1);
+  q.Enq(&b);
+  sink.WaitFreed(2);
+  EXPECT_EQ(sink.order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(q.EnsureFlusher());
+  EXPECT_EQ(q.NumFlushers(), 1);
+}
+
 TEST(WriteQueueTest, BuffersToWaitBehindFollowThePool) {
   EXPECT_EQ(WBufToWaitBehindForPages(9000), 500u);
   EXPECT_EQ(WBufToWaitBehindForPages(1800), 100u);
