@@ -255,6 +255,11 @@ void VelClient::SetZkConnectString(const std::string& zk) {
   zkConnectString_ = zk;
 }
 
+std::string VelClient::ZkConnectString() {
+  std::lock_guard<std::mutex> l(zkMu_);
+  return zkConnectString_;
+}
+
 void VelClient::Attach(ContainerRoutes* routes, ClientCaches* caches, FsSender* sender,
                        uint32_t rootCid, const char* rootVolumeName, bool dontCache) {
   routes_ = routes;

@@ -88,6 +88,8 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // CidCacheOwner
   void AddCredentials(CredentialsMsg* creds) override { AddCreds(creds, nullptr, nullptr); }
   void SetZkConnectString(const std::string& zk) override;
+  // The ZooKeeper connect string last heard from the CLDB ("" when none yet).
+  std::string ZkConnectString();
 
   // Wires the client to other container routes, caches and sender (tests: an
   // in-memory file server), with the cluster's root container (cluster form:

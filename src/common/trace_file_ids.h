@@ -60,6 +60,9 @@ enum : uint16_t {
   JniBulk = 631,
   JniVolume = 580,
   JniKv = 581,
+  JniFileData = 570,
+  JniPage = 571,
+  JniFid = 572,
   HdfsApi = 350,
   HdfsFiles = 351,
   HdfsNames = 352,
@@ -119,6 +122,9 @@ enum : uint16_t {
   X(FileId::JniPutNatives, "src/jni/put_natives.cc") \
   X(FileId::JniVolume, "src/jni/volume_natives.cc") \
   X(FileId::JniKv, "src/jni/kv_natives.cc") \
+  X(FileId::JniFileData, "src/jni/file_data_natives.cc") \
+  X(FileId::JniPage, "src/jni/page_natives.cc") \
+  X(FileId::JniFid, "src/jni/fid_natives.cc") \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \

@@ -185,6 +185,14 @@ void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue, char* tra
   }
 }
 
+bool SetErrorFilePtr(JNIEnv* env, jobject errorValue, jlong filePtr) {
+  if (errorValue == nullptr) return false;
+  jfieldID f = FieldOnce(env, errorValue, &FID_errorValFilePtr, "fileptr", "J");
+  if (f == nullptr) return false;
+  env->SetLongField(errorValue, f, filePtr);
+  return true;
+}
+
 // ---- Name caches ----
 
 namespace {

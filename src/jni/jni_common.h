@@ -53,6 +53,9 @@ void SetMutableErr(JNIEnv* env, jobject holder, int code);
 // ownership of trailpath (heap text from malloc), which it frees.
 void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue, char* trailpath,
                            const FidMsg* fid);
+// Writes an open file's handle into the error-value object's `fileptr`;
+// false (nothing written) for a null object or one without the field.
+bool SetErrorFilePtr(JNIEnv* env, jobject errorValue, jlong filePtr);
 
 // The process's user name cache (uid -> name) and group name cache, 30 s per
 // entry; made by the first init. Names of ids without an entry are their decimal
