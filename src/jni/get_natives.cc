@@ -77,22 +77,6 @@ std::string PrintableKey(const std::string& key) {
   return buf;
 }
 
-// A local reference deleted at the end of the scope.
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject o) : env_(env), o_(o) {}
-  ~LocalRef() {
-    if (o_ != nullptr) env_->DeleteLocalRef(o_);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return o_; }
-
- private:
-  JNIEnv* env_;
-  jobject o_;
-};
-
 // A new int array with the values; null (exception pending) when it cannot be
 // made.
 jintArray NewInts(JNIEnv* env, const std::vector<jint>& v) {

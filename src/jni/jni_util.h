@@ -107,6 +107,22 @@ using Bytes = Elements<jbyteArray, jbyte>;
 using Ints = Elements<jintArray, jint>;
 using Longs = Elements<jlongArray, jlong>;
 
+// A local reference deleted at the end of the scope (null is allowed).
+class LocalRef {
+ public:
+  LocalRef(JNIEnv* env, jobject o) : env_(env), o_(o) {}
+  ~LocalRef() {
+    if (o_ != nullptr) env_->DeleteLocalRef(o_);
+  }
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  jobject get() const { return o_; }
+
+ private:
+  JNIEnv* env_;
+  jobject o_;
+};
+
 // A new Java byte array holding n bytes (null, error cleared, when it cannot be made).
 jbyteArray NewBytes(JNIEnv* env, const void* data, size_t n);
 // A new Java string of the text (null, error cleared, when it cannot be made).

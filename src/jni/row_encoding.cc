@@ -31,21 +31,6 @@ bool Raised(JNIEnv* env, const char* what) {
   return true;
 }
 
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject o) : env_(env), o_(o) {}
-  ~LocalRef() {
-    if (o_ != nullptr) env_->DeleteLocalRef(o_);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return o_; }
-
- private:
-  JNIEnv* env_;
-  jobject o_;
-};
-
 // The bytes [off, off + len) of a Java byte array into out; false (traced)
 // for a null array or a range outside it.
 bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, const char* what) {

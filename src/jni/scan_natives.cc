@@ -39,22 +39,6 @@ constexpr uint16_t kFile = FileId::JniScans;
 constexpr int kStackRows = 4096;
 constexpr int kMaxRows = 32768;
 
-// A local reference deleted at the end of the scope.
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject o) : env_(env), o_(o) {}
-  ~LocalRef() {
-    if (o_ != nullptr) env_->DeleteLocalRef(o_);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return o_; }
-
- private:
-  JNIEnv* env_;
-  jobject o_;
-};
-
 // The bytes of a Java byte array (empty for null); false when its elements
 // cannot be taken.
 bool CopyBytes(JNIEnv* env, jobject a, std::string* out) {

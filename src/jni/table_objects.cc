@@ -85,22 +85,6 @@ constexpr size_t Count(const FieldSpec (&)[N]) {
   return N;
 }
 
-// Deletes a local reference at the end of a scope.
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject o) : env_(env), o_(o) {}
-  ~LocalRef() {
-    if (o_ != nullptr) env_->DeleteLocalRef(o_);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return o_; }
-
- private:
-  JNIEnv* env_;
-  jobject o_;
-};
-
 }  // namespace
 
 FieldGroup::FieldGroup(const char* kind, const FieldSpec* specs, size_t n)
