@@ -374,6 +374,23 @@ std::string Address(const Child& c) {
   return std::string(local ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(c.port);
 }
 
+// Waits (up to 5 s) until the process is in the stopped state.
+void WaitStopped(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500; i++) {
+    FILE* f = std::fopen(stat.c_str(), "r");
+    if (f == nullptr) return;
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // "pid (name) S ...": the state follows the last ')'.
+    const char* p = static_cast<const char*>(memrchr(buf, ')', n));
+    if (p == nullptr || p + 2 >= buf + n) return;
+    if (p[2] == 'T' || p[2] == 't') return;
+    usleep(10000);
+  }
+}
+
 std::string Execute(const std::string& line) {
   auto w = Words(line);
   if (w.empty()) return "ERR empty";
@@ -391,9 +408,12 @@ std::string Execute(const std::string& line) {
       StopChild(c);
       a = "OK";
     } else if (w[1] == "stop" || w[1] == "cont") {
-      a = c->pid > 0 && kill(c->pid, w[1] == "stop" ? SIGSTOP : SIGCONT) == 0
-              ? "OK"
-              : "ERR " + c->name + " is down";
+      const bool stop = w[1] == "stop";
+      a = c->pid > 0 && kill(c->pid, stop ? SIGSTOP : SIGCONT) == 0 ? "OK"
+                                                                    : "ERR " + c->name + " is down";
+      // kill returns before the server has stopped: answer only once it has,
+      // so that a call made after "OK" meets a silent server.
+      if (stop && a == "OK") WaitStopped(c->pid);
     } else if (w[1] == "restart") {
       StopChild(c);
       a = StartChild(c) ? Ask(c, PortsCommand()) : "ERR " + c->name + " did not start";
