@@ -62,6 +62,9 @@ std::string Printable(const std::string& key) {
 int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
             const std::string& tname, jobjectArray putArray, jsize numRows,
             DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
+  // One record for every row: the buffer copies it, so its storage is reused.
+  std::string key;
+  RowInfo row;
   for (jsize i = 0; i < numRows; i++) {
     jobject put = env->GetObjectArrayElement(putArray, i);
     if (ClearPending(env)) put = nullptr;
@@ -95,23 +98,22 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
       const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
       const jlong rowTotalBytes = env->GetLongField(put, f[kPutRowTotalBytes]);
       const int64_t size = AnnouncedSize(rowTotalBytes, numCells, numFamilies);
-      std::string key;
-      RowInfo* row = nullptr;
+      bool made = false;
       if (size < 0 || !KeyOf(env, put, &key)) {
         err = EINVAL;
       } else {
-        row = NewJavaRow(env, put, std::move(key), static_cast<uint8_t>(type));
-        if (row == nullptr) err = ENOMEM;
+        made = FillJavaRow(env, put, key, static_cast<uint8_t>(type), &row);
+        if (!made) err = ENOMEM;
       }
-      if (row != nullptr) {
-        err = puts->PutRow(client, row, static_cast<size_t>(size), waiter, pbufs);
+      if (made) {
+        err = puts->PutRow(client, &row, static_cast<size_t>(size), waiter, pbufs);
         if (err != 0) {
           VELK_JNI_TRACE(kFile, TraceLevel::Err,
                          "PutRow failed for table %s, error: %s (%lld), row# %lld fid "
                          "%llu.%llu.%llu",
                          tname.c_str(), STRERROR(err), static_cast<long long>(err),
                          static_cast<long long>(i), VELK_FID_ARGS(fid));
-          DeleteJavaRow(env, row);
+          ReleaseJavaRow(env, &row);
         }
       }
     }
@@ -125,10 +127,10 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
 int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
                    const std::string& tname, jobjectArray putArray, jsize numRows,
                    DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
-  std::deque<RowInfo*> rows;
+  std::deque<RowInfo> rows;
   std::deque<int> sizes;
   auto releaseAll = [&] {
-    for (RowInfo* r : rows) DeleteJavaRow(env, r);
+    for (RowInfo& r : rows) ReleaseJavaRow(env, &r);
     rows.clear();
     sizes.clear();
   };
@@ -201,11 +203,11 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
                            static_cast<long long>(i));
             err = E2BIG;
           } else {
-            RowInfo* row = NewJavaRow(env, put, key, static_cast<uint8_t>(type));
-            if (row == nullptr) {
+            RowInfo row;
+            if (!FillJavaRow(env, put, key, static_cast<uint8_t>(type), &row)) {
               err = ENOMEM;
             } else {
-              rows.push_back(row);
+              rows.push_back(std::move(row));
               sizes.push_back(static_cast<int>(size));
             }
           }

@@ -160,13 +160,12 @@ class PutPath : public ::testing::Test {
 
   static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }
 
-  // Puts key = value; the result of PutRow (the row is freed when refused).
+  // Puts key = value; the result of PutRow.
   int Put(const std::string& key, const std::string& value, uint8_t type = 0, size_t announced = 0,
           VelClient* c = nullptr) {
-    RowInfo* r = CellRowSource::NewRow(key, OneCell(value), type);
+    RowInfo r = CellRowSource::NewRow(key, OneCell(value), type);
     const size_t size = announced != 0 ? announced : Payload(key, value).size();
-    const int rc = puts_->PutRow(c != nullptr ? c : clnt_, r, size, nullptr, nullptr);
-    if (rc != 0) CellRowSource::DeleteRow(r);
+    const int rc = puts_->PutRow(c != nullptr ? c : clnt_, &r, size, nullptr, nullptr);
     return rc;
   }
 
@@ -298,8 +297,8 @@ TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
   ASSERT_TRUE(Db("putscript 11"));  // the first put to arrive backs off
   std::vector<DbClntPutBuffer*> pbufs;
   for (const char* k : {"a", "x"}) {
-    RowInfo* r = CellRowSource::NewRow(k, OneCell("v"));
-    ASSERT_EQ(puts_->PutRow(clnt_, r, Payload(k, "v").size(), nullptr, &pbufs), 0);
+    RowInfo r = CellRowSource::NewRow(k, OneCell("v"));
+    ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, "v").size(), nullptr, &pbufs), 0);
   }
   ASSERT_EQ(puts_->FlushSpecificPutBuffers(clnt_, &pbufs, nullptr, false), 0);
   {
@@ -334,7 +333,7 @@ TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
   OpenTable({});
   // A nearly full buffer: the mutation needs a new one.
   ASSERT_EQ(Put("a", std::string(130000, 'x')), 0);
-  std::deque<RowInfo*> rows;
+  std::deque<RowInfo> rows;
   std::deque<int> sizes;
   size_t total = 0;
   for (const char* v : {"one", "two", "three"}) {
@@ -497,8 +496,8 @@ TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
   const std::string big(50000, 'q');
   ASSERT_EQ(Put("a", big, 0, 1), 0);
   // A row announced with no bytes at all is still sent.
-  RowInfo* r = CellRowSource::NewRow("b", OneCell("v"));
-  ASSERT_EQ(puts_->PutRow(clnt_, r, 0, nullptr, nullptr), 0);
+  RowInfo r = CellRowSource::NewRow("b", OneCell("v"));
+  ASSERT_EQ(puts_->PutRow(clnt_, &r, 0, nullptr, nullptr), 0);
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   const Stats st = ServerStats();
   EXPECT_EQ(st.rows, 2u);
@@ -508,9 +507,8 @@ TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
 
 TEST_F(PutPath, SizeLimitAndAsyncSuccess) {
   OpenTable({"m"});
-  RowInfo* r = CellRowSource::NewRow("k", OneCell("v"));
-  EXPECT_EQ(puts_->PutRow(clnt_, r, 2147483647u, nullptr, nullptr), E2BIG);
-  CellRowSource::DeleteRow(r);
+  RowInfo r = CellRowSource::NewRow("k", OneCell("v"));
+  EXPECT_EQ(puts_->PutRow(clnt_, &r, 2147483647u, nullptr, nullptr), E2BIG);
   for (const char* k : {"c", "a", "b", "z"}) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   std::lock_guard<std::mutex> g(doneMu_);
@@ -530,8 +528,8 @@ TEST_F(PutPath, BlockingMultiRowPutWaitsAndReportsTheFlushError) {
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
   for (const char* k : {"a", "b", "x"}) {
-    RowInfo* r = CellRowSource::NewRow(k, OneCell("v"));
-    ASSERT_EQ(puts_->PutRow(clnt_, r, Payload(k, "v").size(), &waiter, &pbufs), 0);
+    RowInfo r = CellRowSource::NewRow(k, OneCell("v"));
+    ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, "v").size(), &waiter, &pbufs), 0);
   }
   EXPECT_EQ(pbufs.size(), 2u);
   EXPECT_EQ(waiter.count, 2);

@@ -105,7 +105,9 @@ JNIEXPORT jboolean JNICALL Java_jnitest_PutProbe_setResult(JNIEnv* env, jclass, 
 JNIEXPORT jstring JNICALL Java_jnitest_PutProbe_bulkRow(JNIEnv* env, jclass, jobject put) {
   GetPutFields(env, put);
   const auto type = static_cast<uint8_t>(env->GetByteField(put, PutFields()[kPutType]));
-  RowInfo* row = NewJavaRow(env, put, "key", type);
+  RowInfo rowInfo;
+  FillJavaRow(env, put, "key", type, &rowInfo);
+  RowInfo* row = &rowInfo;
   std::string out;
   size_t counter = 0;
   RowColEncoder enc;
@@ -135,7 +137,7 @@ JNIEXPORT jstring JNICALL Java_jnitest_PutProbe_bulkRow(JNIEnv* env, jclass, job
     }
     at += static_cast<size_t>(f.len);
   }
-  DeleteJavaRow(env, row);
+  ReleaseJavaRow(env, row);
   return env->NewStringUTF(s.c_str());
 }
 

@@ -77,10 +77,8 @@ JNIEXPORT jint JNICALL Java_jnitest_Tables_bufferPut(JNIEnv* env, jclass, jlong 
   CellRow cells;
   cells.families.push_back(CellFamily{1, {CellValue{"c", 1, ByteText(env, value)}}});
   const size_t size = cells.EncodedSize(k);
-  RowInfo* r = CellRowSource::NewRow(k, std::move(cells), 0);
-  const int rc = puts->PutRow(Client(clnt), r, size, nullptr, nullptr);
-  if (rc != 0) CellRowSource::DeleteRow(r);
-  return rc;
+  RowInfo r = CellRowSource::NewRow(k, cells, 0);
+  return puts->PutRow(Client(clnt), &r, size, nullptr, nullptr);
 }
 
 // Records a failed background flush of the table, as the periodic flusher does.
