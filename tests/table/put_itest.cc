@@ -261,6 +261,67 @@ TEST_F(PutPath, ManyThreadsOverManyTabletsStoreEachRowOnce) {
   EXPECT_EQ(puts_->flushedPutBytes(), 0u);
 }
 
+// Tablets split and merge under the putting threads (every merge gives the
+// merged tablet a new fid): rows are re-routed, none is lost or stored twice.
+// Half of the threads hand their rows over in batches.
+TEST_F(PutPath, RowsArriveOnceWhileTabletsSplitAndMerge) {
+  OpenTable({"g", "n", "t"});
+  constexpr int kThreads = 8;
+  constexpr int kRows = 4000;
+  constexpr int kBatch = 16;
+  std::atomic<uint64_t> sum{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; t++) {
+    th.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t + 100));
+      uint64_t s = 0;
+      std::vector<RowInfo> rows;
+      std::vector<size_t> sizes;
+      for (int i = 0; i < kRows; i++) {
+        std::string key(1, static_cast<char>('a' + rng() % 26));
+        key += std::to_string(t) + "." + std::to_string(i);
+        std::string value(rng() % 200, static_cast<char>('A' + rng() % 26));
+        s += Fnv1a(Payload(key, value));
+        rows.push_back(CellRowSource::NewRow(key, OneCell(value)));
+        sizes.push_back(Payload(key, value).size());
+        if (t % 2 == 0 || rows.size() == kBatch || i + 1 == kRows) {
+          int taken = 0;
+          if (puts_->PutRows(clnt_, rows.data(), sizes.data(), static_cast<int>(rows.size()),
+                             nullptr, nullptr, &taken) != 0) {
+            failures++;
+          }
+          rows.clear();
+          sizes.clear();
+        }
+      }
+      sum += s;
+      running--;
+    });
+  }
+  const std::string f = FidText(table_);
+  const std::pair<const char*, const char*> cycles[] = {
+      {"d", "a"}, {"k", "h"}, {"q", "o"}, {"w", "u"}};
+  int changes = 0;
+  for (int i = 0; running.load() > 0; i++) {
+    const auto& [splitAt, mergeAt] = cycles[i % 4];
+    if (Db(std::string("split ") + f + " " + splitAt)) changes++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (Db(std::string("merge ") + f + " " + mergeAt)) changes++;
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_GT(changes, 4);
+  const Stats st = ServerStats();
+  EXPECT_EQ(st.rows, static_cast<uint64_t>(kThreads * kRows));
+  EXPECT_EQ(st.sum, sum.load());
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_EQ(puts_->numInFlight(), 0);
+  EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
+}
+
 TEST_F(PutPath, OpenBytesAboveTheThresholdSendTheLargestBuffer) {
   ASSERT_EQ(PUT_BUFFER_MEMORY_THRESHOLD, 32u << 20);
   OpenTable({"m", "t"});
