@@ -126,9 +126,8 @@ class OpenedTable : public ::testing::Test {
                  uint8_t type = 0) {
     CellRow cells;
     cells.families.push_back(CellFamily{1, {CellValue{"c", 1, value}}});
-    RowInfo* r = CellRowSource::NewRow(key, std::move(cells), type);
-    const int rc = puts->PutRow(c, r, key.size() + Cells(value, 1).size(), nullptr, nullptr);
-    if (rc != 0) CellRowSource::DeleteRow(r);
+    RowInfo r = CellRowSource::NewRow(key, cells, type);
+    const int rc = puts->PutRow(c, &r, key.size() + Cells(value, 1).size(), nullptr, nullptr);
     return rc;
   }
 
