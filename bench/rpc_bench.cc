@@ -154,6 +154,10 @@ struct CaseResult {
 std::mutex g_resMtx;
 std::map<std::string, CaseResult> g_results;
 
+// Calls made by every run of every case, the runs that size a case included
+// (what a syscall count of the whole process divides by).
+std::atomic<uint64_t> g_callsMade{0};
+
 std::string Key(const char* impl, int64_t bytes, int threads) {
   return std::string(impl) + "/" + std::to_string(bytes) + "/" + std::to_string(threads);
 }
@@ -183,6 +187,7 @@ void Measure(benchmark::State& state, const char* impl, F&& call) {
     }
     lat.push_back(static_cast<float>(NowNs() - a) / 1000.0f);
   }
+  g_callsMade.fetch_add(static_cast<uint64_t>(state.iterations()));
   std::lock_guard<std::mutex> g(g_resMtx);
   CaseResult& r = g_results[key];
   if (state.thread_index() == 0) {
@@ -358,6 +363,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintSummary();
+  std::printf("calls_made=%llu\n", static_cast<unsigned long long>(g_callsMade.load()));
   close(g_ctl);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

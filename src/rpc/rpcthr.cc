@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ip_port.h"
 #include "common/trace.h"
 
 namespace velk::fs {
@@ -79,8 +80,8 @@ void ReplyReady(void* arg, int err) {
   if (err == 0 && rpc->moreToRead != 0) {
     if (RpcTraceLevel() > 0) {
       uint32_t ip = wa->binding->LowestPeerIp();
-      VELK_TRACE(RPC, Err, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+      VELK_TRACE(RPC, Err, "RPC: getdata: %s %d.%d mtr:%d\n",
+                 IpPort(ip, wa->binding->port_).c_str(), rpc->programId, rpc->procedureId,
                  rpc->moreToRead);
     }
     if (rpc->iovSetupCB != nullptr) {
