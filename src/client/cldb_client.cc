@@ -12,6 +12,7 @@
 #include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
+#include "common/errors.h"
 
 namespace velk::fs {
 namespace {
@@ -208,7 +209,7 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
                         "Sending rpc to fill new entry, cid %llu, cldb %lld.%lld.%lld.%lld:%lld",
                         cid, ADDR(a));
       int err = CallCldb(slot, cldbproc::ContainerLookupProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
       VELK_CLIENT_TRACE(
           Cidcache, Debug,
           "lookup cid %llu, at CLDB %lld.%lld.%lld.%lld:%lld, hardmnt %lld, return %lld", cid,
@@ -314,7 +315,7 @@ int CidCache::getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
     resp->Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::ContainerLookupProc, req, resp);
-    int status = err == 0 ? resp->status() : 0;
+    int status = err == 0 ? ServerStatus(resp->status()) : 0;
     if (TicketError(err,
                     "GetContainerInfo failed since there is no ticket to reach CLDB. Use "
                     "velklogin to obtain a ticket and retry",
@@ -377,7 +378,7 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId)
       reply.Clear();
       a = CldbAddress(slot);
       int err = CallCldb(slot, cldbproc::ContainerOnFileServerFailProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
       if (TicketError(err,
                       "ReportNodeFailure RPC failed since there is no ticket to reach CLDB. Use "
                       "velklogin to obtain a ticket and retry",

@@ -11,6 +11,7 @@
 #include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
+#include "common/errors.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
@@ -198,7 +199,7 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       reply.Clear();
       uint64_t a = CldbAddress(slot);
       int err = CallCldb(slot, cldbproc::ContainerRootLookupProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
       if (TicketError(err,
                       "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
                       "velklogin to obtain a ticket and retry",
@@ -419,7 +420,7 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     reply.Clear();
     a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::VolumePropertiesLookupProc, req, &reply);
-    int status = err == 0 ? reply.status() : 0;
+    int status = err == 0 ? ServerStatus(reply.status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug, "GetVolMntPnt returns: %lld, numTries:%lld",
                       err != 0 ? err : status, tries);
     if (TicketError(err,
@@ -503,7 +504,7 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
     reply.Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::SnapshotRemoveProc, req, &reply);
-    int status = err == 0 ? reply.status() : 0;
+    int status = err == 0 ? ServerStatus(reply.status()) : 0;
     if (TicketError(err,
                     "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
                     "velklogin to obtain a ticket and retry",
@@ -555,7 +556,7 @@ void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
     resp->Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::ClusterInfoProc, req, resp);
-    int status = err == 0 ? resp->status() : 0;
+    int status = err == 0 ? ServerStatus(resp->status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug,
                       "ClusterInfoRequest to CLDB %lld.%lld.%lld.%lld:%lld, return %lld", ADDR(a),
                       err != 0 ? err : status);
