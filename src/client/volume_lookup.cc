@@ -200,19 +200,12 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       uint64_t a = CldbAddress(slot);
       int err = CallCldb(slot, cldbproc::ContainerRootLookupProc, req, &reply);
       int status = err == 0 ? ServerStatus(reply.status()) : 0;
-      if (err == cldbstatus::kErrNoTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry",
-                          volname);
-        result = err;
-        break;
-      }
-      if (err == cldbstatus::kErrInvalidTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed due to an invalid ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry",
-                          volname);
+      if (TicketError(err,
+                      "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      "Lookup of volume %s failed due to an invalid ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      volname)) {
         result = err;
         break;
       }
@@ -430,17 +423,11 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     int status = err == 0 ? ServerStatus(reply.status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug, "GetVolMntPnt returns: %lld, numTries:%lld",
                       err != 0 ? err : status, tries);
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed since there is no ticket to reach "
-                        "CLDB. Use velklogin to obtain a ticket and retry");
-      result = err;
-      break;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed due to an invalid ticket to reach "
-                        "CLDB. Use velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "VolumePropertiesLookupRequest failed since there is no ticket to reach "
+                    "CLDB. Use velklogin to obtain a ticket and retry",
+                    "VolumePropertiesLookupRequest failed due to an invalid ticket to reach "
+                    "CLDB. Use velklogin to obtain a ticket and retry")) {
       result = err;
       break;
     }
@@ -518,16 +505,11 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::SnapshotRemoveProc, req, &reply);
     int status = err == 0 ? ServerStatus(reply.status()) : 0;
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      return err;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "SnapshotRemove failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       return err;
     }
     if (err != 0) {
@@ -578,17 +560,11 @@ void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
     VELK_CLIENT_TRACE(Cidcache, Debug,
                       "ClusterInfoRequest to CLDB %lld.%lld.%lld.%lld:%lld, return %lld", ADDR(a),
                       err != 0 ? err : status);
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      resp->Clear();
-      return;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       resp->Clear();
       return;
     }
