@@ -285,7 +285,16 @@ TEST_F(OpenedTable, BulkLoadFromAnOpenedTable) {
       ASSERT_TRUE(Db("partitions " + FidText(fid_) + " r00400 r00600"));
     }
     TableState* st = TableStateOf(t);
-    st->tablets().ClearTabletCache();
+    if (full) {
+      st->tablets().ClearTabletCache();
+    } else {
+      // A scan first leaves both tablets cached without their partition keys;
+      // the incremental loader asks for them again.
+      std::map<std::string, std::string> none;
+      ASSERT_EQ(ScanAll(t, false, &none), 0);
+      EXPECT_TRUE(none.empty());
+      EXPECT_EQ(st->tablets().NumCached(), 2);
+    }
     std::map<std::string, std::string> want;
     {
       BulkLoader bl;
