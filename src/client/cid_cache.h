@@ -272,6 +272,11 @@ class CidCache {
   void AddCredentials(CredentialsMsg* creds);
   int CallCldb(int slot, uint16_t procedure, const google::protobuf::MessageLite& req,
                google::protobuf::MessageLite* reply);
+  // When err is one of the transport's two ticket errors, traces its text (a
+  // literal naming the operation; arg fills its one %s) and returns true.
+  static bool TicketError(int err, const char* noTicket, const char* invalidTicket);
+  static bool TicketError(int err, const char* noTicket, const char* invalidTicket,
+                          const char* arg);
   uint64_t CldbAddress(int slot);
   bool AnyCldbBound() const;
   void ReplaceCldbs(const google::protobuf::RepeatedPtrField<IPPort>& ipPorts);

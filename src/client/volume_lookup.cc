@@ -11,6 +11,7 @@
 #include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
+#include "common/errors.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
@@ -198,20 +199,13 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       reply.Clear();
       uint64_t a = CldbAddress(slot);
       int err = CallCldb(slot, cldbproc::ContainerRootLookupProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
-      if (err == cldbstatus::kErrNoTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry",
-                          volname);
-        result = err;
-        break;
-      }
-      if (err == cldbstatus::kErrInvalidTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed due to an invalid ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry",
-                          volname);
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
+      if (TicketError(err,
+                      "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      "Lookup of volume %s failed due to an invalid ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      volname)) {
         result = err;
         break;
       }
@@ -426,20 +420,14 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     reply.Clear();
     a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::VolumePropertiesLookupProc, req, &reply);
-    int status = err == 0 ? reply.status() : 0;
+    int status = err == 0 ? ServerStatus(reply.status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug, "GetVolMntPnt returns: %lld, numTries:%lld",
                       err != 0 ? err : status, tries);
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed since there is no ticket to reach "
-                        "CLDB. Use velklogin to obtain a ticket and retry");
-      result = err;
-      break;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed due to an invalid ticket to reach "
-                        "CLDB. Use velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "VolumePropertiesLookupRequest failed since there is no ticket to reach "
+                    "CLDB. Use velklogin to obtain a ticket and retry",
+                    "VolumePropertiesLookupRequest failed due to an invalid ticket to reach "
+                    "CLDB. Use velklogin to obtain a ticket and retry")) {
       result = err;
       break;
     }
@@ -516,17 +504,12 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
     reply.Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::SnapshotRemoveProc, req, &reply);
-    int status = err == 0 ? reply.status() : 0;
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      return err;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    int status = err == 0 ? ServerStatus(reply.status()) : 0;
+    if (TicketError(err,
+                    "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "SnapshotRemove failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       return err;
     }
     if (err != 0) {
@@ -573,21 +556,15 @@ int CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
     resp->Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::ClusterInfoProc, req, resp);
-    int status = err == 0 ? resp->status() : 0;
+    int status = err == 0 ? ServerStatus(resp->status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug,
                       "ClusterInfoRequest to CLDB %lld.%lld.%lld.%lld:%lld, return %lld", ADDR(a),
                       err != 0 ? err : status);
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      resp->Clear();
-      return err;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       resp->Clear();
       return err;
     }

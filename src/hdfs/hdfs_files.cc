@@ -325,9 +325,9 @@ int ReadReplaced(InodePlus* ip, Inode** in, uint64_t off, uint64_t len, uint64_t
                              pieceLocal, nullptr, nullptr, 0, nullptr);
 }
 
-// Reads at `position` (the handle's position is the caller's business). Each
-// piece first sends the file's own buffered writes below its end, so a
-// handle reads what another handle of this process wrote.
+// Reads at `position` (the handle's position is the caller's business). The
+// client's read sends the file's own buffered writes in each piece's range
+// first, so a handle reads what another handle of this process wrote.
 IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
                 SecondaryFid* sfid) {
   if (length == 0) return IoResult{};
@@ -344,7 +344,6 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   IoResult r = ReadLoop(
       buffer, position, length,
       [&](uint64_t off, uint64_t len, int niov, iovec* iov, bool* eof) -> int64_t {
-        fileInode->FlushBuffers(ip->client->writeClient(), off + len, true);
         uint64_t pieceLocal = 0;
         int got = ip->client->ReadRPC(fileInode, off, static_cast<uint32_t>(len), last, niov, iov,
                                       eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);

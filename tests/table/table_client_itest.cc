@@ -23,25 +23,16 @@
 #include "table/table_admin.h"
 #include "table/table_open.h"
 #include "table/table_state.h"
+#include "testutil/cluster_client.h"
 #include "testutil/protoc.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
-
-std::string Unhex(const std::string& h) {
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return o;
-}
+using velk::testutil::Unhex;
 
 std::atomic<int> flushes{0};
 int CountFlush(VelClient*, Inode*) { return ++flushes, 0; }
@@ -55,33 +46,16 @@ void* WaitForClose(void* arg) {
 class TableClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
-    clnt_ = NewClient();
-    ASSERT_NE(clnt_, nullptr);
+    ASSERT_TRUE(testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &clnt_));
     clnt_->GetRootFid(&root_);
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(clnt_);
-    clnt_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &clnt_); }
   void SetUp() override {
     ASSERT_TRUE(Db("clear"));
     ASSERT_TRUE(Db("reset"));
     SetTablePutHooks(TablePutHooks());
   }
-  static VelClient* NewClient() {
-    uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
-    return VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);
-  }
+  static VelClient* NewClient() { return testutil::ClientOf(*tc_); }
   static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }
   static std::string DbLine(const std::string& cmd) { return tc_->Control("fs0 db " + cmd); }
   static uint64_t Calls(int proc) { return tc_->Calls("fs0 db", proc); }
