@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ip_port.h"
 #include "common/trace.h"
 
 namespace velk::fs {
@@ -79,8 +80,8 @@ void ReplyReady(void* arg, int err) {
   if (err == 0 && rpc->moreToRead != 0) {
     if (RpcTraceLevel() > 0) {
       uint32_t ip = wa->binding->LowestPeerIp();
-      VELK_TRACE(RPC, Err, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+      VELK_TRACE(RPC, Err, "RPC: getdata: %s %d.%d mtr:%d\n",
+                 IpPort(ip, wa->binding->port_).c_str(), rpc->programId, rpc->procedureId,
                  rpc->moreToRead);
     }
     if (rpc->iovSetupCB != nullptr) {
@@ -133,8 +134,16 @@ RpcThrWorkArea::RpcThrWorkArea() {
 }
 
 int RpcThrWorkArea::ScheduleOnServerThreadAndWait(CallbackFunc f) {
+  ScheduleOnServerThread(f);
+  return WaitForWakeup();
+}
+
+void RpcThrWorkArea::ScheduleOnServerThread(CallbackFunc f) {
   ready_ = false;
   g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, f, this, 0, 0, &globalWA_);
+}
+
+int RpcThrWorkArea::WaitForWakeup() {
   pthread_mutex_lock(&mtx_);
   while (!ready_) pthread_cond_wait(&cond_, &mtx_);
   int err = rpcWA.err;
@@ -211,22 +220,37 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
                         const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
                         google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
                         RpcIovSetupCallback iovSetup, void* iovSetupArg) {
-  return Send(binding, programId, procedureId, request, inIovlen, inIov, response, outIovlen,
-              outIov, iovSetup, iovSetupArg, nullptr, nullptr);
+  return WaitRequest(StartRequest(binding, programId, procedureId, request, inIovlen, inIov,
+                                  response, outIovlen, outIov, iovSetup, iovSetupArg));
+}
+
+RpcThrWorkArea* RpcThr::StartRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                                     const google::protobuf::MessageLite* request, int inIovlen,
+                                     iovec* inIov, google::protobuf::MessageLite* response,
+                                     int outIovlen, iovec* outIov, RpcIovSetupCallback iovSetup,
+                                     void* iovSetupArg) {
+  return Start(binding, programId, procedureId, request, inIovlen, inIov, response, outIovlen,
+               outIov, iovSetup, iovSetupArg, nullptr, nullptr);
+}
+
+int RpcThr::WaitRequest(RpcThrWorkArea* wa) {
+  int err = wa->WaitForWakeup();
+  FreeWorkArea(wa);
+  return err;
 }
 
 int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
                            int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
                            void* rawReplyArg) {
-  return Send(binding, programId, procedureId, nullptr, inIovlen, inIov, nullptr, 0, nullptr,
-              nullptr, nullptr, rawReply, rawReplyArg);
+  return WaitRequest(Start(binding, programId, procedureId, nullptr, inIovlen, inIov, nullptr, 0,
+                           nullptr, nullptr, nullptr, rawReply, rawReplyArg));
 }
 
-int RpcThr::Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                 const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
-                 google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
-                 RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
-                 void* rawReplyArg) {
+RpcThrWorkArea* RpcThr::Start(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                              const google::protobuf::MessageLite* request, int inIovlen,
+                              iovec* inIov, google::protobuf::MessageLite* response, int outIovlen,
+                              iovec* outIov, RpcIovSetupCallback iovSetup, void* iovSetupArg,
+                              RpcRawReplyCallback rawReply, void* rawReplyArg) {
   RpcThrWorkArea* wa = AllocateWorkArea();
   RpcWorkArea* rpc = &wa->rpcWA;
   wa->binding = binding;
@@ -255,9 +279,8 @@ int RpcThr::Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
   rpc->err = 0;
   wa->outIov = outIov;
   wa->outIovlen = outIovlen;
-  int err = wa->ScheduleOnServerThreadAndWait(StartRpc);
-  FreeWorkArea(wa);
-  return err;
+  wa->ScheduleOnServerThread(StartRpc);
+  return wa;
 }
 
 int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* ctx,

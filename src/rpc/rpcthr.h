@@ -25,6 +25,9 @@ struct RpcThrWorkArea {
   RpcThrWorkArea();
   // Posts f(this) to queue 1 and waits for Wakeup; returns the call's error.
   int ScheduleOnServerThreadAndWait(CallbackFunc f);
+  // The two halves: post f(this) to queue 1; wait for Wakeup and return the error.
+  void ScheduleOnServerThread(CallbackFunc f);
+  int WaitForWakeup();
   void Wakeup(int err);
 
   RpcBinding* binding = nullptr;
@@ -62,6 +65,16 @@ class RpcThr {
   // A call whose request bytes (the vectors) stand in the request message's
   // place and whose reply message is handed, as bytes, to rawReply(len, bytes,
   // arg) on the RPC thread before the caller wakes; reply data are not taken.
+  // SendRequest in two halves for calls that overlap: StartRequest hands the call
+  // to the RPC thread and returns at once; WaitRequest blocks until it has
+  // completed, returns its error as SendRequest does and frees the work area.
+  // Every work area StartRequest returns is waited for exactly once.
+  static RpcThrWorkArea* StartRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                                      const google::protobuf::MessageLite* request, int inIovlen,
+                                      iovec* inIov, google::protobuf::MessageLite* response,
+                                      int outIovlen, iovec* outIov, RpcIovSetupCallback iovSetup,
+                                      void* iovSetupArg);
+  static int WaitRequest(RpcThrWorkArea* wa);
   static int SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
                             int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
                             void* rawReplyArg);
@@ -84,11 +97,11 @@ class RpcThr {
   static void Dispatch(RpcBinding* binding, RpcCallContext* ctx);
 
  private:
-  static int Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                  const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
-                  google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
-                  RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
-                  void* rawReplyArg);
+  static RpcThrWorkArea* Start(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                               const google::protobuf::MessageLite* request, int inIovlen,
+                               iovec* inIov, google::protobuf::MessageLite* response, int outIovlen,
+                               iovec* outIov, RpcIovSetupCallback iovSetup, void* iovSetupArg,
+                               RpcRawReplyCallback rawReply, void* rawReplyArg);
 };
 
 }  // namespace velk::fs

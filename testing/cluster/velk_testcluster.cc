@@ -272,7 +272,7 @@ int RunServer() {
   g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
   if (fs) {
     auto* fsService = new FsService(g_opt, layout, &control, g_opt.index);
-    RpcThr::ExportProgram(fsService);
+    fsService->Export();
     RpcThr::ExportProgram(new DbService(g_opt, fsService, &control));
   } else {
     RpcThr::ExportProgram(new CldbService(g_opt, layout, &control, g_serverKey));
