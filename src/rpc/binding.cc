@@ -38,6 +38,7 @@ RpcBinding* RpcBinding::availList_ = nullptr;
 int RpcBinding::availCount_ = 0;
 int RpcBinding::activeCount_ = 0;
 RpcBinding* RpcBinding::unusableHead_ = nullptr;
+int RpcBinding::unusableCount_ = 0;
 RpcBinding* RpcBinding::unusableTail_ = nullptr;
 RpcConnection* RpcBinding::wellKnownConnections_[BindingTabSize];
 RpcConnection* RpcBinding::allConnections_[BindingTabSize];
@@ -582,6 +583,17 @@ void RpcBinding::SetUnusable(bool lockTaken) {
     unusableHead_ = this;
   }
   unusableTail_ = this;
+  unusableCount_++;
+  // An idle binding keeps no buffers of its closed streams.
+  for (RpcConnection& c : peer_) {
+    if (c.sock_ < 0) {
+      c.ResetReadAhead();
+      c.raBuf_.reset();
+    }
+  }
+  // A flood of short connections must not grow the process: beyond the cap the
+  // oldest idle bindings are recycled before their time.
+  while (unusableCount_ > kMaxIdleAnon && unusableHead_ != this) RecycleOldestUnusable();
   if (port_ != 0) {
     std::unique_lock<Mutex> g(wkBindingMtx, std::defer_lock);
     if (!lockTaken) g.lock();
@@ -604,17 +616,20 @@ void RpcBinding::SetUnusable(bool lockTaken) {
   }
 }
 
+void RpcBinding::RecycleOldestUnusable() {
+  RpcBinding* b = unusableHead_;
+  unusableHead_ = b->nextFree_;
+  if (unusableHead_ == nullptr) unusableTail_ = nullptr;
+  unusableCount_--;
+  MutexLock g(bindingAllocMtx);
+  b->nextFree_ = availList_;
+  availList_ = b;
+  availCount_++;
+  activeCount_--;
+}
+
 void RpcBinding::RecycleUnusables(uint32_t now) {
-  while (unusableHead_ != nullptr && unusableHead_->epoch_ + 900 < now) {
-    RpcBinding* b = unusableHead_;
-    unusableHead_ = b->nextFree_;
-    if (unusableHead_ == nullptr) unusableTail_ = nullptr;
-    MutexLock g(bindingAllocMtx);
-    b->nextFree_ = availList_;
-    availList_ = b;
-    availCount_++;
-    activeCount_--;
-  }
+  while (unusableHead_ != nullptr && unusableHead_->epoch_ + 900 < now) RecycleOldestUnusable();
 }
 
 // ---- anonymous bindings (server side) ----

@@ -832,7 +832,15 @@ void RpcBinding::RunCallTimer(void* arg, int) {
           }
           VELK_TRACE(RPC, Err, "\n");
         }
+        RpcConnection* c = w->conn;
         TimeoutCall(w);
+        // A reply cut inside its header or message leaves the stream in the
+        // middle of a frame: it cannot go on, the next call reconnects.
+        if (c != nullptr && c->sock_ >= 0 && Srv() != nullptr && Srv()->FrameCutPartWay(c->sock_)) {
+          VELK_TRACE(RPC, Err, "Frame cut part-way on socket %d, closing the connection\n",
+                     c->sock_);
+          c->CloseConnection(ETIMEDOUT, false);
+        }
         break;
       }
       case RpcWorkArea::InDataRead: {

@@ -316,9 +316,19 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     conn->CloseConnection(kErrInvalidTicket, false);
     return -1;
   }
-  if (ctx->hdr.epoch() != b->epoch_) return dropFrame();
+  // A reply of an earlier incarnation of the binding, a second reply of a call
+  // already completed, or one for a call never sent: it completes nothing.
+  auto dropUnmatched = [&](const char* why) -> int {
+    VELK_TRACE(RPC, Warn,
+               "Dropping reply %d.%d from %d.%d.%d.%d:%d, call %u e:%u seq:%llu mtr:%u: %s\n", prog,
+               ctx->procedureId, Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2),
+               Oct(conn->ip_, 3), b->port_, ctx->hdr.callid(), ctx->hdr.epoch(),
+               static_cast<unsigned long long>(ctx->hdr.sequence()), ctx->dataLen, why);
+    return dropFrame();
+  };
+  if (ctx->hdr.epoch() != b->epoch_) return dropUnmatched("stale epoch");
   RpcWorkArea* wa = RpcBinding::RetrieveCallWA(ctx->hdr.callid(), ctx->hdr.epoch());
-  if (wa == nullptr) return dropFrame();
+  if (wa == nullptr) return dropUnmatched("no such call");
   if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
     RpcPrintTimeStamp();
     VELK_TRACE(RPC, Err, "<Reply %s %d.%d e:%d seq:%lld len:%d mtr:%d\n",

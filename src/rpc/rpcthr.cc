@@ -18,6 +18,7 @@ std::mutex availM_;
 RpcThrWorkArea* availWA_ = nullptr;
 std::mutex initM_;
 std::atomic<bool> initialized_{false};
+std::atomic<int> listenPort_{0};  // the port of the running RPC thread
 
 std::mutex dispMtx;
 pthread_cond_t dispCond = PTHREAD_COND_INITIALIZER;
@@ -230,9 +231,9 @@ void RpcThr::FreeWorkArea(RpcThrWorkArea* wa) {
 
 int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, int numPrograms,
                        const int* programs) {
-  if (initialized_.load()) return port;
+  if (initialized_.load()) return listenPort_.load();
   std::lock_guard<std::mutex> g(initM_);
-  if (initialized_.load()) return port;
+  if (initialized_.load()) return listenPort_.load();
   StartRecord rec;
   rec.port = port;
   rec.numPrograms = numPrograms;
@@ -257,6 +258,7 @@ int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, i
     pthread_create(&t, nullptr, DispatchThread, nullptr);
     pthread_detach(t);
   }
+  listenPort_.store(rec.result);
   initialized_.store(true);
   return rec.result;
 }

@@ -97,6 +97,9 @@ class RpcServer : public RpcProgram {
   void DisassociateContextFromSocket(RpcCallContext* ctx);
   void RemoveContextForSocket(int sock);
   RpcConnection* GetConnectionTo(RpcCallContext* ctx, int sock, uint16_t srcPort);
+  // True when the socket's stream stopped inside a frame's length, header or
+  // message (or inside data being discarded): bytes of it were read, not all.
+  bool FrameCutPartWay(int sock) const;
 
   // Event loop and socket registration (RPC thread unless noted).
   void Run(bool forever);

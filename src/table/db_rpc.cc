@@ -7,6 +7,7 @@
 
 #include "client/inode.h"
 #include "client/vel_client.h"
+#include "common/errors.h"
 #include "security/security.h"
 #include "table/table_trace.h"
 #include "table/tablet_lookup_reply.h"
@@ -82,7 +83,8 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
       return kNoServer;
     }
     const int err = rpc::Call(b, mode.program, proc, req, resp, args);
-    const int st = err == 0 ? status() : 0;
+    // A status no error takes (INT_MIN) is EIO before anything compares it.
+    const int st = err == 0 ? ServerStatus(status()) : 0;
     if (err == 0 && mode.staleRangeAtOnce && (st == ESTALE || st == ERANGE)) return st;
     if (isUpdate && (err != 0 || st != 0) && cids.IsSnapOrMirror(cid)) isUpdate = false;
     const int rc =

@@ -25,6 +25,8 @@
 #ifndef VELK_TESTING_CLUSTER_CONTROL_H_
 #define VELK_TESTING_CLUSTER_CONTROL_H_
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,8 +43,15 @@ namespace velk::testcluster {
 // call.
 struct Reply {
   std::unique_ptr<google::protobuf::MessageLite> msg;
-  std::string data;   // bytes that follow the message
+  std::string data;  // bytes that follow the message
+  // Or the bytes that follow the message as pieces of memory that `keep`
+  // holds until the reply has gone (stored bytes sent without a copy).
+  std::vector<iovec> pieces;
+  std::vector<std::shared_ptr<const void>> keep;
   bool none = false;  // the handler answered (or released) the call itself
+  // Only when served on the RPC thread: the call needs a dispatch thread; the
+  // handler has changed nothing.
+  bool defer = false;
 };
 
 // A request message parsed from its bytes; null when they do not parse.
@@ -70,9 +79,15 @@ class Control {
   using Command = std::function<std::string(const std::vector<std::string>& words)>;
 
   // Serves one call through the rules and counters; the handler parses the
-  // request and builds the reply. Runs on the program's dispatch threads.
+  // request and builds the reply, which is sent without waiting for it to go.
+  // Runs on the program's dispatch threads.
   void Serve(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc, uint32_t len,
              void* msg, const Handler& handler);
+  // Serves one call on the RPC thread when no rule names its procedure and
+  // the handler does not defer it: true when served. False leaves the call
+  // untouched (not counted) for Serve on a dispatch thread.
+  bool ServeInline(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc,
+                   uint32_t len, void* msg, const Handler& handler);
   // Answers one control line.
   std::string Execute(const std::string& line);
   void AddCommand(const std::string& name, Command c) { commands_[name] = std::move(c); }
@@ -90,6 +105,9 @@ class Control {
   };
   // The rule that fires for this call, if any (and consumes it).
   bool Match(uint16_t proc, Rule* out);
+  void Count(uint16_t proc, uint32_t len, uint32_t dataLen, const std::string& req);
+  // Sends the handler's answer (or rejects the call when it has none).
+  void Answer(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc, Reply rep);
 
   std::mutex mu_;
   std::vector<Rule> rules_;

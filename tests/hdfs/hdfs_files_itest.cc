@@ -392,6 +392,60 @@ TEST_F(HdfsFiles, ReadFailingAfterSomePiecesGivesThePartialCount) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
 }
 
+// A status no errno value takes (INT_MIN, 4096) reaches the caller as EIO,
+// whatever the operation: never a negative errno, never a negated INT_MIN.
+TEST_F(HdfsFiles, StatusesOutsideTheErrnoRangeAreEio) {
+  hdfsFile f = MakeFile("/oddstatus");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, f, "0123456789", 10), 10);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  for (const char* status : {"-2147483648", "4096", "-1"}) {
+    SCOPED_TRACE(status);
+    const std::string st = std::string(" status ") + status;
+    AllFileServers("fault 22" + st);
+    AllFileServers("fault 122" + st);
+    f = hdfsOpenFile(fs_, "/oddstatus", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    char buf[10];
+    errno = 0;
+    EXPECT_EQ(hdfsRead(fs_, f, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    AllFileServers("clear");
+
+    AllFileServers("fault 11" + st);
+    errno = 0;
+    EXPECT_EQ(hdfsOpenFile(fs_, "/oddstatus-new", O_WRONLY, 0, 0, 0), nullptr);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+
+    AllFileServers("fault 12" + st);
+    AllFileServers("fault 124" + st);
+    errno = 0;
+    EXPECT_EQ(hdfsCreateDirectory(fs_, "/oddstatus-dir"), -1);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+
+    AllFileServers("fault 9" + st);
+    int n = -1;
+    errno = 0;
+    EXPECT_EQ(hdfsListDirectory(fs_, "/", &n), nullptr);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+
+    f = hdfsOpenFile(fs_, "/oddstatus", O_WRONLY | O_APPEND, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    AllFileServers("fault 23" + st);
+    AllFileServers("fault 123" + st);
+    EXPECT_EQ(hdfsWrite(fs_, f, "abc", 3), 3);  // buffered
+    errno = 0;
+    EXPECT_EQ(hdfsFlush(fs_, f), -1);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+    hdfsCloseFile(fs_, f);
+  }
+}
+
 TEST_F(HdfsFiles, ArgumentErrors) {
   hdfsFile f = MakeFile("/args");
   ASSERT_NE(f, nullptr);

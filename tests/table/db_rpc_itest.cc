@@ -16,31 +16,19 @@
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "table/db_rpc.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
 
 class TableServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
-    std::vector<uint64_t> ips = {(uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0]};
-    clnt_ = VelClient::GetClient("velk.test", ips.data(), 1, 0, 0, 0, nullptr, nullptr, false);
-    ASSERT_NE(clnt_, nullptr);
+    ASSERT_TRUE(testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &clnt_));
     // A table in the root directory made straight through the create request, three
     // tablets split at row00300 and row00700, 1000 rows.
     FidMsg dir;
@@ -58,12 +46,7 @@ class TableServer : public ::testing::Test {
     ASSERT_TRUE(Db("split " + FidText(table_) + " row00700"));
     ASSERT_TRUE(Db("fill " + FidText(table_) + " 1000"));
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(clnt_);
-    clnt_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &clnt_); }
   void SetUp() override {
     ASSERT_TRUE(Db("clear"));
     ASSERT_TRUE(Db("encrypt off"));

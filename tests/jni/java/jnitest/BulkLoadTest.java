@@ -1,6 +1,5 @@
 package jnitest;
 
-import com.velk.fs.jni.VelkClient;
 import com.velk.fs.jni.VelkKeyValue;
 import com.velk.fs.jni.VelkPut;
 import com.velk.fs.jni.VelkTableTools;
@@ -336,17 +335,13 @@ public final class BulkLoadTest {
 
   public static void main(String[] args) throws Exception {
     Tables.load();
-    try (TestCluster c = TestCluster.start("--cldbs", "1")) {
-      tc = c;
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 1, null, 0, 0, 0, 0, 0, 0, 0));
-      VelkClient vc = new VelkClient();
-      clnt = vc.OpenClient("velk.test", tc.cldbAddrs(), null, false);
-      Check.ok("client", clnt != 0);
+    try (ClusterClient cc = ClusterClient.start(1, "--cldbs", "1")) {
+      tc = cc.tc;
+      clnt = cc.clnt;
       fullLoad();
       asyncPutReleased();
       refusals();
       incrementalLoad();
-      vc.CloseClient(clnt);
     }
     Check.finish();
   }
