@@ -343,13 +343,16 @@ int FsService::ReadWholeFile(const Fid& f, std::string* out, FileSubType* subtyp
   Inode* n = Find(f, &err);
   if (n == nullptr) return err;
   if (n->type != FTRegular || !n->chunks.empty()) return EINVAL;
-  out->assign(n->size, '\0');
+  // The blocks in order, holes as zero bytes: each byte written once.
+  out->clear();
+  out->reserve(n->size);
   for (const auto& [bk, blk] : n->blocks) {
     const uint64_t at = bk * kBlock;
     if (at >= n->size) break;
-    out->replace(at, std::min<uint64_t>(blk.size(), n->size - at), blk, 0,
-                 std::min<uint64_t>(blk.size(), n->size - at));
+    if (out->size() < at) out->append(at - out->size(), '\0');
+    out->append(blk, 0, std::min<uint64_t>(blk.size(), n->size - at));
   }
+  if (out->size() < n->size) out->append(n->size - out->size(), '\0');
   *subtype = n->subtype;
   return 0;
 }
