@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   iovec* iov = nullptr;
   if (scan) {
     ScanResponse resp;
-    if (!resp.ParseFromArray(data, static_cast<int>(size))) return 0;
+    if (!resp.ParsePartialFromArray(data, static_cast<int>(size)) || !resp.IsInitialized())
+      return 0;
     size_t bufSize = 4096;
     char* buf = static_cast<char*>(std::malloc(bufSize));
     SetupScanIovArg a;
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(buf);
   } else {
     GetResponse resp;
-    if (!resp.ParseFromArray(data, static_cast<int>(size))) return 0;
+    if (!resp.ParsePartialFromArray(data, static_cast<int>(size)) || !resp.IsInitialized())
+      return 0;
     Arena arena;
     iovec out{nullptr, 0};
     SetupGetIovArg a;
