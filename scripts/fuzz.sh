@@ -7,7 +7,8 @@
 # read); a crash leaves its input in build/fuzz/artifacts/<name>/ and fails the run.
 # Targets run niced, FUZZ_JOBS at a time (default 6), each under libFuzzer's
 # memory limit (FUZZ_RSS_MB, default 2048). At the end one table gives per
-# target the inputs run, the edges covered, the peak memory and the outcome.
+# target the inputs run, the edges covered, the peak memory and the outcome;
+# FUZZ_REPORT_ONLY=1 prints that table again from the logs of the last run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +26,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 dir=build/fuzz
+if [ -z "${FUZZ_REPORT_ONLY:-}" ]; then
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_COMPILER=clang -DVELK_FUZZ=ON -DVELK_WERROR=ON -DVELK_BUILD_BENCH=OFF >/dev/null
 nice cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-8}" --target "${targets[@]/#/fuzz_}"
@@ -58,20 +60,22 @@ for t in "${targets[@]}"; do
   fi
 done
 wait || true
+fi
 
 # stat:: lines come from -print_final_stats; the edges from the last status line.
 failed=0
 printf '%-16s %12s %8s %10s  %s\n' target runs edges peak_MB result
 for t in "${targets[@]}"; do
   log=$dir/fuzz_$t.log
-  runs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$' || true)
-  peak=$(grep -oE 'stat::peak_rss_mb: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$' || true)
+  runs=$(grep -oE 'stat::number_of_executed_units: +[0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$' || true)
+  peak=$(grep -oE 'stat::peak_rss_mb: +[0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$' || true)
   edges=$(grep -oE ' cov: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$' || true)
   result=$(cat "$log.result" 2>/dev/null || echo missing)
   printf '%-16s %12s %8s %10s  %s\n' "$t" "${runs:--}" "${edges:--}" "${peak:--}" "$result"
   if [ "$result" != ok ]; then
     failed=1
-    grep -E "ERROR|SUMMARY|Test unit written" "$log" | head -5 | sed 's/^/    /' || true
+    grep -E "==[0-9]+==ERROR|SUMMARY|runtime error|deadly signal|Test unit written" "$log" |
+      head -5 | sed 's/^/    /' || true
   fi
 done
 exit $failed

@@ -13,6 +13,7 @@
 //         close     close the connection instead of answering
 //         lose      serve the call, then close the connection unanswered
 //         reject    reject the call (the caller sees ENOSYS)
+//         nodata    serve the call, answer its message without the data
 //       skip N lets the first N matching calls through; times N fires N
 //       times (default: every matching call). The first rule that matches fires.
 //   clear [PROC]     removes the rules (of one procedure)
@@ -95,7 +96,7 @@ class Control {
   void RunStdin();
 
  private:
-  enum class Action { Status, Delay, Drop, Close, Reject, Lose };
+  enum class Action { Status, Delay, Drop, Close, Reject, Lose, NoData };
   struct Rule {
     int proc = -1;  // -1: any
     Action action = Action::Status;
