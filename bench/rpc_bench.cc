@@ -38,115 +38,17 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pump.h"
 #include "proto/rpcadminserver.pb.h"
 #include "rpc/rpcthr.h"
 #include "rpc/server.h"
 
 using namespace velk::fs;
+using namespace velk::bench;
 
 namespace {
 
 constexpr uint32_t kProgram = 9200;
-
-// ---- small socket helpers ----
-
-bool ReadAll(int s, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = read(s, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int s, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = write(s, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-int ListenLoopback(int* port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  listen(s, 128);
-  return s;
-}
-
-int ConnectLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-void SetNonBlocking(int s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
-
-uint64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-uint64_t CpuUsOfThisProcess() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
-  };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
-// Output waiting for a non-blocking socket: whole iovecs, the first one
-// possibly half written.
-struct PendingOut {
-  std::vector<iovec> v;
-  size_t first = 0;
-  bool empty() const { return first == v.size(); }
-  void Add(const void* p, size_t n) {
-    if (n > 0) v.push_back({const_cast<void*>(p), n});
-  }
-  // false on a hard error.
-  bool Flush(int s) {
-    while (!empty()) {
-      int cnt = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
-      ssize_t n = writev(s, &v[first], cnt);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (left > 0 && left >= v[first].iov_len) left -= v[first++].iov_len;
-      if (left > 0) {
-        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
-        v[first].iov_len -= left;
-      }
-    }
-    v.clear();
-    first = 0;
-    return true;
-  }
-};
 
 // ---- the server process ----
 
@@ -208,86 +110,13 @@ class BenchEcho : public RpcProgram {
   Req* free_ = nullptr;  // RPC thread only
 };
 
-void RawServe(int c) {
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<char> buf;
-  for (;;) {
-    uint32_t n;
-    if (!ReadAll(c, &n, 4)) break;
-    buf.resize(n);
-    if (!ReadAll(c, buf.data(), n) || !WriteAll(c, &n, 4) || !WriteAll(c, buf.data(), n)) break;
-  }
-  close(c);
-}
-
-// The shared floor's server: frames are [u32 id][u32 len][len bytes]; every
-// frame read is answered with the same frame, all answers of one read in one
-// write.
-void SharedServe(int c) {
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SetNonBlocking(c);
-  std::vector<char> in(1 << 20);
-  size_t have = 0;
-  std::string out;
-  size_t outPos = 0;
-  for (;;) {
-    pollfd p{c, static_cast<short>(POLLIN | (outPos < out.size() ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-    bool eof = false;
-    for (;;) {
-      if (have == in.size()) in.resize(in.size() * 2);
-      ssize_t n = read(c, in.data() + have, in.size() - have);
-      if (n == 0) eof = true;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (eof) break;
-    size_t pos = 0;
-    while (have - pos >= 8) {
-      uint32_t len;
-      std::memcpy(&len, in.data() + pos + 4, 4);
-      if (have - pos < 8u + len) {
-        if (in.size() < 8u + len) in.resize(8u + len);
-        break;
-      }
-      out.append(in.data() + pos, 8u + len);
-      pos += 8u + len;
-    }
-    std::memmove(in.data(), in.data() + pos, have - pos);
-    have -= pos;
-    while (outPos < out.size()) {
-      ssize_t n = write(c, out.data() + outPos, out.size() - outPos);
-      if (n <= 0) break;
-      outPos += static_cast<size_t>(n);
-    }
-    if (outPos == out.size()) {
-      out.clear();
-      outPos = 0;
-    }
-  }
-  close(c);
-}
-
-void AcceptLoop(int ls, void (*serve)(int)) {
-  for (;;) {
-    int c = accept(ls, nullptr, nullptr);
-    if (c >= 0) std::thread(serve, c).detach();
-  }
-}
-
 // Answers each byte on the control socket with this process's CPU time.
 [[noreturn]] void ServerMain(int ctl) {
   RpcServer::SetListenAddress(INADDR_LOOPBACK);
   int ports[3];
   ports[0] = RpcThr::Initialize(0, nullptr, 0);
   g_Server.load()->ExportProgram(new BenchEcho(), GlobalDispatch::CpuQ_Rpc);
-  int rawLs = ListenLoopback(&ports[1]);
-  int sharedLs = ListenLoopback(&ports[2]);
-  std::thread(AcceptLoop, rawLs, RawServe).detach();
-  std::thread(AcceptLoop, sharedLs, SharedServe).detach();
+  StartPumps(INADDR_LOOPBACK, &ports[1], &ports[2]);
   WriteAll(ctl, ports, sizeof ports);
   char b;
   while (read(ctl, &b, 1) > 0) {
@@ -313,133 +142,6 @@ uint64_t ServerCpuUs() {
   return us;
 }
 
-// The one multiplexed connection of the shared floor and its I/O thread.
-class SharedConnection {
- public:
-  struct Call {
-    uint32_t id = 0;
-    uint32_t hdr[2] = {};
-    const char* data = nullptr;
-    uint32_t len = 0;
-    char* back = nullptr;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-
-  bool Start(int port) {
-    sock_ = ConnectLoopback(port);
-    if (sock_ < 0) return false;
-    SetNonBlocking(sock_);
-    efd_ = eventfd(0, EFD_NONBLOCK);
-    std::thread([this] { Loop(); }).detach();
-    return true;
-  }
-
-  Call* NewCall() {
-    auto* c = new Call();
-    c->id = numCalls_.fetch_add(1);
-    calls_[c->id].store(c);
-    return c;
-  }
-
-  // One blocking call: hands the frame to the I/O thread and waits for its reply.
-  void Run(Call* c) {
-    c->done = false;
-    c->hdr[0] = c->id;
-    c->hdr[1] = c->len;
-    bool wake;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      wake = queue_.empty();
-      queue_.push_back(c);
-    }
-    if (wake) {
-      uint64_t one = 1;
-      ssize_t n = write(efd_, &one, sizeof one);
-      (void)n;
-    }
-    std::unique_lock<std::mutex> g(c->m);
-    c->cv.wait(g, [c] { return c->done; });
-  }
-
- private:
-  void Loop() {
-    std::vector<Call*> taken;
-    std::vector<char> in(1 << 16);
-    size_t have = 0;
-    Call* cur = nullptr;  // a reply whose data are being read
-    size_t curGot = 0;
-    for (;;) {
-      pollfd p[2] = {{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
-                     {efd_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents & POLLIN) {
-        uint64_t v;
-        ssize_t n = read(efd_, &v, sizeof v);
-        (void)n;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          taken.swap(queue_);
-        }
-        for (Call* c : taken) {
-          out_.Add(c->hdr, sizeof c->hdr);
-          out_.Add(c->data, c->len);
-        }
-        taken.clear();
-      }
-      out_.Flush(sock_);
-      // Replies: headers through the buffer, data straight into the caller's
-      // buffer once the buffer has none left.
-      for (;;) {
-        if (cur != nullptr && have == 0) {
-          ssize_t n = read(sock_, cur->back + curGot, cur->len - curGot);
-          if (n <= 0) break;
-          curGot += static_cast<size_t>(n);
-        } else {
-          ssize_t n = read(sock_, in.data() + have, in.size() - have);
-          if (n <= 0) break;
-          have += static_cast<size_t>(n);
-        }
-        size_t pos = 0;
-        for (;;) {
-          if (cur != nullptr) {
-            size_t take = std::min(have - pos, cur->len - curGot);
-            std::memcpy(cur->back + curGot, in.data() + pos, take);
-            pos += take;
-            curGot += take;
-            if (curGot < cur->len) break;
-            Finish(cur);
-            cur = nullptr;
-          }
-          if (have - pos < 8) break;
-          uint32_t h[2];
-          std::memcpy(h, in.data() + pos, 8);
-          pos += 8;
-          cur = calls_[h[0] % kMaxCalls].load();
-          curGot = 0;
-        }
-        std::memmove(in.data(), in.data() + pos, have - pos);
-        have -= pos;
-      }
-    }
-  }
-  static void Finish(Call* c) {
-    std::lock_guard<std::mutex> g(c->m);
-    c->done = true;
-    c->cv.notify_one();
-  }
-
-  int sock_ = -1;
-  int efd_ = -1;
-  std::mutex mu_;
-  std::vector<Call*> queue_;
-  static constexpr int kMaxCalls = 256;  // client threads
-  std::atomic<uint32_t> numCalls_{0};
-  std::atomic<Call*> calls_[kMaxCalls] = {};
-  PendingOut out_;
-};
-
 SharedConnection g_shared;
 
 // What one run of a case measured (the last run of each case is kept).
@@ -451,6 +153,10 @@ struct CaseResult {
 };
 std::mutex g_resMtx;
 std::map<std::string, CaseResult> g_results;
+
+// Calls made by every run of every case, the runs that size a case included
+// (what a syscall count of the whole process divides by).
+std::atomic<uint64_t> g_callsMade{0};
 
 std::string Key(const char* impl, int64_t bytes, int threads) {
   return std::string(impl) + "/" + std::to_string(bytes) + "/" + std::to_string(threads);
@@ -481,6 +187,7 @@ void Measure(benchmark::State& state, const char* impl, F&& call) {
     }
     lat.push_back(static_cast<float>(NowNs() - a) / 1000.0f);
   }
+  g_callsMade.fetch_add(static_cast<uint64_t>(state.iterations()));
   std::lock_guard<std::mutex> g(g_resMtx);
   CaseResult& r = g_results[key];
   if (state.thread_index() == 0) {
@@ -525,9 +232,11 @@ void BM_Raw(benchmark::State& state) {
   std::vector<char> data(static_cast<size_t>(state.range(0)), 'r');
   std::vector<char> back(data.size());
   uint32_t n = static_cast<uint32_t>(data.size());
+  char hdr[5] = {'e'};  // echo
+  std::memcpy(hdr + 1, &n, 4);
   Measure(state, "raw", [&] {
     uint32_t m;
-    return WriteAll(s, &n, 4) && WriteAll(s, data.data(), n) && ReadAll(s, &m, 4) &&
+    return WriteAll(s, hdr, 5) && WriteAll(s, data.data(), n) && ReadAll(s, &m, 4) &&
            ReadAll(s, back.data(), m);
   });
 }
@@ -654,6 +363,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintSummary();
+  std::printf("calls_made=%llu\n", static_cast<unsigned long long>(g_callsMade.load()));
   close(g_ctl);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

@@ -58,6 +58,11 @@ const uint8_t kClientModules[] = {Module::Cidcache,
 
 GTraceSingleThread::Header g_traceHeader;
 
+// The steps of the hosts' shared start that have succeeded (written under
+// clientInitMutex).
+std::atomic<bool> g_commonInitDone{false};
+std::atomic<bool> g_hadoopInitDone{false};
+
 }  // namespace
 
 int32_t PoolPagesFor(int32_t memPoolSize) {
@@ -211,6 +216,28 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   }
   if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;
   return 0;
+}
+
+int CommonInitOnce() {
+  if (g_commonInitDone.load(std::memory_order_acquire)) return 0;
+  int rc = common_init();
+  if (rc == 0) g_commonInitDone.store(true, std::memory_order_release);
+  return rc;
+}
+
+int HadoopCommonInitOnce(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,
+                         bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
+                         int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
+                         int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags) {
+  if (g_hadoopInitDone.load(std::memory_order_acquire)) {
+    if (jvmIn != nullptr && jvm == nullptr) jvm = jvmIn;
+    return 0;
+  }
+  int rc = hadoop_common_init(jvmIn, memPoolSize, trace, disableLocalIO, jaggregateWrites,
+                              numWriterThreads, rpcTimeout, dbPutThresholdMB, dbPutThresholdSec,
+                              dbPutBufSize, slowOpsThreshold, blQueueSizeMB, blFlags);
+  if (rc == 0) g_hadoopInitDone.store(true, std::memory_order_release);
+  return rc;
 }
 
 }  // namespace velk::fs

@@ -34,6 +34,17 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
                        int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
                        int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags);
 
+// The process-wide start as the hosts (the C API, the Java bindings) run it:
+// each of the two steps runs to success at most once per process, whichever
+// host asks first. The caller holds clientInitMutex. 0 at once for a step that
+// already succeeded (a later host's settings are not applied, but a Java
+// host's virtual machine is still recorded); a step that failed is tried again
+// by the next call.
+int CommonInitOnce();
+int HadoopCommonInitOnce(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,
+                         bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
+                         int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
+                         int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags);
 // The RPC time-out of one operation, in seconds: each call gets
 // (seconds - 2) / 3. 0, or -1 below 30 (errno EINVAL) or above 904 seconds.
 int SetRpcTimeout(int32_t seconds);

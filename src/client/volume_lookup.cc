@@ -545,12 +545,12 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
   }
 }
 
-void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
-  if (resp == nullptr) return;
+int CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
+  if (resp == nullptr) return EINVAL;
   cldb::ClusterInfoRequest req;
   AddCredentials(req.mutable_creds());
   resp->Clear();
-  if (!AnyCldbBound()) return;
+  if (!AnyCldbBound()) return kErrNoCldb;
   int slot = CurrentCldb();
   for (int tries = 1;; tries++) {
     resp->Clear();
@@ -566,7 +566,7 @@ void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
                     "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
                     "velklogin to obtain a ticket and retry")) {
       resp->Clear();
-      return;
+      return err;
     }
     if (err != 0 || status == cldbstatus::kTryAgain || status == cldbstatus::kNotThisCldb) {
       if (err != 0) {
@@ -576,21 +576,27 @@ void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
         resp->Clear();  // nothing of a failed call is read
       }
       if (status == cldbstatus::kTryAgain && !HardMountDisabled()) hardMount_.store(true);
-      bool all = MoveToNextCldb(&slot);
-      if (all && !isHardMount()) return;
-      CldbFastBackoff(all, tries, isHardMount());
+      const bool all = MoveToNextCldb(&slot);
+      // On a soft mount the next CLDB is asked at once, as the volume lookup
+      // does; the call fails once every CLDB has been tried.
+      if (!isHardMount()) {
+        if (all) return err != 0 ? err : status;
+        slot = CurrentCldb();
+        continue;
+      }
+      CldbFastBackoff(all, tries, true);
       slot = CurrentCldb();
-    } else if (status != 0) {
+      continue;
+    }
+    if (status != 0) {
       VELK_CLIENT_TRACE(Cidcache, Err,
                         "ClusterInfoRequest failed, cldb returned error %s(%lld), CLDB: "
                         "%lld.%lld.%lld.%lld:%lld",
                         STRERROR(status), status, ADDR(a));
-      return;
-    } else {
-      SetLastGoodCLDB(slot);
-      return;
+      return status;
     }
-    if (!isHardMount()) return;
+    SetLastGoodCLDB(slot);
+    return 0;
   }
 }
 
@@ -600,16 +606,17 @@ char* CidCache::getZkConnectString() {
   return resp.has_zkconnectstring() ? strdup(resp.zkconnectstring().c_str()) : nullptr;
 }
 
-void CidCache::getDiskStatus(uint64_t* capacity, uint64_t* used) {
-  if (capacity == nullptr && used == nullptr) return;
+int CidCache::getDiskStatus(uint64_t* capacity, uint64_t* used) {
+  if (capacity == nullptr && used == nullptr) return 0;
   cldb::ClusterInfoResponse resp;
-  getClusterInfo(&resp);
+  int err = getClusterInfo(&resp);
   if (capacity != nullptr && resp.has_clustercapacitysizemb()) {
     *capacity = resp.clustercapacitysizemb() << 20;
   }
   if (used != nullptr && resp.has_clusteroccupiedsizemb()) {
     *used = resp.clusteroccupiedsizemb() << 20;
   }
+  return err;
 }
 
 }  // namespace velk::fs

@@ -250,8 +250,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
     }
     Split sp = SplitAtLast(path.get());
     // Without a last part there is no entry to remove; a recursive remove of
-    // "" would empty the parent itself.
-    if (!sp.ok || sp.last.empty()) {
+    // "", "." or ".." would empty the parent (or its parent) itself.
+    if (!sp.ok || sp.last.empty() || sp.last == "." || sp.last == "..") {
       NS_TRACE(Err, "remove failed, invalid path %s, no entry name", path.get());
       Fill(env, errorValue, EINVAL, {});
       return EINVAL;
@@ -314,10 +314,12 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
         NS_TRACE(Debug, "remove: File %s", path.get());
         rc = client->Unlink(parentFid, sp.last.c_str());
       }
-      if (rc == 0) {
+      // A recursive remove that failed part way has still removed entries.
+      if (rc == 0 || (recursive && attr.fileType == FTDirectory)) {
         const char* paths[1] = {path.get()};
         client->fidCache().PurgeFidCacheEntries(1, paths);
-      } else {
+      }
+      if (rc != 0) {
         NS_TRACE(Err, "remove: File %s, rpc error, %s(%lld)", path.get(), STRERROR(rc), LL(rc));
       }
       client->itab().Invalidate(&parentFid, false);

@@ -325,24 +325,23 @@ JNIEnv* CurrentJniEnv() {
   return static_cast<JNIEnv*>(env);
 }
 
-RowInfo* NewJavaRow(JNIEnv* env, jobject put, std::string key, uint8_t type) {
+bool FillJavaRow(JNIEnv* env, jobject put, const std::string& key, uint8_t type, RowInfo* row) {
   jobject g = env->NewGlobalRef(put);
   if (g == nullptr) {
     Raised(env, "keeping a put");
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "No global reference for a put");
-    return nullptr;
+    return false;
   }
-  auto* r = new RowInfo;
-  r->key = std::move(key);
-  r->putObj = g;
-  r->type = type;
-  return r;
+  row->key.assign(key);
+  row->putObj = g;
+  row->type = type;
+  return true;
 }
 
-void DeleteJavaRow(JNIEnv* env, RowInfo* row) {
-  if (row == nullptr) return;
-  if (row->putObj != nullptr) env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
-  delete row;
+void ReleaseJavaRow(JNIEnv* env, RowInfo* row) {
+  if (row == nullptr || row->putObj == nullptr) return;
+  env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
+  row->putObj = nullptr;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ip_port.h"
 #include "common/trace.h"
 #include "rpc/server.h"
 
@@ -149,8 +150,8 @@ void RpcServer::Accept(int listenSock, uint16_t port, const uint32_t* acceptPref
     // The ONC port has its own restriction (AcceptNewConnection).
     if (listenSock != sockONC_.load() && !InWhiteList(ip)) {
       if (trace_.load() > 0) {
-        VELK_TRACE(RPC, Err, "Not in white-list, rejecting %u.%u.%u.%u\n", Oct(ip, 0), Oct(ip, 1),
-                   Oct(ip, 2), Oct(ip, 3));
+        VELK_TRACE(RPC, Err, "Not in white-list, rejecting %s\n",
+                   IpPort(ip, ntohs(a.sin_port)).c_str());
       }
       close(s);
       continue;

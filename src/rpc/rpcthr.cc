@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ip_port.h"
 #include "common/trace.h"
 
 namespace velk::fs {
@@ -16,6 +17,7 @@ std::mutex availM_;
 RpcThrWorkArea* availWA_ = nullptr;
 std::mutex initM_;
 std::atomic<bool> initialized_{false};
+std::atomic<int> listenPort_{0};  // the port of the running RPC thread
 
 std::mutex dispMtx;
 pthread_cond_t dispCond = PTHREAD_COND_INITIALIZER;
@@ -78,8 +80,8 @@ void ReplyReady(void* arg, int err) {
   if (err == 0 && rpc->moreToRead != 0) {
     if (RpcTraceLevel() > 0) {
       uint32_t ip = wa->binding->LowestPeerIp();
-      VELK_TRACE(RPC, Err, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+      VELK_TRACE(RPC, Err, "RPC: getdata: %s %d.%d mtr:%d\n",
+                 IpPort(ip, wa->binding->port_).c_str(), rpc->programId, rpc->procedureId,
                  rpc->moreToRead);
     }
     if (rpc->iovSetupCB != nullptr) {
@@ -182,9 +184,9 @@ void RpcThr::FreeWorkArea(RpcThrWorkArea* wa) {
 
 int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, int numPrograms,
                        const int* programs) {
-  if (initialized_.load()) return port;
+  if (initialized_.load()) return listenPort_.load();
   std::lock_guard<std::mutex> g(initM_);
-  if (initialized_.load()) return port;
+  if (initialized_.load()) return listenPort_.load();
   StartRecord rec;
   rec.port = port;
   rec.numPrograms = numPrograms;
@@ -209,6 +211,7 @@ int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, i
     pthread_create(&t, nullptr, DispatchThread, nullptr);
     pthread_detach(t);
   }
+  listenPort_.store(rec.result);
   initialized_.store(true);
   return rec.result;
 }

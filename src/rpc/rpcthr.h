@@ -48,7 +48,7 @@ class RpcThr {
  public:
   // Starts the RPC thread once (port 0: any). Returns the port listened on (> 0),
   // or 0 / a negative errno when listening failed; a later call may try again.
-  // When already running, returns `port` at once.
+  // When already running, returns the port it listens on at once.
   static int Initialize(uint16_t port, const char* clusterName, int numThreads, int numPrograms,
                         const int* programs);
   static int Initialize(uint16_t port, const char* clusterName, int numThreads) {

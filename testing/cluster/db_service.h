@@ -70,7 +70,11 @@
 //                                  KEY as its split key; split: the tablet is
 //                                  split at KEY first; renew: the tablet gets
 //                                  a new fid first. STATUS 0 passes the spill
-//                                  to the normal checks. Queued in order.
+//                                  to the normal checks. Queued in order, but
+//                                  a split goes to the spill whose keys hold
+//                                  KEY (above its first key) whenever it comes;
+//                                  while a split heads the queue, the faults
+//                                  behind it wait.
 //   db importfault clear           forgets the queued import faults
 //   db imports                     "OK segments=<n> buckets=<n> rows=<n>
 //                                  first=<n> refused=<n> error=<last refusal>"

@@ -158,6 +158,7 @@ void FsService::MakeVolume(const Volume& v) {
   for (uint32_t j = 0; j <= kDataContainers; j++) {
     Container& c = containers_[v.rootCid + j];
     c.cid = v.rootCid + j;
+    c.nextUniq += opt_.life * kUniqsPerLife;
   }
   Container& nc = containers_[v.rootCid];
   Inode& root = nc.inodes[kRootCinum];
