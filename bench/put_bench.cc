@@ -2,13 +2,16 @@
 // row at once (no storing): rows with 16-byte and 1000-byte values from 1, 4
 // and 16 threads into a table of one tablet and into one of 16 tablets, beside the raw ceiling of
 // the same server, blocking put calls carrying 128 KiB of data from the same threads. Compare the
-// bytes_per_second columns: put payload bytes/s over raw bytes/s.
+// bytes_per_second columns: put payload bytes/s over raw bytes/s. BM_Put keeps its threads for
+// the whole case (steady state); BM_PutStartup starts them for every batch. batch:32 hands rows
+// to PutRows 32 at a time, batch:1 to PutRow one by one.
 //
 // The cluster program is $VELK_TESTCLUSTER, else testing/cluster/velk-testcluster
 // next to this program's directory.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -87,9 +90,11 @@ struct Env {
         setenv("VELK_TESTCLUSTER", p.c_str(), 1);
       }
     }
+    if (!tc.Start({"--cldbs", "1", "--fileservers", "1"})) return;
+    // The library starts once its configuration is there to read.
+    setenv("VELK_HOME", tc.home().c_str(), 1);
     if (common_init() != 0) return;
     if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(8);
-    if (!tc.Start({"--cldbs", "1", "--fileservers", "1"})) return;
     DisableHardMount(true);
     std::vector<uint64_t> ips = {(uint64_t{TestCluster::kCldbIp} << 32) | tc.cldbPorts()[0]};
     clnt = VelClient::GetClient("velk.test", ips.data(), 1, 0, 0, 0, nullptr, nullptr, false);
@@ -104,63 +109,177 @@ Env& E() {
   return *e;
 }
 
-CellRow ValueRow(int i, int valueBytes) {
-  CellRow r;
-  char v[17];
-  std::snprintf(v, sizeof v, "value%011d", i);
-  std::string value(v);
-  value.resize(static_cast<size_t>(valueBytes), 'x');
-  r.families.push_back(CellFamily{1, {CellValue{"c", 1, std::move(value)}}});
-  return r;
+// Writes v as `width` decimal digits (the lowest ones) ending at end.
+void Digits(uint64_t v, int width, char* end) {
+  for (int i = 0; i < width; i++, v /= 10) *--end = static_cast<char>('0' + v % 10);
 }
 
+// A row of one 'c' cell whose value starts with the row number, filled into
+// row (its storage reused from the previous row).
+void FillValueRow(int k, int64_t i, int valueBytes, CellRow* cells, RowInfo* row, size_t* size) {
+  // Spread over 'a'..'p' so that every tablet of the many-tablet table gets rows.
+  char key[12];
+  key[0] = static_cast<char>('a' + i % 16);
+  Digits(static_cast<uint64_t>(k), 2, key + 3);
+  Digits(static_cast<uint64_t>(i), 9, key + 12);
+  if (cells->families.empty()) cells->families.push_back(CellFamily{1, {CellValue{"c", 1, ""}}});
+  std::string& value = cells->families[0].cells[0].value;
+  value.assign("value");
+  value.resize(16, '0');
+  Digits(static_cast<uint64_t>(i), 11, value.data() + 16);
+  value.resize(static_cast<size_t>(valueBytes), 'x');
+  CellRowSource::FillRow(key, sizeof key, *cells, 0, row);
+  *size = cells->EncodedSize(row->key);
+}
+
+struct PutCase {
+  int threads;
+  Table* t;
+  int valueBytes;
+  int perThread;
+  int batch;  // rows per PutRows call; 1: PutRow
+};
+
+// Puts rows [from, from + count) of thread k, `batch` at a time; the bytes.
+uint64_t PutRange(const PutCase& c, VelClient* clnt, int k, int64_t from, int count,
+                  std::vector<CellRow>* cells, std::vector<RowInfo>* rows,
+                  std::vector<size_t>* sizes, std::atomic<int>* errors) {
+  uint64_t b = 0;
+  const int batch = std::max(c.batch, 1);
+  cells->resize(static_cast<size_t>(batch));
+  rows->resize(static_cast<size_t>(batch));
+  sizes->resize(static_cast<size_t>(batch));
+  for (int i = 0; i < count;) {
+    const int n = std::min(batch, count - i);
+    for (int j = 0; j < n; j++) {
+      const auto u = static_cast<size_t>(j);
+      FillValueRow(k, from + i + j, c.valueBytes, &(*cells)[u], &(*rows)[u], &(*sizes)[u]);
+      b += (*sizes)[u];
+    }
+    if (c.batch <= 1) {
+      if (c.t->puts->PutRow(clnt, rows->data(), (*sizes)[0], nullptr, nullptr) != 0) (*errors)++;
+    } else {
+      int taken = 0;
+      if (c.t->puts->PutRows(clnt, rows->data(), sizes->data(), n, nullptr, nullptr, &taken) != 0) {
+        (*errors)++;
+      }
+    }
+    i += n;
+  }
+  return b;
+}
+
+PutCase CaseOf(benchmark::State& state) {
+  Env& e = E();
+  const int threads = static_cast<int>(state.range(0));
+  const int valueBytes = static_cast<int>(state.range(2));
+  return PutCase{threads, state.range(1) != 0 ? &e.many : &e.one, valueBytes,
+                 (valueBytes > 100 ? kRowsPerIteration / 10 : kRowsPerIteration) / threads,
+                 state.range(3) > 1 ? static_cast<int>(state.range(3)) : 1};
+}
+
+void Report(benchmark::State& state, const PutCase& c, uint64_t bytes, double accept,
+            double total) {
+  const double rows = static_cast<double>(state.iterations()) * c.perThread * c.threads;
+  state.SetItemsProcessed(static_cast<int64_t>(rows));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  // Rows taken by PutRow per second (before the final flush wait), and rows
+  // stored per second with it.
+  state.counters["accepted/s"] = accept > 0 ? rows / accept : 0;
+  state.counters["rows/s"] = total > 0 ? rows / total : 0;
+}
+
+// Steady state: the putting threads live for the whole case; each iteration
+// every thread puts its share of rows, and the next iteration starts as soon
+// as the last thread is done. The case ends with one flush of everything.
 void BM_Put(benchmark::State& state) {
   Env& e = E();
   if (!e.ok) {
     state.SkipWithError("test cluster not available");
     return;
   }
-  const int threads = static_cast<int>(state.range(0));
-  Table& t = state.range(1) != 0 ? e.many : e.one;
-  const int valueBytes = static_cast<int>(state.range(2));
-  const int perThread = (valueBytes > 100 ? kRowsPerIteration / 10 : kRowsPerIteration) / threads;
+  const PutCase c = CaseOf(state);
   std::atomic<uint64_t> bytes{0};
   std::atomic<int> errors{0};
-  double accept = 0;  // seconds until every thread's rows were taken
+  std::atomic<int64_t> generation{0};
+  std::atomic<int64_t> finished{0};  // thread-iterations done
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> th;
+  for (int k = 0; k < c.threads; k++) {
+    th.emplace_back([&, k] {
+      std::vector<CellRow> cells;
+      std::vector<RowInfo> rows;
+      std::vector<size_t> sizes;
+      uint64_t b = 0;
+      int64_t next = 0;  // the row number, over all iterations
+      for (int64_t seen = 0;;) {
+        generation.wait(seen, std::memory_order_acquire);
+        if (stop.load(std::memory_order_acquire)) {
+          bytes += b;
+          return;
+        }
+        seen = generation.load(std::memory_order_acquire);
+        b += PutRange(c, e.clnt, k, next, c.perThread, &cells, &rows, &sizes, &errors);
+        next += c.perThread;
+        finished.fetch_add(1, std::memory_order_acq_rel);
+        finished.notify_one();
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int64_t want = 0;
+  for (auto _ : state) {
+    want += c.threads;
+    generation.fetch_add(1, std::memory_order_acq_rel);
+    generation.notify_all();
+    for (int64_t f; (f = finished.load(std::memory_order_acquire)) < want;) finished.wait(f);
+  }
+  const auto accepted = std::chrono::steady_clock::now();
+  if (c.t->puts->FlushPutBuffers(e.clnt) != 0) errors++;
+  const auto end = std::chrono::steady_clock::now();
+  stop.store(true, std::memory_order_release);
+  generation.fetch_add(1, std::memory_order_acq_rel);
+  generation.notify_all();
+  for (auto& x : th) x.join();
+  if (errors.load() != 0) state.SkipWithError("put failed");
+  Report(state, c, bytes.load(), std::chrono::duration<double>(accepted - start).count(),
+         std::chrono::duration<double>(end - start).count());
+}
+
+// Start-up: the threads are started for each iteration and the iteration
+// ends with a flush, so every batch begins with all threads arriving at once.
+void BM_PutStartup(benchmark::State& state) {
+  Env& e = E();
+  if (!e.ok) {
+    state.SkipWithError("test cluster not available");
+    return;
+  }
+  const PutCase c = CaseOf(state);
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> errors{0};
+  double accept = 0;
+  double total = 0;
+  int64_t base = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> th;
-    for (int k = 0; k < threads; k++) {
+    for (int k = 0; k < c.threads; k++) {
       th.emplace_back([&, k] {
-        char key[24];
-        uint64_t b = 0;
-        for (int i = 0; i < perThread; i++) {
-          // Spread over 'a'..'p' so that every tablet of the many-tablet table gets rows.
-          std::snprintf(key, sizeof key, "%c%02d%09d", 'a' + (i % 16), k, i);
-          CellRow row = ValueRow(i, valueBytes);
-          const size_t size = row.EncodedSize(key);
-          RowInfo* r = CellRowSource::NewRow(key, std::move(row));
-          if (t.puts->PutRow(e.clnt, r, size, nullptr, nullptr) != 0) {
-            CellRowSource::DeleteRow(r);
-            errors++;
-          }
-          b += size;
-        }
-        bytes += b;
+        std::vector<CellRow> cells;
+        std::vector<RowInfo> rows;
+        std::vector<size_t> sizes;
+        bytes += PutRange(c, e.clnt, k, base, c.perThread, &cells, &rows, &sizes, &errors);
       });
     }
     for (auto& x : th) x.join();
-    accept += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (t.puts->FlushPutBuffers(e.clnt) != 0) errors++;
+    const auto taken = std::chrono::steady_clock::now();
+    accept += std::chrono::duration<double>(taken - start).count();
+    if (c.t->puts->FlushPutBuffers(e.clnt) != 0) errors++;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    base += c.perThread;
   }
   if (errors.load() != 0) state.SkipWithError("put failed");
-  state.SetItemsProcessed(state.iterations() * perThread * threads);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes.load()));
-  state.counters["rows/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * perThread * threads, benchmark::Counter::kIsRate);
-  // Rows taken by PutRow per second (before the final flush wait).
-  state.counters["accepted/s"] =
-      accept > 0 ? static_cast<double>(state.iterations()) * perThread * threads / accept : 0;
+  Report(state, c, bytes.load(), accept, total);
 }
 
 // The raw ceiling: blocking put calls with 128 KiB of data each to the same
@@ -205,8 +324,13 @@ void BM_RawPut128K(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Put)
-    ->ArgsProduct({{1, 4, 16}, {0, 1}, {16, 1000}})
-    ->ArgNames({"threads", "many", "value"})
+    ->ArgsProduct({{1, 4, 16}, {0, 1}, {16, 1000}, {1, 32}})
+    ->ArgNames({"threads", "many", "value", "batch"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutStartup)
+    ->ArgsProduct({{1, 4, 16}, {0, 1}, {16}, {1}})
+    ->ArgNames({"threads", "many", "value", "batch"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPut128K)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include "client/inode.h"
 #include "client/read_path.h"
 #include "common/clock.h"
+#include "common/trace.h"
 #include "proto/fileserver.pb.h"
 
 using namespace velk::fs;
@@ -89,7 +90,8 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     }
     const uint16_t mlen = in.U16();
     const uint8_t* m = in.Bytes(mlen);
-    if (!r->ParsePartialFromArray(m, mlen) || !r->IsInitialized()) return EPROTO;
+    const int got = static_cast<int>(in.p - m);
+    if (!r->ParsePartialFromArray(m, got) || !r->IsInitialized()) return EPROTO;
     const uint16_t dlen = in.U16();
     const uint8_t* d = in.Bytes(dlen);
     const size_t have = static_cast<size_t>(in.p - d);
@@ -111,9 +113,13 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ManualClock* clock = new ManualClock();
-  static ScopedClock* scoped = new ScopedClock(clock);
-  (void)scoped;
+  static ManualClock* clock = [] {
+    auto* c = new ManualClock();
+    SetClock(c);
+    // Every refused reply traces; the traces would set the pace.
+    ModuleInfo[Module::Client].level.store(TraceLevel::Fatal);
+    return c;
+  }();
   clock->ClearSleeps();
   if (size < 5) return 0;
   FuzzServer fs;

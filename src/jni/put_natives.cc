@@ -58,10 +58,37 @@ std::string Printable(const std::string& key) {
   return buf;
 }
 
-// Adds the puts one row at a time; rows added before an error stay buffered.
+// Adds the puts in order, handing them to the put path a few at a time (one
+// hold of the table's lock for a run); rows added before an error stay
+// buffered.
 int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
             const std::string& tname, jobjectArray putArray, jsize numRows,
             DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
+  constexpr size_t kBatch = 32;
+  // The records are reused from batch to batch: the buffer copies them.
+  std::string key;
+  std::vector<RowInfo> rows(kBatch);
+  std::vector<size_t> sizes(kBatch);
+  std::vector<jsize> index(kBatch);  // each record's position in putArray
+  size_t held = 0;
+  // Sends the held rows; on an error the failing row and those after it are
+  // released.
+  auto send = [&]() -> int {
+    if (held == 0) return 0;
+    int taken = 0;
+    const int err = puts->PutRows(client, rows.data(), sizes.data(), static_cast<int>(held), waiter,
+                                  pbufs, &taken);
+    if (err != 0) {
+      VELK_JNI_TRACE(kFile, TraceLevel::Err,
+                     "PutRow failed for table %s, error: %s (%lld), row# %lld fid "
+                     "%llu.%llu.%llu",
+                     tname.c_str(), STRERROR(err), static_cast<long long>(err),
+                     static_cast<long long>(index[static_cast<size_t>(taken)]), VELK_FID_ARGS(fid));
+      for (size_t j = static_cast<size_t>(taken); j < held; j++) ReleaseJavaRow(env, &rows[j]);
+    }
+    held = 0;
+    return err;
+  };
   for (jsize i = 0; i < numRows; i++) {
     jobject put = env->GetObjectArrayElement(putArray, i);
     if (ClearPending(env)) put = nullptr;
@@ -71,7 +98,8 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
                      "number of rows in a put "
                      "request received",
                      tname.c_str());
-      return EINVAL;
+      const int err = send();
+      return err != 0 ? err : EINVAL;
     }
     int err = 0;
     if (!GetPutFields(env, put)) {
@@ -95,40 +123,37 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
       const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
       const jlong rowTotalBytes = env->GetLongField(put, f[kPutRowTotalBytes]);
       const int64_t size = AnnouncedSize(rowTotalBytes, numCells, numFamilies);
-      std::string key;
-      RowInfo* row = nullptr;
       if (size < 0 || !KeyOf(env, put, &key)) {
         err = EINVAL;
+      } else if (!FillJavaRow(env, put, key, static_cast<uint8_t>(type), &rows[held])) {
+        err = ENOMEM;
       } else {
-        row = NewJavaRow(env, put, std::move(key), static_cast<uint8_t>(type));
-        if (row == nullptr) err = ENOMEM;
-      }
-      if (row != nullptr) {
-        err = puts->PutRow(client, row, static_cast<size_t>(size), waiter, pbufs);
-        if (err != 0) {
-          VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                         "PutRow failed for table %s, error: %s (%lld), row# %lld fid "
-                         "%llu.%llu.%llu",
-                         tname.c_str(), STRERROR(err), static_cast<long long>(err),
-                         static_cast<long long>(i), VELK_FID_ARGS(fid));
-          DeleteJavaRow(env, row);
-        }
+        sizes[held] = static_cast<size_t>(size);
+        index[held] = i;
+        held++;
       }
     }
     env->DeleteLocalRef(put);
-    if (err != 0) return err;
+    if (err != 0) {
+      // The rows before this one go first.
+      const int sent = send();
+      return sent != 0 ? sent : err;
+    }
+    if (held == kBatch) {
+      if ((err = send()) != 0) return err;
+    }
   }
-  return 0;
+  return send();
 }
 
 // Adds the puts of one row mutation to one buffer, or none of them.
 int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
                    const std::string& tname, jobjectArray putArray, jsize numRows,
                    DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
-  std::deque<RowInfo*> rows;
+  std::deque<RowInfo> rows;
   std::deque<int> sizes;
   auto releaseAll = [&] {
-    for (RowInfo* r : rows) DeleteJavaRow(env, r);
+    for (RowInfo& r : rows) ReleaseJavaRow(env, &r);
     rows.clear();
     sizes.clear();
   };
@@ -201,11 +226,11 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
                            static_cast<long long>(i));
             err = E2BIG;
           } else {
-            RowInfo* row = NewJavaRow(env, put, key, static_cast<uint8_t>(type));
-            if (row == nullptr) {
+            RowInfo row;
+            if (!FillJavaRow(env, put, key, static_cast<uint8_t>(type), &row)) {
               err = ENOMEM;
             } else {
-              rows.push_back(row);
+              rows.push_back(std::move(row));
               sizes.push_back(static_cast<int>(size));
             }
           }

@@ -66,11 +66,12 @@ void JniCallBack(JNIEnv* env, jobject putObj, int status);
 // process.
 PutRowSource* JavaPutSource();
 
-// A RowInfo for a Java put: the key copy, the type and a new global reference
-// to put. Null (traced, exception cleared) when the reference cannot be made.
-RowInfo* NewJavaRow(JNIEnv* env, jobject put, std::string key, uint8_t type);
-// Drops the row's global reference (when it still has one) and frees it.
-void DeleteJavaRow(JNIEnv* env, RowInfo* row);
+// Fills row for a Java put: the key copy, the type and a new global reference
+// to put. False (traced, exception cleared) when the reference cannot be made.
+bool FillJavaRow(JNIEnv* env, jobject put, const std::string& key, uint8_t type, RowInfo* row);
+// Drops the row's global reference when it still has one (a row the put path
+// did not take).
+void ReleaseJavaRow(JNIEnv* env, RowInfo* row);
 
 // The JNIEnv of the calling thread, attaching it to the loaded virtual machine
 // as a daemon when it is not attached yet; null when no machine is known.

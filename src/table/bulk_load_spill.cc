@@ -1,11 +1,13 @@
 // BulkLoadSpill: the rows of one tablet or partition, their spill file, and
 // the tablet checks that import replies call for.
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "client/backoff.h"
 #include "table/bulk_loader.h"
-#include "table/fixed_iov_writer.h"
 #include "table/spill/spill_data_iterator.h"
 #include "table/table_trace.h"
 
@@ -152,15 +154,17 @@ int BulkLoadSpill::WriteToFile() {
 
 // Contiguous regions with the same compression settings are gathered and
 // written as one buffered write; every write starts on a 64 KiB boundary.
+// Gathering collects the regions' vectors, not their bytes: the writer's
+// memory stays in place until FreeMem, after the last write.
 int BulkLoadSpill::WriteRegions() {
   totalNumLogicalBlocks_ = 0;
-  FixedIOVWriter vw;
-  vw.Init(kLogicalBlock);
+  std::vector<iovec> gathered;
+  size_t gatheredLen = 0;
   SpillWriteRegion saved;
   bool savedValid = false;
   uint64_t blocks = 0;
   auto writeGathered = [&](bool atFlush) -> int {
-    const size_t len = vw.CurrentOffset();
+    const size_t len = gatheredLen;
     if (len == 0) return 0;
     if (saved.offset % kSpillClusterSize != 0) {
       VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
@@ -171,8 +175,8 @@ int BulkLoadSpill::WriteRegions() {
     SpillWriteRegion r;
     r.offset = saved.offset;
     r.len = static_cast<uint32_t>(len);
-    r.iovs = vw.vecs();
-    r.numIov = static_cast<uint32_t>(vw.NVecsUsed());
+    r.iovs = gathered.data();
+    r.numIov = static_cast<uint32_t>(gathered.size());
     r.canCompress = saved.canCompress;
     r.compressorType = saved.compressorType;
     r.markCompressFailed = saved.markCompressFailed;
@@ -186,8 +190,8 @@ int BulkLoadSpill::WriteRegions() {
         static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(len),
         static_cast<unsigned long long>(r.numIov), static_cast<unsigned long long>(n));
     int err = spillFile_->Write(r);
-    vw.ReleaseMem();
-    vw.Init(kLogicalBlock);
+    gathered.clear();
+    gatheredLen = 0;
     savedValid = false;
     if (err != 0) {
       VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
@@ -213,10 +217,10 @@ int BulkLoadSpill::WriteRegions() {
                      "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
                      spillWriter_.GetState(), static_cast<long long>(r.len),
                      static_cast<long long>(r.offset), static_cast<long long>(r.needFlush),
-                     static_cast<long long>(vw.CurrentOffset()),
+                     static_cast<long long>(gatheredLen),
                      static_cast<long long>(savedValid ? saved.offset : 0));
     if (r.len > 0) {
-      const bool joins = savedValid && r.offset == saved.offset + vw.CurrentOffset() &&
+      const bool joins = savedValid && r.offset == saved.offset + gatheredLen &&
                          r.canCompress == saved.canCompress &&
                          r.compressorType == saved.compressorType;
       if (!joins) {
@@ -227,7 +231,8 @@ int BulkLoadSpill::WriteRegions() {
       uint32_t left = r.len;
       for (uint32_t i = 0; i < r.numIov && left > 0; i++) {
         size_t n = r.iovs[i].iov_len < left ? r.iovs[i].iov_len : left;
-        vw.CopyIn(r.iovs[i].iov_base, n);
+        if (n > 0) gathered.push_back(iovec{r.iovs[i].iov_base, n});
+        gatheredLen += n;
         left -= static_cast<uint32_t>(n);
       }
     }

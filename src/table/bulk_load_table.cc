@@ -1,4 +1,5 @@
-// ClientBulkLoadTable: a bulk load's table over the file client.
+// A bulk load's table over the file client: the shared half, then the two
+// sources of tablets and schema.
 #include "table/bulk_load_table.h"
 
 #include <algorithm>
@@ -28,9 +29,13 @@ class Locker {
 
 }  // namespace
 
+FileClientBulkLoadTable::FileClientBulkLoadTable(VelClient* clnt, const FidMsg& table,
+                                                 const std::string& name)
+    : clnt_(clnt), table_(table), name_(name.substr(0, 63)), lookup_(clnt, table) {}
+
 ClientBulkLoadTable::ClientBulkLoadTable(VelClient* clnt, const FidMsg& table,
                                          const std::string& name)
-    : clnt_(clnt), table_(table), name_(name.substr(0, 63)), lookup_(clnt, table) {
+    : FileClientBulkLoadTable(clnt, table, name) {
   pthread_mutex_init(&lock_, nullptr);
   cache_ = std::make_unique<TabletCache>(&lock_, name_.c_str());
 }
@@ -40,36 +45,32 @@ ClientBulkLoadTable::~ClientBulkLoadTable() {
   pthread_mutex_destroy(&lock_);
 }
 
-namespace {
-
-int TableAttrOf(VelClient* clnt, const FidMsg& table, TableAttr* attr) {
+int FileClientBulkLoadTable::GetTableAttr(TableAttr* attr) {
   GetTableSchemaRequest req;
   GetTableSchemaResponse resp;
-  *req.mutable_table() = table;
-  clnt->AddCredentials(req.mutable_creds());
+  *req.mutable_table() = table_;
+  clnt_->AddCredentials(req.mutable_creds());
   req.set_wantcfs(false);
   req.set_wantattr(true);
   req.set_wantaces(true);
   TableCallMode mode;
   mode.isUpdate = false;
-  int err =
-      TableCall(clnt, table, kGetTableSchemaProc, mode, req, &resp, [&] { return resp.status(); });
+  int err = TableCall(clnt_, table_, kGetTableSchemaProc, mode, req, &resp,
+                      [&] { return resp.status(); });
   if (err != 0) return err;
   *attr = resp.attr();
   return 0;
 }
 
-int CreateSpill(VelClient* clnt, const FidMsg& table, uint32_t cid, bool sortedBucket,
-                const CredentialsMsg& creds, FidMsg* out) {
-  return clnt->CreateDanglingWithTimeout(
-      cid, &table, FTRegular, sortedBucket ? FSTRegSortedBucket : FSTRegSpill, &creds, out);
+void FileClientBulkLoadTable::AddCredentials(CredentialsMsg* creds) {
+  clnt_->AddCredentials(creds);
 }
 
-int OpenSpill(VelClient* clnt, const FidMsg& fid, std::unique_ptr<SpillFile>* out);
-
-}  // namespace
-
-int ClientBulkLoadTable::GetTableAttr(TableAttr* attr) { return TableAttrOf(clnt_, table_, attr); }
+int FileClientBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
+                                             const CredentialsMsg& creds, FidMsg* out) {
+  return clnt_->CreateDanglingWithTimeout(
+      cid, &table_, FTRegular, sortedBucket ? FSTRegSortedBucket : FSTRegSpill, &creds, out);
+}
 
 int ClientBulkLoadTable::GetSchema(std::vector<int>* familyIds, uint64_t* version) {
   ColumnFamilyScanRequest req;
@@ -107,13 +108,6 @@ int ClientBulkLoadTable::GetTabletEntry(const StringRef& key, bool withPartition
 
 void ClientBulkLoadTable::InvalidateTabletEntry(const TabletEntry& copy) {
   cache_->InvalidateTabletEntry(&copy);
-}
-
-void ClientBulkLoadTable::AddCredentials(CredentialsMsg* creds) { clnt_->AddCredentials(creds); }
-
-int ClientBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
-                                         const CredentialsMsg& creds, FidMsg* out) {
-  return CreateSpill(clnt_, table_, cid, sortedBucket, creds, out);
 }
 
 namespace {
@@ -155,41 +149,32 @@ class ClientSpillFile final : public SpillFile {
   Inode* inode_;
 };
 
-int OpenSpill(VelClient* clnt, const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
+}  // namespace
+
+int FileClientBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
   int ret = 0;
   // A new file of chunk size 0: all of it lies in its primary fid.
-  Inode* inode = clnt->OpenFidWithParams(fid, nullptr, 0, 0, 0, &ret);
+  Inode* inode = clnt_->OpenFidWithParams(fid, nullptr, 0, 0, 0, &ret);
   // No server known for the container (a negative result) reads as EIO.
   if (inode == nullptr) return ret > 0 ? ret : EIO;
-  *out = std::make_unique<ClientSpillFile>(clnt, inode);
+  *out = std::make_unique<ClientSpillFile>(clnt_, inode);
   return 0;
 }
 
-}  // namespace
-
-int ClientBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
-  return OpenSpill(clnt_, fid, out);
-}
-
-int ClientBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
-                                        ImportSegmentResponse* resp) {
+int FileClientBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
+                                            ImportSegmentResponse* resp) {
   return SendSegmentImportRequest(clnt_, tablet, req, resp);
 }
 
-int ClientBulkLoadTable::ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
-                                      ImportBucketResponse* resp) {
+int FileClientBulkLoadTable::ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
+                                          ImportBucketResponse* resp) {
   return SendBucketImportRequest(clnt_, tablet, req, resp);
 }
 
 InodeBulkLoadTable::InodeBulkLoadTable(VelClient* clnt, Inode* table)
-    : clnt_(clnt),
+    : FileClientBulkLoadTable(clnt, table->primaryFid(), table->Name()),
       inode_(table),
-      state_(TableStateOf(table)),
-      table_(table->primaryFid()),
-      name_(table->Name().substr(0, 63)),
-      lookup_(clnt, table->primaryFid()) {}
-
-int InodeBulkLoadTable::GetTableAttr(TableAttr* attr) { return TableAttrOf(clnt_, table_, attr); }
+      state_(TableStateOf(table)) {}
 
 int InodeBulkLoadTable::GetSchema(std::vector<int>* familyIds, uint64_t* version) {
   SchemaCache& schema = state_->schema();
@@ -216,27 +201,6 @@ int InodeBulkLoadTable::GetTabletEntry(const StringRef& key, bool withPartitions
 
 void InodeBulkLoadTable::InvalidateTabletEntry(const TabletEntry& copy) {
   state_->tablets().InvalidateTabletEntry(&copy);
-}
-
-void InodeBulkLoadTable::AddCredentials(CredentialsMsg* creds) { clnt_->AddCredentials(creds); }
-
-int InodeBulkLoadTable::CreateSpillFile(uint32_t cid, bool sortedBucket,
-                                        const CredentialsMsg& creds, FidMsg* out) {
-  return CreateSpill(clnt_, table_, cid, sortedBucket, creds, out);
-}
-
-int InodeBulkLoadTable::OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) {
-  return OpenSpill(clnt_, fid, out);
-}
-
-int InodeBulkLoadTable::ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
-                                       ImportSegmentResponse* resp) {
-  return SendSegmentImportRequest(clnt_, tablet, req, resp);
-}
-
-int InodeBulkLoadTable::ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
-                                     ImportBucketResponse* resp) {
-  return SendBucketImportRequest(clnt_, tablet, req, resp);
 }
 
 }  // namespace velk::fs

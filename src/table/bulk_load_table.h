@@ -2,9 +2,10 @@
 // the table's attributes and schema, its tablets (through the table's tablet
 // cache), the caller's credentials, spill files (created without a directory
 // entry in a tablet's container, then written and closed), and the two import
-// requests. ClientBulkLoadTable implements it over the file client with a
-// tablet cache of its own; InodeBulkLoadTable over an opened table's inode,
-// with the table's own tablet and schema caches; tests give their own.
+// requests. FileClientBulkLoadTable implements the file client's half; its
+// two kinds differ in where tablets and schema come from: ClientBulkLoadTable
+// keeps a tablet cache of its own, InodeBulkLoadTable uses an opened table's
+// tablet and schema caches. Tests give their own.
 //
 // BulkLoadRow is the row a host hands to the loader: a key and up to 64
 // family values, each the family's cells in the row and column encoding with
@@ -88,72 +89,69 @@ class BulkLoadTable {
 class Inode;
 class TableState;
 
-// The table as the file client sees it: requests through the table-server
-// call loop, tablets through a tablet cache of its own, spill files through
-// the client's file calls. The client outlives this object.
-class ClientBulkLoadTable final : public BulkLoadTable {
+// The half of a bulk load's table that the file client gives whatever holds
+// the tablets and the schema: the attributes (a schema call), the caller's
+// credentials, spill files through the client's file calls and the import
+// requests through the table-server call loop. The client outlives this
+// object.
+class FileClientBulkLoadTable : public BulkLoadTable {
+ public:
+  const FidMsg& fid() const final { return table_; }
+  const char* name() const final { return name_.c_str(); }
+  int GetTableAttr(TableAttr* attr) final;
+  void AddCredentials(CredentialsMsg* creds) final;
+  int CreateSpillFile(uint32_t cid, bool sortedBucket, const CredentialsMsg& creds,
+                      FidMsg* out) final;
+  int OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) final;
+  int ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
+                     ImportSegmentResponse* resp) final;
+  int ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
+                   ImportBucketResponse* resp) final;
+
+ protected:
+  FileClientBulkLoadTable(VelClient* clnt, const FidMsg& table, const std::string& name);
+
+  VelClient* clnt_;
+  FidMsg table_;
+  std::string name_;
+  ClientTabletLookup lookup_;
+};
+
+// A table known by fid: tablets through a tablet cache of its own, the schema
+// from a family scan of its own.
+class ClientBulkLoadTable final : public FileClientBulkLoadTable {
  public:
   ClientBulkLoadTable(VelClient* clnt, const FidMsg& table, const std::string& name);
   ~ClientBulkLoadTable() override;
   ClientBulkLoadTable(const ClientBulkLoadTable&) = delete;
   ClientBulkLoadTable& operator=(const ClientBulkLoadTable&) = delete;
 
-  const FidMsg& fid() const override { return table_; }
-  const char* name() const override { return name_.c_str(); }
-  int GetTableAttr(TableAttr* attr) override;
   int GetSchema(std::vector<int>* familyIds, uint64_t* version) override;
   bool FindFamily(int id, SchemaFamily* out) override;
   int GetTabletEntry(const StringRef& key, bool withPartitions, TabletEntry* out) override;
   void InvalidateTabletEntry(const TabletEntry& copy) override;
-  void AddCredentials(CredentialsMsg* creds) override;
-  int CreateSpillFile(uint32_t cid, bool sortedBucket, const CredentialsMsg& creds,
-                      FidMsg* out) override;
-  int OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) override;
-  int ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
-                     ImportSegmentResponse* resp) override;
-  int ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
-                   ImportBucketResponse* resp) override;
 
  private:
-  VelClient* clnt_;
-  FidMsg table_;
-  std::string name_;
   pthread_mutex_t lock_;  // the tablet cache's table lock; also guards families_
   std::unique_ptr<TabletCache> cache_;
-  ClientTabletLookup lookup_;
   std::map<int, SchemaFamily> families_;
 };
 
 // An opened table (OpenTable): its tablets through the inode's tablet cache,
 // its schema from the inode's schema cache (fetched when not loaded). The
-// client and the inode (the caller's reference) outlive this object.
-class InodeBulkLoadTable final : public BulkLoadTable {
+// inode (the caller's reference) outlives this object.
+class InodeBulkLoadTable final : public FileClientBulkLoadTable {
  public:
   InodeBulkLoadTable(VelClient* clnt, Inode* table);
 
-  const FidMsg& fid() const override { return table_; }
-  const char* name() const override { return name_.c_str(); }
-  int GetTableAttr(TableAttr* attr) override;
   int GetSchema(std::vector<int>* familyIds, uint64_t* version) override;
   bool FindFamily(int id, SchemaFamily* out) override;
   int GetTabletEntry(const StringRef& key, bool withPartitions, TabletEntry* out) override;
   void InvalidateTabletEntry(const TabletEntry& copy) override;
-  void AddCredentials(CredentialsMsg* creds) override;
-  int CreateSpillFile(uint32_t cid, bool sortedBucket, const CredentialsMsg& creds,
-                      FidMsg* out) override;
-  int OpenSpillFile(const FidMsg& fid, std::unique_ptr<SpillFile>* out) override;
-  int ImportSegments(const FidMsg& tablet, ImportSegmentRequest* req,
-                     ImportSegmentResponse* resp) override;
-  int ImportBucket(const FidMsg& tablet, ImportBucketRequest* req,
-                   ImportBucketResponse* resp) override;
 
  private:
-  VelClient* clnt_;
   Inode* inode_;
   TableState* state_;
-  FidMsg table_;
-  std::string name_;
-  ClientTabletLookup lookup_;
 };
 
 }  // namespace velk::fs

@@ -1,7 +1,9 @@
-// CellRowSource: the put path's row source for C++ callers. A row's put object
-// is a CellRow (families of columns with versioned binary values, or a whole-
-// row delete) that the buffer owns once the row is put; asynchronous rows are
-// reported to a completion function after their flush.
+// CellRowSource: the put path's row source for C++ callers. A row's cells (a
+// CellRow: families of columns with versioned binary values, or a whole-row
+// delete) are encoded into the row's cells string when the row is made, so the
+// buffer's slot holds them without a put object; the flush passes the streams
+// on. Asynchronous rows are reported to a completion function after their
+// flush.
 #ifndef VELK_TABLE_CELL_ROW_SOURCE_H_
 #define VELK_TABLE_CELL_ROW_SOURCE_H_
 
@@ -40,10 +42,12 @@ class CellRowSource final : public PutRowSource {
   using Done = std::function<void(const std::vector<std::string>& keys, int result)>;
   explicit CellRowSource(Done done = nullptr) : done_(std::move(done)) {}
 
-  // A row to put: takes cells (moved into a new CellRow owned by the row).
-  static RowInfo* NewRow(std::string key, CellRow cells, uint8_t type = 0);
-  // Frees a row the put path did not take.
-  static void DeleteRow(RowInfo* row);
+  // A row to put.
+  static RowInfo NewRow(std::string key, const CellRow& cells, uint8_t type = 0);
+  // Fills row (reusing its storage) with key, cells and type. A row whose
+  // cells the encoder refuses (an over-long name or value) fails its flush.
+  static void FillRow(const char* key, size_t keyLen, const CellRow& cells, uint8_t type,
+                      RowInfo* row);
 
   int ParseRow(JNIEnv* env, RowInfo* row, CompressedRow* cr, RowColEncoder* enc,
                const size_t* bytesCopied) override;

@@ -113,14 +113,16 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   FreeIovs(0);
   sendIov_.clear();
   flushed_ = false;
-  hasLargeRow_ = false;
   hasAsyncRequest_ = false;
   overflow_ = false;
   for (RowInfo* r : rowInfoVec_) {
     if (source_ != nullptr && r->putObj != nullptr) source_->ReleaseRow(env, r);
-    delete r;
+    r->putObj = nullptr;
   }
   rowInfoVec_.clear();
+  // Slots that grew for oversized rows are not kept.
+  if (hasLargeRow_) rowSlots_.clear();
+  hasLargeRow_ = false;
   table_ = nullptr;
   source_ = nullptr;
   currentIov_ = 0;
@@ -166,7 +168,15 @@ void DbClntPutBuffer::InternalFree() {
 
 void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
-  rowInfoVec_.push_back(row);
+  if (rowSlots_.size() <= rowInfoVec_.size()) rowSlots_.emplace_back();
+  RowInfo* slot = &rowSlots_[rowInfoVec_.size()];
+  // assign keeps the slot's storage from the buffer's earlier rows.
+  slot->key.assign(row->key);
+  slot->cells.assign(row->cells);
+  slot->putObj = row->putObj;
+  slot->type = row->type;
+  row->putObj = nullptr;
+  rowInfoVec_.push_back(slot);
   totalRows_++;
   maxRowSize_ = std::max(maxRowSize_, rowSize);
   bytesUsed_ += rowSize;

@@ -10,8 +10,12 @@
 // CompressedRow whose crc is the XOR-32 checksum of the row's bytes.
 //
 // The rows' cells come from a PutRowSource (the host's row encoder): the
-// buffer holds RowInfo records {key copy, the host's put object, type} and asks
-// the source to encode each row at flush time and to release its object.
+// buffer holds RowInfo records {key copy, the host's put object, type, cells
+// the source encoded up front} and asks the source to encode each row at flush
+// time and to release its object. The records are slots of the buffer that
+// outlive its rows: a recycled buffer reuses them (and their strings' storage),
+// so that a row costs no heap object made on the putting thread and freed on a
+// flusher.
 //
 // Locks: a buffer's lock_ guards its rows, counters and waiters; availMtx_
 // guards the free list and every client's open list. Order: the table's
@@ -27,6 +31,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,11 +52,15 @@ class DbClntPutBuffer;
 // flush (PutRowSource::Complete).
 constexpr uint8_t kAsyncPutType = 1;
 
-// One buffered row, owned by the buffer once added.
+// One row to buffer. AddRow copies it into a slot of the buffer, which then
+// owns putObj; the caller's record can be reused for the next row.
 struct RowInfo {
   std::string key;
   void* putObj = nullptr;  // the host's put object; the row source releases it
   uint8_t type = 0;
+  // Cells a row source encoded when the row was made (its own layout), for
+  // sources without a put object; empty otherwise.
+  std::string cells;
 };
 
 // Where the buffered rows' cells come from.
@@ -116,8 +125,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
 
-  // Adds a row of rowSize announced bytes (nothing for a null row or size 0);
-  // lock_ held.
+  // Adds a row of rowSize announced bytes (nothing for a null row or size 0):
+  // copies it into a slot and takes its put object (row->putObj becomes
+  // null); lock_ held.
   void AddRow(RowInfo* row, size_t rowSize);
   // Whether the buffer must be sent before a row of `needed` bytes joins it.
   bool shouldFlush(size_t needed) const;
@@ -182,7 +192,8 @@ class DbClntPutBuffer final : public WriteBuffer {
   bool processIdentity_ = true;  // creds_ are the process's own identity
   TablePuts* table_ = nullptr;
   PutRowSource* source_ = nullptr;
-  std::vector<RowInfo*> rowInfoVec_;
+  std::vector<RowInfo*> rowInfoVec_;  // the rows, in slots of rowSlots_
+  std::deque<RowInfo> rowSlots_;      // grows to the most rows held, kept on reset
   RowColEncoder rowEncoder_;
   std::vector<iovec> sendIov_;
   int nsiov_ = 0;

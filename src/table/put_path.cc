@@ -43,6 +43,23 @@ bool SameIdentity(const DbClntPutBuffer& pb, bool pbProcess, const CredentialsMs
   return true;
 }
 
+// Takes m, trying a short while before sleeping: the put path holds the
+// table's lock for a few hundred nanoseconds per row, far less than a sleep and
+// a wake-up cost, so putting threads that sleep at once queue up behind each
+// other's wake-ups.
+void LockSpinning(std::mutex& m) {
+  constexpr int kSpins = 200;
+  for (int i = 0; i < kSpins; i++) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  m.lock();
+}
+
 bool RangeHolds(const TabletEntry& t, const StringRef& key) {
   return t.startKey().cmp(key) <= 0 && (t.endKey().empty() || key.cmp(t.endKey()) < 0);
 }
@@ -123,6 +140,13 @@ int TablePuts::PutRow(VelClient* client, RowInfo* row, size_t rowSize,
   // A row announced with no bytes would be dropped by AddRow while the caller
   // counts it as taken: it counts as one byte (its pages grow as needed).
   if (rowSize == 0) rowSize = 1;
+  if (AddToOpenBuffers(client, row, &rowSize, 1, waiter, pbufs) == 1) return 0;
+  return PutRowTheLongWay(client, row, rowSize, waiter, pbufs);
+}
+
+int TablePuts::PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
+                                DbClntPutBufferWaiter* waiter,
+                                std::vector<DbClntPutBuffer*>* pbufs) {
   DbClntPutBuffer* pb = GetPutBuffer(client, row->key, rowSize, waiter, pbufs);
   if (pb == nullptr) return EIO;
   if (cache_->check_and_clear_periodic_flush() != 0) {
@@ -137,7 +161,69 @@ int TablePuts::PutRow(VelClient* client, RowInfo* row, size_t rowSize,
   return 0;
 }
 
-int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo*>* rows,
+int TablePuts::PutRows(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
+                       DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+                       int* taken) {
+  int i = 0;
+  while (i < n) {
+    i += AddToOpenBuffers(client, rows + i, sizes + i, n - i, waiter, pbufs);
+    if (i == n) break;
+    const int rc = PutRow(client, &rows[i], sizes[i], waiter, pbufs);
+    if (rc != 0) {
+      *taken = i;
+      return rc;
+    }
+    i++;
+  }
+  *taken = n;
+  return 0;
+}
+
+int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
+                                DbClntPutBufferWaiter* waiter,
+                                std::vector<DbClntPutBuffer*>* pbufs) {
+  // The common case in one hold of the table's lock: each row's tablet has an
+  // open buffer of the caller's identity with room. A buffer's lock_ is taken
+  // inside it, where no other putting thread competes for it. The first row
+  // that needs more (no buffer, a full one, a pending background failure, a
+  // size out of bounds) ends the run and goes the long way. The lock is let go
+  // every kRun rows so that a long batch does not keep other callers out.
+  constexpr int kRun = 64;
+  if (cache_->periodic_flush_pending()) return 0;
+  std::optional<CredentialsMsg> callerCreds;
+  const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  int done = 0;
+  while (done < n) {
+    LockSpinning(fwl.m);
+    std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
+    const int end = std::min(n, done + kRun);
+    for (; done < end; done++) {
+      RowInfo* row = &rows[done];
+      size_t rowSize = sizes[done];
+      if (rowSize > kMaxPutRowSize) return done;
+      if (rowSize == 0) rowSize = 1;
+      DbClntPutBuffer** found = putbufMap_.Lookup(row->key);
+      if (found == nullptr) return done;
+      DbClntPutBuffer* pb = *found;
+      std::lock_guard<std::mutex> bl(pb->lock_);
+      if (pb->flushed_ || pb->shouldFlush(rowSize) ||
+          !SameIdentity(*pb, pb->processIdentity_, pb->creds_, caller)) {
+        return done;
+      }
+      if (largestPutBuffer_ == nullptr ||
+          largestPutBuffer_->bytesUsed_ < pb->bytesUsed_ + rowSize) {
+        largestPutBuffer_ = pb;
+      }
+      unflushedPutBytes_ += rowSize;
+      if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pb, waiter);
+      pb->AddRow(row, rowSize);
+    }
+  }
+  return done;
+}
+
+int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo>* rows,
                          std::deque<int>* sizes, DbClntPutBufferWaiter* waiter,
                          std::vector<DbClntPutBuffer*>* pbufs, size_t totBytes) {
   VELK_ASSERT(rows->size() == sizes->size(), kFile);
@@ -156,7 +242,7 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
   }
   VELK_ASSERT(!pb->flushed_, kFile);
   while (!rows->empty()) {
-    pb->AddRow(rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)));
+    pb->AddRow(&rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)));
     rows->pop_front();
     sizes->pop_front();
   }
@@ -171,7 +257,8 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
   bool mustWait = false;
-  std::unique_lock<std::mutex> lk(fwl.m);
+  LockSpinning(fwl.m);
+  std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
   DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
   if (pb == nullptr) {
     CheckMemoryLimits(client, &mustWait);

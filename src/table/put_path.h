@@ -57,17 +57,23 @@ class TablePuts {
   TablePuts(const TablePuts&) = delete;
   TablePuts& operator=(const TablePuts&) = delete;
 
-  // Adds one row of rowSize announced bytes; on 0 the buffer owns it, else it
-  // stays the caller's. 7 for a row of 2147483647 bytes or more, 5 when no
+  // Adds one row of rowSize announced bytes; on 0 the buffer holds a copy and
+  // owns its put object (row->putObj is then null), else it stays the
+  // caller's. 7 for a row of 2147483647 bytes or more, 5 when no
   // buffer could be had or a background flush of the table has failed. With
   // pbufs, the buffer is recorded there (and counted in waiter) for
   // FlushSpecificPutBuffers.
   int PutRow(VelClient* client, RowInfo* row, size_t rowSize, DbClntPutBufferWaiter* waiter,
              std::vector<DbClntPutBuffer*>* pbufs);
+  // PutRow for rows[0..n) in order, taking the table's lock once for a run of
+  // rows: 0 with *taken = n, or the error of row *taken (rows before it are
+  // buffered, it and the rest stay the caller's).
+  int PutRows(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
+              DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs, int* taken);
   // Adds all rows of one row mutation (rows of key) to one buffer; rows and
   // sizes (equal lengths) are emptied on 0 and left to the caller otherwise.
   // 12 when no buffer could be had, 5 for a failed background flush.
-  int PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo*>* rows,
+  int PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo>* rows,
                 std::deque<int>* sizes, DbClntPutBufferWaiter* waiter,
                 std::vector<DbClntPutBuffer*>* pbufs, size_t totBytes);
   // The open buffer of key's tablet with room for rowSize bytes, locked; null
@@ -127,6 +133,13 @@ class TablePuts {
   static void* PeriodicFlusher(void* client);
 
  private:
+  // The common case of PutRow and PutRows: adds rows from the first on while
+  // each joins its tablet's open buffer; the number added.
+  int AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
+                       DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs);
+  // PutRow once the common case did not apply.
+  int PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
+                       DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs);
   // Callers hold the flush-wait lock (lk).
   DbClntPutBuffer* SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
                                    const CredentialsMsg* creds, bool* mustWait);

@@ -33,6 +33,11 @@ class RowColEncoder {
   int PutDeleteExact();
   int PutExtFile(uint32_t cid, uint32_t cinum, uint32_t uniq);
   int PutBinary(const char* buf, size_t len);
+  // Passes bytes of streams written earlier (by an encoder in the same
+  // state, kInit) to the output unchanged; the state does not move.
+  void PutEncoded(const char* data, size_t len) {
+    if (len > 0) printCB_(printCBArg_, data, len);
+  }
 
   State state() const { return state_; }
 

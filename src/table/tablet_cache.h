@@ -58,6 +58,10 @@ class TabletCache {
   void set_periodic_flush_failed(int err);
   // The error of a failed background flush, once; 0 when none.
   int check_and_clear_periodic_flush();
+  // Whether a background failure waits to be reported (no lock taken).
+  bool periodic_flush_pending() const {
+    return periodicFlushPending_.load(std::memory_order_acquire) != 0;
+  }
 
   // Process-wide free list and LRU.
   static TabletEntry* AllocateTabletEntry();

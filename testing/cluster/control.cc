@@ -133,6 +133,10 @@ void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t 
   }
   Reply rep = handler(proc, req, b, ctx);
   if (rep.none) return;
+  if (fire && r.action == Action::NoData) {
+    rep.data.clear();
+    rep.pieces.clear();
+  }
   if (fire && (r.action == Action::Drop || r.action == Action::Lose)) {
     if (r.action == Action::Lose && ctx->sock >= 0) shutdown(ctx->sock, SHUT_RDWR);
     RpcThr::ReleaseRequest(b, ctx);
@@ -182,6 +186,8 @@ std::string Control::Execute(const std::string& line) {
       r.action = Action::Lose;
     } else if (a == "reject") {
       r.action = Action::Reject;
+    } else if (a == "nodata") {
+      r.action = Action::NoData;
     } else {
       return "ERR unknown action " + a;
     }

@@ -52,9 +52,19 @@ int DbService::ImportFile(Table* t, const Fid& tabletFid, const FidMsg& file, bo
     importCounts_.lastError = why;
     return status;
   };
-  if (!importFaults_.empty()) {
-    ImportFault f = importFaults_.front();
-    importFaults_.erase(importFaults_.begin());
+  // A scripted split is meant for the import whose rows hold its key (imports
+  // run concurrently, so the order they arrive in is no guide); any other
+  // fault is taken by the next import, in the order scripted.
+  auto pick = std::find_if(importFaults_.begin(), importFaults_.end(), [&](const ImportFault& f) {
+    return f.action == "split" && f.hasKey && startKey < f.splitKey && f.splitKey <= endKey;
+  });
+  if (pick == importFaults_.end() && !importFaults_.empty() &&
+      importFaults_.front().action != "split") {
+    pick = importFaults_.begin();
+  }
+  if (pick != importFaults_.end()) {
+    ImportFault f = *pick;
+    importFaults_.erase(pick);
     if (f.action == "split" && f.hasKey) SplitTabletAt(t, f.splitKey);
     if (f.action == "renew") {
       for (auto& tb : t->tablets) {
@@ -105,10 +115,16 @@ int DbService::ImportFile(Table* t, const Fid& tabletFid, const FidMsg& file, bo
   if (bucket != (entry.fid().cid() == kLocalCid)) {
     return refuse(EINVAL, "spill map entry fid of the wrong kind");
   }
+  // The rows come in key order: each is placed next to the one before.
+  auto hint = tb->rows.lower_bound(rows.front().key);
   for (auto& r : rows) {
-    Row& row = tb->rows[r.key];
-    row.clear();
-    for (auto& [id, v] : r.values) row[id] = std::move(v);
+    while (hint != tb->rows.end() && hint->first < r.key) ++hint;
+    if (hint != tb->rows.end() && hint->first == r.key) {
+      hint->second = std::move(r.values);
+      ++hint;
+    } else {
+      tb->rows.emplace_hint(hint, std::move(r.key), std::move(r.values));
+    }
   }
   importCounts_.rows += rows.size();
   return 0;

@@ -22,6 +22,18 @@ using namespace velk::fs;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+
 long RssKb() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -96,7 +108,10 @@ TEST(AnonFlood, ClosedInboundBindingsAreCappedAndKeepNoBuffers) {
   flood(4 * RpcBinding::kMaxIdleAnon);
   const long grown = RssKb() - before;
   EXPECT_EQ(RpcBinding::IdleAnonCount(), RpcBinding::kMaxIdleAnon);
-  EXPECT_LT(grown, 4096) << "kB for " << 4 * RpcBinding::kMaxIdleAnon << " connections";
+  // AddressSanitizer keeps freed memory in quarantine: there only the count holds.
+  if (!kAsan) {
+    EXPECT_LT(grown, 4096) << "kB for " << 4 * RpcBinding::kMaxIdleAnon << " connections";
+  }
   close(l);
 }
 

@@ -126,9 +126,8 @@ class OpenedTable : public ::testing::Test {
                  uint8_t type = 0) {
     CellRow cells;
     cells.families.push_back(CellFamily{1, {CellValue{"c", 1, value}}});
-    RowInfo* r = CellRowSource::NewRow(key, std::move(cells), type);
-    const int rc = puts->PutRow(c, r, key.size() + Cells(value, 1).size(), nullptr, nullptr);
-    if (rc != 0) CellRowSource::DeleteRow(r);
+    RowInfo r = CellRowSource::NewRow(key, cells, type);
+    const int rc = puts->PutRow(c, &r, key.size() + Cells(value, 1).size(), nullptr, nullptr);
     return rc;
   }
 
@@ -286,7 +285,16 @@ TEST_F(OpenedTable, BulkLoadFromAnOpenedTable) {
       ASSERT_TRUE(Db("partitions " + FidText(fid_) + " r00400 r00600"));
     }
     TableState* st = TableStateOf(t);
-    st->tablets().ClearTabletCache();
+    if (full) {
+      st->tablets().ClearTabletCache();
+    } else {
+      // A scan first leaves both tablets cached without their partition keys;
+      // the incremental loader asks for them again.
+      std::map<std::string, std::string> none;
+      ASSERT_EQ(ScanAll(t, false, &none), 0);
+      EXPECT_TRUE(none.empty());
+      EXPECT_EQ(st->tablets().NumCached(), 2);
+    }
     std::map<std::string, std::string> want;
     {
       BulkLoader bl;

@@ -32,11 +32,12 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   return v;
 }
 
+// A row record for AddRow, which copies it.
 RowInfo* Row(const std::string& key, uint8_t type = 0) {
-  auto* r = new RowInfo;
-  r->key = key;
-  r->type = type;
-  return r;
+  thread_local RowInfo r;
+  r.key = key;
+  r.type = type;
+  return &r;
 }
 
 // A fresh buffer from the pool, handed back by the destructor.
@@ -79,7 +80,6 @@ TEST(PutBuffer, AddRowCountsAnnouncedBytesAndIgnoresEmptyRows) {
   b.pb->AddRow(nullptr, 10);
   EXPECT_EQ(b.pb->totalRows(), 0);
   EXPECT_EQ(b.pb->bytesUsed(), 0u);
-  delete zero;
   b.pb->AddRow(Row("a"), 200000);
   EXPECT_TRUE(b.pb->hasLargeRow());
   b.pb->AddRow(Row("b"), 5);

@@ -136,13 +136,12 @@ class PutPath : public ::testing::Test {
 
   static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }
 
-  // Puts key = value; the result of PutRow (the row is freed when refused).
+  // Puts key = value; the result of PutRow.
   int Put(const std::string& key, const std::string& value, uint8_t type = 0, size_t announced = 0,
           VelClient* c = nullptr) {
-    RowInfo* r = CellRowSource::NewRow(key, OneCell(value), type);
+    RowInfo r = CellRowSource::NewRow(key, OneCell(value), type);
     const size_t size = announced != 0 ? announced : Payload(key, value).size();
-    const int rc = puts_->PutRow(c != nullptr ? c : clnt_, r, size, nullptr, nullptr);
-    if (rc != 0) CellRowSource::DeleteRow(r);
+    const int rc = puts_->PutRow(c != nullptr ? c : clnt_, &r, size, nullptr, nullptr);
     return rc;
   }
 
@@ -238,6 +237,67 @@ TEST_F(PutPath, ManyThreadsOverManyTabletsStoreEachRowOnce) {
   EXPECT_EQ(puts_->flushedPutBytes(), 0u);
 }
 
+// Tablets split and merge under the putting threads (every merge gives the
+// merged tablet a new fid): rows are re-routed, none is lost or stored twice.
+// Half of the threads hand their rows over in batches.
+TEST_F(PutPath, RowsArriveOnceWhileTabletsSplitAndMerge) {
+  OpenTable({"g", "n", "t"});
+  constexpr int kThreads = 8;
+  constexpr int kRows = 4000;
+  constexpr int kBatch = 16;
+  std::atomic<uint64_t> sum{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; t++) {
+    th.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<uint32_t>(t + 100));
+      uint64_t s = 0;
+      std::vector<RowInfo> rows;
+      std::vector<size_t> sizes;
+      for (int i = 0; i < kRows; i++) {
+        std::string key(1, static_cast<char>('a' + rng() % 26));
+        key += std::to_string(t) + "." + std::to_string(i);
+        std::string value(rng() % 200, static_cast<char>('A' + rng() % 26));
+        s += Fnv1a(Payload(key, value));
+        rows.push_back(CellRowSource::NewRow(key, OneCell(value)));
+        sizes.push_back(Payload(key, value).size());
+        if (t % 2 == 0 || rows.size() == kBatch || i + 1 == kRows) {
+          int taken = 0;
+          if (puts_->PutRows(clnt_, rows.data(), sizes.data(), static_cast<int>(rows.size()),
+                             nullptr, nullptr, &taken) != 0) {
+            failures++;
+          }
+          rows.clear();
+          sizes.clear();
+        }
+      }
+      sum += s;
+      running--;
+    });
+  }
+  const std::string f = FidText(table_);
+  const std::pair<const char*, const char*> cycles[] = {
+      {"d", "a"}, {"k", "h"}, {"q", "o"}, {"w", "u"}};
+  int changes = 0;
+  for (int i = 0; running.load() > 0; i++) {
+    const auto& [splitAt, mergeAt] = cycles[i % 4];
+    if (Db(std::string("split ") + f + " " + splitAt)) changes++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (Db(std::string("merge ") + f + " " + mergeAt)) changes++;
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_GT(changes, 4);
+  const Stats st = ServerStats();
+  EXPECT_EQ(st.rows, static_cast<uint64_t>(kThreads * kRows));
+  EXPECT_EQ(st.sum, sum.load());
+  EXPECT_EQ(st.bad, 0u);
+  EXPECT_EQ(puts_->numInFlight(), 0);
+  EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
+}
+
 TEST_F(PutPath, OpenBytesAboveTheThresholdSendTheLargestBuffer) {
   ASSERT_EQ(PUT_BUFFER_MEMORY_THRESHOLD, 32u << 20);
   OpenTable({"m", "t"});
@@ -274,8 +334,8 @@ TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
   ASSERT_TRUE(Db("putscript 11"));  // the first put to arrive backs off
   std::vector<DbClntPutBuffer*> pbufs;
   for (const char* k : {"a", "x"}) {
-    RowInfo* r = CellRowSource::NewRow(k, OneCell("v"));
-    ASSERT_EQ(puts_->PutRow(clnt_, r, Payload(k, "v").size(), nullptr, &pbufs), 0);
+    RowInfo r = CellRowSource::NewRow(k, OneCell("v"));
+    ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, "v").size(), nullptr, &pbufs), 0);
   }
   ASSERT_EQ(puts_->FlushSpecificPutBuffers(clnt_, &pbufs, nullptr, false), 0);
   {
@@ -310,7 +370,7 @@ TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
   OpenTable({});
   // A nearly full buffer: the mutation needs a new one.
   ASSERT_EQ(Put("a", std::string(130000, 'x')), 0);
-  std::deque<RowInfo*> rows;
+  std::deque<RowInfo> rows;
   std::deque<int> sizes;
   size_t total = 0;
   for (const char* v : {"one", "two", "three"}) {
@@ -473,8 +533,8 @@ TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
   const std::string big(50000, 'q');
   ASSERT_EQ(Put("a", big, 0, 1), 0);
   // A row announced with no bytes at all is still sent.
-  RowInfo* r = CellRowSource::NewRow("b", OneCell("v"));
-  ASSERT_EQ(puts_->PutRow(clnt_, r, 0, nullptr, nullptr), 0);
+  RowInfo r = CellRowSource::NewRow("b", OneCell("v"));
+  ASSERT_EQ(puts_->PutRow(clnt_, &r, 0, nullptr, nullptr), 0);
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   const Stats st = ServerStats();
   EXPECT_EQ(st.rows, 2u);
@@ -484,9 +544,8 @@ TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
 
 TEST_F(PutPath, SizeLimitAndAsyncSuccess) {
   OpenTable({"m"});
-  RowInfo* r = CellRowSource::NewRow("k", OneCell("v"));
-  EXPECT_EQ(puts_->PutRow(clnt_, r, 2147483647u, nullptr, nullptr), E2BIG);
-  CellRowSource::DeleteRow(r);
+  RowInfo r = CellRowSource::NewRow("k", OneCell("v"));
+  EXPECT_EQ(puts_->PutRow(clnt_, &r, 2147483647u, nullptr, nullptr), E2BIG);
   for (const char* k : {"c", "a", "b", "z"}) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   std::lock_guard<std::mutex> g(doneMu_);
@@ -506,8 +565,8 @@ TEST_F(PutPath, BlockingMultiRowPutWaitsAndReportsTheFlushError) {
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
   for (const char* k : {"a", "b", "x"}) {
-    RowInfo* r = CellRowSource::NewRow(k, OneCell("v"));
-    ASSERT_EQ(puts_->PutRow(clnt_, r, Payload(k, "v").size(), &waiter, &pbufs), 0);
+    RowInfo r = CellRowSource::NewRow(k, OneCell("v"));
+    ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, "v").size(), &waiter, &pbufs), 0);
   }
   EXPECT_EQ(pbufs.size(), 2u);
   EXPECT_EQ(waiter.count, 2);

@@ -795,6 +795,50 @@ TEST_F(Scans, ServerStatusesOfAFetch) {
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{100, 200, 300}));
 }
 
+// The fetch that follows rows already taken by a Next fails: those rows are
+// returned with 0 and the error with the next call; 27 then resumes after
+// them, any other error ends the scan. No row is lost or given twice.
+TEST_F(Scans, AFailedFetchAfterTakenRowsKeepsThem) {
+  const auto all = ServerRows();
+  struct Case {
+    int status;
+    int want;
+    bool resumes;
+  } cases[] = {{EFBIG, -EFBIG, true}, {EACCES, -EINVAL, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Db("clear"));
+    Scanner s;
+    RowConstraint rc;
+    ASSERT_EQ(s.Init(clnt_, inode_, "", 0, "", 0, rc, false), 0);
+    // Next takes every row of the first batch, then fetches the next one.
+    ASSERT_TRUE(Db("fault 2 status " + std::to_string(c.status) + " times 1"));
+    std::vector<ScannedRow> rows(all.size());
+    int got = -1;
+    ASSERT_EQ(s.Next(static_cast<int>(rows.size()), rows.data(), &got), 0) << c.status;
+    ASSERT_GT(got, 0) << c.status;
+    const int first = got;
+    auto row = all.begin();
+    for (int i = 0; i < got; i++, ++row) {
+      const ScannedRow& r = rows[static_cast<size_t>(i)];
+      EXPECT_EQ(std::string(r.data, r.keyLength), row->first) << c.status;
+      EXPECT_EQ(RowText(r), row->second) << c.status;
+    }
+    EXPECT_EQ(s.Next(static_cast<int>(rows.size()), rows.data(), &got), c.want);
+    EXPECT_EQ(got, 0);
+    s.ClearOldBuffer();
+    ASSERT_EQ(s.Next(static_cast<int>(rows.size()), rows.data(), &got), 0) << c.status;
+    if (c.resumes) {
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(std::string(rows[0].data, rows[0].keyLength), std::next(all.begin(), first)->first);
+    } else {
+      EXPECT_EQ(got, 0);
+      EXPECT_TRUE(s.finished());
+    }
+    s.Close();
+  }
+  ASSERT_TRUE(Db("clear"));
+}
+
 TEST_F(Scans, AnOldSchemaVersionRefreshesTheSchema) {
   ASSERT_TRUE(Db("oldschema on"));
   ASSERT_TRUE(Db("reset"));

@@ -83,10 +83,8 @@ JNIEXPORT jint JNICALL Java_jnitest_Tables_bufferPut(JNIEnv* env, jclass, jlong 
   CellRow cells;
   cells.families.push_back(CellFamily{1, {CellValue{"c", 1, ByteText(env, value)}}});
   const size_t size = cells.EncodedSize(k);
-  RowInfo* r = CellRowSource::NewRow(k, std::move(cells), 0);
-  const int rc = puts->PutRow(Client(clnt), r, size, nullptr, nullptr);
-  if (rc != 0) CellRowSource::DeleteRow(r);
-  return rc;
+  RowInfo r = CellRowSource::NewRow(k, cells, 0);
+  return puts->PutRow(Client(clnt), &r, size, nullptr, nullptr);
 }
 
 // Records a failed background flush of the table, as the periodic flusher does.
@@ -173,7 +171,9 @@ JNIEXPORT jboolean JNICALL Java_jnitest_Tables_setResult(JNIEnv* env, jclass, jo
 JNIEXPORT jstring JNICALL Java_jnitest_Tables_bulkRow(JNIEnv* env, jclass, jobject put) {
   GetPutFields(env, put);
   const auto type = static_cast<uint8_t>(env->GetByteField(put, PutFields()[kPutType]));
-  RowInfo* row = NewJavaRow(env, put, "key", type);
+  RowInfo rowInfo;
+  FillJavaRow(env, put, "key", type, &rowInfo);
+  RowInfo* row = &rowInfo;
   std::string out;
   size_t counter = 0;
   RowColEncoder enc;
@@ -203,7 +203,7 @@ JNIEXPORT jstring JNICALL Java_jnitest_Tables_bulkRow(JNIEnv* env, jclass, jobje
     }
     at += static_cast<size_t>(f.len);
   }
-  DeleteJavaRow(env, row);
+  ReleaseJavaRow(env, row);
   return env->NewStringUTF(s.c_str());
 }
 
