@@ -35,6 +35,7 @@
 
 #include "client/client_init.h"
 #include "client/vel_client.h"
+#include "loopback_pump.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/client.h"
 #include "security/security.h"
@@ -42,6 +43,7 @@
 
 using namespace velk::fs;
 using velk::testutil::TestCluster;
+using namespace velk::bench;
 
 namespace {
 
@@ -49,12 +51,6 @@ constexpr uint32_t kCall = 131072;
 constexpr uint32_t kBlk = 8192;
 constexpr uint32_t kTestIp = 0x7F000002;
 bool g_full = false;
-
-uint64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
 
 // Bytes each thread moves in one case.
 uint64_t PerThread(int threads) {
@@ -80,98 +76,36 @@ const std::string& Data(bool words) {
   return s;
 }
 
-// ---- the raw pump: a process that sinks or sources 128 KiB exchanges ----
+// ---- the floors: the raw pump and the one shared connection ----
 
-bool ReadAll(int s, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = read(s, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool WriteAll(int s, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = write(s, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// Each exchange: [u8 op][u32 len] then, for 'w', len bytes in and a 4-byte
-// acknowledgement out; for 'r', len bytes out.
-void PumpServe(int c) {
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<char> buf(kCall);
-  for (;;) {
-    char hdr[5];
-    if (!ReadAll(c, hdr, 5)) break;
-    uint32_t len;
-    std::memcpy(&len, hdr + 1, 4);
-    if (len > buf.size()) buf.resize(len);
-    if (hdr[0] == 'w') {
-      if (!ReadAll(c, buf.data(), len) || !WriteAll(c, &len, 4)) break;
-    } else if (!WriteAll(c, buf.data(), len)) {
-      break;
-    }
-  }
-  close(c);
-}
-
-struct Pump;
-Pump* g_pump = nullptr;  // made before any thread starts, since it forks
-
+// The child process that serves both floors on kTestIp (loopback_pump.h).
 struct Pump {
-  pid_t pid = -1;
-  int port = 0;
-  Pump() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kTestIp);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(s, 64);
-    pid = fork();
-    if (pid == 0) {
-      for (;;) {
-        int c = accept(s, nullptr, nullptr);
-        if (c >= 0) std::thread(PumpServe, c).detach();
+  PumpProcess proc;
+  int rawPort = 0, sharedPort = 0;
+  SharedConnection shared;
+  bool Start() {
+    const int ctl = proc.Start([](int c) {
+      int ports[2];
+      StartPumps(kTestIp, &ports[0], &ports[1]);
+      WriteAll(c, ports, sizeof ports);
+      char b;
+      while (read(c, &b, 1) > 0) {
       }
-    }
-    close(s);
-  }
-  ~Pump() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  int Connect() const {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kTestIp);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
+    });
+    int ports[2];
+    if (ctl < 0 || !ReadAll(ctl, ports, sizeof ports)) return false;
+    rawPort = ports[0];
+    sharedPort = ports[1];
+    return true;
   }
 };
+Pump* g_pump = nullptr;  // started before any thread, since it forks
 
-// MB/s of `threads` connections each moving `bytes` in 128 KiB exchanges.
+// MB/s of `threads` raw connections each moving `bytes` in 128 KiB exchanges:
+// request and acknowledgement (write) or request and response (read).
 double PumpRate(const Pump& p, int threads, uint64_t bytes, bool write) {
   std::vector<int> socks;
-  for (int t = 0; t < threads; t++) socks.push_back(p.Connect());
+  for (int t = 0; t < threads; t++) socks.push_back(ConnectLoopback(p.rawPort, kTestIp));
   const uint64_t t0 = NowNs();
   std::vector<std::thread> th;
   for (int t = 0; t < threads; t++) {
@@ -199,6 +133,29 @@ double PumpRate(const Pump& p, int threads, uint64_t bytes, bool write) {
   for (auto& x : th) x.join();
   const double secs = static_cast<double>(NowNs() - t0) / 1e9;
   for (int s : socks) close(s);
+  return static_cast<double>(bytes) * threads / 1e6 / secs;
+}
+
+// MB/s of `threads` callers each moving `bytes` in 128 KiB frames over the one
+// shared connection (each frame comes back whole, so this floor moves the
+// bytes both ways: a bound from below for either direction).
+double SharedRate(Pump& p, int threads, uint64_t bytes) {
+  std::vector<SharedConnection::Call*> calls;
+  for (int t = 0; t < threads; t++) calls.push_back(p.shared.NewCall());
+  const uint64_t t0 = NowNs();
+  std::vector<std::thread> th;
+  for (int t = 0; t < threads; t++) {
+    th.emplace_back([&, t] {
+      std::vector<char> out(Data(false).begin(), Data(false).begin() + kCall), back(kCall);
+      SharedConnection::Call* c = calls[t];
+      c->data = out.data();
+      c->back = back.data();
+      c->len = kCall;
+      for (uint64_t done = 0; done < bytes; done += kCall) p.shared.Run(c);
+    });
+  }
+  for (auto& x : th) x.join();
+  const double secs = static_cast<double>(NowNs() - t0) / 1e9;
   return static_cast<double>(bytes) * threads / 1e6 / secs;
 }
 
@@ -234,11 +191,10 @@ Cluster* StartCluster(bool secure) {
     fprintf(stderr, "cannot start the test cluster (%s)\n", TestCluster::Binary().c_str());
     exit(1);
   }
-  if (secure) {
-    Security* s = Security::GetSecurityInstance();
-    s->SetClusterOption(name.c_str(), "secure", "true");
-    s->SetTicketAndKeyFile((c->tc.home() + "/tickets/client").c_str());
-  }
+  // The library started before this cluster existed: its options are set here.
+  Security* s = Security::GetSecurityInstance();
+  s->SetClusterOption(name.c_str(), "secure", secure ? "true" : "false");
+  if (secure) s->SetTicketAndKeyFile((c->tc.home() + "/tickets/client").c_str());
   uint64_t cldb = (uint64_t{kTestIp} << 32) | c->tc.cldbPorts()[0];
   setenv("VELK_HOME", c->tc.home().c_str(), 1);
   c->client = VelClient::GetClient(name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
@@ -314,6 +270,8 @@ void Cut(char* base, std::vector<iovec>* v, uint64_t off, uint32_t len) {
 struct Row {
   std::string name;
   double ours = 0, ref = 0;
+  double conn = 0;      // the one-connection floor (MB/s cases)
+  double inFlight = 0;  // KiB in flight per stream
   const char* unit = "MB/s";
   bool higherBetter = true;
 };
@@ -332,8 +290,8 @@ void Sequential(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(2));
   Cluster* c = coding == kEncrypted ? Secure() : Plain();
   const uint64_t bytes = PerThread(threads);
-  const Pump& pump = *g_pump;
-  double ours = 0, ref = 0;
+  Pump& pump = *g_pump;
+  double ours = 0, ref = 0, conn = 0;
   for (auto _ : state) {
     std::vector<Inode*> files;
     for (int t = 0; t < threads; t++) {
@@ -378,6 +336,7 @@ void Sequential(benchmark::State& state) {
     double w = run(writeAll);
     ours = write ? w : run(readAll);
     ref = PumpRate(pump, threads, bytes, write);
+    conn = SharedRate(pump, threads, bytes);
     for (Inode* in : files) c->client->Close(in);
     RemoveFiles(c);
     state.SetIterationTime(static_cast<double>(bytes) * threads / 1e6 / ours);
@@ -385,10 +344,17 @@ void Sequential(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * threads));
   state.counters["ours_MBps"] = ours;
   state.counters["pump_MBps"] = ref;
+  state.counters["conn1_MBps"] = conn;
   char name[96];
   snprintf(name, sizeof name, "%s %-9s %2d thread%s", write ? "write" : "read ", CodingName(coding),
            threads, threads == 1 ? " " : "s");
-  Rows()[name] = {name, ours, ref};
+  // Reads have one 128 KiB call of the stream out at a time; writes have as
+  // many buffers out as there are flushers (8), each at most 128 KiB.
+  Rows()[name] = {.name = name,
+                  .ours = ours,
+                  .ref = ref,
+                  .conn = conn,
+                  .inFlight = write ? 8.0 * kCall / 1024 : kCall / 1024.0};
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -448,13 +414,17 @@ void RandomPread(benchmark::State& state) {
   state.counters["null_p50_us"] = n50;
   state.counters["null_p99_us"] = Percentile(null, 0.99);
   state.counters["rpcs_per_call"] = static_cast<double>(requests) / static_cast<double>(calls);
-  Rows()["pread 4 KiB p50"] = {"pread 4 KiB p50 (us)", p50, n50, "us", false};
-  Rows()["pread 4 KiB p99"] = {"pread 4 KiB p99 (us)", Percentile(pread, 0.99),
-                               Percentile(null, 0.99), "us", false};
+  Rows()["pread 4 KiB p50"] = {
+      .name = "pread 4 KiB p50 (us)", .ours = p50, .ref = n50, .unit = "us", .higherBetter = false};
+  Rows()["pread 4 KiB p99"] = {.name = "pread 4 KiB p99 (us)",
+                               .ours = Percentile(pread, 0.99),
+                               .ref = Percentile(null, 0.99),
+                               .unit = "us",
+                               .higherBetter = false};
   char rpcs[64];
   snprintf(rpcs, sizeof rpcs, "pread read requests per call: %.3f",
            static_cast<double>(requests) / static_cast<double>(calls));
-  Rows()["zz"] = {rpcs, 0, 0, "", false};
+  Rows()["zz"] = {.name = rpcs, .unit = "", .higherBetter = false};
 }
 
 }  // namespace
@@ -473,13 +443,6 @@ int main(int argc, char** argv) {
     setenv("VELK_TESTCLUSTER", ClusterBinary().c_str(), 1);
   }
   signal(SIGPIPE, SIG_IGN);
-  g_pump = new Pump;
-  if (common_init() != 0 ||
-      hadoop_common_init(nullptr, 0, nullptr, true, true, 8, 0, 0, 0, 0, 0, 0, 0) != 0) {
-    fprintf(stderr, "start-up failed\n");
-    return 1;
-  }
-  DisableHardMount(true);
   for (int write : {1, 0}) {
     for (int coding : {kPlain, kLz4, kEncrypted}) {
       for (int threads : {1, 4, 16}) {
@@ -497,21 +460,41 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("RandomPread4K", RandomPread)->Iterations(1);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  // After the flags (--help ends the program in there) and before any thread
+  // starts (the pump forks); the pump dies with this process.
+  g_pump = new Pump;
+  if (!g_pump->Start() || !g_pump->shared.Start(g_pump->sharedPort, kTestIp)) {
+    fprintf(stderr, "cannot start the loopback pump\n");
+    return 1;
+  }
+  if (common_init() != 0 ||
+      hadoop_common_init(nullptr, 0, nullptr, true, true, 8, 0, 0, 0, 0, 0, 0, 0) != 0) {
+    fprintf(stderr, "start-up failed\n");
+    return 1;
+  }
+  DisableHardMount(true);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  printf("\n%-34s %12s %12s %8s\n", "case", "ours", "reference", "ratio");
+  printf("\n%-34s %12s %12s %8s %12s %8s %10s\n", "case", "ours", "reference", "ratio", "1-conn",
+         "ratio", "in flight");
   for (const auto& [k, r] : Rows()) {
     if (r.ref == 0) {
       printf("%s\n", r.name.c_str());
       continue;
     }
-    printf("%-34s %10.1f %s %8.1f %s %7.2f%s\n", r.name.c_str(), r.ours, r.unit, r.ref, r.unit,
-           r.higherBetter ? r.ours / r.ref : r.ours / r.ref,
-           r.higherBetter ? "" : "x of one null call");
+    if (!r.higherBetter) {
+      printf("%-34s %10.1f %s %8.1f %s %7.2fx of one null call\n", r.name.c_str(), r.ours, r.unit,
+             r.ref, r.unit, r.ours / r.ref);
+      continue;
+    }
+    printf("%-34s %10.1f %s %8.1f %s %7.2f %8.1f %s %7.2f %7.0f KiB\n", r.name.c_str(), r.ours,
+           r.unit, r.ref, r.unit, r.ours / r.ref, r.conn, r.unit, r.conn > 0 ? r.ours / r.conn : 0,
+           r.inFlight);
   }
   printf(
-      "(reference: raw loopback TCP pump for MB/s, one null RPC (procedure 9999) for latency)\n");
+      "(reference: raw loopback TCP pump for MB/s, one null RPC (procedure 9999) for latency;\n"
+      " 1-conn: 128 KiB frames echoed over one shared connection; in flight: per stream)\n");
   fflush(stdout);
   delete g_pump;
   _exit(0);

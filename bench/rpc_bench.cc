@@ -11,7 +11,9 @@
 // threads) reports calls/s, p50 and p99 latency and the CPU microseconds per
 // call of each process (getrusage, so the threads that have ended count too).
 // The table at the end gives ours against both floors with ratios, and one
-// machine-readable "case=" line per case.
+// machine-readable "case=" line per case. One more case keeps 8 calls of 128
+// KiB in flight from one thread (StartCall / WaitAll), beside the shared floor
+// at 8 threads.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,115 +40,18 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pump.h"
 #include "proto/rpcadminserver.pb.h"
+#include "rpc/client.h"
 #include "rpc/rpcthr.h"
 #include "rpc/server.h"
 
 using namespace velk::fs;
+using namespace velk::bench;
 
 namespace {
 
 constexpr uint32_t kProgram = 9200;
-
-// ---- small socket helpers ----
-
-bool ReadAll(int s, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = read(s, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int s, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = write(s, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-int ListenLoopback(int* port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  listen(s, 128);
-  return s;
-}
-
-int ConnectLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-void SetNonBlocking(int s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
-
-uint64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-uint64_t CpuUsOfThisProcess() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
-  };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
-// Output waiting for a non-blocking socket: whole iovecs, the first one
-// possibly half written.
-struct PendingOut {
-  std::vector<iovec> v;
-  size_t first = 0;
-  bool empty() const { return first == v.size(); }
-  void Add(const void* p, size_t n) {
-    if (n > 0) v.push_back({const_cast<void*>(p), n});
-  }
-  // false on a hard error.
-  bool Flush(int s) {
-    while (!empty()) {
-      int cnt = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
-      ssize_t n = writev(s, &v[first], cnt);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (left > 0 && left >= v[first].iov_len) left -= v[first++].iov_len;
-      if (left > 0) {
-        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
-        v[first].iov_len -= left;
-      }
-    }
-    v.clear();
-    first = 0;
-    return true;
-  }
-};
 
 // ---- the server process ----
 
@@ -208,86 +113,13 @@ class BenchEcho : public RpcProgram {
   Req* free_ = nullptr;  // RPC thread only
 };
 
-void RawServe(int c) {
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<char> buf;
-  for (;;) {
-    uint32_t n;
-    if (!ReadAll(c, &n, 4)) break;
-    buf.resize(n);
-    if (!ReadAll(c, buf.data(), n) || !WriteAll(c, &n, 4) || !WriteAll(c, buf.data(), n)) break;
-  }
-  close(c);
-}
-
-// The shared floor's server: frames are [u32 id][u32 len][len bytes]; every
-// frame read is answered with the same frame, all answers of one read in one
-// write.
-void SharedServe(int c) {
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SetNonBlocking(c);
-  std::vector<char> in(1 << 20);
-  size_t have = 0;
-  std::string out;
-  size_t outPos = 0;
-  for (;;) {
-    pollfd p{c, static_cast<short>(POLLIN | (outPos < out.size() ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-    bool eof = false;
-    for (;;) {
-      if (have == in.size()) in.resize(in.size() * 2);
-      ssize_t n = read(c, in.data() + have, in.size() - have);
-      if (n == 0) eof = true;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    if (eof) break;
-    size_t pos = 0;
-    while (have - pos >= 8) {
-      uint32_t len;
-      std::memcpy(&len, in.data() + pos + 4, 4);
-      if (have - pos < 8u + len) {
-        if (in.size() < 8u + len) in.resize(8u + len);
-        break;
-      }
-      out.append(in.data() + pos, 8u + len);
-      pos += 8u + len;
-    }
-    std::memmove(in.data(), in.data() + pos, have - pos);
-    have -= pos;
-    while (outPos < out.size()) {
-      ssize_t n = write(c, out.data() + outPos, out.size() - outPos);
-      if (n <= 0) break;
-      outPos += static_cast<size_t>(n);
-    }
-    if (outPos == out.size()) {
-      out.clear();
-      outPos = 0;
-    }
-  }
-  close(c);
-}
-
-void AcceptLoop(int ls, void (*serve)(int)) {
-  for (;;) {
-    int c = accept(ls, nullptr, nullptr);
-    if (c >= 0) std::thread(serve, c).detach();
-  }
-}
-
 // Answers each byte on the control socket with this process's CPU time.
 [[noreturn]] void ServerMain(int ctl) {
   RpcServer::SetListenAddress(INADDR_LOOPBACK);
   int ports[3];
   ports[0] = RpcThr::Initialize(0, nullptr, 0);
   g_Server.load()->ExportProgram(new BenchEcho(), GlobalDispatch::CpuQ_Rpc);
-  int rawLs = ListenLoopback(&ports[1]);
-  int sharedLs = ListenLoopback(&ports[2]);
-  std::thread(AcceptLoop, rawLs, RawServe).detach();
-  std::thread(AcceptLoop, sharedLs, SharedServe).detach();
+  StartPumps(INADDR_LOOPBACK, &ports[1], &ports[2]);
   WriteAll(ctl, ports, sizeof ports);
   char b;
   while (read(ctl, &b, 1) > 0) {
@@ -313,138 +145,12 @@ uint64_t ServerCpuUs() {
   return us;
 }
 
-// The one multiplexed connection of the shared floor and its I/O thread.
-class SharedConnection {
- public:
-  struct Call {
-    uint32_t id = 0;
-    uint32_t hdr[2] = {};
-    const char* data = nullptr;
-    uint32_t len = 0;
-    char* back = nullptr;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-
-  bool Start(int port) {
-    sock_ = ConnectLoopback(port);
-    if (sock_ < 0) return false;
-    SetNonBlocking(sock_);
-    efd_ = eventfd(0, EFD_NONBLOCK);
-    std::thread([this] { Loop(); }).detach();
-    return true;
-  }
-
-  Call* NewCall() {
-    auto* c = new Call();
-    c->id = numCalls_.fetch_add(1);
-    calls_[c->id].store(c);
-    return c;
-  }
-
-  // One blocking call: hands the frame to the I/O thread and waits for its reply.
-  void Run(Call* c) {
-    c->done = false;
-    c->hdr[0] = c->id;
-    c->hdr[1] = c->len;
-    bool wake;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      wake = queue_.empty();
-      queue_.push_back(c);
-    }
-    if (wake) {
-      uint64_t one = 1;
-      ssize_t n = write(efd_, &one, sizeof one);
-      (void)n;
-    }
-    std::unique_lock<std::mutex> g(c->m);
-    c->cv.wait(g, [c] { return c->done; });
-  }
-
- private:
-  void Loop() {
-    std::vector<Call*> taken;
-    std::vector<char> in(1 << 16);
-    size_t have = 0;
-    Call* cur = nullptr;  // a reply whose data are being read
-    size_t curGot = 0;
-    for (;;) {
-      pollfd p[2] = {{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
-                     {efd_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents & POLLIN) {
-        uint64_t v;
-        ssize_t n = read(efd_, &v, sizeof v);
-        (void)n;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          taken.swap(queue_);
-        }
-        for (Call* c : taken) {
-          out_.Add(c->hdr, sizeof c->hdr);
-          out_.Add(c->data, c->len);
-        }
-        taken.clear();
-      }
-      out_.Flush(sock_);
-      // Replies: headers through the buffer, data straight into the caller's
-      // buffer once the buffer has none left.
-      for (;;) {
-        if (cur != nullptr && have == 0) {
-          ssize_t n = read(sock_, cur->back + curGot, cur->len - curGot);
-          if (n <= 0) break;
-          curGot += static_cast<size_t>(n);
-        } else {
-          ssize_t n = read(sock_, in.data() + have, in.size() - have);
-          if (n <= 0) break;
-          have += static_cast<size_t>(n);
-        }
-        size_t pos = 0;
-        for (;;) {
-          if (cur != nullptr) {
-            size_t take = std::min(have - pos, cur->len - curGot);
-            std::memcpy(cur->back + curGot, in.data() + pos, take);
-            pos += take;
-            curGot += take;
-            if (curGot < cur->len) break;
-            Finish(cur);
-            cur = nullptr;
-          }
-          if (have - pos < 8) break;
-          uint32_t h[2];
-          std::memcpy(h, in.data() + pos, 8);
-          pos += 8;
-          cur = calls_[h[0] % kMaxCalls].load();
-          curGot = 0;
-        }
-        std::memmove(in.data(), in.data() + pos, have - pos);
-        have -= pos;
-      }
-    }
-  }
-  static void Finish(Call* c) {
-    std::lock_guard<std::mutex> g(c->m);
-    c->done = true;
-    c->cv.notify_one();
-  }
-
-  int sock_ = -1;
-  int efd_ = -1;
-  std::mutex mu_;
-  std::vector<Call*> queue_;
-  static constexpr int kMaxCalls = 256;  // client threads
-  std::atomic<uint32_t> numCalls_{0};
-  std::atomic<Call*> calls_[kMaxCalls] = {};
-  PendingOut out_;
-};
-
 SharedConnection g_shared;
 
 // What one run of a case measured (the last run of each case is kept).
 struct CaseResult {
   std::vector<float> latUs;
+  int callsPerIteration = 1;
   uint64_t wallNs = 0;
   uint64_t clientCpuUs = 0;
   uint64_t serverCpuUs = 0;
@@ -452,19 +158,26 @@ struct CaseResult {
 std::mutex g_resMtx;
 std::map<std::string, CaseResult> g_results;
 
+// Calls made by every run of every case, the runs that size a case included
+// (what a syscall count of the whole process divides by).
+std::atomic<uint64_t> g_callsMade{0};
+
 std::string Key(const char* impl, int64_t bytes, int threads) {
   return std::string(impl) + "/" + std::to_string(bytes) + "/" + std::to_string(threads);
 }
 
 // Runs `call` once per iteration in every thread, recording latencies and, in
 // thread 0, the wall and CPU time of the whole run.
+// An iteration of `call` may make several calls (callsPerIteration); its
+// latency is then that of the batch.
 template <typename F>
-void Measure(benchmark::State& state, const char* impl, F&& call) {
+void Measure(benchmark::State& state, const char* impl, F&& call, int callsPerIteration = 1) {
   const std::string key = Key(impl, state.range(0), state.threads());
   uint64_t t0 = 0, c0 = 0, s0 = 0;
   if (state.thread_index() == 0) {
     std::lock_guard<std::mutex> g(g_resMtx);
     g_results[key] = CaseResult();
+    g_results[key].callsPerIteration = callsPerIteration;
   }
   std::vector<float> lat;
   lat.reserve(1 << 16);
@@ -481,6 +194,7 @@ void Measure(benchmark::State& state, const char* impl, F&& call) {
     }
     lat.push_back(static_cast<float>(NowNs() - a) / 1000.0f);
   }
+  g_callsMade.fetch_add(static_cast<uint64_t>(state.iterations()) * callsPerIteration);
   std::lock_guard<std::mutex> g(g_resMtx);
   CaseResult& r = g_results[key];
   if (state.thread_index() == 0) {
@@ -489,7 +203,8 @@ void Measure(benchmark::State& state, const char* impl, F&& call) {
     r.serverCpuUs = ServerCpuUs() - s0;
   }
   r.latUs.insert(r.latUs.end(), lat.begin(), lat.end());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2 *
+                          callsPerIteration);
 }
 
 void BM_Rpc(benchmark::State& state) {
@@ -505,6 +220,39 @@ void BM_Rpc(benchmark::State& state) {
                                nullptr) == 0;
   });
 }
+
+// kOverlap calls in flight from one thread, started together and waited for
+// together.
+constexpr int kOverlap = 8;
+void BM_RpcOverlap(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<char>> data(kOverlap, std::vector<char>(len, 'o'));
+  std::vector<std::vector<char>> back(kOverlap, std::vector<char>(len));
+  std::vector<iovec> in(kOverlap), out(kOverlap);
+  std::vector<RpcTraceResponse> resp(kOverlap);
+  std::vector<rpc::CallArgs> args(kOverlap);
+  for (int i = 0; i < kOverlap; i++) {
+    in[i] = {data[i].data(), len};
+    out[i] = {back[i].data(), len};
+    args[i].reqData = &in[i];
+    args[i].reqDataLen = len > 0 ? 1 : 0;
+    args[i].replyData = &out[i];
+    args[i].replyDataLen = len > 0 ? 1 : 0;
+  }
+  RpcTraceRequest req;
+  rpc::PendingCall* h[kOverlap];
+  Measure(
+      state, "overlap",
+      [&] {
+        for (int i = 0; i < kOverlap; i++) {
+          out[i].iov_len = len;
+          h[i] = rpc::StartCall(g_binding, kProgram, 1, req, &resp[i], args[i]);
+        }
+        return rpc::WaitAll(h, kOverlap) == 0;
+      },
+      kOverlap);
+}
+BENCHMARK(BM_RpcOverlap)->Arg(131072)->Threads(1)->UseRealTime();
 
 std::mutex g_sockMtx;
 std::map<int, int> g_rawSocks;
@@ -525,9 +273,11 @@ void BM_Raw(benchmark::State& state) {
   std::vector<char> data(static_cast<size_t>(state.range(0)), 'r');
   std::vector<char> back(data.size());
   uint32_t n = static_cast<uint32_t>(data.size());
+  char hdr[5] = {'e'};  // echo
+  std::memcpy(hdr + 1, &n, 4);
   Measure(state, "raw", [&] {
     uint32_t m;
-    return WriteAll(s, &n, 4) && WriteAll(s, data.data(), n) && ReadAll(s, &m, 4) &&
+    return WriteAll(s, hdr, 5) && WriteAll(s, data.data(), n) && ReadAll(s, &m, 4) &&
            ReadAll(s, back.data(), m);
   });
 }
@@ -577,7 +327,7 @@ Summary Summarize(const std::string& key) {
   if (it == g_results.end() || it->second.latUs.empty() || it->second.wallNs == 0) return s;
   CaseResult& r = it->second;
   std::sort(r.latUs.begin(), r.latUs.end());
-  const double calls = static_cast<double>(r.latUs.size());
+  const double calls = static_cast<double>(r.latUs.size()) * r.callsPerIteration;
   s.ok = true;
   s.usPerCall = static_cast<double>(r.wallNs) / 1000.0 / calls;
   s.callsPerSec = calls * 1e9 / static_cast<double>(r.wallNs);
@@ -622,9 +372,26 @@ void PrintSummary() {
       lines.push_back(buf);
     }
   }
+  // The overlapping calls of one thread beside the shared floor at as many threads.
+  Summary ov = Summarize(Key("overlap", 131072, 1));
+  Summary sh8 = Summarize(Key("shared", 131072, kOverlap));
+  if (ov.ok && sh8.ok) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "case=131072/%dx1 ours_us=%.2f shared_us=%.2f ratio_shared=%.3f "
+                  "ours_batch_p50=%.1f ours_batch_p99=%.1f ours_cps=%.0f shared_cps=%.0f "
+                  "ours_cpu_client=%.2f ours_cpu_server=%.2f shared_cpu_client=%.2f "
+                  "shared_cpu_server=%.2f",
+                  kOverlap, ov.usPerCall, sh8.usPerCall, ov.usPerCall / sh8.usPerCall, ov.p50,
+                  ov.p99, ov.callsPerSec, sh8.callsPerSec, ov.clientCpu, ov.serverCpu,
+                  sh8.clientCpu, sh8.serverCpu);
+    lines.push_back(buf);
+  }
   std::printf(
       "(us: wall time per call over all threads; ratio: ours / floor of that; cpu: us of CPU per "
-      "call, client/server process)\n\n");
+      "call, client/server process; %dx1: %d calls in flight from one thread, latency per "
+      "batch)\n\n",
+      kOverlap, kOverlap);
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
 }
 
@@ -654,6 +421,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintSummary();
+  std::printf("calls_made=%llu\n", static_cast<unsigned long long>(g_callsMade.load()));
   close(g_ctl);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);

@@ -16,12 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/cache_clock.h"
 #include "client/fid_map.h"
 #include "client/inode.h"
 #include "client/path_cache.h"
 #include "client/shmem.h"
 #include "client/write_buffer.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -167,7 +167,14 @@ void BM_RefLzf(benchmark::State& state) {
 
 // --- cache hits ---
 
-uint64_t FixedNow() { return 1000000; }
+// Time stands still, so that no entry goes stale during a run.
+class FixedClock : public Clock {
+ public:
+  int64_t NowMs() override { return 1000000000; }
+  int64_t NowSecs() override { return 1000000; }
+  void SleepMs(int64_t) override {}
+};
+FixedClock g_fixedClock;
 constexpr int kEntries = 500;
 
 std::vector<std::string> Paths() {
@@ -179,7 +186,7 @@ std::vector<std::string> Paths() {
 }
 
 void BM_PathCacheHit(benchmark::State& state) {
-  SetCacheClockForTest(&FixedNow);
+  ScopedClock still(&g_fixedClock);
   auto paths = Paths();
   FidCache cache;
   cache.Init(nullptr, false);
@@ -194,7 +201,6 @@ void BM_PathCacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(cache.GetFidFromCache(paths[i].c_str(), &out));
     i = (i + 7) % kEntries;
   }
-  SetCacheClockForTest(nullptr);
 }
 
 void BM_LockedMapPathHit(benchmark::State& state) {
@@ -228,7 +234,7 @@ FidMsg InodeFid(int i) {
 }
 
 void BM_InodeCacheHit(benchmark::State& state) {
-  SetCacheClockForTest(&FixedNow);
+  ScopedClock still(&g_fixedClock);
   InodeTab itab;
   VelClntFileAttr a;
   a.fileSize = 12345;
@@ -243,7 +249,6 @@ void BM_InodeCacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(itab.FillFattrFromInodeCache(&fids[i], &out));
     i = (i + 7) % kEntries;
   }
-  SetCacheClockForTest(nullptr);
 }
 
 void BM_LockedMapInodeHit(benchmark::State& state) {

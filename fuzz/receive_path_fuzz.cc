@@ -1,6 +1,10 @@
 // The receive path fed with arbitrary bytes over a real loopback connection: it
 // must cut frames or close the connection cleanly, never crash or leak. The
-// first byte picks the plain or the secure frame layout.
+// first byte picks the plain or the secure frame layout; with its bit 1 set the
+// connection is first given three calls waiting for their replies (call ids
+// 1000..1002, epoch 0x5eed0001, sequence numbers 500..502), so that replies
+// reach the reply half: matched, parsed into the call's message, and their
+// data read into a buffer of exactly the size the receiver asks for.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,9 +16,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "proto/fileserver.pb.h"
 #include "rpc/binding.h"
+#include "rpc/callcontext.h"
 #include "rpc/server.h"
+#include "rpc/workarea.h"
 
 using namespace velk::fs;
 
@@ -85,12 +93,85 @@ int AcceptPeerOf(int c) {
     close(s);
   }
 }
+constexpr uint32_t kEpoch = 0x5eed0001;
+constexpr uint32_t kFirstCall = 1000;
+constexpr uint64_t kFirstSeq = 500;
+constexpr int kCalls = 3;
+
+// One call waiting for its reply, and the read of the reply's data.
+struct Pending {
+  RpcWorkArea call;
+  RpcWorkArea data;
+  ReadFileResponse resp;
+  std::vector<uint8_t> buf;
+  iovec iov{};
+  RpcBinding* binding = nullptr;
+  bool replied = false;
+  bool dataDone = false;
+};
+Pending* g_pending = nullptr;
+
+void DataRead(void* arg, int) { static_cast<Pending*>(arg)->dataDone = true; }
+
+// The caller's side of a completed call: data go into a buffer of at most 4 KiB,
+// the size the receiver gave (what does not fit is the RPC layer's to discard).
+void Replied(void* arg, int err) {
+  auto* p = static_cast<Pending*>(arg);
+  p->replied = true;
+  RpcWorkArea& w = p->call;
+  if (err != 0 || w.moreToRead == 0 || w.context == nullptr) return;
+  p->buf.assign(w.moreToRead < 4096 ? w.moreToRead : 4096, 0);
+  p->iov = {p->buf.data(), p->buf.size()};
+  RpcCallContext* ctx = w.context;
+  w.context = nullptr;
+  p->binding->GetData(ctx, 1, &p->iov, DataRead, p, &p->data);
+}
+
+void AddCalls(int sock) {
+  if (g_pending == nullptr) g_pending = new Pending[kCalls];
+  RpcConnection* c = RpcBinding::CreateAnon(sock, RpcBinding::GetPeerIp(sock), 0, false);
+  RpcBinding* b = c->binding_;
+  b->epoch_ = kEpoch;
+  for (int i = 0; i < kCalls; i++) {
+    Pending& p = g_pending[i];
+    p.resp.Clear();
+    p.replied = p.dataDone = false;
+    p.binding = b;
+    RpcWorkArea& w = p.call;
+    w.callId = kFirstCall + static_cast<uint32_t>(i);
+    w.callEpoch = kEpoch;
+    w.seqNo = kFirstSeq + static_cast<uint64_t>(i);
+    w.connId = 0;
+    w.callBinding = b;
+    w.conn = c;
+    w.context = nullptr;
+    w.moreToRead = 0;
+    // The last call takes the reply without a message of its own.
+    w.replyMsg = i + 1 < kCalls ? &p.resp : nullptr;
+    w.rawReplyCB = nullptr;
+    w.doneCB_ = Replied;
+    w.cbarg_ = &p;
+    w.srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
+    w.state_ = RpcWorkArea::WaitingForReply;
+    RpcBinding::SaveCallWA(&w);
+  }
+}
+
+// Calls no reply completed leave the call table before the next input.
+void DropCalls() {
+  if (g_pending == nullptr) return;
+  for (int i = 0; i < kCalls; i++) {
+    RpcBinding::RemoveCallWA(&g_pending[i].call);
+    g_pending[i].call.state_ = RpcWorkArea::Invalid;
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup();
   if (size == 0) return 0;
   RpcBinding::partOfSecureCluster.store((data[0] & 1) != 0);
+  const bool withCalls = (data[0] & 2) != 0 && (data[0] & 1) == 0;
   data++;
   size--;
   if (size > 65536) size = 65536;
@@ -105,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  if (withCalls) AddCalls(s);
   size_t off = 0;
   while (off < size) {
     ssize_t n = write(c, data + off, size - off);
@@ -134,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   while (g_Dispatch.Dispatch(true)) {
   }
+  if (withCalls) DropCalls();
   close(c);
   return 0;
 }

@@ -25,6 +25,17 @@ prune() {
   fi
 }
 
+# One line naming the suites of the tree in DIR that failed and then passed on
+# their rerun, so that a flaky suite is seen rather than absorbed.
+report_reruns() {
+  local log=$1/Testing/Temporary/LastTest.log names=""
+  if [ -f "$log" ]; then
+    names=$(awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Test Failed/{failed[name]=1}
+                 /^Test Passed/{if (name in failed) print name}' "$log" | sort -u | paste -sd ' ' -)
+  fi
+  echo "=== $2: passed only on the rerun: ${names:-none}"
+}
+
 # run_tree NAME CTEST_ARGS CMAKE_ARGS...
 run_tree() {
   local name=$1; shift
@@ -37,8 +48,12 @@ run_tree() {
   # A suite that fails is run once more before the tree counts as failed: the
   # integration suites start real clusters on a machine that may be loaded,
   # and the second run's output shows whether a failure repeats.
+  local rc=0
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 $select)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 $select) ||
+    rc=$?
+  report_reruns "$dir" "$name"
+  return "$rc"
 }
 
 if [ "$which" = all ] || [ "$which" = plain ]; then

@@ -35,7 +35,17 @@
  *  - Additions: hdfsOpenFile2, hdfsCreateDirectory2, hdfsPwrite,
  *    hdfsSetRpcTimeout, hdfsSetThreads, hdfsGetNameContainerSizeBytes.
  *
- * Every function that fails with -1 (or NULL) sets errno, except where noted.
+ *  - hdfsDelete refuses a path whose last part is ".", ".." or empty (after
+ *    one trailing '/' is cut) with EINVAL, and the root with EBUSY.
+ *  - A read handle whose file another process replaced (deleted and created
+ *    again, or renamed a new file over it) after this process cached the path
+ *    goes on reading the new file.
+ *
+ * Every function that fails with -1 (or NULL) sets errno, except where noted:
+ * ENOENT for a missing path (hdfsExists, hdfsGetPathInfo and hdfsGetHosts
+ * too); for a failed connect, the cause: EACCES when the cluster refuses the
+ * user's ticket (or there is none), else the CLDBs' last error or status.
+ * hdfsGetCapacity and hdfsGetUsed ask each CLDB in turn before failing.
  * Settings come from $VELK_HOME/hadoop/hadoop-0.20.2/conf/core-site.xml
  * (VELK_HOME defaults to /opt/velk), read by the first connect.
  */
@@ -163,7 +173,7 @@ hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);
 VELK_HDFS_EXPORT void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
 
 /* ---- Names and attributes ---- */
-/* 0 when the path exists; -1 otherwise (errno untouched for a missing path). */
+/* 0 when the path exists; -1 with errno otherwise (ENOENT when missing). */
 VELK_HDFS_EXPORT int hdfsExists(hdfsFS fs, const char* path);
 VELK_HDFS_EXPORT int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 VELK_HDFS_EXPORT int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);

@@ -200,12 +200,15 @@ class CidCache {
   int GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isClusterRoot);
   // Removes a snapshot with the caller's credentials. 0, an RPC error or status.
   int DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCreds);
-  // Fills resp from the CLDB (the caller reads the fields present).
-  void getClusterInfo(cldb::ClusterInfoResponse* resp);
+  // Fills resp from the CLDB (the caller reads the fields present). 0, a
+  // ticket or RPC error, or the CLDB's status; a soft mount tries each CLDB
+  // once, at once.
+  int getClusterInfo(cldb::ClusterInfoResponse* resp);
   // malloc'd copy of the ZooKeeper connect string, or null; the caller frees it.
   char* getZkConnectString();
-  // Capacity and used bytes, each only when asked for and known.
-  void getDiskStatus(uint64_t* capacity, uint64_t* used);
+  // Capacity and used bytes, each only when asked for and known; the result
+  // of getClusterInfo.
+  int getDiskStatus(uint64_t* capacity, uint64_t* used);
 
   // ---- pieces of the CLDB call loop ----
 
@@ -269,6 +272,11 @@ class CidCache {
   void AddCredentials(CredentialsMsg* creds);
   int CallCldb(int slot, uint16_t procedure, const google::protobuf::MessageLite& req,
                google::protobuf::MessageLite* reply);
+  // When err is one of the transport's two ticket errors, traces its text (a
+  // literal naming the operation; arg fills its one %s) and returns true.
+  static bool TicketError(int err, const char* noTicket, const char* invalidTicket);
+  static bool TicketError(int err, const char* noTicket, const char* invalidTicket,
+                          const char* arg);
   uint64_t CldbAddress(int slot);
   bool AnyCldbBound() const;
   void ReplaceCldbs(const google::protobuf::RepeatedPtrField<IPPort>& ipPorts);

@@ -12,6 +12,7 @@
 #include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
+#include "common/errors.h"
 
 namespace velk::fs {
 namespace {
@@ -107,6 +108,27 @@ int CidCache::CallCldb(int slot, uint16_t procedure, const google::protobuf::Mes
   return rpc_->Call(b, kCldbProgram, procedure, req, reply);
 }
 
+namespace {
+const char* TicketErrorText(int err, const char* noTicket, const char* invalidTicket) {
+  return err == cldbstatus::kErrNoTicket        ? noTicket
+         : err == cldbstatus::kErrInvalidTicket ? invalidTicket
+                                                : nullptr;
+}
+}  // namespace
+
+bool CidCache::TicketError(int err, const char* noTicket, const char* invalidTicket) {
+  const char* text = TicketErrorText(err, noTicket, invalidTicket);
+  if (text != nullptr) VELK_CLIENT_TRACE(Cidcache, Err, text);
+  return text != nullptr;
+}
+
+bool CidCache::TicketError(int err, const char* noTicket, const char* invalidTicket,
+                           const char* arg) {
+  const char* text = TicketErrorText(err, noTicket, invalidTicket);
+  if (text != nullptr) VELK_CLIENT_TRACE(Cidcache, Err, text, arg);
+  return text != nullptr;
+}
+
 void CidCache::AddCredentials(CredentialsMsg* creds) {
   if (client_ != nullptr) {
     client_->AddCredentials(creds);
@@ -187,21 +209,16 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
                         "Sending rpc to fill new entry, cid %llu, cldb %lld.%lld.%lld.%lld:%lld",
                         cid, ADDR(a));
       int err = CallCldb(slot, cldbproc::ContainerLookupProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
       VELK_CLIENT_TRACE(
           Cidcache, Debug,
           "lookup cid %llu, at CLDB %lld.%lld.%lld.%lld:%lld, hardmnt %lld, return %lld", cid,
           ADDR(a), isHardMount(), err != 0 ? err : status);
-      if (err == cldbstatus::kErrNoTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "ContainerLookup RPC failed since there is no ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry");
-        break;
-      }
-      if (err == cldbstatus::kErrInvalidTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "ContainerLookup RPC failed due to an invalid ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry");
+      if (TicketError(err,
+                      "ContainerLookup RPC failed since there is no ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      "ContainerLookup RPC failed due to an invalid ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry")) {
         break;
       }
       if (err != 0 || status == cldbstatus::kNotThisCldb) {
@@ -298,17 +315,12 @@ int CidCache::getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
     resp->Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::ContainerLookupProc, req, resp);
-    int status = err == 0 ? resp->status() : 0;
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "GetContainerInfo failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      return err;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "GetContainerInfo failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    int status = err == 0 ? ServerStatus(resp->status()) : 0;
+    if (TicketError(err,
+                    "GetContainerInfo failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "GetContainerInfo failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       return err;
     }
     if (err != 0 || status == cldbstatus::kNotThisCldb) {
@@ -366,20 +378,12 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId)
       reply.Clear();
       a = CldbAddress(slot);
       int err = CallCldb(slot, cldbproc::ContainerOnFileServerFailProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
-      if (err == cldbstatus::kErrNoTicket) {
-        VELK_CLIENT_TRACE(
-            Cidcache, Err,
-            "ReportNodeFailure RPC failed since there is no ticket to reach CLDB. Use "
-            "velklogin to obtain a ticket and retry");
-        result = err;
-        break;
-      }
-      if (err == cldbstatus::kErrInvalidTicket) {
-        VELK_CLIENT_TRACE(
-            Cidcache, Err,
-            "ReportNodeFailure RPC failed due to an invalid ticket to reach CLDB. Use "
-            "velklogin to obtain a ticket and retry");
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
+      if (TicketError(err,
+                      "ReportNodeFailure RPC failed since there is no ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      "ReportNodeFailure RPC failed due to an invalid ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry")) {
         result = err;
         break;
       }

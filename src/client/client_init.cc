@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "client/backoff.h"
 #include "client/cldb_client.h"
@@ -15,7 +16,9 @@
 #include "client/identity.h"
 #include "client/shmem.h"
 #include "client/write_queue.h"
+#include "common/cluster_conf_parser.h"
 #include "rpc/client.h"
+#include "security/security.h"
 
 namespace velk::fs {
 
@@ -57,6 +60,26 @@ const uint8_t kClientModules[] = {Module::Cidcache,
                                   Module::BulkLoadClient};
 
 GTraceSingleThread::Header g_traceHeader;
+
+// The steps of the hosts' shared start that have succeeded (written under
+// clientInitMutex).
+std::atomic<bool> g_commonInitDone{false};
+std::atomic<bool> g_hadoopInitDone{false};
+std::atomic<bool> g_hostReadsClusterOptions{false};
+
+// Hands the options of every line of the cluster configuration file to the
+// security layer's store and marks them readable; nothing when a host reads
+// them itself, when they are readable already, or when there is no file.
+void ReadClusterOptions() {
+  Security* s = Security::GetSecurityInstance();
+  if (g_hostReadsClusterOptions.load(std::memory_order_acquire) || s->IsParsingDone()) return;
+  const std::string path = DefaultClusterConfPath();
+  if (access(path.c_str(), R_OK) != 0) return;
+  ClusterConfParser parser(path.c_str());
+  while (parser.GetNextEntry() != nullptr) {
+  }
+  s->SetParsingDone();
+}
 
 }  // namespace
 
@@ -143,7 +166,12 @@ int common_init() {
                       static_cast<int64_t>(rc));
     return rc;
   }
+  ReadClusterOptions();
   return 0;
+}
+
+void LeaveClusterOptionsToHost() {
+  g_hostReadsClusterOptions.store(true, std::memory_order_release);
 }
 
 int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,
@@ -211,6 +239,28 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   }
   if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;
   return 0;
+}
+
+int CommonInitOnce() {
+  if (g_commonInitDone.load(std::memory_order_acquire)) return 0;
+  int rc = common_init();
+  if (rc == 0) g_commonInitDone.store(true, std::memory_order_release);
+  return rc;
+}
+
+int HadoopCommonInitOnce(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,
+                         bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
+                         int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
+                         int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags) {
+  if (g_hadoopInitDone.load(std::memory_order_acquire)) {
+    if (jvmIn != nullptr && jvm == nullptr) jvm = jvmIn;
+    return 0;
+  }
+  int rc = hadoop_common_init(jvmIn, memPoolSize, trace, disableLocalIO, jaggregateWrites,
+                              numWriterThreads, rpcTimeout, dbPutThresholdMB, dbPutThresholdSec,
+                              dbPutBufSize, slowOpsThreshold, blQueueSizeMB, blFlags);
+  if (rc == 0) g_hadoopInitDone.store(true, std::memory_order_release);
+  return rc;
 }
 
 }  // namespace velk::fs

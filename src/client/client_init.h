@@ -24,8 +24,14 @@ extern int32_t BLQueueSizeMB;  // bytes, despite the name
 extern int32_t BLflags;
 
 // The process-wide set-up: trace buffers, the RPC runtime, the client ids,
-// the default RPC time-out (300 s), the process identity. 0 or an error.
+// the default RPC time-out (300 s), the process identity, and the cluster
+// options of conf/velk-clusters.conf (when the file exists and no option was
+// set yet), so that the first binding or client finds them. 0 or an error.
 int common_init();
+// A host that reads the cluster configuration itself (the Java bindings) calls
+// this before its start: common_init then leaves the options to it, and they
+// stay unreadable until the host says its parsing is done.
+void LeaveClusterOptionsToHost();
 
 // The host's settings (0 or less keeps a setting). jvmIn: the Java host's
 // virtual machine, null for a C host. 0, or the shared-memory pool's error.
@@ -34,6 +40,17 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
                        int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
                        int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags);
 
+// The process-wide start as the hosts (the C API, the Java bindings) run it:
+// each of the two steps runs to success at most once per process, whichever
+// host asks first. The caller holds clientInitMutex. 0 at once for a step that
+// already succeeded (a later host's settings are not applied, but a Java
+// host's virtual machine is still recorded); a step that failed is tried again
+// by the next call.
+int CommonInitOnce();
+int HadoopCommonInitOnce(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,
+                         bool jaggregateWrites, int32_t numWriterThreads, int32_t rpcTimeout,
+                         int32_t dbPutThresholdMB, int32_t dbPutThresholdSec, int32_t dbPutBufSize,
+                         int32_t slowOpsThreshold, int32_t blQueueSizeMB, int32_t blFlags);
 // The RPC time-out of one operation, in seconds: each call gets
 // (seconds - 2) / 3. 0, or -1 below 30 (errno EINVAL) or above 904 seconds.
 int SetRpcTimeout(int32_t seconds);

@@ -1,7 +1,7 @@
 #include "client/inode.h"
 
-#include "client/cache_clock.h"
 #include "client/client_check.h"
+#include "common/clock.h"
 
 namespace velk::fs {
 
@@ -239,10 +239,10 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
   if (created || !updateIfCreated) {
     if (attrMsg != nullptr) {
       GetAttrFromMsg(*attrMsg, &inode->fattr_);
-      if (touch) inode->lastTouched_ = CacheNowSeconds();
+      if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
     } else if (fattr != nullptr) {
       inode->fattr_ = *fattr;
-      if (touch) inode->lastTouched_ = CacheNowSeconds();
+      if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
     }
   }
   if (getRef) {
@@ -257,7 +257,7 @@ bool InodeTab::FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(*fid);
   if (inode == nullptr) return false;
-  if (inode->ref_ > 0 || inode->lastTouched_ + kFreshSeconds >= CacheNowSeconds()) {
+  if (inode->ref_ > 0 || inode->lastTouched_ + kFreshSeconds >= static_cast<uint64_t>(NowSecs())) {
     if (fattr != nullptr) *fattr = inode->fattr_;
     return true;
   }
@@ -299,7 +299,7 @@ void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->fattr_.mtime) a.clear_mtime();
   GetAttrFromMsg(a, &inode->fattr_);
-  inode->lastTouched_ = CacheNowSeconds();
+  inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
 }
 
 }  // namespace velk::fs

@@ -68,6 +68,7 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
     return nullptr;
   }
   const AttrMsg& pa = resp.postchildattr();
+  const bool madeNow = rc == 0;
   if (rc == EEXIST && pa.size() == 0 && pa.mtime().sec() == sec && pa.mtime().husec() == husec &&
       pa.atime().sec() == sec && pa.atime().husec() == husec) {
     rc = 0;  // an earlier try of this call made it; its reply was lost
@@ -83,6 +84,13 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
     GetAttrFromMsg(pa, &fa);
     fa.name = file;
     fa.fid = child;
+    if (madeNow) {
+      // The server has just made this fid, so whatever this client still
+      // keeps under it (a file server that restarted hands fids out again)
+      // describes an earlier object: its chunk fids and its inode go first.
+      fidmap_.ClearAllEntriesForFid(&child);
+      caches_->Inodes()->Invalidate(&child, true);
+    }
     inode = caches_->Inodes()->CreateOrUpdate(&child, &fa, nullptr, true, true, false);
     *respFattr = inode->Attrs();
     respFattr->volAttr.reset();

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "client/cache_clock.h"
 #include "client/inode.h"
+#include "common/clock.h"
 
 namespace velk::fs {
 
@@ -156,7 +156,7 @@ bool FidCache::GetFidFromCache(const char* path, FidMsg* fid) {
   if (dontCache_) return false;
   FidEntry* f = fidtable_->Lookup(path);
   if (f == nullptr) return false;
-  uint64_t now = CacheNowSeconds();
+  uint64_t now = static_cast<uint64_t>(NowSecs());
   if (!Fresh(f, now)) {
     DelFidCacheEntry(f, nullptr);
     return false;
@@ -171,7 +171,7 @@ bool FidCache::GetFidFromCache(const char* path, FidMsg* fid) {
 void FidCache::CreateFidCacheEntry(const char* path, const FidMsg* fid) {
   std::lock_guard<std::mutex> lk(fidcacheMutex_);
   if (dontCache_) return;
-  uint64_t now = CacheNowSeconds();
+  uint64_t now = static_cast<uint64_t>(NowSecs());
   FidEntry* f = fidtable_->Lookup(path);
   if (f != nullptr) {
     if (Fresh(f, now)) {
@@ -201,7 +201,7 @@ bool FidCache::DeleteFidCacheEntry(const char* path, FidMsg* fid) {
   if (dontCache_) return false;
   FidEntry* f = fidtable_->Lookup(path);
   if (f == nullptr) return false;
-  bool fresh = Fresh(f, CacheNowSeconds());
+  bool fresh = Fresh(f, static_cast<uint64_t>(NowSecs()));
   FidMsg copy;
   DelFidCacheEntry(f, &copy);
   if (fresh && fid != nullptr) *fid = copy;

@@ -7,6 +7,7 @@
 #include "client/backoff.h"
 #include "client/client_trace.h"
 #include "common/clock.h"
+#include "common/errors.h"
 
 namespace velk::fs {
 
@@ -206,6 +207,13 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
     return err;
   }
 
+  if (ServerStatus(status) != status) {
+    VELK_CLIENT_TRACE(Client, Err,
+                      "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu: status %lld "
+                      "out of range, taken as EIO",
+                      prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(status));
+    status = EIO;
+  }
   switch (status) {
     case 0:
       VELK_CLIENT_TRACE(

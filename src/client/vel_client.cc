@@ -20,6 +20,15 @@ constexpr uint16_t kFile = FileId::ClientVelClient;
 
 int64_t Octet(uint64_t a, int i) { return static_cast<int64_t>((a >> (56 - 8 * i)) & 0xff); }
 int64_t PortOf(uint64_t a) { return static_cast<int64_t>(a & 0xffff); }
+
+// The errno of a failed initialisation: its error; a ticket the servers do
+// not accept, or none, as EACCES; no server known as EIO.
+int InitErrno(int rc) {
+  if (rc == cldbstatus::kErrNoTicket || rc == cldbstatus::kErrInvalidTicket) return EACCES;
+  if (rc == -cldbstatus::kErrNoTicket || rc == -cldbstatus::kErrInvalidTicket) return EACCES;
+  if (rc == kNoServer || rc == -1) return EIO;
+  return rc < 0 ? -rc : rc;
+}
 }  // namespace
 
 // The retry loop's face of the container location cache.
@@ -139,6 +148,8 @@ VelClient* VelClient::GetClient(const char* clusterName, const uint64_t* ips, in
     VELK_CLIENT_TRACE(Client, Err, "Failed to initialize client for cluster %s, error %s(%lld)",
                       clusterName != nullptr ? clusterName : "(no-name)", STRERROR(rc),
                       static_cast<int64_t>(rc));
+    c.reset();
+    errno = InitErrno(rc);
     return nullptr;
   }
   return c.release();

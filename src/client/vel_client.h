@@ -292,6 +292,10 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
     FidmapSource* ChunkFidSource() override;
     bool UseMCProc() override;
     bool AggregateWrites() override;
+    // While the process may act for other users, a buffer goes out as its
+    // writer (the thread's previous user is kept per thread until restored).
+    bool SwitchThreadUser(const CredentialsMsg& creds) override;
+    void RestoreThreadUser() override;
 
    private:
     VelClient* v_;

@@ -11,6 +11,7 @@
 #include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
+#include "common/errors.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
@@ -198,20 +199,13 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       reply.Clear();
       uint64_t a = CldbAddress(slot);
       int err = CallCldb(slot, cldbproc::ContainerRootLookupProc, req, &reply);
-      int status = err == 0 ? reply.status() : 0;
-      if (err == cldbstatus::kErrNoTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry",
-                          volname);
-        result = err;
-        break;
-      }
-      if (err == cldbstatus::kErrInvalidTicket) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed due to an invalid ticket to reach CLDB. Use "
-                          "velklogin to obtain a ticket and retry",
-                          volname);
+      int status = err == 0 ? ServerStatus(reply.status()) : 0;
+      if (TicketError(err,
+                      "Lookup of volume %s failed since there is no ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      "Lookup of volume %s failed due to an invalid ticket to reach CLDB. Use "
+                      "velklogin to obtain a ticket and retry",
+                      volname)) {
         result = err;
         break;
       }
@@ -426,20 +420,14 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     reply.Clear();
     a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::VolumePropertiesLookupProc, req, &reply);
-    int status = err == 0 ? reply.status() : 0;
+    int status = err == 0 ? ServerStatus(reply.status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug, "GetVolMntPnt returns: %lld, numTries:%lld",
                       err != 0 ? err : status, tries);
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed since there is no ticket to reach "
-                        "CLDB. Use velklogin to obtain a ticket and retry");
-      result = err;
-      break;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed due to an invalid ticket to reach "
-                        "CLDB. Use velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "VolumePropertiesLookupRequest failed since there is no ticket to reach "
+                    "CLDB. Use velklogin to obtain a ticket and retry",
+                    "VolumePropertiesLookupRequest failed due to an invalid ticket to reach "
+                    "CLDB. Use velklogin to obtain a ticket and retry")) {
       result = err;
       break;
     }
@@ -516,17 +504,12 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
     reply.Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::SnapshotRemoveProc, req, &reply);
-    int status = err == 0 ? reply.status() : 0;
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      return err;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    int status = err == 0 ? ServerStatus(reply.status()) : 0;
+    if (TicketError(err,
+                    "SnapshotRemove failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "SnapshotRemove failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       return err;
     }
     if (err != 0) {
@@ -562,34 +545,28 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
   }
 }
 
-void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
-  if (resp == nullptr) return;
+int CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
+  if (resp == nullptr) return EINVAL;
   cldb::ClusterInfoRequest req;
   AddCredentials(req.mutable_creds());
   resp->Clear();
-  if (!AnyCldbBound()) return;
+  if (!AnyCldbBound()) return kErrNoCldb;
   int slot = CurrentCldb();
   for (int tries = 1;; tries++) {
     resp->Clear();
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::ClusterInfoProc, req, resp);
-    int status = err == 0 ? resp->status() : 0;
+    int status = err == 0 ? ServerStatus(resp->status()) : 0;
     VELK_CLIENT_TRACE(Cidcache, Debug,
                       "ClusterInfoRequest to CLDB %lld.%lld.%lld.%lld:%lld, return %lld", ADDR(a),
                       err != 0 ? err : status);
-    if (err == cldbstatus::kErrNoTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
+    if (TicketError(err,
+                    "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry",
+                    "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
+                    "velklogin to obtain a ticket and retry")) {
       resp->Clear();
-      return;
-    }
-    if (err == cldbstatus::kErrInvalidTicket) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest RPC failed due to an invalid ticket to reach CLDB. Use "
-                        "velklogin to obtain a ticket and retry");
-      resp->Clear();
-      return;
+      return err;
     }
     if (err != 0 || status == cldbstatus::kTryAgain || status == cldbstatus::kNotThisCldb) {
       if (err != 0) {
@@ -599,21 +576,27 @@ void CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
         resp->Clear();  // nothing of a failed call is read
       }
       if (status == cldbstatus::kTryAgain && !HardMountDisabled()) hardMount_.store(true);
-      bool all = MoveToNextCldb(&slot);
-      if (all && !isHardMount()) return;
-      CldbFastBackoff(all, tries, isHardMount());
+      const bool all = MoveToNextCldb(&slot);
+      // On a soft mount the next CLDB is asked at once, as the volume lookup
+      // does; the call fails once every CLDB has been tried.
+      if (!isHardMount()) {
+        if (all) return err != 0 ? err : status;
+        slot = CurrentCldb();
+        continue;
+      }
+      CldbFastBackoff(all, tries, true);
       slot = CurrentCldb();
-    } else if (status != 0) {
+      continue;
+    }
+    if (status != 0) {
       VELK_CLIENT_TRACE(Cidcache, Err,
                         "ClusterInfoRequest failed, cldb returned error %s(%lld), CLDB: "
                         "%lld.%lld.%lld.%lld:%lld",
                         STRERROR(status), status, ADDR(a));
-      return;
-    } else {
-      SetLastGoodCLDB(slot);
-      return;
+      return status;
     }
-    if (!isHardMount()) return;
+    SetLastGoodCLDB(slot);
+    return 0;
   }
 }
 
@@ -623,16 +606,17 @@ char* CidCache::getZkConnectString() {
   return resp.has_zkconnectstring() ? strdup(resp.zkconnectstring().c_str()) : nullptr;
 }
 
-void CidCache::getDiskStatus(uint64_t* capacity, uint64_t* used) {
-  if (capacity == nullptr && used == nullptr) return;
+int CidCache::getDiskStatus(uint64_t* capacity, uint64_t* used) {
+  if (capacity == nullptr && used == nullptr) return 0;
   cldb::ClusterInfoResponse resp;
-  getClusterInfo(&resp);
+  int err = getClusterInfo(&resp);
   if (capacity != nullptr && resp.has_clustercapacitysizemb()) {
     *capacity = resp.clustercapacitysizemb() << 20;
   }
   if (used != nullptr && resp.has_clusteroccupiedsizemb()) {
     *used = resp.clusteroccupiedsizemb() << 20;
   }
+  return err;
 }
 
 }  // namespace velk::fs

@@ -391,7 +391,12 @@ void Inode::MarkBufferClean(VelClntWriteBuffer* wb) {
   FlushWaitLock& fwl = GetFWLock(this);
   std::lock_guard<std::mutex> lk(fwl.m);
   wbufCount_--;
-  if (wbufWaiters_ > 0) fwl.c.notify_all();
+  // Writers wait while the file has more buffers than the limit and no error
+  // is kept: wake them when it comes down to it or an error came.
+  if (wbufWaiters_ > 0 && (wbufCount_ <= NumWBufToWaitBehind.load(std::memory_order_acquire) ||
+                           wbufErr_.load(std::memory_order_acquire) != 0)) {
+    fwl.c.notify_all();
+  }
   VelClntWriteBuffer* lo = wb->wPrev_;
   VelClntWriteBuffer* hi = wb->wNext_;
   if (hi != nullptr) {

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/backoff.h"
 #include "client/client_init.h"
 #include "client/client_trace.h"
+#include "client/identity.h"
 #include "client/page_pool.h"
 #include "client/shmem.h"
 #include "client/vel_client.h"
@@ -69,6 +71,22 @@ FidmapSource* VelClient::WriteFace::ChunkFidSource() { return v_; }
 bool VelClient::WriteFace::UseMCProc() { return v_->classifier_.useMCProc(); }
 bool VelClient::WriteFace::AggregateWrites() {
   return aggregateWrites.load(std::memory_order_relaxed);
+}
+
+namespace {
+// The sending thread's own user from before a switch to a writer's identity.
+thread_local std::unique_ptr<CurrentUserInfo> tSavedWriterUser;
+}  // namespace
+
+bool VelClient::WriteFace::SwitchThreadUser(const CredentialsMsg& creds) {
+  if (!ImpersonationEnabled()) return false;
+  tSavedWriterUser = SaveThreadLocalUserInfo(creds.uid());
+  std::vector<uint32_t> gids(creds.gids().begin(), creds.gids().end());
+  SetThreadLocalUserInfo(creds.uid(), gids.data(), static_cast<int>(gids.size()));
+  return true;
+}
+void VelClient::WriteFace::RestoreThreadUser() {
+  RestoreThreadLocalUserInfo(std::move(tSavedWriterUser));
 }
 
 InodeTab* VelClient::Inodes() { return caches_ != nullptr ? caches_->Inodes() : &itab_; }

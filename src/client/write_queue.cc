@@ -112,7 +112,9 @@ bool WriteQueue::WaitForWork(WriteBuffer** wb) {
   *wb = qHead_;
   qHead_ = qHead_->nextbuf_;
   numQueued_--;
-  if (numQueued_ <= kQueueLimit && qfullWaiters_ > 0) qfullCond_.notify_all();
+  // Producers wait only above the limit: wake them when the queue comes down
+  // to it, not on every buffer taken.
+  if (numQueued_ == kQueueLimit && qfullWaiters_ > 0) qfullCond_.notify_all();
   return true;
 }
 

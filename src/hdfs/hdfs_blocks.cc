@@ -39,6 +39,12 @@ char** HostList(std::vector<char*>* names, bool copy) {
   return list;
 }
 
+// errno for a failed fid-map lookup: its error, EIO when no server was known.
+int FidMapErrno(int rc) {
+  if (rc == -1 || rc == kNoServer) return EIO;
+  return rc < 0 ? -rc : rc;
+}
+
 // The hosts of each chunk of [start, start + len) of the file op->path. The
 // open ends on every way out.
 char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFid) {
@@ -56,19 +62,22 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
     if (op->OtherCluster(&err, trail)) continue;
     VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "getBlockInfo failed, Could not open file %s",
                       op->path.c_str());
+    errno = err != 0 ? err : EIO;
     return nullptr;
   }
   VelClient* client = op->client;
   std::vector<char*> primary;
   char*** result = nullptr;
   size_t filled = 0;
-  auto finish = [&](char*** r) {
+  // The result; a failure's errno is set last, after the clean-up.
+  auto finish = [&](char*** r, int err = 0) {
     if (r == nullptr && result != nullptr) {
       result[filled] = nullptr;
       hdfsFreeHosts(result);
     }
     FreeNames(&primary);
     client->Close(inode);
+    if (err != 0) errno = err;
     return r;
   };
 
@@ -84,11 +93,11 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
   }
   std::vector<uint16_t> ports;
   FidMsg fid;
-  if (client->GetFidMap(inode, 0, &primary, &ports, nullptr, nullptr, &fid) != 0) {
+  if (int rc = client->GetFidMap(inode, 0, &primary, &ports, nullptr, nullptr, &fid); rc != 0) {
     VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
                       "getBlockInfo failed for file %s, could not get primary's fidmap",
                       attr.name.c_str());
-    return finish(nullptr);
+    return finish(nullptr, FidMapErrno(rc));
   }
   VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu",
                     op->path.c_str(), numChunks, fileSize);
@@ -97,8 +106,7 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
     VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
                       "getBlockInfo failed for file %s, could not allocate result array",
                       op->path.c_str());
-    errno = ENOMEM;
-    return finish(nullptr);
+    return finish(nullptr, ENOMEM);
   }
   uint64_t offset = start;
   uint64_t remaining = len;
@@ -122,11 +130,12 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
     std::vector<char*> hosts;
     ports.clear();
     FidMsg cfid;
-    if (client->GetFidMap(inode, reqOff, &hosts, &ports, nullptr, nullptr, &cfid) != 0) {
+    if (int rc = client->GetFidMap(inode, reqOff, &hosts, &ports, nullptr, nullptr, &cfid);
+        rc != 0) {
       VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
                         "getBlockInfo failed for file %s, could not get fidmap", op->path.c_str());
       FreeNames(&hosts);
-      return finish(nullptr);
+      return finish(nullptr, FidMapErrno(rc));
     }
     char** list = nullptr;
     if (!hosts.empty() && cfid.cid() != 0) {
@@ -140,10 +149,7 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
       list = HostList(&primary, true);
     }
     FreeNames(&hosts);
-    if (list == nullptr) {
-      errno = ENOMEM;
-      return finish(nullptr);
-    }
+    if (list == nullptr) return finish(nullptr, ENOMEM);
     result[filled++] = list;
     remaining -= part;
     offset += part;

@@ -32,8 +32,8 @@ std::atomic<bool> g_hdfsInit{false};
 // Never destroyed: the clients it holds live as long as the process, and a
 // thread still in the API at exit must not find it gone.
 FCClusterConfParser* g_ccp = nullptr;
-// The process-wide part (trace, RPC runtime, identity, write queue), run once
-// whichever host starts first.
+// The C API's part of the process-wide start (trace, RPC runtime, identity,
+// write queue: CommonInitOnce and HadoopCommonInitOnce) has run.
 std::atomic<bool> g_processInit{false};
 
 std::mutex g_userMu;
@@ -91,12 +91,12 @@ int Init() {
   Settings s = settings();
   ReadCoreSite(CoreSitePath(), &s);
   if (!g_processInit.load()) {
-    int r = common_init();
+    int r = CommonInitOnce();
     if (r != 0) return r;
     int32_t threads = WriterThreads(hdfsNumWriterThreads.load(), s);
-    r = hadoop_common_init(nullptr, s.memPoolSize, s.traceSet ? s.trace.c_str() : nullptr,
-                           s.disableLocalIO, s.jaggregateWrites, threads, s.rpcTimeout, 0, 0, 0,
-                           s.slowOpsThreshold, 0, 0);
+    r = HadoopCommonInitOnce(nullptr, s.memPoolSize, s.traceSet ? s.trace.c_str() : nullptr,
+                             s.disableLocalIO, s.jaggregateWrites, threads, s.rpcTimeout, 0, 0, 0,
+                             s.slowOpsThreshold, 0, 0);
     if (r != 0) return r;
     // A time-out the program set before connecting wins over the default.
     int32_t t = pendingRpcTimeout.load();
@@ -127,7 +127,11 @@ VelClient* GetClient(FCClusterConfEntry* cce) {
                                       settings().disableNameCache);
   free(ipPorts);
   if (c == nullptr) return nullptr;
-  return g_ccp->SetClient(cce, c);
+  // Two first connects to one cluster may both have made a client: the one
+  // kept is the entry's, the other is released.
+  VelClient* kept = g_ccp->SetClient(cce, c);
+  if (kept != c) VelClient::PutClient(c);
+  return kept;
 }
 
 VelClient* ConnectCluster(const char* host, tPort port) {

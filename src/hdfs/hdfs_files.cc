@@ -46,7 +46,11 @@ InodePlus* OpenExisting(PathOp* op, bool read, int* perr) {
     }
     *perr = 0;
     InodePlus* ip = NewInodePlus(op->client, inode);
-    if (ip == nullptr) *perr = ENOMEM;
+    if (ip == nullptr) {
+      *perr = ENOMEM;
+    } else if (read) {
+      ip->path = op->path;
+    }
     return ip;
   }
 }
@@ -224,6 +228,7 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   // Close sends what is still buffered; a write that failed is reported here,
   // and the handle is freed all the same.
   int rc = ip->client->Close(ip->inode);
+  if (velk::fs::Inode* r = ip->reopened.load(std::memory_order_acquire)) rc = ip->client->Close(r);
   delete ip;
   free(file);
   return rc == 0 ? 0 : velk::fs::hdfs::FailWrite(rc);
@@ -249,7 +254,7 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
   if (fs == nullptr) return BadArg("NULL fs", -1);
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
-  return velk::fs::hdfs::SaturateSize(ip->inode->FileSize());
+  return velk::fs::hdfs::SaturateSize(ip->current()->FileSize());
 }
 
 int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) {
@@ -276,17 +281,62 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) 
 namespace velk::fs::hdfs {
 namespace {
 
-// Reads at `position` (the handle's position is the caller's business). Each
-// piece first sends the file's own buffered writes below its end, so a
-// handle reads what another handle of this process wrote.
+// A read of the handle's file met ESTALE: when the handle was opened by path
+// and another process has put a new file there since, the file to go on
+// with; null when the error stands. The cached path and attributes are
+// dropped and the path is walked once; a handle moves to a new file once.
+Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
+  if (ip->path.empty() || stale != ip->inode) return nullptr;
+  if (Inode* r = ip->reopened.load(std::memory_order_acquire)) return r;
+  ip->client->DeletePathFromCache(ip->path);
+  int err = 0;
+  Inode* fresh = ip->client->Open(ip->path.c_str(), &err, true, nullptr, READ_ACCESS_CHECK);
+  if (fresh == nullptr) {
+    VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "read: File %s is stale, reopen error %s(%lld)",
+                      ip->path.c_str(), strerror(err < 0 ? -err : err), static_cast<int64_t>(err));
+    return nullptr;
+  }
+  const FidMsg& a = fresh->primaryFid();
+  const FidMsg& b = stale->primaryFid();
+  if (a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq()) {
+    ip->client->Close(fresh);  // the same file: not replaced
+    return nullptr;
+  }
+  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
+                    "read: File %s was replaced, going on with fid %llu.%llu.%llu",
+                    ip->path.c_str(), VELK_FID_ARGS(a));
+  Inode* expected = nullptr;
+  if (!ip->reopened.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    ip->client->Close(fresh);  // another reader of the handle was first
+    return expected;
+  }
+  return fresh;
+}
+
+// A piece whose read met ESTALE, once more on the file that replaced *in
+// (which *in then names); -ESTALE when none did.
+int ReadReplaced(InodePlus* ip, Inode** in, uint64_t off, uint64_t len, uint64_t last, int niov,
+                 iovec* iov, bool* eof, SecondaryFid* sfid, uint64_t* pieceLocal) {
+  Inode* next = ReopenReplaced(ip, *in);
+  if (next == nullptr) return -ESTALE;
+  *in = next;
+  *sfid = SecondaryFid();  // a chunk fid of the old file
+  return ip->client->ReadRPC(next, off, static_cast<uint32_t>(len), last, niov, iov, eof, sfid,
+                             pieceLocal, nullptr, nullptr, 0, nullptr);
+}
+
+// Reads at `position` (the handle's position is the caller's business). The
+// client's read sends the file's own buffered writes in each piece's range
+// first, so a handle reads what another handle of this process wrote.
 IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
                 SecondaryFid* sfid) {
   if (length == 0) return IoResult{};
-  if (!ip->inode->IsValid()) {
+  Inode* fileInode = ip->current();
+  if (!fileInode->IsValid()) {
     VELK_CLIENT_TRACE(
         LibHdfsApiSupport, Err,
         "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
-        ip->inode->Name().c_str(), position, static_cast<int64_t>(length));
+        fileInode->Name().c_str(), position, static_cast<int64_t>(length));
     return IoResult{0, ESTALE};
   }
   uint64_t last = position + length - 1;
@@ -294,16 +344,18 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   IoResult r = ReadLoop(
       buffer, position, length,
       [&](uint64_t off, uint64_t len, int niov, iovec* iov, bool* eof) -> int64_t {
-        ip->inode->FlushBuffers(ip->client->writeClient(), off + len, true);
         uint64_t pieceLocal = 0;
-        int got = ip->client->ReadRPC(ip->inode, off, static_cast<uint32_t>(len), last, niov, iov,
+        int got = ip->client->ReadRPC(fileInode, off, static_cast<uint32_t>(len), last, niov, iov,
                                       eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);
+        if (got == -ESTALE) {
+          got = ReadReplaced(ip, &fileInode, off, len, last, niov, iov, eof, sfid, &pieceLocal);
+        }
         if (got == -1) got = -EIO;  // no server known
         if (got < 0) {
           VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
                             "Read failed for file %s, error: %s(%lld), startOff: "
                             "%llu, length: %lld",
-                            ip->inode->Name().c_str(), strerror(-got), static_cast<int64_t>(-got),
+                            fileInode->Name().c_str(), strerror(-got), static_cast<int64_t>(-got),
                             off, static_cast<int64_t>(len));
           return got;
         }

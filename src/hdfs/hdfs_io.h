@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "client/fid_map.h"
 #include "hdfs/hdfs_internal.h"
@@ -32,6 +33,16 @@ constexpr int kMaxPieceIov = static_cast<int>(kPieceLen / kIovBlock) + 1;
 struct InodePlus {
   VelClient* client = nullptr;
   Inode* inode = nullptr;
+  // A read handle: the path it was opened by (in the cluster of `client`).
+  std::string path;
+  // The file found at `path` when a read met the opened one gone (a file put
+  // in its place by another process); set once, closed with the handle.
+  std::atomic<Inode*> reopened{nullptr};
+  // The file the handle reads now.
+  Inode* current() const {
+    Inode* r = reopened.load(std::memory_order_acquire);
+    return r != nullptr ? r : inode;
+  }
   uint64_t curPos = 0;
   SecondaryFid sfid;  // the last chunk fid of sequential reads
   // Counters of successful reads; positional reads may run on several threads.

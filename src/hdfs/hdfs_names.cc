@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/cldb_client.h"
 #include "client/identity.h"
 #include "client/vel_client.h"
 #include "common/errors.h"
@@ -50,6 +51,14 @@ int LookupWith(PathOp* op, bool resolveLast, VelClntFileAttr* attr, FidMsg* fid)
                       op->path.c_str(), strerror(err), static_cast<int64_t>(err));
     return err;
   }
+}
+
+// -1 with errno for a failed disk-status request: a ticket the CLDBs do not
+// accept (or none) is EACCES.
+tOffset DiskStatusFailed(int err) {
+  if (err == cldbstatus::kErrNoTicket || err == cldbstatus::kErrInvalidTicket) err = EACCES;
+  Fail(err);
+  return -1;
 }
 
 int SetAttrPath(PathOp* op, int32_t mask, const char* user, const char* group, int64_t mtimeMs,
@@ -191,7 +200,8 @@ int hdfsExists(hdfsFS fs, const char* path) {
   PathOp op(fs, abs);
   VelClntFileAttr attr;
   FidMsg fid;
-  return velk::fs::hdfs::LookupAttr(&op, &attr, &fid) == 0 ? 0 : -1;
+  int err = velk::fs::hdfs::LookupAttr(&op, &attr, &fid);
+  return err == 0 ? 0 : Fail(err);
 }
 
 hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
@@ -200,7 +210,11 @@ hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
   PathOp op(fs, abs);
   VelClntFileAttr attr;
   FidMsg fid;
-  if (velk::fs::hdfs::LookupAttr(&op, &attr, &fid) != 0) return nullptr;
+  int err = velk::fs::hdfs::LookupAttr(&op, &attr, &fid);
+  if (err != 0) {
+    Fail(err);
+    return nullptr;
+  }
   // The record names the path as the caller gave it (joined).
   return velk::fs::hdfs::CreateHdfsFileInfo(abs, attr);
 }
@@ -281,14 +295,16 @@ tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path) {
 tOffset hdfsGetCapacity(hdfsFS fs) {
   if (fs == nullptr) return BadArg("NULL fs", tOffset{-1});
   uint64_t capacity = static_cast<uint64_t>(-1);
-  static_cast<VelClient*>(fs)->cidCache().getDiskStatus(&capacity, nullptr);
+  int err = static_cast<VelClient*>(fs)->cidCache().getDiskStatus(&capacity, nullptr);
+  if (err != 0) return velk::fs::hdfs::DiskStatusFailed(err);
   return static_cast<tOffset>(capacity);
 }
 
 tOffset hdfsGetUsed(hdfsFS fs) {
   if (fs == nullptr) return BadArg("NULL fs", tOffset{-1});
   uint64_t used = static_cast<uint64_t>(-1);
-  static_cast<VelClient*>(fs)->cidCache().getDiskStatus(nullptr, &used);
+  int err = static_cast<VelClient*>(fs)->cidCache().getDiskStatus(nullptr, &used);
+  if (err != 0) return velk::fs::hdfs::DiskStatusFailed(err);
   return static_cast<tOffset>(used);
 }
 
@@ -341,10 +357,13 @@ int Remove(PathOp* op, bool recursive) {
       err = op->client->Unlink(parentFid, last.c_str());
     }
     if (err < 0) err = -err;
-    if (err == 0) {
+    // A recursive remove that failed part way has still removed entries below
+    // `name`: they leave the cache as after a success.
+    if (err == 0 || (recursive && attr.fileType == FTDirectory)) {
       const char* paths[1] = {name.c_str()};
       op->client->fidCache().PurgeFidCacheEntries(1, paths);
-    } else {
+    }
+    if (err != 0) {
       VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "remove: File %s, rpc error, %s(%lld)",
                         name.c_str(), strerror(err), static_cast<int64_t>(err));
     }
@@ -496,6 +515,12 @@ int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
   if (abs == "/" || abs.find_first_not_of('/') == std::string::npos) {
     errno = EBUSY;
     return -1;
+  }
+  // "." and ".." would name the parent's directory (or its parent), and an
+  // empty last part the parent itself: none names an entry to remove.
+  const std::string last = abs.substr(abs.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return BadArg("Invalid path, no entry name", -1);
   }
   PathOp op(fs, abs);
   int err = velk::fs::hdfs::Remove(&op, recursive != 0);

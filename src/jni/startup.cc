@@ -13,7 +13,9 @@ std::atomic<bool> g_basicStartDone{false};
 
 int BasicStart() {
   if (g_basicStartDone.load(std::memory_order_acquire)) return 0;
-  int rc = common_init();
+  // The Java side reads the cluster configuration and says when it is done.
+  LeaveClusterOptionsToHost();
+  int rc = CommonInitOnce();
   if (rc == 0) g_basicStartDone.store(true, std::memory_order_release);
   return rc;
 }
@@ -21,10 +23,10 @@ int BasicStart() {
 int ApplyStartSettings(JNIEnv* env, const StartSettings& s) {
   JavaVM* vm = LoadedJavaVM();
   if (vm == nullptr && env->GetJavaVM(&vm) != JNI_OK) vm = nullptr;
-  return hadoop_common_init(vm, s.memPoolSize, s.trace, s.disableLocalIO, s.aggregateWrites,
-                            s.numWriterThreads, s.rpcTimeout, s.dbPutThresholdMB,
-                            s.dbPutThresholdSec, s.dbPutBufSize, s.slowOpsThreshold,
-                            s.blQueueSizeMB, s.blFlags);
+  return HadoopCommonInitOnce(vm, s.memPoolSize, s.trace, s.disableLocalIO, s.aggregateWrites,
+                              s.numWriterThreads, s.rpcTimeout, s.dbPutThresholdMB,
+                              s.dbPutThresholdSec, s.dbPutBufSize, s.slowOpsThreshold,
+                              s.blQueueSizeMB, s.blFlags);
 }
 
 }  // namespace velk::fs::jni

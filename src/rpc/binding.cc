@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ip_port.h"
 #include "common/trace.h"
 #include "proto/rpcadminserver.pb.h"
 #include "proto/rpcheader.pb.h"
@@ -37,6 +38,7 @@ RpcBinding* RpcBinding::availList_ = nullptr;
 int RpcBinding::availCount_ = 0;
 int RpcBinding::activeCount_ = 0;
 RpcBinding* RpcBinding::unusableHead_ = nullptr;
+int RpcBinding::unusableCount_ = 0;
 RpcBinding* RpcBinding::unusableTail_ = nullptr;
 RpcConnection* RpcBinding::wellKnownConnections_[BindingTabSize];
 RpcConnection* RpcBinding::allConnections_[BindingTabSize];
@@ -247,8 +249,8 @@ int RpcBinding::ConnectTo(uint32_t ip, uint16_t port, int* sockOut, bool dontBlo
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
     int e = errno;
     if (RpcTraceLevel() > 0) {
-      VELK_TRACE(RPC, Err, "connect: failed to connect to %d.%d.%d.%d(%d) error: %d\n", Oct(ip, 0),
-                 Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port, e);
+      VELK_TRACE(RPC, Err, "connect: failed to connect to %s error: %d\n", IpPort(ip, port).c_str(),
+                 e);
     }
     close(s);
     return e;
@@ -559,8 +561,8 @@ void RpcBinding::CloseBinding(int err, bool lockTaken) {
 void RpcBinding::CloseAllConnections(int err) {
   if (RpcTraceLevel() > 0) {
     uint32_t ip = LowestPeerIp();
-    VELK_TRACE(RPC, Err, "Closing all connections of %d.%d.%d.%d:%d with err %d\n", Oct(ip, 0),
-               Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, err);
+    VELK_TRACE(RPC, Err, "Closing all connections of %s with err %d\n", IpPort(ip, port_).c_str(),
+               err);
   }
   int n = numIps_.load();
   for (int i = 0; i < n; i++) {
@@ -581,6 +583,17 @@ void RpcBinding::SetUnusable(bool lockTaken) {
     unusableHead_ = this;
   }
   unusableTail_ = this;
+  unusableCount_++;
+  // An idle binding keeps no buffers of its closed streams.
+  for (RpcConnection& c : peer_) {
+    if (c.sock_ < 0) {
+      c.ResetReadAhead();
+      c.raBuf_.reset();
+    }
+  }
+  // A flood of short connections must not grow the process: beyond the cap the
+  // oldest idle bindings are recycled before their time.
+  while (unusableCount_ > kMaxIdleAnon && unusableHead_ != this) RecycleOldestUnusable();
   if (port_ != 0) {
     std::unique_lock<Mutex> g(wkBindingMtx, std::defer_lock);
     if (!lockTaken) g.lock();
@@ -603,17 +616,20 @@ void RpcBinding::SetUnusable(bool lockTaken) {
   }
 }
 
+void RpcBinding::RecycleOldestUnusable() {
+  RpcBinding* b = unusableHead_;
+  unusableHead_ = b->nextFree_;
+  if (unusableHead_ == nullptr) unusableTail_ = nullptr;
+  unusableCount_--;
+  MutexLock g(bindingAllocMtx);
+  b->nextFree_ = availList_;
+  availList_ = b;
+  availCount_++;
+  activeCount_--;
+}
+
 void RpcBinding::RecycleUnusables(uint32_t now) {
-  while (unusableHead_ != nullptr && unusableHead_->epoch_ + 900 < now) {
-    RpcBinding* b = unusableHead_;
-    unusableHead_ = b->nextFree_;
-    if (unusableHead_ == nullptr) unusableTail_ = nullptr;
-    MutexLock g(bindingAllocMtx);
-    b->nextFree_ = availList_;
-    availList_ = b;
-    availCount_++;
-    activeCount_--;
-  }
+  while (unusableHead_ != nullptr && unusableHead_->epoch_ + 900 < now) RecycleOldestUnusable();
 }
 
 // ---- anonymous bindings (server side) ----
@@ -655,11 +671,11 @@ RpcConnection* RpcBinding::FindExistingOrCreateAnon(const RpcHeader* hdr, int so
   if (!advertised) {
     if (count >= 2) {
       uint32_t a = hdr->ipaddr(0);
-      VELK_TRACE(RPC, Err,
-                 "Connection %d came on %d.%d.%d.%d. But, peer %d.%d.%d.%d:%d did not advertise "
-                 "this ip\n",
-                 sock, Oct(peer, 0), Oct(peer, 1), Oct(peer, 2), Oct(peer, 3), Oct(a, 0), Oct(a, 1),
-                 Oct(a, 2), Oct(a, 3), hdr->has_port() ? hdr->port() : 0);
+      uint16_t peerPort = 0;
+      GetPeer(sock, &peer, &peerPort);
+      VELK_TRACE(RPC, Err, "Connection %d came on %s. But, peer %s did not advertise this ip\n",
+                 sock, IpPort(peer, peerPort).c_str(),
+                 IpPort(a, hdr->has_port() ? hdr->port() : 0).c_str());
       return nullptr;
     }
     if (count == 0) return nullptr;
@@ -781,10 +797,9 @@ void RpcBinding::CloseBlacklistedConnections() {
     if (RpcTraceLevel() > 1) {
       uint32_t ip = b->LowestPeerIp();
       VELK_TRACE(RPC, Err,
-                 "Closing connection to %d.%d.%d.%d:%d for uid %u because the ticket is "
+                 "Closing connection to %s for uid %u because the ticket is "
                  "blacklisted\n",
-                 Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_,
-                 b->ticketObtained_->usercreds().uid());
+                 IpPort(ip, b->port_).c_str(), b->ticketObtained_->usercreds().uid());
     }
     if (c->sock_ >= 0) c->CloseConnection(ECONNABORTED, false);
   }

@@ -219,7 +219,12 @@ class RpcBinding {
   void SetUnusable(bool lockTaken) NO_THREAD_SAFETY_ANALYSIS;
   uint32_t LowestPeerIp();
   static RpcBinding* Allocate();
+  // Closed anonymous bindings wait 900 s before they are reused (replies still
+  // under way find a binding of another epoch); at most kMaxIdleAnon wait,
+  // beyond that the oldest is reused at once.
+  static constexpr int kMaxIdleAnon = 1024;
   static void RecycleUnusables(uint32_t nowSecs);
+  static int IdleAnonCount() { return unusableCount_; }
   static void AddConnectionToSocketTab(RpcConnection* c);
   static void RemoveConnectionFromSocketTab(RpcConnection* c);
   static RpcConnection* LookupConnection(int sock);
@@ -319,6 +324,8 @@ class RpcBinding {
   static int activeCount_ GUARDED_BY(bindingAllocMtx);
   static RpcBinding* unusableHead_;
   static RpcBinding* unusableTail_;
+  static int unusableCount_;
+  static void RecycleOldestUnusable();
   static RpcWorkArea* runningHead_[WheelSlots];
   static RpcWorkArea* runningTail_[WheelSlots];
   static GlobalDispatchWA callTimerWA_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/ip_port.h"
 #include "common/trace.h"
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
@@ -129,9 +130,8 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
       if (wa->encryptMsg_ && ticketAndKeyToUse_ == nullptr) {
         if (RpcTraceLevel() > 0) {
           uint32_t ip = LowestPeerIp();
-          VELK_TRACE(RPC, Err,
-                     "Unable to connect to the peer %d.%d.%d.%d:%d as ticket is not present\n",
-                     Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_);
+          VELK_TRACE(RPC, Err, "Unable to connect to the peer %s as ticket is not present\n",
+                     IpPort(ip, port_).c_str());
         }
         CloseBinding(kErrNoTicket, false);
         CallAllCBs(wa, kErrNoTicket);
@@ -204,9 +204,9 @@ void RpcBinding::StartCall(RpcWorkArea* wa) {
   if (RpcTraceLevel() > 0 && !(wa->programId == 2345 && wa->procedureId == 33)) {
     uint32_t ip = LowestPeerIp();
     RpcPrintTimeStamp();
-    VELK_TRACE(RPC, Err, ">Rpc %d.%d.%d.%d:%d %d.%d e:%d seq:%lld, in pkt %p\n", Oct(ip, 0),
-               Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), port_, wa->programId, wa->procedureId, epoch_,
-               static_cast<long long>(wa->seqNo), static_cast<void*>(wa));
+    VELK_TRACE(RPC, Err, ">Rpc %s %d.%d e:%d seq:%lld, in pkt %p\n", IpPort(ip, port_).c_str(),
+               wa->programId, wa->procedureId, epoch_, static_cast<long long>(wa->seqNo),
+               static_cast<void*>(wa));
   }
   XmitOnAnyConnection(wa, false);
 }
@@ -268,8 +268,7 @@ void RpcBinding::XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead) {
   chosen->xmitQ_ = wa;
   if (RpcTraceLevel() > 0) {
     RpcPrintTimeStamp();
-    VELK_TRACE(RPC, Err, ">>> xmit to %d.%d.%d.%d:%d, pkt %p\n", Oct(chosen->ip_, 0),
-               Oct(chosen->ip_, 1), Oct(chosen->ip_, 2), Oct(chosen->ip_, 3), port_,
+    VELK_TRACE(RPC, Err, ">>> xmit to %s, pkt %p\n", IpPort(chosen->ip_, port_).c_str(),
                static_cast<void*>(wa));
   }
   if (chosen->connectState_ == Connected && RpcConnection::DeferWrites()) {
@@ -391,18 +390,18 @@ int RpcConnection::SendOne(RpcWorkArea* wa) {
       xmitQ_ = nullptr;
       if (wa->isReply_) {
         if (RpcTraceLevel() > 5) {
-          VELK_TRACE(RPC, Err, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
-                     Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
-                     wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
+          VELK_TRACE(RPC, Err, "<Reply Sent %sfor %d.%d seq:%lld on sock %d\n",
+                     IpPort(ip_, b->port_).c_str(), wa->programId, wa->procedureId,
+                     static_cast<long long>(wa->seqNo), sock_);
         }
         RpcBinding::CallAllCBs(wa, 0);
         return 0;
       }
       wa->state_ = RpcWorkArea::WaitingForReply;
       if (RpcTraceLevel() > 5) {
-        VELK_TRACE(RPC, Err, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n",
-                   Oct(ip_, 0), Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, wa->programId,
-                   wa->procedureId, static_cast<long long>(wa->seqNo), sock_);
+        VELK_TRACE(RPC, Err, "<Request Sent %sfor %d.%d seq:%lld on sock %d\n",
+                   IpPort(ip_, b->port_).c_str(), wa->programId, wa->procedureId,
+                   static_cast<long long>(wa->seqNo), sock_);
       }
       if (wa->responseReceived_) RpcBinding::CallAllCBs(wa, wa->err);
       return 0;
@@ -611,8 +610,8 @@ void RpcConnection::FrameWritten(RpcWorkArea* w) {
   if (xmitQ_ == w) xmitQ_ = nullptr;
   if (w->isReply_) {
     if (RpcTraceLevel() > 5) {
-      VELK_TRACE(RPC, Err, "<Reply Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
-                 Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
+      VELK_TRACE(RPC, Err, "<Reply Sent %sfor %d.%d seq:%lld on sock %d\n",
+                 IpPort(ip_, b->port_).c_str(), w->programId, w->procedureId,
                  static_cast<long long>(w->seqNo), sock_);
     }
     RpcBinding::CallAllCBs(w, 0);
@@ -620,8 +619,8 @@ void RpcConnection::FrameWritten(RpcWorkArea* w) {
   }
   w->state_ = RpcWorkArea::WaitingForReply;
   if (RpcTraceLevel() > 5) {
-    VELK_TRACE(RPC, Err, "<Request Sent %d.%d.%d.%d:%dfor %d.%d seq:%lld on sock %d\n", Oct(ip_, 0),
-               Oct(ip_, 1), Oct(ip_, 2), Oct(ip_, 3), b->port_, w->programId, w->procedureId,
+    VELK_TRACE(RPC, Err, "<Request Sent %sfor %d.%d seq:%lld on sock %d\n",
+               IpPort(ip_, b->port_).c_str(), w->programId, w->procedureId,
                static_cast<long long>(w->seqNo), sock_);
   }
   if (w->responseReceived_) RpcBinding::CallAllCBs(w, w->err);
@@ -824,17 +823,24 @@ void RpcBinding::RunCallTimer(void* arg, int) {
         RemoveCallWA(w);
         if (b != nullptr && b->numIps_.load() > 1 && w->conn != nullptr) {
           uint32_t ip = w->conn->ip_;
-          VELK_TRACE(RPC, Err, "Timing out request %u.%u sent to %u.%u.%u.%u:%u\n", w->programId,
-                     w->procedureId, Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+          VELK_TRACE(RPC, Err, "Timing out request %u.%u sent to %s\n", w->programId,
+                     w->procedureId, IpPort(ip, b->port_).c_str());
           VELK_TRACE(RPC, Err, "Other ips are:");
           for (int i = 0; i < b->numIps_.load(); i++) {
             uint32_t o = b->peer_[i].ip_;
-            VELK_TRACE(RPC, Err, " %u.%u.%u.%u:%u", Oct(o, 0), Oct(o, 1), Oct(o, 2), Oct(o, 3),
-                       b->port_);
+            VELK_TRACE(RPC, Err, " %s", IpPort(o, b->port_).c_str());
           }
           VELK_TRACE(RPC, Err, "\n");
         }
+        RpcConnection* c = w->conn;
         TimeoutCall(w);
+        // A reply cut inside its header or message leaves the stream in the
+        // middle of a frame: it cannot go on, the next call reconnects.
+        if (c != nullptr && c->sock_ >= 0 && Srv() != nullptr && Srv()->FrameCutPartWay(c->sock_)) {
+          VELK_TRACE(RPC, Err, "Frame cut part-way on socket %d, closing the connection\n",
+                     c->sock_);
+          c->CloseConnection(ETIMEDOUT, false);
+        }
         break;
       }
       case RpcWorkArea::InDataRead: {

@@ -22,9 +22,27 @@ RpcBinding* GetBinding(const Peer& peer) {
 int Call(RpcBinding* binding, uint16_t program, uint16_t procedure,
          const google::protobuf::MessageLite& request, google::protobuf::MessageLite* reply,
          const CallArgs& args) {
-  return RpcThr::SendRequest(binding, program, procedure, &request, args.reqDataLen,
-                             const_cast<iovec*>(args.reqData), reply, args.replyDataLen,
-                             args.replyData, args.setup, args.setupArg);
+  return Wait(StartCall(binding, program, procedure, request, reply, args));
+}
+
+PendingCall* StartCall(RpcBinding* binding, uint16_t program, uint16_t procedure,
+                       const google::protobuf::MessageLite& request,
+                       google::protobuf::MessageLite* reply, const CallArgs& args) {
+  return RpcThr::StartRequest(binding, program, procedure, &request, args.reqDataLen,
+                              const_cast<iovec*>(args.reqData), reply, args.replyDataLen,
+                              args.replyData, args.setup, args.setupArg);
+}
+
+int Wait(PendingCall* call) { return RpcThr::WaitRequest(call); }
+
+int WaitAll(PendingCall* const* calls, int n, int* errs) {
+  int first = 0;
+  for (int i = 0; i < n; i++) {
+    int e = RpcThr::WaitRequest(calls[i]);
+    if (errs != nullptr) errs[i] = e;
+    if (first == 0) first = e;
+  }
+  return first;
 }
 
 void SetCallTimeoutSeconds(int seconds) { RpcBinding::SetTimeoutSeconds(seconds); }

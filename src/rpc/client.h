@@ -1,7 +1,8 @@
 // The RPC engine's face for the layers above it (file client, table client,
 // Java natives), and the only header of src/rpc they include (the build checks
 // it): starting the RPC thread, binding handles to servers, the blocking call
-// with its data buffers, the per-call time-out and the errors a call gives.
+// with its data buffers, calls that overlap, the per-call time-out and the
+// errors a call gives.
 // Everything here may be called from any thread except the RPC thread itself.
 // Bindings are never destroyed, so a handle stays valid for the life of the
 // process.
@@ -22,6 +23,7 @@ class MessageLite;
 namespace velk::fs {
 
 class RpcBinding;
+struct RpcThrWorkArea;
 namespace cldb {
 class ContainerInfo;
 class ContainerRootLookupResponse;
@@ -74,6 +76,32 @@ constexpr uint16_t kNoTimeout = 0x8000;
 int Call(RpcBinding* binding, uint16_t program, uint16_t procedure,
          const google::protobuf::MessageLite& request, google::protobuf::MessageLite* reply,
          const CallArgs& args = CallArgs());
+
+// ---- Calls that overlap ----
+// Call in two halves, so that one thread keeps several calls in flight (on one
+// binding or many): StartCall hands the call to the RPC thread and returns at
+// once; Wait blocks until that call has completed and returns what Call would
+// have returned. Call is StartCall followed by Wait. The calls go out in the
+// order they were started; their replies complete them in any order, each call
+// with its own time-out counted from its start.
+//  - Ownership: from StartCall until its Wait returns, the request message, the
+//    reply message, the setup argument and every buffer and vector named in
+//    `args` (the entries of replyData may be shortened to the data received)
+//    belong to the call: keep them alive and leave them untouched.
+//  - Every handle is waited for exactly once, by any one thread (not the RPC
+//    thread); Wait frees it. A handle that is never waited for leaks its call
+//    and keeps its buffers in use.
+//  - Errors come only from Wait (StartCall cannot fail): those of Call; a
+//    connection that fails fails exactly the calls that were on it.
+using PendingCall = RpcThrWorkArea;  // opaque above the engine
+PendingCall* StartCall(RpcBinding* binding, uint16_t program, uint16_t procedure,
+                       const google::protobuf::MessageLite& request,
+                       google::protobuf::MessageLite* reply, const CallArgs& args = CallArgs());
+int Wait(PendingCall* call);
+// Waits for all n calls (each handle once, as Wait); errs[i] (when errs is not
+// null) is call i's result. Returns 0 when every call returned 0, else the
+// first non-zero result in the order of the handles.
+int WaitAll(PendingCall* const* calls, int n, int* errs = nullptr);
 
 // The per-call time-out of every later call, in seconds (the engine caps it).
 void SetCallTimeoutSeconds(int seconds);

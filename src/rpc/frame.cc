@@ -18,6 +18,10 @@
 namespace velk::fs {
 
 namespace {
+// Why a frame could not be built, as FormatMsg returns them (negated errors: a
+// call that fails so completes with the error itself).
+constexpr int kFrameTooBig = -E2BIG;     // message, data or a length field beyond the limits
+constexpr int kFrameBadHeader = -ESRCH;  // the header is too long or does not serialize
 int EnvelopeSeal(const Key& key, const uint8_t* in, size_t len, uint8_t* out) {
   iovec i{const_cast<uint8_t*>(in), len};
   iovec o{out, EnvelopeSize(len)};
@@ -167,7 +171,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
                  "procedure %d\n",
                  static_cast<int>(bodyPlain), IpPort(ip, port_).c_str(), programId, procedureId);
     }
-    return -7;
+    return kFrameTooBig;
   }
   const bool singleAsMsg = body == nullptr && iovlen == 1;
   size_t hdrLen = encrypt ? EnvelopeSize(hdrPlain) : hdrPlain;
@@ -184,16 +188,16 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
         VELK_TRACE(RPC, Err, "rpcbinding: serialize failed, len %d too large, max %d allowed\n",
                    static_cast<int>(msgLen), static_cast<int>(MaxMsgLenExtended));
       }
-      return -7;
+      return kFrameTooBig;
     }
     if (encrypt) msgInPrefix = msgLen;
     dataSent = 0;
   }
   if (hdrLen > RpcHdrLen) {
     if (trace > 0) VELK_TRACE(RPC, Err, "hdr serialize failed\n");
-    return -3;
+    return kFrameBadHeader;
   }
-  if (dataSent > MaxMsgPayloadLen) return -7;
+  if (dataSent > MaxMsgPayloadLen) return kFrameTooBig;
   size_t ticketLen = 0;
   const std::string* ticket = nullptr;
   if (encrypt && (firstRequest || isAuthRequest) && ticketAndKeyToUse_ != nullptr) {
@@ -227,7 +231,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
       wa->ReleaseOwned();
       if (!ok) {
         if (trace > 0) VELK_TRACE(RPC, Err, "hdr serialize failed\n");
-        return -3;
+        return kFrameBadHeader;
       }
       VELK_TRACE(RPC, Err, "Encryption of hdr failed\n");
       return -e;
@@ -236,7 +240,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
     if (!hdr.SerializeToArray(h, static_cast<int>(hdrPlain))) {
       wa->ReleaseOwned();
       if (trace > 0) VELK_TRACE(RPC, Err, "hdr serialize failed\n");
-      return -3;
+      return kFrameBadHeader;
     }
     hdrXor = ComputeXor(h, static_cast<int>(hdrPlain));
   }
@@ -252,7 +256,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
       ReleaseScratchSpace(s);
       if (!ok || e != 0) {
         wa->ReleaseOwned();
-        if (!ok) return -7;
+        if (!ok) return kFrameTooBig;
         VELK_TRACE(RPC, Err, "Encryption of msg failed\n");
         return -e;
       }
@@ -267,7 +271,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
                      static_cast<int>(bodyPlain), IpPort(ip, port_).c_str(), programId,
                      procedureId);
         }
-        return -7;
+        return kFrameTooBig;
       }
       msgXor = ComputeXor(m, static_cast<int>(bodyPlain));
     }
@@ -294,7 +298,7 @@ int RpcBinding::FormatMsg(RpcWorkArea* wa, bool isRequest, bool doNotTimeout, bo
   const uint64_t total = rest + hdrLen + msgLen + dataSent;
   if (total > MaxTotalLen) {
     wa->ReleaseOwned();
-    return -7;
+    return kFrameTooBig;
   }
   PutBE32(p, static_cast<uint32_t>(total));
   if (secure_) {

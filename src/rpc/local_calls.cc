@@ -20,6 +20,13 @@ namespace velk::fs {
 namespace {
 constexpr uint64_t kMaxLocalMsgLen = 0xFFFFFE;
 constexpr uint64_t kMaxLocalIovLen = 0xFFFFFF;
+// Why a message could not pass between the two sides of a call in this
+// process. The reply-side codes are what such a call completes with.
+constexpr int kLocalReplySerializeFailed = -1;
+constexpr int kLocalSerializeFailed = -2;
+constexpr int kLocalReplyParseFailed = -2;
+constexpr int kLocalMsgTooBig = -3;
+constexpr int kLocalDataTooBig = -4;
 
 uint64_t IovTotal(int iovlen, const iovec* iov) {
   uint64_t n = 0;
@@ -91,16 +98,16 @@ int RpcServer::FlattenMsgIntoContext(RpcCallContext* ctx, const google::protobuf
     len = msg->ByteSizeLong();
     if (len > kMaxLocalMsgLen) {
       VELK_TRACE(RPC, Err, "localrpc: msglen %d too large\n", static_cast<int>(len));
-      return -3;
+      return kLocalMsgTooBig;
     }
     if (iovTotal > RpcBinding::MaxMsgPayloadLen) {
       VELK_TRACE(RPC, Err, "localrpc: iov data len %lld too large\n",
                  static_cast<long long>(iovTotal));
-      return -4;
+      return kLocalDataTooBig;
     }
   } else if (iovTotal > kMaxLocalIovLen) {
     VELK_TRACE(RPC, Err, "localrpc: iov data len %d too large\n", static_cast<int>(iovTotal));
-    return -4;
+    return kLocalDataTooBig;
   } else {
     len = iovTotal;
   }
@@ -115,7 +122,7 @@ int RpcServer::FlattenMsgIntoContext(RpcCallContext* ctx, const google::protobuf
     // A message without its required fields cannot be serialized.
     if (!msg->IsInitialized() || !msg->SerializeToArray(ctx->msg, static_cast<int>(len))) {
       VELK_TRACE(RPC, Err, "localrpc: body serialize failed\n");
-      return -2;
+      return kLocalSerializeFailed;
     }
     ctx->dataLen = static_cast<uint32_t>(iovTotal);
   } else {
@@ -196,7 +203,7 @@ void RpcServer::LocalReply(RpcBinding* b, RpcCallContext* ctx, RpcWorkArea* rwa)
       std::string s;
       if (!rwa->requestMsg->SerializePartialToString(&s)) {
         VELK_TRACE(RPC, Err, "******* local serialize failed\n");
-        err = -1;
+        err = kLocalReplySerializeFailed;
       } else if (cwa->rawReplyCB != nullptr) {
         cwa->rawReplyCB(static_cast<int>(s.size()), s.data(), cwa->rawReplyCBArg);
       }
@@ -225,7 +232,7 @@ void RpcServer::LocalReply(RpcBinding* b, RpcCallContext* ctx, RpcWorkArea* rwa)
     if (cwa->replyMsg != nullptr) {
       if (!cwa->replyMsg->ParsePartialFromString(s) || !cwa->replyMsg->IsInitialized()) {
         VELK_TRACE(RPC, Err, "local reply: parse from IOV failed\n");
-        err = -2;
+        err = kLocalReplyParseFailed;
       }
     } else if (cwa->rawReplyCB != nullptr) {
       cwa->rawReplyCB(static_cast<int>(s.size()), s.data(), cwa->rawReplyCBArg);

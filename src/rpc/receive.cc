@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/ip_port.h"
 #include "common/trace.h"
 #include "rpc/frame_auth.h"
 #include "rpc/frame_security.h"
@@ -226,9 +227,8 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   if (conn == nullptr) conn = GetConnectionTo(ctx, sock, srcPort);
   if (conn == nullptr) {
     RpcBinding::GetPeer(sock, &peerIp, &peerPort);
-    VELK_TRACE(RPC, Err,
-               "Unable to obtain binding for request from %d.%d.%d.%d:%d. Closing connection\n",
-               Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+    VELK_TRACE(RPC, Err, "Unable to obtain binding for request from %s. Closing connection\n",
+               IpPort(peerIp, peerPort).c_str());
     return CloseSocket(sock, ctx, 72);
   }
   ctx->conn = conn;
@@ -240,18 +240,18 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   if (ctx->msgEncrypted && !b->secure_) {
     uint32_t ip = b->LowestPeerIp();
     VELK_TRACE(RPC, Err,
-               "Received encrypted message on non-secure binding from %d.%d.%d.%d:%d. Closing "
+               "Received encrypted message on non-secure binding from %s. Closing "
                "connection\n",
-               Oct(ip, 0), Oct(ip, 1), Oct(ip, 2), Oct(ip, 3), b->port_);
+               IpPort(ip, b->port_).c_str());
     return CloseSocket(sock, ctx, 14);
   }
   if (!ctx->msgEncrypted && b->secure_ && (isReq || prog != RpcBinding::ReservedProgramId)) {
     uint32_t ip = b->LowestPeerIp();
     VELK_TRACE(RPC, Err,
-               "Received an unencrypted %s (%d.%d) on secure binding from %d.%d.%d.%d:%d. "
+               "Received an unencrypted %s (%d.%d) on secure binding from %s. "
                "Closing connection\n",
-               isReq ? "request" : "response", prog, ctx->procedureId, Oct(ip, 0), Oct(ip, 1),
-               Oct(ip, 2), Oct(ip, 3), b->port_);
+               isReq ? "request" : "response", prog, ctx->procedureId,
+               IpPort(ip, b->port_).c_str());
     return CloseSocket(sock, ctx, 14);
   }
   FrameAuth::AfterSecurityState(ctx, conn, trace_.load());
@@ -286,9 +286,8 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     ctx->myConnId = conn->myConnId_;
     if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
       RpcPrintTimeStamp();
-      VELK_TRACE(RPC, Err, ">NewCall%d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
-                 Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3),
-                 b->port_, prog, ctx->procedureId, ctx->hdr.epoch(),
+      VELK_TRACE(RPC, Err, ">NewCall%s %d.%d e:%d seq:%lld len:%d mtr:%d\n",
+                 IpPort(conn->ip_, b->port_).c_str(), prog, ctx->procedureId, ctx->hdr.epoch(),
                  static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
                  static_cast<int>(ctx->dataLen));
     }
@@ -317,15 +316,25 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
     conn->CloseConnection(kErrInvalidTicket, false);
     return -1;
   }
-  if (ctx->hdr.epoch() != b->epoch_) return dropFrame();
+  // A reply of an earlier incarnation of the binding, a second reply of a call
+  // already completed, or one for a call never sent: it completes nothing.
+  auto dropUnmatched = [&](const char* why) -> int {
+    VELK_TRACE(RPC, Warn,
+               "Dropping reply %d.%d from %d.%d.%d.%d:%d, call %u e:%u seq:%llu mtr:%u: %s\n", prog,
+               ctx->procedureId, Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2),
+               Oct(conn->ip_, 3), b->port_, ctx->hdr.callid(), ctx->hdr.epoch(),
+               static_cast<unsigned long long>(ctx->hdr.sequence()), ctx->dataLen, why);
+    return dropFrame();
+  };
+  if (ctx->hdr.epoch() != b->epoch_) return dropUnmatched("stale epoch");
   RpcWorkArea* wa = RpcBinding::RetrieveCallWA(ctx->hdr.callid(), ctx->hdr.epoch());
-  if (wa == nullptr) return dropFrame();
+  if (wa == nullptr) return dropUnmatched("no such call");
   if (trace_.load() > 0 && !(prog == 2345 && ctx->procedureId == 33)) {
     RpcPrintTimeStamp();
-    VELK_TRACE(RPC, Err, "<Reply %d.%d.%d.%d:%d %d.%d e:%d seq:%lld len:%d mtr:%d\n",
-               Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2), Oct(conn->ip_, 3), b->port_,
-               prog, ctx->procedureId, ctx->hdr.epoch(), static_cast<long long>(ctx->sequenceNo),
-               static_cast<int>(ctx->totalLen), static_cast<int>(ctx->dataLen));
+    VELK_TRACE(RPC, Err, "<Reply %s %d.%d e:%d seq:%lld len:%d mtr:%d\n",
+               IpPort(conn->ip_, b->port_).c_str(), prog, ctx->procedureId, ctx->hdr.epoch(),
+               static_cast<long long>(ctx->sequenceNo), static_cast<int>(ctx->totalLen),
+               static_cast<int>(ctx->dataLen));
   }
   ctx->peerEpoch = ctx->hdr.epoch();
   ctx->bindingEpoch = b->epoch_;
@@ -427,8 +436,8 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         auto bad = [&]() { RpcBinding::GetPeer(sock, &peerIp, &peerPort); };
         if (total < RpcBinding::MinTotalLen || total > RpcBinding::MaxTotalLen) {
           bad();
-          VELK_TRACE(RPC, Err, "totalLen bad, %u, received from %d.%d.%d.%d:%d\n", total,
-                     Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          VELK_TRACE(RPC, Err, "totalLen bad, %u, received from %s\n", total,
+                     IpPort(peerIp, peerPort).c_str());
           return CloseSocket(sock, ctx, 7);
         }
         uint32_t rest;
@@ -451,8 +460,8 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         }
         if (ctx->hdrLen < RpcBinding::MinHdrLen || ctx->hdrLen > RpcBinding::MaxHdrLen) {
           bad();
-          VELK_TRACE(RPC, Err, "hdrlen bad, %d, received from %d.%d.%d.%d:%d\n", ctx->hdrLen,
-                     Oct(peerIp, 0), Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+          VELK_TRACE(RPC, Err, "hdrlen bad, %d, received from %s\n", ctx->hdrLen,
+                     IpPort(peerIp, peerPort).c_str());
           return CloseSocket(sock, ctx, 7);
         }
         uint64_t need = static_cast<uint64_t>(rest) + ctx->ticketLen + ctx->hdrLen + ctx->msgLen;
@@ -460,18 +469,18 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
           bad();
           VELK_TRACE(RPC, Err,
                      "lengths all wrong total=%u, ticket=%u, hdr=%d, msg=%u, received from "
-                     "%d.%d.%d.%d:%d\n",
-                     total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
-                     Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+                     "%s\n",
+                     total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen,
+                     IpPort(peerIp, peerPort).c_str());
           return CloseSocket(sock, ctx, 7);
         }
         if (trace_.load() > 1) {
           bad();
           VELK_TRACE(RPC, Err,
                      "*** Start: tLen %u, ticketLen %u, hdrLen %d, reqLen %u, received from "
-                     "%d.%d.%d.%d:%d\n",
-                     total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen, Oct(peerIp, 0),
-                     Oct(peerIp, 1), Oct(peerIp, 2), Oct(peerIp, 3), peerPort);
+                     "%s\n",
+                     total, ctx->ticketLen, ctx->hdrLen, ctx->msgLen,
+                     IpPort(peerIp, peerPort).c_str());
         }
         ctx->totalLen = total - rest;
         uint32_t thm = ctx->ticketLen + ctx->hdrLen + ctx->msgLen;

@@ -1,12 +1,14 @@
 #include "rpc/rpcthr.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "common/ip_port.h"
 #include "common/trace.h"
 
 namespace velk::fs {
@@ -16,6 +18,7 @@ std::mutex availM_;
 RpcThrWorkArea* availWA_ = nullptr;
 std::mutex initM_;
 std::atomic<bool> initialized_{false};
+std::atomic<int> listenPort_{0};  // the port of the running RPC thread
 
 std::mutex dispMtx;
 pthread_cond_t dispCond = PTHREAD_COND_INITIALIZER;
@@ -78,8 +81,8 @@ void ReplyReady(void* arg, int err) {
   if (err == 0 && rpc->moreToRead != 0) {
     if (RpcTraceLevel() > 0) {
       uint32_t ip = wa->binding->LowestPeerIp();
-      VELK_TRACE(RPC, Err, "RPC: getdata: %d.%d.%d.%d:%d %d.%d mtr:%d\n", Oct(ip, 0), Oct(ip, 1),
-                 Oct(ip, 2), Oct(ip, 3), wa->binding->port_, rpc->programId, rpc->procedureId,
+      VELK_TRACE(RPC, Err, "RPC: getdata: %s %d.%d mtr:%d\n",
+                 IpPort(ip, wa->binding->port_).c_str(), rpc->programId, rpc->procedureId,
                  rpc->moreToRead);
     }
     if (rpc->iovSetupCB != nullptr) {
@@ -132,21 +135,75 @@ RpcThrWorkArea::RpcThrWorkArea() {
 }
 
 int RpcThrWorkArea::ScheduleOnServerThreadAndWait(CallbackFunc f) {
-  ready_ = false;
+  ScheduleOnServerThread(f);
+  return WaitForWakeup();
+}
+
+void RpcThrWorkArea::ScheduleOnServerThread(CallbackFunc f) {
+  state_.store(Pending, std::memory_order_relaxed);
   g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, f, this, 0, 0, &globalWA_);
-  pthread_mutex_lock(&mtx_);
-  while (!ready_) pthread_cond_wait(&cond_, &mtx_);
-  int err = rpcWA.err;
-  pthread_mutex_unlock(&mtx_);
-  return err;
+}
+
+namespace {
+// How long waiters have recently waited for their completion (a running mean),
+// and how many spin now.
+std::atomic<uint64_t> g_recentWaitNs{0};
+std::atomic<int> g_spinners{0};
+
+uint64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// How long a waiter spins before it sleeps: twice the recent wait, within the
+// busy-wait setting; none when completions take longer than that.
+uint64_t SpinBudgetNs() {
+  const uint64_t maxNs = static_cast<uint64_t>(RpcServer::BusyWaitMicros()) * 1000;
+  const uint64_t recent = g_recentWaitNs.load(std::memory_order_relaxed);
+  if (maxNs == 0 || recent > maxNs) return 0;
+  if (recent == 0) return maxNs;
+  return recent * 2 < maxNs ? recent * 2 : maxNs;
+}
+}  // namespace
+
+int RpcThrWorkArea::WaitForWakeup() {
+  if (state_.load(std::memory_order_acquire) != Done) {
+    const uint64_t budget = SpinBudgetNs();
+    const uint64_t start = NowNs();
+    if (budget > 0) {
+      if (g_spinners.fetch_add(1, std::memory_order_relaxed) < RpcServer::FreeCores()) {
+        for (unsigned i = 1; state_.load(std::memory_order_acquire) != Done; i++) {
+          __builtin_ia32_pause();
+          if (i % 64 == 0 && NowNs() - start >= budget) break;
+        }
+      }
+      g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (state_.load(std::memory_order_acquire) != Done) {
+      pthread_mutex_lock(&mtx_);
+      int expected = Pending;
+      if (state_.compare_exchange_strong(expected, Sleeping, std::memory_order_acq_rel)) {
+        while (state_.load(std::memory_order_acquire) != Done) pthread_cond_wait(&cond_, &mtx_);
+      }
+      pthread_mutex_unlock(&mtx_);
+    }
+    const uint64_t took = NowNs() - start;
+    const uint64_t old = g_recentWaitNs.load(std::memory_order_relaxed);
+    g_recentWaitNs.store((old * 7 + took) / 8, std::memory_order_relaxed);
+  }
+  return rpcWA.err;
 }
 
 void RpcThrWorkArea::Wakeup(int err) {
-  pthread_mutex_lock(&mtx_);
   rpcWA.err = err;
-  ready_ = true;
-  pthread_cond_signal(&cond_);
-  pthread_mutex_unlock(&mtx_);
+  // After the exchange the waiter may go on and reuse this work area; only a
+  // sleeping waiter waits for the signal (under the mutex) before it can.
+  if (state_.exchange(Done, std::memory_order_acq_rel) == Sleeping) {
+    pthread_mutex_lock(&mtx_);
+    pthread_cond_signal(&cond_);
+    pthread_mutex_unlock(&mtx_);
+  }
 }
 
 RpcThrWorkArea* RpcThr::AllocateWorkArea() {
@@ -174,9 +231,9 @@ void RpcThr::FreeWorkArea(RpcThrWorkArea* wa) {
 
 int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, int numPrograms,
                        const int* programs) {
-  if (initialized_.load()) return port;
+  if (initialized_.load()) return listenPort_.load();
   std::lock_guard<std::mutex> g(initM_);
-  if (initialized_.load()) return port;
+  if (initialized_.load()) return listenPort_.load();
   StartRecord rec;
   rec.port = port;
   rec.numPrograms = numPrograms;
@@ -201,6 +258,7 @@ int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads, i
     pthread_create(&t, nullptr, DispatchThread, nullptr);
     pthread_detach(t);
   }
+  listenPort_.store(rec.result);
   initialized_.store(true);
   return rec.result;
 }
@@ -209,22 +267,37 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
                         const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
                         google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
                         RpcIovSetupCallback iovSetup, void* iovSetupArg) {
-  return Send(binding, programId, procedureId, request, inIovlen, inIov, response, outIovlen,
-              outIov, iovSetup, iovSetupArg, nullptr, nullptr);
+  return WaitRequest(StartRequest(binding, programId, procedureId, request, inIovlen, inIov,
+                                  response, outIovlen, outIov, iovSetup, iovSetupArg));
+}
+
+RpcThrWorkArea* RpcThr::StartRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                                     const google::protobuf::MessageLite* request, int inIovlen,
+                                     iovec* inIov, google::protobuf::MessageLite* response,
+                                     int outIovlen, iovec* outIov, RpcIovSetupCallback iovSetup,
+                                     void* iovSetupArg) {
+  return Start(binding, programId, procedureId, request, inIovlen, inIov, response, outIovlen,
+               outIov, iovSetup, iovSetupArg, nullptr, nullptr);
+}
+
+int RpcThr::WaitRequest(RpcThrWorkArea* wa) {
+  int err = wa->WaitForWakeup();
+  FreeWorkArea(wa);
+  return err;
 }
 
 int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
                            int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
                            void* rawReplyArg) {
-  return Send(binding, programId, procedureId, nullptr, inIovlen, inIov, nullptr, 0, nullptr,
-              nullptr, nullptr, rawReply, rawReplyArg);
+  return WaitRequest(Start(binding, programId, procedureId, nullptr, inIovlen, inIov, nullptr, 0,
+                           nullptr, nullptr, nullptr, rawReply, rawReplyArg));
 }
 
-int RpcThr::Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                 const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
-                 google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
-                 RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
-                 void* rawReplyArg) {
+RpcThrWorkArea* RpcThr::Start(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                              const google::protobuf::MessageLite* request, int inIovlen,
+                              iovec* inIov, google::protobuf::MessageLite* response, int outIovlen,
+                              iovec* outIov, RpcIovSetupCallback iovSetup, void* iovSetupArg,
+                              RpcRawReplyCallback rawReply, void* rawReplyArg) {
   RpcThrWorkArea* wa = AllocateWorkArea();
   RpcWorkArea* rpc = &wa->rpcWA;
   wa->binding = binding;
@@ -253,9 +326,8 @@ int RpcThr::Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
   rpc->err = 0;
   wa->outIov = outIov;
   wa->outIovlen = outIovlen;
-  int err = wa->ScheduleOnServerThreadAndWait(StartRpc);
-  FreeWorkArea(wa);
-  return err;
+  wa->ScheduleOnServerThread(StartRpc);
+  return wa;
 }
 
 int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* ctx,

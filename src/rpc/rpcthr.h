@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "rpc/binding.h"
@@ -25,6 +26,9 @@ struct RpcThrWorkArea {
   RpcThrWorkArea();
   // Posts f(this) to queue 1 and waits for Wakeup; returns the call's error.
   int ScheduleOnServerThreadAndWait(CallbackFunc f);
+  // The two halves: post f(this) to queue 1; wait for Wakeup and return the error.
+  void ScheduleOnServerThread(CallbackFunc f);
+  int WaitForWakeup();
   void Wakeup(int err);
 
   RpcBinding* binding = nullptr;
@@ -35,9 +39,13 @@ struct RpcThrWorkArea {
   RpcCallContext* ctx = nullptr;
   const google::protobuf::MessageLite* reply = nullptr;
   GlobalDispatchWA globalWA_;
+  // Pending -> Done, or Pending -> Sleeping -> Done. The waiter spins on the
+  // state for a while and only then sleeps on cond_; Wakeup signals cond_ only
+  // when the waiter sleeps.
+  enum WaitState : int { Pending, Sleeping, Done };
+  std::atomic<int> state_{Pending};
   pthread_cond_t cond_;
   pthread_mutex_t mtx_;
-  bool ready_ = false;
   RpcThrWorkArea* next_ = nullptr;
 };
 
@@ -45,7 +53,7 @@ class RpcThr {
  public:
   // Starts the RPC thread once (port 0: any). Returns the port listened on (> 0),
   // or 0 / a negative errno when listening failed; a later call may try again.
-  // When already running, returns `port` at once.
+  // When already running, returns the port it listens on at once.
   static int Initialize(uint16_t port, const char* clusterName, int numThreads, int numPrograms,
                         const int* programs);
   static int Initialize(uint16_t port, const char* clusterName, int numThreads) {
@@ -62,6 +70,16 @@ class RpcThr {
   // A call whose request bytes (the vectors) stand in the request message's
   // place and whose reply message is handed, as bytes, to rawReply(len, bytes,
   // arg) on the RPC thread before the caller wakes; reply data are not taken.
+  // SendRequest in two halves for calls that overlap: StartRequest hands the call
+  // to the RPC thread and returns at once; WaitRequest blocks until it has
+  // completed, returns its error as SendRequest does and frees the work area.
+  // Every work area StartRequest returns is waited for exactly once.
+  static RpcThrWorkArea* StartRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                                      const google::protobuf::MessageLite* request, int inIovlen,
+                                      iovec* inIov, google::protobuf::MessageLite* response,
+                                      int outIovlen, iovec* outIov, RpcIovSetupCallback iovSetup,
+                                      void* iovSetupArg);
+  static int WaitRequest(RpcThrWorkArea* wa);
   static int SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
                             int inIovlen, iovec* inIov, RpcRawReplyCallback rawReply,
                             void* rawReplyArg);
@@ -84,11 +102,11 @@ class RpcThr {
   static void Dispatch(RpcBinding* binding, RpcCallContext* ctx);
 
  private:
-  static int Send(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                  const google::protobuf::MessageLite* request, int inIovlen, iovec* inIov,
-                  google::protobuf::MessageLite* response, int outIovlen, iovec* outIov,
-                  RpcIovSetupCallback iovSetup, void* iovSetupArg, RpcRawReplyCallback rawReply,
-                  void* rawReplyArg);
+  static RpcThrWorkArea* Start(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                               const google::protobuf::MessageLite* request, int inIovlen,
+                               iovec* inIov, google::protobuf::MessageLite* response, int outIovlen,
+                               iovec* outIov, RpcIovSetupCallback iovSetup, void* iovSetupArg,
+                               RpcRawReplyCallback rawReply, void* rawReplyArg);
 };
 
 }  // namespace velk::fs

@@ -323,6 +323,26 @@ RpcCallContext* RpcServer::LookupOrCreateContext(int sock) {
   return c;
 }
 
+bool RpcServer::FrameCutPartWay(int sock) const {
+  for (const RpcCallContext* c = ctxTab_[sock % ContextTabSize]; c != nullptr; c = c->next) {
+    if (c->sock != sock) continue;
+    switch (c->state) {
+      case RpcCallContext::ReadingTotalLen:
+        return c->bytesRecd > 0;
+      case RpcCallContext::HaveTotalLen:
+      case RpcCallContext::ReadingWholeMsg:
+      case RpcCallContext::ReadingHdrAndRequest:
+      case RpcCallContext::ReadingHdr:
+      case RpcCallContext::ReadingRequest:
+      case RpcCallContext::ConsumeStale:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 void RpcServer::DisassociateContextFromSocket(RpcCallContext* ctx) {
   if (ctx->sock < 0) return;
   for (RpcCallContext** pp = &ctxTab_[ctx->sock % ContextTabSize]; *pp != nullptr;

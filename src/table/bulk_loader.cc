@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/backoff.h"
+#include "common/errors.h"
 #include "rpc/client.h"
 #include "table/spill/spill_data_iterator.h"
 #include "table/table_trace.h"
@@ -679,7 +680,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
     if (e == ESTALE) {
       all = ESTALE;
     } else if (segResp.status() != 0) {
-      all = segResp.status();
+      all = ServerStatus(segResp.status());
       if (all != ESTALE) {
         VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
                          "import segment req for table %s, failed error %s(%lld) to tablet "
@@ -692,7 +693,8 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
     }
     const int listed = segResp.segments_size();
     const int n = listed < static_cast<int>(numSent) ? listed : static_cast<int>(numSent);
-    for (int i = 0; i < n; i++) statuses.push_back(all != 0 ? all : segResp.segments(i).status());
+    for (int i = 0; i < n; i++)
+      statuses.push_back(all != 0 ? all : ServerStatus(segResp.segments(i).status()));
     if (all == ESTALE) {
       endErr = ESTALE;
     } else if (listed < static_cast<int>(numSent)) {
@@ -707,7 +709,7 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
   } else {
     int st = 0;
     if (e == 0) {
-      st = bucketResp.status();
+      st = ServerStatus(bucketResp.status());
     } else if (e == ERANGE || e == kSplitNeeded || e == ESTALE) {
       st = e;
       if (bucketResp.status() != 0 && bucketResp.status() != e) {

@@ -7,6 +7,7 @@
 
 #include "client/inode.h"
 #include "client/vel_client.h"
+#include "common/errors.h"
 #include "security/security.h"
 #include "table/table_trace.h"
 #include "table/tablet_lookup_reply.h"
@@ -82,7 +83,8 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
       return kNoServer;
     }
     const int err = rpc::Call(b, mode.program, proc, req, resp, args);
-    const int st = err == 0 ? status() : 0;
+    // A status no error takes (INT_MIN) is EIO before anything compares it.
+    const int st = err == 0 ? ServerStatus(status()) : 0;
     if (err == 0 && mode.staleRangeAtOnce && (st == ESTALE || st == ERANGE)) return st;
     if (isUpdate && (err != 0 || st != 0) && cids.IsSnapOrMirror(cid)) isUpdate = false;
     const int rc =
@@ -140,13 +142,29 @@ int GetTabletsRPC(VelClient* clnt, const FidMsg& table, const StringRef& startKe
   return TableCall(clnt, table, 21, mode, req, resp, [resp] { return resp->status(); });
 }
 
-void SetupGetIovCB(void* arg, int dataLen, int* niov, iovec** iov) {
-  auto* a = static_cast<SetupGetIovArg*>(arg);
+namespace {
+// The plain bytes of data a reply's rows announce (found rows only for a get).
+uint64_t AnnouncedBytes(const GetResponse& r) {
   uint64_t plain = 0;
-  for (const auto& row : a->getResp->rows()) {
+  for (const auto& row : r.rows()) {
     if (row.row_status() != 0) continue;
     for (const auto& v : row.values()) plain += v.length();
   }
+  return plain;
+}
+uint64_t AnnouncedBytes(const ScanResponse& r) {
+  uint64_t plain = 0;
+  for (const auto& row : r.rows()) {
+    plain += row.keylength();
+    for (const auto& v : row.values()) plain += v.length();
+  }
+  return plain;
+}
+}  // namespace
+
+void SetupGetIovCB(void* arg, int dataLen, int* niov, iovec** iov) {
+  auto* a = static_cast<SetupGetIovArg*>(arg);
+  const uint64_t plain = AnnouncedBytes(*a->getResp);
   a->unencryptedLen = plain;
   a->totalBytes = a->getResp->has_getkey() ? EncryptedSize(plain) : plain;
   a->called = true;
@@ -172,11 +190,7 @@ void SetupScanIovCB(void* arg, int dataLen, int* niov, iovec** iov) {
   auto* a = static_cast<SetupScanIovArg*>(arg);
   a->called = true;
   a->bad = false;
-  uint64_t plain = 0;
-  for (const auto& row : a->scanResp->rows()) {
-    plain += row.keylength();
-    for (const auto& v : row.values()) plain += v.length();
-  }
+  const uint64_t plain = AnnouncedBytes(*a->scanResp);
   a->unencryptedLen = plain;
   a->totalBytes = a->scanResp->has_scankey() ? EncryptedSize(plain) : plain;
   if (dataLen < 0 || static_cast<uint64_t>(dataLen) != a->totalBytes) {
@@ -225,7 +239,8 @@ int DBGetRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, GetRequest* re
   int err = TableCall(
       clnt, tablet, 3, TableCallMode(), *req, resp,
       [&] {
-        if (!arg.called) arg.bad = false, arg.totalBytes = 0;
+        // A reply without data whose rows announce some is refused too.
+        if (!arg.called) arg.bad = AnnouncedBytes(*resp) != 0, arg.totalBytes = 0;
         arg.called = false;
         return resp->status();
       },
@@ -264,7 +279,7 @@ int DBScanRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, ScanRequest* 
   int err = TableCall(
       clnt, tablet, 2, TableCallMode(), *req, resp,
       [&] {
-        if (!arg.called) arg.iov = {nullptr, 0}, arg.bad = false;
+        if (!arg.called) arg.iov = {nullptr, 0}, arg.bad = AnnouncedBytes(*resp) != 0;
         arg.called = false;
         return resp->status();
       },

@@ -11,6 +11,7 @@
 #include "client/page_pool.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "common/errors.h"
 #include "security/security.h"
 #include "table/db_rpc.h"
 #include "table/iov_handler.h"
@@ -272,7 +273,7 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
     }
     int ok = 0, again = 0, range = 0;
     for (int i = 0; i < nrows && result == 0; i++) {
-      const int s = op->putResp->row_status(i);
+      const int s = ServerStatus(op->putResp->row_status(i));
       if (s == 0) {
         ok++;
       } else if (s == EAGAIN) {
@@ -351,7 +352,7 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
       ops.push_back(std::move(run));
     };
     for (int i = 0; i < nrows && result == 0; i++) {
-      const int s = op->putResp->row_status(i);
+      const int s = ServerStatus(op->putResp->row_status(i));
       const CompressedRow& cr = op->putReq->compressedrows(i);
       if (s == 0) {
         if (run) endRun(op->startRow + i);

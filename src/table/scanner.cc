@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "client/backoff.h"
 #include "client/client_init.h"
@@ -255,10 +256,17 @@ int Scanner::Next(int numRows, ScannedRow* rows, int* retRows) {
   auto copy = [&] {
     while (copied < numRows && rowIterator_ < totalRows_) rows[copied++] = rows_[rowIterator_++];
   };
-  copy();
-  int err = 0;
-  if (!scanFinished_ && (copied < numRows || rowIterator_ >= totalRows_)) {
+  // The error of the fetch that followed the last call's rows.
+  int err = std::exchange(pendingErr_, 0);
+  if (err == 0) copy();
+  if (err == 0 && !scanFinished_ && (copied < numRows || rowIterator_ >= totalRows_)) {
     err = FetchData(copied > 0);
+    if (err != 0 && copied > 0) {
+      // The rows taken are handed out: a caller drops the rows of a failed
+      // call, and the scan goes on after them.
+      pendingErr_ = err;
+      err = 0;
+    }
     copy();
   }
   *retRows = copied;

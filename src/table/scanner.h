@@ -63,6 +63,8 @@ class Scanner {
            const char* stopKey, int stopKeySize, const RowConstraint& constraint, bool shouldFlush);
   // Up to numRows rows into rows, fetching at most one further batch;
   // *retRows rows copied. 0 rows and 0 once finished: the end of the range.
+  // An error never comes with rows: when the fetch after rows were copied
+  // fails, those rows are returned with 0 and the error with the next call.
   int Next(int numRows, ScannedRow* rows, int* retRows);
   int FetchData(bool saveBuffer);
   void ClearOldBuffer();
@@ -95,7 +97,8 @@ class Scanner {
   TabletEntry tablet_;
   FilterMsg filter_;
   bool shouldFlush_ = false;
-  std::string name_;  // the table's path, for traces
+  int pendingErr_ = 0;  // a fetch's error held back for the next Next
+  std::string name_;    // the table's path, for traces
 
   static std::atomic<unsigned int> globSeqNumber_;
 

@@ -54,7 +54,10 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
     PthreadMutexLock l(tableLock_);
     TabletEntry** hit = tabletmap_.Lookup(key);
     TabletEntry* te = hit != nullptr ? *hit : nullptr;
-    if (te != nullptr && te->is_valid()) {
+    // An incremental bulk load needs the tablet's partition keys, which a
+    // lookup for a put, get or scan does not ask for.
+    const bool lacksPartitions = isIncrBL && te != nullptr && te->getPartitionStartKeysIdx() == 0;
+    if (te != nullptr && te->is_valid() && !lacksPartitions) {
       VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
                        "TabletCache GetTablet HIT VALID search table %s, key %s TE[%s,%s]", name_,
                        pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
@@ -67,9 +70,16 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
       return 0;
     }
     if (te != nullptr) {
-      VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                       "TabletCache GetTablet HIT INVALID search table %s, key %s TE[%s,%s]", name_,
-                       pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+      if (te->is_valid()) {
+        VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
+                         "TabletCache GetTablet HIT WITHOUT PARTITIONS search table %s, key %s "
+                         "TE[%s,%s]",
+                         name_, pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+      } else {
+        VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
+                         "TabletCache GetTablet HIT INVALID search table %s, key %s TE[%s,%s]",
+                         name_, pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+      }
       tabletmap_.Remove(te->startKey(), te->endKey());
       RecycleTabletEntry(te);
     } else {
@@ -99,7 +109,10 @@ void TabletCache::AddTabletEntry(TabletEntry* te) {
       VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
                        "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", name_,
                        Printable(old->startKey()).buf, Printable(old->endKey()).buf);
-      if (old->SameTablet(*te)) {
+      // The same tablet stays cached, unless only the new entry has its
+      // partition keys.
+      if (old->SameTablet(*te) &&
+          (te->getPartitionStartKeysIdx() == 0 || old->getPartitionStartKeysIdx() > 0)) {
         PthreadMutexLock g(&gTabletMtx_);
         FreeTabletEntry(te);
         return;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "proto/cldb.pb.h"
+#include "runtime/dispatch.h"
 
 using velk::fs::RpcBinding;
 using velk::fs::RpcCallContext;
@@ -50,16 +51,61 @@ bool Control::Match(uint16_t proc, Rule* out) {
   return false;
 }
 
+namespace {
+
+// A reply on its way: what it sends lives until the send has completed.
+struct Outgoing {
+  Reply rep;
+  std::vector<iovec> iov;
+  velk::fs::RpcWorkArea wa;
+};
+
+void ReplyGone(void* arg, int) { delete static_cast<Outgoing*>(arg); }
+
+}  // namespace
+
+void Control::Count(uint16_t proc, uint32_t len, uint32_t dataLen, const std::string& req) {
+  std::lock_guard<std::mutex> g(mu_);
+  calls_[proc]++;
+  total_++;
+  bytesIn_ += len + dataLen;
+  last_[proc].first = req;
+}
+
+void Control::Answer(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, Reply rep) {
+  if (!rep.msg) {
+    if (velk::fs::g_Dispatch.MyCpuQid() == velk::fs::GlobalDispatch::CpuQ_Rpc) {
+      b->RejectCall(ctx);
+    } else {
+      RpcThr::RejectCall(b, ctx);
+    }
+    return;
+  }
+  auto* out = new Outgoing;
+  out->rep = std::move(rep);
+  Reply& r = out->rep;
+  size_t dataBytes = r.data.size();
+  if (!r.data.empty()) {
+    out->iov.push_back({r.data.data(), r.data.size()});
+  } else {
+    out->iov = r.pieces;
+    dataBytes = 0;
+    for (const iovec& v : out->iov) dataBytes += v.iov_len;
+  }
+  std::string bytes = r.msg->SerializeAsString();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    bytesOut_ += bytes.size() + dataBytes;
+    last_[proc].second = std::move(bytes);
+  }
+  b->SendReply(ctx, r.msg.get(), -1, nullptr, static_cast<int>(out->iov.size()),
+               out->iov.empty() ? nullptr : out->iov.data(), ReplyGone, out, &out->wa);
+}
+
 void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len, void* msg,
                     const Handler& handler) {
   std::string req(static_cast<const char*>(msg), len);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    calls_[proc]++;
-    total_++;
-    bytesIn_ += len + ctx->dataLen;
-    last_[proc].first = req;
-  }
+  Count(proc, len, ctx->dataLen, req);
   Rule r;
   bool fire = Match(proc, &r);
   if (fire && r.action == Action::Delay) {
@@ -87,24 +133,33 @@ void Control::Serve(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t 
   }
   Reply rep = handler(proc, req, b, ctx);
   if (rep.none) return;
+  if (fire && r.action == Action::NoData) {
+    rep.data.clear();
+    rep.pieces.clear();
+  }
   if (fire && (r.action == Action::Drop || r.action == Action::Lose)) {
     if (r.action == Action::Lose && ctx->sock >= 0) shutdown(ctx->sock, SHUT_RDWR);
     RpcThr::ReleaseRequest(b, ctx);
     return;
   }
-  if (!rep.msg) {
-    RpcThr::RejectCall(b, ctx);
-    return;
-  }
-  std::string out = rep.msg->SerializeAsString();
+  Answer(b, ctx, proc, std::move(rep));
+}
+
+bool Control::ServeInline(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
+                          void* msg, const Handler& handler) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    bytesOut_ += out.size() + rep.data.size();
-    last_[proc].second = out;
+    for (const Rule& r : rules_) {
+      if (r.proc == -1 || r.proc == proc) return false;
+    }
   }
-  iovec iov{const_cast<char*>(rep.data.data()), rep.data.size()};
-  RpcThr::SendReply(b, ctx, rep.msg.get(), rep.data.empty() ? 0 : 1,
-                    rep.data.empty() ? nullptr : &iov);
+  std::string req(static_cast<const char*>(msg), len);
+  Reply rep = handler(proc, req, b, ctx);
+  if (rep.defer) return false;
+  Count(proc, len, ctx->dataLen, req);
+  if (rep.none) return true;
+  Answer(b, ctx, proc, std::move(rep));
+  return true;
 }
 
 std::string Control::Execute(const std::string& line) {
@@ -131,6 +186,8 @@ std::string Control::Execute(const std::string& line) {
       r.action = Action::Lose;
     } else if (a == "reject") {
       r.action = Action::Reject;
+    } else if (a == "nodata") {
+      r.action = Action::NoData;
     } else {
       return "ERR unknown action " + a;
     }

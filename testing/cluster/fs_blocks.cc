@@ -37,6 +37,31 @@ uint32_t XorChecksum(const std::string& data, unsigned lane) {
   return XorChecksum(data.data(), data.size(), lane);
 }
 
+BlockRef Block::Of(std::string bytes) {
+  const uint32_t crc = XorChecksum(bytes, 0);
+  return Of(std::move(bytes), crc);
+}
+
+BlockRef Block::Of(std::string bytes, uint32_t crc) {
+  return BlockRef(new Block(std::move(bytes), crc));
+}
+
+const BlockRef& Block::Zeros() {
+  static const BlockRef zeros = Of(std::string(kBlock, '\0'));
+  return zeros;
+}
+
+const std::string* Block::Compressed(uint32_t type) const {
+  const uint32_t t = type == 0 ? 1 : type;
+  if (t > 3) return nullptr;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!tried_[t]) {
+    tried_[t] = true;
+    if (!CompressBlock(t, bytes_, &packed_[t])) packed_[t].clear();
+  }
+  return packed_[t].empty() ? nullptr : &packed_[t];
+}
+
 bool CompressBlock(uint32_t type, const std::string& in, std::string* out) {
   const size_t limit = in.size() - in.size() / 8;
   out->assign(in.size() + 64, '\0');

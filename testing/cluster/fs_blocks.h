@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace velk::testcluster {
@@ -22,6 +24,37 @@ uint32_t XorChecksum(const char* data, size_t n, unsigned lane);
 bool CompressBlock(uint32_t type, const std::string& in, std::string* out);
 // Expands one compressed block to exactly kBlock bytes; false otherwise.
 bool ExpandBlock(uint32_t type, const std::string& in, std::string* out);
+
+// One stored block of kBlock bytes with its checksum (lane 0), computed when it
+// is stored. A stored block never changes: a write stores a new one, so a
+// reply may send the bytes of the blocks it holds after the model's lock is
+// released. The compressed form of each type is made on the first read that
+// asks for it and kept with the block.
+class Block {
+ public:
+  // The block of these bytes (kBlock of them); crc is their checksum when the
+  // caller has it already.
+  static std::shared_ptr<const Block> Of(std::string bytes);
+  static std::shared_ptr<const Block> Of(std::string bytes, uint32_t crc);
+  // The block of zeros (a hole).
+  static const std::shared_ptr<const Block>& Zeros();
+
+  const std::string& bytes() const { return bytes_; }
+  uint32_t crc() const { return crc_; }
+  // The block compressed with type 1 (or 0), 2 or 3, or null when it does not
+  // shrink by one eighth; the result lives as long as the block.
+  const std::string* Compressed(uint32_t type) const;
+
+ private:
+  Block(std::string bytes, uint32_t crc) : bytes_(std::move(bytes)), crc_(crc) {}
+
+  const std::string bytes_;
+  const uint32_t crc_;
+  mutable std::mutex mu_;
+  mutable bool tried_[4] = {};
+  mutable std::string packed_[4];
+};
+using BlockRef = std::shared_ptr<const Block>;
 
 // AES-256-GCM envelope: IV (16) | ciphertext | tag (16), no additional data.
 bool SealEnvelope(const std::string& key, const std::string& plain, std::string* out);

@@ -20,6 +20,7 @@
 #include <string>
 #include <tuple>
 
+#include "fs_blocks.h"
 #include "proto/common.pb.h"
 
 namespace velk::testcluster {
@@ -66,7 +67,7 @@ struct Inode {
   bool canCompress = true;
   uint32_t compressorType = 2;
   bool wireSecure = false;
-  std::map<uint64_t, std::string> blocks;
+  std::map<uint64_t, BlockRef> blocks;
   std::map<uint64_t, Fid> chunks;
   bool isChunk = false;
   Fid primary;

@@ -92,7 +92,7 @@ void FsService::AddNodeCommands() {
     // disk blocks the attributes of each fid report (only the attributes
     // read the chunks' own blocks).
     if (size > 0) {
-      n->blocks[0] = std::string(kBlock, '\0');
+      n->blocks[0] = Block::Zeros();
       bytes_ += kBlock;
     }
     for (uint64_t idx : chunks) {
@@ -104,7 +104,7 @@ void FsService::AddNodeCommands() {
       c->gid = n->gid;
       c->mode = n->mode;
       c->parent = n->fid;
-      c->blocks[0] = c->blocks[1] = std::string(kBlock, '\0');
+      c->blocks[0] = c->blocks[1] = Block::Zeros();
       bytes_ += 2 * kBlock;
       n->chunks[idx] = c->fid;
     }

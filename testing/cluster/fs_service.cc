@@ -158,6 +158,7 @@ void FsService::MakeVolume(const Volume& v) {
   for (uint32_t j = 0; j <= kDataContainers; j++) {
     Container& c = containers_[v.rootCid + j];
     c.cid = v.rootCid + j;
+    c.nextUniq += opt_.life * kUniqsPerLife;
   }
   Container& nc = containers_[v.rootCid];
   Inode& root = nc.inodes[kRootCinum];
@@ -350,7 +351,7 @@ int FsService::ReadWholeFile(const Fid& f, std::string* out, FileSubType* subtyp
     const uint64_t at = bk * kBlock;
     if (at >= n->size) break;
     if (out->size() < at) out->append(at - out->size(), '\0');
-    out->append(blk, 0, std::min<uint64_t>(blk.size(), n->size - at));
+    out->append(blk->bytes(), 0, std::min<uint64_t>(kBlock, n->size - at));
   }
   if (out->size() < n->size) out->append(n->size - out->size(), '\0');
   *subtype = n->subtype;
@@ -389,7 +390,9 @@ void FsService::Truncate(Inode* n, uint64_t size) {
     if (size % kBlock != 0) {
       auto it = n->blocks.find(size / kBlock);
       if (it != n->blocks.end()) {
-        std::fill(it->second.begin() + static_cast<long>(size % kBlock), it->second.end(), '\0');
+        std::string cut = it->second->bytes();
+        std::fill(cut.begin() + static_cast<long>(size % kBlock), cut.end(), '\0');
+        it->second = Block::Of(std::move(cut));
       }
     }
     // Chunks that start at or beyond the new end go; their fids turn stale.
@@ -602,7 +605,7 @@ void FsService::AddCommands() {
       const uint64_t at = off + i;
       const uint64_t piece = std::min<uint64_t>(kBlock - at % kBlock, len - i);
       auto it = n->blocks.find(at / kBlock);
-      if (it != n->blocks.end()) bytes.replace(i, piece, it->second, at % kBlock, piece);
+      if (it != n->blocks.end()) bytes.replace(i, piece, it->second->bytes(), at % kBlock, piece);
       i += piece;
     }
     if (w.size() == 5) {
@@ -633,21 +636,117 @@ void FsService::AddCommands() {
 
 // ---- serving ----
 
+// Set while a handler runs on the RPC thread, where it must not block: it
+// defers what needs a dispatch thread.
+thread_local bool t_onRpcThread = false;
+
+// The data of the call being served, when the receive step read them.
+struct ReadAhead {
+  bool present = false;
+  std::string bytes;
+  int err = 0;
+};
+thread_local ReadAhead* t_data = nullptr;
+
+namespace {
+
+// A request whose data are being read on the RPC thread.
+struct DataArrival {
+  FsService* service = nullptr;
+  RpcBinding* binding = nullptr;
+  RpcCallContext* ctx = nullptr;
+  std::string data;
+  iovec iov{};
+  RpcWorkArea wa;
+  GlobalDispatchWA post;
+};
+
+}  // namespace
+
+void FsService::Export() {
+  RpcThr::ExportProgram(this);
+  dispatchFunc_.store(Arrived);
+}
+
+void FsService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
+  auto* self = static_cast<FsService*>(ctx->program);
+  if (ctx->dataLen > 0) {
+    // Read the data now, so the dispatch thread finds them in memory.
+    auto* a = new DataArrival;
+    a->service = self;
+    a->binding = b;
+    a->ctx = ctx;
+    a->data.assign(ctx->dataLen, '\0');
+    a->iov = {a->data.data(), a->data.size()};
+    g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
+    return;
+  }
+  if (!self->opt_.secure || ctx->validCreds) {
+    t_ticketCreds = ctx->validCreds && !ctx->allowImpersonation ? &ctx->creds : nullptr;
+    t_onRpcThread = true;
+    const bool served = self->control_->ServeInline(
+        b, ctx, ctx->procedureId, ctx->decryptedMsgLen, ctx->decryptedMsg,
+        [self](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
+          return self->Handle(p, req, bb, c);
+        });
+    t_onRpcThread = false;
+    t_ticketCreds = nullptr;
+    if (served) return;
+  }
+  RpcThr::Dispatch(b, ctx);
+}
+
+void FsService::StartDataRead(void* arg, int) {
+  auto* a = static_cast<DataArrival*>(arg);
+  a->binding->GetData(a->ctx, 1, &a->iov, DataRead, a, &a->wa);
+}
+
+void FsService::DataRead(void* arg, int err) {
+  std::unique_ptr<DataArrival> a(static_cast<DataArrival*>(arg));
+  {
+    std::lock_guard<std::mutex> g(a->service->arrivedMu_);
+    a->service->arrived_[a->ctx] = {std::move(a->data), err};
+  }
+  RpcThr::Dispatch(a->binding, a->ctx);
+}
+
+bool FsService::TakeData(RpcCallContext* ctx, std::string* data, int* err) {
+  std::lock_guard<std::mutex> g(arrivedMu_);
+  auto it = arrived_.find(ctx);
+  if (it == arrived_.end()) return false;
+  *data = std::move(it->second.first);
+  *err = it->second.second;
+  arrived_.erase(it);
+  return true;
+}
+
 void FsService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
                                void* msg) {
+  // Taken before anything answers the call: once answered, its context may
+  // serve the next call.
+  ReadAhead data;
+  data.present = TakeData(ctx, &data.bytes, &data.err);
   if (opt_.secure && !ctx->validCreds) {
     RpcThr::RejectCall(b, ctx);
     return;
   }
   t_ticketCreds = ctx->validCreds && !ctx->allowImpersonation ? &ctx->creds : nullptr;
+  t_data = &data;
   control_->Serve(b, ctx, proc, len, msg,
                   [this](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
                     return Handle(p, req, bb, c);
                   });
+  t_data = nullptr;
   t_ticketCreds = nullptr;
 }
 
 Reply FsService::Handle(uint16_t proc, const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
+  if (t_onRpcThread && proc != FsNullProc && proc != GetattrProc && proc != FileReadProc &&
+      proc != FileReadMCProc) {
+    Reply r;
+    r.defer = true;
+    return r;
+  }
   switch (proc) {
     case FileReadProc:
     case FileReadMCProc:
@@ -1364,107 +1463,139 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
   Reply r;
   auto q = Parse<ReadFileRequest>(req);
   if (!q) return r;
-  std::lock_guard<std::mutex> g(mu_);
-  int err = 0;
-  Inode* n = nullptr;
-  if (q->has_dirfid() && q->has_filepath()) {
-    Inode* d = FindDir(q->dirfid(), &err);
-    if (d != nullptr) {
-      auto it = d->entries.find(q->filepath());
-      if (it == d->entries.end()) {
-        err = ENOENT;
-      } else {
-        n = Find(it->second.fid, &err);
+  // One piece per 8 KiB block of fid offsets that the range touches: the
+  // stored block (or the block of zeros) and the part of it read.
+  struct Piece {
+    BlockRef blk;
+    uint32_t at, len;
+  };
+  std::vector<Piece> pieces;
+  auto resp = std::make_unique<ReadFileResponse>();
+  bool local, seal, compress, corrupt = false;
+  uint32_t compressorType = 0;
+  uint64_t count = 0;
+  Fid dataFid;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = nullptr;
+    if (q->has_dirfid() && q->has_filepath()) {
+      Inode* d = FindDir(q->dirfid(), &err);
+      if (d != nullptr) {
+        auto it = d->entries.find(q->filepath());
+        if (it == d->entries.end()) {
+          err = ENOENT;
+        } else {
+          n = Find(it->second.fid, &err);
+        }
+      }
+    } else {
+      n = Find(Fid::From(q->fid()), &err);
+    }
+    if (n == nullptr) return Status<ReadFileResponse>(err);
+    uint64_t fileOff = 0, fidEnd = 0;
+    Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+    if (p == nullptr) return Status<ReadFileResponse>(err);
+    if (!Allowed(*p, q->creds(), 4)) return Status<ReadFileResponse>(EACCES);
+    if (q->count() > (16u << 20)) return Status<ReadFileResponse>(EINVAL);
+    uint64_t end = std::min({fileOff + q->count(), p->size, fidEnd});
+    count = end > fileOff ? end - fileOff : 0;
+    local = !q->isremote() && q->has_shmsegid();
+    seal = !local && p->wireSecure && ctx->isSecure;
+    uint32_t maxType = proc == FileReadMCProc ? q->maxcompressortype() : 1;
+    compress = readCompress_ && (!seal || sealCompress_) && p->canCompress &&
+               p->compressorType >= 1 && p->compressorType <= 3 && p->compressorType <= maxType;
+    // On the RPC thread only what costs no coding nor a segment.
+    if (t_onRpcThread && (local || seal || (compress && count > 0))) {
+      Reply d;
+      d.defer = true;
+      return d;
+    }
+    compressorType = p->compressorType;
+    if (local) {
+      uint64_t blocksNeeded =
+          count == 0 ? 0 : (q->offset() + count - 1) / kBlock - q->offset() / kBlock + 1;
+      if (static_cast<uint64_t>(q->shmindex_size()) < blocksNeeded) {
+        return Status<ReadFileResponse>(EINVAL);
       }
     }
-  } else {
-    n = Find(Fid::From(q->fid()), &err);
-  }
-  if (n == nullptr) return Status<ReadFileResponse>(err);
-  uint64_t fileOff = 0, fidEnd = 0;
-  Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
-  if (p == nullptr) return Status<ReadFileResponse>(err);
-  if (!Allowed(*p, q->creds(), 4)) return Status<ReadFileResponse>(EACCES);
-  if (q->count() > (16u << 20)) return Status<ReadFileResponse>(EINVAL);
-  uint64_t end = std::min({fileOff + q->count(), p->size, fidEnd});
-  const uint64_t count = end > fileOff ? end - fileOff : 0;
-  const bool local = !q->isremote() && q->has_shmsegid();
-  const bool seal = !local && p->wireSecure && ctx->isSecure;
-  uint32_t maxType = proc == FileReadMCProc ? q->maxcompressortype() : 1;
-  const bool compress = readCompress_ && (!seal || sealCompress_) && p->canCompress &&
-                        p->compressorType >= 1 && p->compressorType <= 3 &&
-                        p->compressorType <= maxType;
-  auto resp = std::make_unique<ReadFileResponse>();
-  resp->set_status(0);
-  resp->set_count(static_cast<uint32_t>(count));
-  resp->set_eof(fileOff + count >= p->size);
-  resp->set_isremote(!local);
-  std::string data;
-  std::unique_ptr<Segment> seg;
-  if (local) {
-    seg = std::make_unique<Segment>(q->shmsegid());
-    uint64_t blocksNeeded =
-        count == 0 ? 0 : (q->offset() + count - 1) / kBlock - q->offset() / kBlock + 1;
-    if (static_cast<uint64_t>(q->shmindex_size()) < blocksNeeded) {
-      return Status<ReadFileResponse>(EINVAL);
+    for (uint64_t pos = 0; pos < count;) {
+      const uint64_t inBlock = (q->offset() + pos) % kBlock;
+      const uint64_t len = std::min<uint64_t>(kBlock - inBlock, count - pos);
+      auto it = p->blocks.find((fileOff + pos) / kBlock);
+      pieces.push_back({it != p->blocks.end() ? it->second : Block::Zeros(),
+                        static_cast<uint32_t>(inBlock), static_cast<uint32_t>(len)});
+      pos += len;
     }
+    if (count > 0 && corruptReads_ > 0) {
+      corruptReads_--;
+      corrupt = true;
+    }
+    resp->set_status(0);
+    resp->set_count(static_cast<uint32_t>(count));
+    resp->set_eof(fileOff + count >= p->size);
+    resp->set_isremote(!local);
+    if (q->needrespattrs()) {
+      FillAttr(*p, resp->mutable_attr());
+      p->fid.To(resp->mutable_child());
+    }
+    dataFid = p->fid;
+    // A read that can fail below sets the access time once it has not.
+    if (!local && !seal) p->atime = Time::Now();
   }
-  // One block entry per 8 KiB block of fid offsets that the range touches.
-  if (!local) data.reserve(count);
-  static const std::string kZeros(kBlock, '\0');
-  uint64_t pos = 0;
-  int block = 0;
-  std::string sent;
-  while (pos < count) {
-    const uint64_t fo = q->offset() + pos;  // fid offset
-    const uint64_t inBlock = fo % kBlock;
-    const uint64_t len = std::min<uint64_t>(kBlock - inBlock, count - pos);
-    const uint64_t fileAt = fileOff + pos;
-    auto it = p->blocks.find(fileAt / kBlock);
-    const char* plain = it != p->blocks.end() ? it->second.data() + fileAt % kBlock : kZeros.data();
+  // Checksums, coding and copies without the lock: stored blocks never change.
+  std::unique_ptr<Segment> seg;
+  if (local) seg = std::make_unique<Segment>(q->shmsegid());
+  std::string sealPlain;
+  if (seal) sealPlain.reserve(count);
+  uint64_t fo = q->offset();  // fid offset
+  for (size_t i = 0; i < pieces.size(); i++) {
+    const Piece& pc = pieces[i];
     auto* bi = resp->add_blockinfo();
-    const char* out = plain;
-    size_t outLen = len;
-    if (compress && !local && len == kBlock &&
-        CompressBlock(p->compressorType, std::string(plain, len), &sent)) {
+    const char* out = pc.blk->bytes().data() + pc.at;
+    size_t outLen = pc.len;
+    const std::string* packed = nullptr;
+    if (compress && !local && pc.len == kBlock &&
+        (packed = pc.blk->Compressed(compressorType)) != nullptr) {
       bi->set_iscompressed(true);
-      bi->set_compressortype(p->compressorType);
-      out = sent.data();
-      outLen = sent.size();
+      bi->set_compressortype(compressorType);
+      out = packed->data();
+      outLen = packed->size();
       bi->set_crc(XorChecksum(out, outLen, 0));
+    } else if (pc.len == kBlock) {
+      bi->set_crc(pc.blk->crc());  // a whole block starts in lane 0
     } else {
       bi->set_crc(XorChecksum(out, outLen, static_cast<unsigned>(fo % 4)));
     }
     bi->set_length(static_cast<uint32_t>(outLen));
-    if (block == 0 && corruptReads_ > 0) {
-      corruptReads_--;
-      bi->set_crc(bi->crc() ^ 0x5A5A5A5A);
-    }
+    if (i == 0 && corrupt) bi->set_crc(bi->crc() ^ 0x5A5A5A5A);
     if (local) {
-      uint64_t page = static_cast<uint32_t>(q->shmindex(block));
-      char* dst = seg->At(page * kBlock + (block == 0 ? inBlock : 0), len);
+      uint64_t page = static_cast<uint32_t>(q->shmindex(static_cast<int>(i)));
+      char* dst = seg->At(page * kBlock + (i == 0 ? pc.at : 0), pc.len);
       if (dst == nullptr) return Status<ReadFileResponse>(EINVAL);
-      std::memcpy(dst, out, len);
+      std::memcpy(dst, out, pc.len);
+    } else if (seal) {
+      sealPlain.append(out, outLen);
     } else {
-      data.append(out, outLen);
+      r.pieces.push_back({const_cast<char*>(out), outLen});
     }
-    pos += len;
-    block++;
+    fo += pc.len;
   }
-  if (seal && !data.empty()) {
-    std::string key = RandomKey(), sealed;
-    if (!SealEnvelope(key, data, &sealed)) return Status<ReadFileResponse>(EIO);
+  if (seal && !sealPlain.empty()) {
+    std::string key = RandomKey();
+    if (!SealEnvelope(key, sealPlain, &r.data)) return Status<ReadFileResponse>(EIO);
     resp->mutable_datakey()->set_key(key);
-    resp->set_encryptedlength(static_cast<uint32_t>(sealed.size()));
-    data = std::move(sealed);
+    resp->set_encryptedlength(static_cast<uint32_t>(r.data.size()));
   }
-  if (q->needrespattrs()) {
-    FillAttr(*p, resp->mutable_attr());
-    p->fid.To(resp->mutable_child());
+  if (local || seal) {
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    if (Inode* p = Find(dataFid, &err)) p->atime = Time::Now();
   }
-  p->atime = Time::Now();
+  if (!r.pieces.empty()) {
+    for (const Piece& pc : pieces) r.keep.push_back(pc.blk);
+  }
   r.msg = std::move(resp);
-  r.data = std::move(data);
   return r;
 }
 
@@ -1472,9 +1603,14 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   Reply r;
   auto q = Parse<WriteFileRequest>(req);
   if (!q) return r;
-  // The data that follow the request (all of them, also when refused).
-  std::string data(ctx->dataLen, '\0');
-  if (ctx->dataLen > 0) {
+  // The data that follow the request (all of them, also when refused): read
+  // by the receive step, or here.
+  std::string data;
+  if (t_data != nullptr && t_data->present) {
+    if (t_data->err != 0) return Status<WriteFileResponse>(EIO);
+    data = std::move(t_data->bytes);
+  } else if (ctx->dataLen > 0) {
+    data.assign(ctx->dataLen, '\0');
     iovec iov{data.data(), data.size()};
     if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<WriteFileResponse>(EIO);
   }
@@ -1486,80 +1622,166 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
     }
     data = std::move(plain);
   }
+  // The checks of the target first, as their answers come before those of
+  // the data.
+  uint64_t fidEnd = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int err = 0;
+    Inode* n = Find(Fid::From(q->fid()), &err);
+    if (n == nullptr) return Status<WriteFileResponse>(err);
+    if (ContainerOf(n->fid.cid)->readOnly) return Status<WriteFileResponse>(EROFS);
+    uint64_t fileOff = 0;
+    Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+    if (p == nullptr) return Status<WriteFileResponse>(err);
+    if (!Allowed(*p, q->creds(), 2)) return Status<WriteFileResponse>(EACCES);
+    fidEnd -= fileOff;  // room from the write's start
+  }
+  // Checksums and expansion without the lock. A piece is a run of the write's
+  // bytes: in the request's data, the client's segment or an expanded block.
+  struct Run {
+    const char* p;
+    size_t len;
+    uint32_t crc;  // checksum as sent, lane of its start
+    std::string own;
+  };
+  std::vector<Run> runs;
+  runs.reserve(static_cast<size_t>(q->blockinfo_size()));
+  std::unique_ptr<Segment> seg;
+  if (local) seg = std::make_unique<Segment>(q->shmsegid());
+  size_t at = 0;
+  uint64_t total = 0;
+  int compressed = 0;
+  for (const auto& bi : q->blockinfo()) {
+    Run run{nullptr, 0, bi.crc(), {}};
+    if (local) {
+      if (bi.shmiov_size() == 1) {
+        run.p = seg->At(bi.shmiov(0).base(), bi.shmiov(0).len());
+        if (run.p == nullptr) return Status<WriteFileResponse>(EINVAL);
+        run.len = bi.shmiov(0).len();
+      } else {
+        for (const auto& s : bi.shmiov()) {
+          const char* src = seg->At(s.base(), s.len());
+          if (src == nullptr) return Status<WriteFileResponse>(EINVAL);
+          run.own.append(src, s.len());
+        }
+        run.p = run.own.data();
+        run.len = run.own.size();
+      }
+      if (run.len != bi.length()) return Status<WriteFileResponse>(EINVAL);
+    } else {
+      if (bi.length() > data.size() - at) return Status<WriteFileResponse>(EINVAL);
+      run.p = data.data() + at;
+      run.len = bi.length();
+      at += bi.length();
+    }
+    const uint64_t fo = q->offset() + total;
+    if (bi.iscompressed()) {
+      compressed++;
+      if (fo % kBlock != 0) return Status<WriteFileResponse>(EINVAL);
+      if (XorChecksum(run.p, run.len, 0) != bi.crc()) {
+        return Status<WriteFileResponse>(kBadChecksum);
+      }
+      std::string plain;
+      if (!ExpandBlock(q->compressortype(), std::string(run.p, run.len), &plain)) {
+        return Status<WriteFileResponse>(EINVAL);
+      }
+      run.own = std::move(plain);
+      run.p = run.own.data();
+      run.len = run.own.size();
+      run.crc = XorChecksum(run.own, 0);
+    } else {
+      if (run.len > kBlock) return Status<WriteFileResponse>(EINVAL);
+      if (XorChecksum(run.p, run.len, static_cast<unsigned>(fo % 4)) != bi.crc()) {
+        return Status<WriteFileResponse>(kBadChecksum);
+      }
+    }
+    total += run.len;
+    runs.push_back(std::move(run));
+  }
+  if (total != q->count() || (!local && at != data.size()) || total > fidEnd) {
+    return Status<WriteFileResponse>(EINVAL);
+  }
+  // The blocks the write covers whole, made without the lock; the partly
+  // covered ones (at most the first and the last) are merged under it.
+  struct Part {
+    uint64_t rel;  // offset in the write of the block's first byte written
+    BlockRef whole;
+    std::string bytes;  // the bytes written when not whole
+    uint32_t inBlock = 0;
+  };
+  std::vector<Part> parts;
+  {
+    size_t ri = 0, roff = 0;  // position in the runs
+    auto take = [&](std::string* dst, size_t len) {
+      while (len > 0) {
+        const Run& run = runs[ri];
+        const size_t k = std::min(len, run.len - roff);
+        dst->append(run.p + roff, k);
+        len -= k;
+        roff += k;
+        if (roff == run.len) {
+          ri++;
+          roff = 0;
+        }
+      }
+    };
+    for (uint64_t rel = 0; rel < total;) {
+      const uint32_t inBlock = static_cast<uint32_t>((q->offset() + rel) % kBlock);
+      const uint64_t len = std::min<uint64_t>(kBlock - inBlock, total - rel);
+      Part part{rel, nullptr, {}, inBlock};
+      if (len == kBlock && roff == 0 && runs[ri].len == kBlock) {
+        // One run that is the whole block: its checksum is the block's.
+        Run& run = runs[ri];
+        std::string bytes =
+            run.own.size() == kBlock ? std::move(run.own) : std::string(run.p, kBlock);
+        part.whole = Block::Of(std::move(bytes), run.crc);
+        ri++;
+      } else if (len == kBlock) {
+        std::string bytes;
+        bytes.reserve(kBlock);
+        take(&bytes, kBlock);
+        part.whole = Block::Of(std::move(bytes));
+      } else {
+        take(&part.bytes, len);
+      }
+      parts.push_back(std::move(part));
+      rel += len;
+    }
+  }
   std::lock_guard<std::mutex> g(mu_);
   int err = 0;
   Inode* n = Find(Fid::From(q->fid()), &err);
   if (n == nullptr) return Status<WriteFileResponse>(err);
   if (ContainerOf(n->fid.cid)->readOnly) return Status<WriteFileResponse>(EROFS);
-  uint64_t fileOff = 0, fidEnd = 0;
+  uint64_t fileOff = 0;
   Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
   if (p == nullptr) return Status<WriteFileResponse>(err);
-  if (!Allowed(*p, q->creds(), 2)) return Status<WriteFileResponse>(EACCES);
-  std::unique_ptr<Segment> seg;
-  if (local) seg = std::make_unique<Segment>(q->shmsegid());
-  // Expand the blocks into file bytes, checking each block's checksum.
-  std::string bytes;
-  size_t at = 0;
-  for (const auto& bi : q->blockinfo()) {
-    std::string sent;
-    if (local) {
-      for (const auto& s : bi.shmiov()) {
-        const char* src = seg->At(s.base(), s.len());
-        if (src == nullptr) return Status<WriteFileResponse>(EINVAL);
-        sent.append(src, s.len());
-      }
-      if (sent.size() != bi.length()) return Status<WriteFileResponse>(EINVAL);
-    } else {
-      if (bi.length() > data.size() - at) return Status<WriteFileResponse>(EINVAL);
-      sent = data.substr(at, bi.length());
-      at += bi.length();
-    }
-    const uint64_t fo = q->offset() + bytes.size();
-    if (bi.iscompressed()) {
-      if (fo % kBlock != 0) return Status<WriteFileResponse>(EINVAL);
-      if (XorChecksum(sent, 0) != bi.crc()) return Status<WriteFileResponse>(kBadChecksum);
-      std::string plain;
-      if (!ExpandBlock(q->compressortype(), sent, &plain)) return Status<WriteFileResponse>(EINVAL);
-      bytes += plain;
-    } else {
-      if (sent.size() > kBlock) return Status<WriteFileResponse>(EINVAL);
-      if (XorChecksum(sent, static_cast<unsigned>(fo % 4)) != bi.crc()) {
-        return Status<WriteFileResponse>(kBadChecksum);
-      }
-      bytes += sent;
-    }
-  }
-  if (bytes.size() != q->count() || (!local && at != data.size()) ||
-      fileOff + bytes.size() > fidEnd) {
-    return Status<WriteFileResponse>(EINVAL);
-  }
+  if (fileOff + total > fidEnd) return Status<WriteFileResponse>(EINVAL);
   // Room for the new blocks.
   uint64_t added = 0;
-  for (uint64_t bk = fileOff / kBlock;
-       !bytes.empty() && bk <= (fileOff + bytes.size() - 1) / kBlock; bk++) {
-    if (p->blocks.count(bk) == 0) added += kBlock;
+  for (const Part& part : parts) {
+    if (p->blocks.count((fileOff + part.rel) / kBlock) == 0) added += kBlock;
   }
   if (bytes_ + added > opt_.maxBytes) return Status<WriteFileResponse>(ENOSPC);
-  for (size_t i = 0; i < bytes.size();) {
-    const uint64_t f = fileOff + i;
-    std::string& blk = p->blocks[f / kBlock];
-    if (blk.empty()) {
-      blk.assign(kBlock, '\0');
-      bytes_ += kBlock;
+  for (Part& part : parts) {
+    BlockRef& blk = p->blocks[(fileOff + part.rel) / kBlock];
+    if (!blk) bytes_ += kBlock;
+    if (part.whole) {
+      blk = std::move(part.whole);
+      continue;
     }
-    const size_t len = std::min<size_t>(kBlock - f % kBlock, bytes.size() - i);
-    blk.replace(f % kBlock, len, bytes, i, len);
-    i += len;
+    std::string merged = blk ? blk->bytes() : std::string(kBlock, '\0');
+    merged.replace(part.inBlock, part.bytes.size(), part.bytes);
+    blk = Block::Of(std::move(merged));
   }
-  if (!bytes.empty()) p->size = std::max<uint64_t>(p->size, fileOff + bytes.size());
+  if (total > 0) p->size = std::max<uint64_t>(p->size, fileOff + total);
   p->mtime = p->ctime = Time::Now();
-  int compressed = 0;
-  for (const auto& bi : q->blockinfo()) compressed += bi.iscompressed() ? 1 : 0;
   writeLog_ += " " + FidText(n->fid) + ":" + std::to_string(q->offset()) + ":" +
                std::to_string(q->count()) + ":" + std::to_string(compressed);
   auto resp = std::make_unique<WriteFileResponse>();
   resp->set_status(0);
-  resp->set_count(static_cast<uint32_t>(bytes.size()));
+  resp->set_count(static_cast<uint32_t>(total));
   if (q->needrespattrs()) FillAttr(*p, resp->mutable_postopattr());
   r.msg = std::move(resp);
   return r;

@@ -75,6 +75,10 @@ namespace velk::testcluster {
 class FsService : public velk::fs::RpcProgram {
  public:
   FsService(const Options& o, const Layout& l, Control* c, int index);
+  // Exports the program with its own receive step: on the RPC thread, the
+  // data that follow a request are read before the call goes to a dispatch
+  // thread, and calls that cannot block are answered there and then.
+  void Export();
   void RequestArrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc,
                       uint32_t len, void* msg) override;
 
@@ -99,6 +103,12 @@ class FsService : public velk::fs::RpcProgram {
     int64_t createTime = 0;
   };
 
+  // The receive step (RPC thread) and its data read.
+  static void Arrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
+  static void StartDataRead(void* arg, int err);
+  static void DataRead(void* arg, int err);
+  // The data read for a call before its dispatch: false when none were.
+  bool TakeData(velk::fs::RpcCallContext* ctx, std::string* data, int* err);
   Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
                velk::fs::RpcCallContext* ctx);
   void AddCommands();
@@ -134,6 +144,9 @@ class FsService : public velk::fs::RpcProgram {
   Reply Walk(const std::string& req);
   Reply Snap(const std::string& req);
 
+  std::mutex arrivedMu_;
+  // Data read for calls not yet dispatched, with the read's error.
+  std::map<velk::fs::RpcCallContext*, std::pair<std::string, int>> arrived_;
   const Options& opt_;
   const Layout& layout_;
   Control* control_;

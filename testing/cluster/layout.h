@@ -30,6 +30,8 @@ constexpr uint32_t kDataContainers = 3;
 constexpr uint32_t kSnapShift = 20;
 constexpr uint32_t kRootCinum = 16;
 constexpr uint32_t kRootUniq = 2;
+// Uniquifiers a file server's container gives out in one life of the server.
+constexpr uint32_t kUniqsPerLife = 1u << 22;
 // Mount point of volume i in the root volume's name container.
 constexpr uint32_t kMountCinumBase = 256;
 constexpr uint32_t kTestIp = 0x7F000002;   // 127.0.0.2
@@ -56,6 +58,10 @@ struct Options {
   std::string role;  // "", "cldb" or "fs"
   int index = 0;
   uint16_t port = 0;
+  // How many times this server was started before (file servers give each
+  // life its own range of uniquifiers, so a restarted server never hands out
+  // a fid of its earlier life).
+  uint32_t life = 0;
 };
 
 struct Volume {

@@ -52,9 +52,19 @@ int DbService::ImportFile(Table* t, const Fid& tabletFid, const FidMsg& file, bo
     importCounts_.lastError = why;
     return status;
   };
-  if (!importFaults_.empty()) {
-    ImportFault f = importFaults_.front();
-    importFaults_.erase(importFaults_.begin());
+  // A scripted split is meant for the import whose rows hold its key (imports
+  // run concurrently, so the order they arrive in is no guide); any other
+  // fault is taken by the next import, in the order scripted.
+  auto pick = std::find_if(importFaults_.begin(), importFaults_.end(), [&](const ImportFault& f) {
+    return f.action == "split" && f.hasKey && startKey < f.splitKey && f.splitKey <= endKey;
+  });
+  if (pick == importFaults_.end() && !importFaults_.empty() &&
+      importFaults_.front().action != "split") {
+    pick = importFaults_.begin();
+  }
+  if (pick != importFaults_.end()) {
+    ImportFault f = *pick;
+    importFaults_.erase(pick);
     if (f.action == "split" && f.hasKey) SplitTabletAt(t, f.splitKey);
     if (f.action == "renew") {
       for (auto& tb : t->tablets) {

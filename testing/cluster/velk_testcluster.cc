@@ -38,10 +38,12 @@
 //   <target> <command>   target: cldb<i>, fs<i>, "cldb" (every CLDB), "fs"
 //                        (every file server) or "all"; several answers are
 //                        joined with " | ".
-//   <target> kill | restart | stop | cont
+//   <target> kill | restart [same-fids] | stop | cont
 //                        SIGKILL the server / start it again on its port (a
-//                        file server starts with an empty model) / SIGSTOP /
-//                        SIGCONT. Answer "OK".
+//                        file server starts with an empty model and new
+//                        uniquifiers; with same-fids it hands out the fids of
+//                        its previous life again) / SIGSTOP / SIGCONT.
+//                        Answer "OK".
 //   <target> <anything else>: a command of the server (control.h,
 //                        cldb_service.h, fs_service.h).
 // Standard error: "CALLS <proc> <status>" for each answer to 190 and 192.
@@ -220,6 +222,9 @@ void ParseArgs(int argc, char** argv) {
     } else if (a == "--port") {
       g_opt.port = static_cast<uint16_t>(std::atoi(next().c_str()));
       own = false;
+    } else if (a == "--life") {
+      g_opt.life = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
+      own = false;
     } else {
       Die("unknown argument " + a);
     }
@@ -267,7 +272,7 @@ int RunServer() {
   g_Server.load()->ExportProgram(new GTraceProgram(), GlobalDispatch::CpuQ_Rpc);
   if (fs) {
     auto* fsService = new FsService(g_opt, layout, &control, g_opt.index);
-    RpcThr::ExportProgram(fsService);
+    fsService->Export();
     RpcThr::ExportProgram(new DbService(g_opt, fsService, &control));
   } else {
     RpcThr::ExportProgram(new CldbService(g_opt, layout, &control, g_serverKey));
@@ -289,8 +294,9 @@ struct Child {
   int index = 0;
   uint16_t port = 0;
   pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
+  int in = -1;        // its standard input
+  int out = -1;       // its standard output
+  uint32_t life = 0;  // starts before the current one
 };
 
 std::vector<Child> g_children;
@@ -314,7 +320,7 @@ bool StartChild(Child* c) {
   std::vector<std::string> argv = {g_self};
   argv.insert(argv.end(), g_args.begin(), g_args.end());
   argv.insert(argv.end(), {"--role", c->role, "--index", std::to_string(c->index), "--port",
-                           std::to_string(c->port)});
+                           std::to_string(c->port), "--life", std::to_string(c->life)});
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -416,6 +422,7 @@ std::string Execute(const std::string& line) {
       if (stop && a == "OK") WaitStopped(c->pid);
     } else if (w[1] == "restart") {
       StopChild(c);
+      if (w.size() < 3 || w[2] != "same-fids") c->life++;
       a = StartChild(c) ? Ask(c, PortsCommand()) : "ERR " + c->name + " did not start";
     } else {
       a = Ask(c, rest);

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../../fuzz/cldb_reply_script.h"
 #include "client/cid_cache.h"
 #include "client/cldb_client.h"
 #include "client/rpc_channel.h"
@@ -79,6 +82,51 @@ class CidCacheCluster : public ::testing::Test {
 
   TestCluster tc_;
 };
+
+// CLDB replies as the test cluster sends them, captured under the walk of the
+// cldb_reply fuzz target; with VELK_CAPTURE_SEEDS set they become its seed
+// (u16 length and message per reply, 0xffff for a failed call).
+class CapturingChannel final : public RpcChannel {
+ public:
+  RpcBinding* GetBinding(const uint32_t* ips, int n, uint16_t port, const char* c) override {
+    return real_->GetBinding(ips, n, port, c);
+  }
+  int Call(RpcBinding* b, uint16_t program, uint16_t procedure,
+           const google::protobuf::MessageLite& req,
+           google::protobuf::MessageLite* reply) override {
+    int rc = real_->Call(b, program, procedure, req, reply);
+    std::string m = rc == 0 ? reply->SerializeAsString() : "";
+    const size_t len = rc == 0 ? m.size() : 0xffff;
+    seed.push_back(static_cast<char>(len & 0xff));
+    seed.push_back(static_cast<char>(len >> 8));
+    seed += m;
+    return rc;
+  }
+  uint64_t PeerAddress(RpcBinding* b) override { return real_->PeerAddress(b); }
+  bool IsPeerLocal(RpcBinding* b) override { return real_->IsPeerLocal(b); }
+  uint16_t ServerIndexHint(RpcBinding* b) override { return real_->ServerIndexHint(b); }
+  void SetServerIndexHint(RpcBinding* b, uint16_t i) override { real_->SetServerIndexHint(b, i); }
+  std::string seed;
+
+ private:
+  RpcChannel* real_ = DefaultRpcChannel();
+};
+
+TEST_F(CidCacheCluster, TheFuzzWalkOverRealReplies) {
+  CapturingChannel cap;
+  {
+    CidCache c("velk.test");
+    c.SetRpcChannel(&cap);
+    fuzzwalk::WalkCache(&c, CldbAddr(0));
+    int row = 0;
+    EXPECT_EQ(Addr(c.GetBinding(kVol1Cid, false, &row)), FsAddr(1));
+    EXPECT_EQ(c.CheckInvariants(), "");
+  }
+  EXPECT_GT(cap.seed.size(), 100u);
+  if (const char* dir = std::getenv("VELK_CAPTURE_SEEDS")) {
+    std::ofstream(std::string(dir) + "/cldb_reply/walk", std::ios::binary) << cap.seed;
+  }
+}
 
 TEST_F(CidCacheCluster, VolumeThenContainerLookupsCostTheExpectedCalls) {
   auto c = Make();

@@ -10,22 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/cache_clock.h"
+#include "common/clock.h"
 
 namespace velk::fs {
 namespace {
 
-std::atomic<uint64_t> g_now{1000};
-uint64_t TestNow() { return g_now.load(); }
-
 class InodeTabTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_now = 1000;
-    SetCacheClockForTest(&TestNow);
-  }
-  void TearDown() override { SetCacheClockForTest(nullptr); }
-
   static FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq = 1) {
     FidMsg f;
     f.set_cid(cid);
@@ -42,6 +33,8 @@ class InodeTabTest : public ::testing::Test {
     return itab_.CreateOrUpdate(&fid, nullptr, nullptr, true, false, true);
   }
 
+  ManualClock clock_{1000 * 1000};  // the caches read whole seconds
+  ScopedClock useClock_{&clock_};
   InodeTab itab_;
 };
 
@@ -49,10 +42,10 @@ TEST_F(InodeTabTest, RecordedAttributesStayFreshForTwoSeconds) {
   FidMsg f = Fid(2049, 100);
   Inode* ino = Record(f, 4096);
   VelClntFileAttr out;
-  g_now += 2;
+  clock_.AdvanceSecs(2);
   ASSERT_TRUE(itab_.FillFattrFromInodeCache(&f, &out));
   EXPECT_EQ(out.fileSize, 4096u);
-  g_now += 1;
+  clock_.AdvanceSecs(1);
   EXPECT_FALSE(itab_.FillFattrFromInodeCache(&f, &out));
   EXPECT_FALSE(itab_.FillFattrFromInodeCache(&f, nullptr));
   // Queued for reuse first: the next new fid gets the same inode.
@@ -65,7 +58,7 @@ TEST_F(InodeTabTest, OpenInodeAnswersWhateverItsAgeUntilItsLastRelease) {
   Inode* a = Open(f);
   Inode* b = Open(f);
   EXPECT_EQ(a, b);
-  g_now += 100;
+  clock_.AdvanceSecs(100);
   EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
   itab_.Release(a);
   EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
@@ -239,7 +232,7 @@ TEST(FileAttrTest, FilledFromTheFieldsPresent) {
 }
 
 TEST_F(InodeTabTest, ConcurrentOpensRecordsReleasesAndInvalidations) {
-  SetCacheClockForTest(nullptr);
+  SetClock(nullptr);  // the wall clock for the threads (the fixture puts its own back)
   constexpr int kThreads = 8, kOps = 20000;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; t++) {

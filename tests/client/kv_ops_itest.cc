@@ -8,12 +8,15 @@
 #include "client/cldb_client.h"
 #include "client/client_init.h"
 #include "client/vel_client.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
+using velk::testutil::Unhex;
 
 constexpr uint32_t kRootCid = 2049;
 
@@ -23,18 +26,6 @@ FidMsg Root() {
   f.set_cinum(16);
   f.set_uniq(2);
   return f;
-}
-
-std::string Decoded(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
 }
 
 KvStoreKey UKey(uint32_t k) {
@@ -47,17 +38,8 @@ KvStoreKey UKey(uint32_t k) {
 class KvOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
-    uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
-    client_ = VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);
-    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(
+        testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &client_));
     // A store of 25 number keys 1..25, with value "v<key>".
     VelClntFileAttr fa;
     fa.mode = 0644;
@@ -72,12 +54,7 @@ class KvOps : public ::testing::Test {
                           std::to_string(k)));
     }
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(client_);
-    client_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &client_); }
   void SetUp() override {
     ASSERT_TRUE(tc_->Ok("fs0 clear"));
     ASSERT_TRUE(tc_->Ok("fs0 kvbatch 100"));
@@ -90,7 +67,7 @@ class KvOps : public ::testing::Test {
     std::string line = tc_->Control("fs0 last " + std::to_string(proc));
     size_t a = line.find("req="), e = line.find(' ', a);
     M m;
-    EXPECT_TRUE(m.ParseFromString(Decoded(line.substr(a + 4, e - a - 4)))) << line;
+    EXPECT_TRUE(m.ParseFromString(Unhex(line.substr(a + 4, e - a - 4)))) << line;
     return m;
   }
   static void ExpectKeys(const KvList& l, uint32_t first, int n) {

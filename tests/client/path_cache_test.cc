@@ -12,14 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/cache_clock.h"
 #include "client/inode.h"
+#include "common/clock.h"
 
 namespace velk::fs {
 namespace {
-
-std::atomic<uint64_t> g_now{5000};
-uint64_t TestNow() { return g_now.load(); }
 
 FidMsg Fid(uint32_t cid, uint32_t cinum) {
   FidMsg f;
@@ -64,12 +61,7 @@ TEST(NameHashTest, PathVectors) {
 
 class FidCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_now = 5000;
-    SetCacheClockForTest(&TestNow);
-    cache_.Init(&itab_, false);
-  }
-  void TearDown() override { SetCacheClockForTest(nullptr); }
+  void SetUp() override { cache_.Init(&itab_, false); }
   bool Has(const char* path, FidMsg* out = nullptr) {
     FidMsg f;
     bool r = cache_.GetFidFromCache(path, &f);
@@ -77,6 +69,8 @@ class FidCacheTest : public ::testing::Test {
     return r;
   }
 
+  ManualClock clock_{5000 * 1000};  // the caches read whole seconds
+  ScopedClock useClock_{&clock_};
   InodeTab itab_;
   FidCache cache_;
 };
@@ -84,18 +78,18 @@ class FidCacheTest : public ::testing::Test {
 TEST_F(FidCacheTest, FreshnessSlidesWithEachUse) {
   FidMsg f = Fid(1, 2);
   cache_.CreateFidCacheEntry("/a/b", &f);
-  g_now += 2;
+  clock_.AdvanceSecs(2);
   FidMsg got;
   ASSERT_TRUE(Has("/a/b", &got));
   EXPECT_EQ(got.cinum(), 2u);
-  g_now += 2;  // 4 s after creation, 2 s after the last use
+  clock_.AdvanceSecs(2);  // 4 s after creation, 2 s after the last use
   EXPECT_TRUE(Has("/a/b"));
-  g_now += 3;
+  clock_.AdvanceSecs(3);
   EXPECT_FALSE(Has("/a/b"));
   EXPECT_EQ(cache_.size(), 0);
   // An entry from the free list is fresh for 3 s from its own creation.
   cache_.CreateFidCacheEntry("/c", &f);
-  g_now += 2;
+  clock_.AdvanceSecs(2);
   EXPECT_TRUE(Has("/c"));
 }
 
@@ -114,7 +108,7 @@ TEST_F(FidCacheTest, CreateKeepsTheSameFidAndReplacesAnother) {
   EXPECT_EQ(got.cinum(), 3u);
   EXPECT_FALSE(cache_.DeleteFidCacheEntry("/x", &got));
   cache_.CreateFidCacheEntry("/y", &f);
-  g_now += 3;
+  clock_.AdvanceSecs(3);
   EXPECT_FALSE(cache_.DeleteFidCacheEntry("/y", &got));  // stale: deleted, not reported
   EXPECT_EQ(cache_.size(), 0);
 }

@@ -20,13 +20,16 @@
 #include "client/cldb_client.h"
 #include "client/client_init.h"
 #include "client/vel_client.h"
+#include "testutil/cluster_client.h"
 #include "testutil/protoc.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using velk::testutil::ClientOf;
 using velk::testutil::TestCluster;
+using velk::testutil::Unhex;
 
 constexpr uint32_t kRootCid = 2049, kVol1Cid = 2057, kVol2Cid = 2065, kLooseCid = 2073;
 constexpr int kWalk = 21;
@@ -47,19 +50,6 @@ std::string Repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; i++) out += s;
   return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
-
-VelClient* ClientOf(const TestCluster& tc, const char* name) {
-  uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc.cldbPorts()[0];
-  return VelClient::GetClient(name, &ip, 1, 0, 0, 0, nullptr, nullptr, false);
 }
 
 // A regular file or a directory made with the file server's own procedures.
@@ -86,17 +76,10 @@ FidMsg Make(VelClient* c, const FidMsg& parent, const std::string& name, bool di
 class PathWalkCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    DisableHardMount(true);
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "2", "--volume", "vol1", "--volume",
-                            "vol2:/vol1/vol2", "--volume", "loose:-"}));
-    c_ = ClientOf(*tc_, "velk.test");
-    ASSERT_NE(c_, nullptr);
+    ASSERT_TRUE(
+        testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "2", "--volume", "vol1",
+                                      "--volume", "vol2:/vol1/vol2", "--volume", "loose:-"},
+                                     &tc_, &c_));
     auto& f = *new std::map<std::string, FidMsg>;
     fids_ = &f;
     f["/"] = Root(kRootCid);
@@ -134,12 +117,9 @@ class PathWalkCluster : public ::testing::Test {
     ASSERT_EQ(c_->createVolLink("loose", Root(kLooseCid), "self", true, false), 0);
   }
   static void TearDownTestSuite() {
-    VelClient::PutClient(c_);
-    c_ = nullptr;
+    testutil::StopClusterClient(&tc_, &c_);
     delete fids_;
     fids_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
   }
   // Every walk starts with an empty path cache and zeroed counters.
   void SetUp() override {

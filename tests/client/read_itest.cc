@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "client/client_init.h"
+#include "client/read_path.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
 #include "file_data_cluster.h"
@@ -116,6 +118,106 @@ TEST_F(ClusterRead, EveryCodingRoundTripsAtUnalignedOffsets) {
     EXPECT_EQ(past.rc, 0);
     EXPECT_TRUE(past.eof);
     EXPECT_GT(tc_->Calls("fs0", FileReadMCProc), 12u);
+    EXPECT_EQ(client_->Close(in), 0);
+  }
+}
+
+// Read replies as the file server sends them (message and data), captured
+// under the read path: the read through the capture gives the file's bytes,
+// and with VELK_CAPTURE_SEEDS set the replies become seeds of the read-reply
+// fuzz target (flags, u16 offset, u16 length, then per reply u16 message
+// length, message, u16 data length, data).
+struct CapturingSender final : FsSender {
+  struct Setup {
+    rpc::DataSetupFn fn;
+    void* arg;
+    int len = 0;
+    int niov = 0;
+    iovec* iov = nullptr;
+  };
+  static void Capture(void* a, int len, int* niov, iovec** iov) {
+    auto* s = static_cast<Setup*>(a);
+    s->fn(s->arg, len, niov, iov);
+    s->len = len;
+    s->niov = *niov;
+    s->iov = *iov;
+  }
+  int Send(RpcBinding* b, uint16_t program, uint16_t procedure,
+           const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+           const rpc::CallArgs& args) override {
+    Setup s{args.setup, args.setupArg};
+    rpc::CallArgs a = args;
+    if (a.setup != nullptr) {
+      a.setup = Capture;
+      a.setupArg = &s;
+    }
+    int rc = DefaultSender().Send(b, program, procedure, req, resp, a);
+    std::string data;
+    for (int i = 0; i < s.niov && static_cast<int>(data.size()) < s.len; i++) {
+      const size_t k = std::min<size_t>(s.iov[i].iov_len, s.len - data.size());
+      data.append(static_cast<const char*>(s.iov[i].iov_base), k);
+    }
+    replies.push_back({resp->SerializeAsString(), data});
+    return rc;
+  }
+  std::vector<std::pair<std::string, std::string>> replies;
+};
+
+TEST_F(ClusterRead, RepliesCapturedUnderTheReadPath) {
+  const char* dir = std::getenv("VELK_CAPTURE_SEEDS");
+  for (uint8_t type : {0, 1, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string content = RandomData(60000, type + 11u, true);
+    Inode* in = FileWith("captured-" + std::to_string(type), content, type);
+    ASSERT_NE(in, nullptr);
+    struct Span {
+      uint16_t off, len;
+    } spans[] = {{0, 16384}, {5000, 20000}, {8191, 2}, {40000, 19000}};
+    for (const Span& sp : spans) {
+      CapturingSender cap;
+      ReadPathEnv env;
+      env.fidmap = &client_->fidmap();
+      env.fids = client_;
+      env.classifier = &client_->classifier();
+      env.sender = &cap;
+      env.itab = &client_->itab();
+      env.addCreds = [](CredentialsMsg*) {};
+      std::string got(sp.len, '\0');
+      iovec v{got.data(), sp.len};
+      std::vector<iovec> iov;
+      for (uint64_t at = sp.off; at < uint64_t{sp.off} + sp.len;) {
+        const uint64_t n = std::min<uint64_t>(8192 - at % 8192, uint64_t{sp.off} + sp.len - at);
+        iov.push_back({got.data() + (at - sp.off), n});
+        at += n;
+      }
+      (void)v;
+      bool eof = false;
+      uint64_t local = 0;
+      ASSERT_EQ(
+          ReadFileRange(env, in, sp.off, sp.len, sp.off + sp.len, static_cast<int>(iov.size()),
+                        iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr),
+          sp.len);
+      EXPECT_EQ(got, content.substr(sp.off, sp.len));
+      ASSERT_EQ(cap.replies.size(), 1u);
+      if (dir == nullptr) continue;
+      std::string seed(1, '\0');
+      auto u16 = [&seed](size_t v) {
+        seed.push_back(static_cast<char>(v & 0xff));
+        seed.push_back(static_cast<char>(v >> 8));
+      };
+      u16(sp.off);
+      u16(sp.len);
+      for (const auto& r : cap.replies) {
+        u16(r.first.size());
+        seed += r.first;
+        u16(r.second.size());
+        seed += r.second;
+      }
+      std::ofstream(std::string(dir) + "/read_reply/t" + std::to_string(type) + "_" +
+                        std::to_string(sp.off) + "_" + std::to_string(sp.len),
+                    std::ios::binary)
+          << seed;
+    }
     EXPECT_EQ(client_->Close(in), 0);
   }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -523,6 +524,99 @@ TEST_F(ReadPathTest, RepliesThatDoNotFitAreRefused) {
     bool eof = false;
     EXPECT_EQ(Read(100, 30000, &buf, &eof), -EIO);
     EXPECT_TRUE(buf.GuardsIntact());
+  }
+  fs_.mutate = nullptr;
+}
+
+// A hostile file server: a fixed list of mutations of real replies (built
+// with the cluster's coders) for every coding and for sealed spans. Each read
+// ends in an error or in the file's own bytes, never writes outside the
+// caller's buffer, and never hangs (the retries are bounded by the soft mount).
+TEST_F(ReadPathTest, MutatedRepliesEndInAnErrorOrTheRightBytes) {
+  using Mut = std::function<void(ReadFileResponse*, std::string*)>;
+  std::vector<std::pair<std::string, Mut>> muts;
+  // Byte flips of the message (those that no longer parse fail the call in
+  // the RPC layer and are left out) and of the data, and cut data.
+  for (int at : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
+    muts.push_back({"message byte " + std::to_string(at), [at](ReadFileResponse* r, std::string*) {
+                      std::string m = r->SerializeAsString();
+                      if (static_cast<size_t>(at) >= m.size()) return;
+                      m[at] = static_cast<char>(m[at] ^ 0x5a);
+                      ReadFileResponse t;
+                      if (t.ParseFromString(m)) *r = t;
+                    }});
+  }
+  for (size_t at : {0u, 100u, 8191u, 8192u, 20000u}) {
+    muts.push_back({"data byte " + std::to_string(at), [at](ReadFileResponse*, std::string* w) {
+                      if (at < w->size()) (*w)[at] ^= 0x20;
+                    }});
+  }
+  for (size_t keep : {0u, 1u, 8191u, 15000u}) {
+    muts.push_back(
+        {"data cut to " + std::to_string(keep), [keep](ReadFileResponse*, std::string* w) {
+           if (keep < w->size()) w->resize(keep);
+         }});
+  }
+  // Numbers set huge, zero or inconsistent.
+  muts.push_back({"count huge", [](ReadFileResponse* r, std::string*) { r->set_count(~0u); }});
+  muts.push_back({"count zero", [](ReadFileResponse* r, std::string*) { r->set_count(0); }});
+  muts.push_back({"lengths huge", [](ReadFileResponse* r, std::string*) {
+                    for (auto& bi : *r->mutable_blockinfo()) bi.set_length(~0u);
+                  }});
+  muts.push_back({"last block dropped", [](ReadFileResponse* r, std::string*) {
+                    if (r->blockinfo_size() > 0) r->mutable_blockinfo()->RemoveLast();
+                  }});
+  muts.push_back({"first block twice", [](ReadFileResponse* r, std::string*) {
+                    if (r->blockinfo_size() > 0) *r->add_blockinfo() = r->blockinfo(0);
+                  }});
+  muts.push_back({"compressed flags flipped", [](ReadFileResponse* r, std::string*) {
+                    for (auto& bi : *r->mutable_blockinfo())
+                      bi.set_iscompressed(!bi.iscompressed());
+                  }});
+  muts.push_back({"coder unknown", [](ReadFileResponse* r, std::string*) {
+                    for (auto& bi : *r->mutable_blockinfo()) bi.set_compressortype(77);
+                  }});
+  muts.push_back({"envelope length huge", [](ReadFileResponse* r, std::string*) {
+                    if (r->has_datakey()) r->set_encryptedlength(~0u);
+                  }});
+  muts.push_back({"envelope length short", [](ReadFileResponse* r, std::string* w) {
+                    if (r->has_datakey() && w->size() > 16) {
+                      r->set_encryptedlength(r->encryptedlength() - 16);
+                      w->resize(w->size() - 16);
+                    }
+                  }});
+  muts.push_back({"key of another span", [](ReadFileResponse* r, std::string*) {
+                    if (r->has_datakey()) r->mutable_datakey()->set_key(RandomKey());
+                  }});
+  muts.push_back({"key dropped", [](ReadFileResponse* r, std::string*) { r->clear_datakey(); }});
+  muts.push_back({"status INT_MIN", [](ReadFileResponse* r, std::string*) {
+                    r->set_status(std::numeric_limits<int32_t>::min());
+                  }});
+
+  struct Coding {
+    const char* name;
+    uint32_t compress;
+    bool encrypt;
+  } codings[] = {{"plain", 0, false}, {"lzf", 1, false},   {"lz4", 2, false},
+                 {"zlib", 3, false},  {"sealed", 0, true}, {"sealed lz4", 2, true}};
+  for (const Coding& c : codings) {
+    const std::string content = Random(100000, 9, c.compress != 0);
+    MakeFile(content, 100000, 64 * kMiB);
+    fs_.compress = c.compress;
+    fs_.encrypt = c.encrypt;
+    for (const auto& [name, m] : muts) {
+      SCOPED_TRACE(std::string(c.name) + ": " + name);
+      fs_.mutate = m;
+      CallerBuf buf(100, 30000);
+      bool eof = false;
+      const int rc = Read(100, 30000, &buf, &eof);
+      EXPECT_TRUE(buf.GuardsIntact());
+      if (rc >= 0) {
+        EXPECT_EQ(buf.Bytes(static_cast<size_t>(rc)), content.substr(100, static_cast<size_t>(rc)));
+      } else {
+        EXPECT_GT(rc, -4096);  // a negated errno, never a status no errno takes
+      }
+    }
   }
   fs_.mutate = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <map>
 #include <vector>
@@ -244,7 +245,11 @@ const Case kCases[] = {
     {"ServerRetryReadDropsTheServer", false, false, {St(119)}, true, 0, 3, EAGAIN, {1, 1}, 3, 0, 2},
     {"SoftServerRetryReadNoServerLeft", false, false, {St(119)}, true, 0, 1, EAGAIN, {}, 1, 0, 1},
     {"FinalStatusEndsAtOnce", true, false, {St(2)}, false, 0, 3, 2, {}, 1, 0, 0},
-    {"NegativeStatusIsFinal", false, true, {St(-5)}, false, 0, 3, -5, {}, 1, 0, 0},
+    // A status no errno value takes is EIO, final, before anything negates it.
+    {"NegativeStatusIsEio", false, true, {St(-5)}, false, 0, 3, EIO, {}, 1, 0, 0},
+    {"IntMinStatusIsEio", false, false, {St(INT_MIN)}, false, 0, 3, EIO, {}, 1, 0, 0},
+    {"StatusAboveErrnoRangeIsEio", true, false, {St(4096)}, false, 0, 3, EIO, {}, 1, 0, 0},
+    {"LargestErrnoStatusIsKept", false, false, {St(4095)}, false, 0, 3, 4095, {}, 1, 0, 0},
     {"SuccessAtOnce", false, false, {}, false, 0, 3, 0, {}, 1, 0, 0},
     {"EnosysWithoutOlderProcedureIsATry",
      false,

@@ -363,9 +363,45 @@ TEST_F(VolumeLookupTest, MountPointSnapshotAndClusterInfo) {
   free(zk);
   model_.SetOverride([](uint64_t, uint16_t, const std::string&, std::string*) { return 111; });
   cap = 1;
-  c->getDiskStatus(&cap, nullptr);
+  EXPECT_EQ(c->getDiskStatus(&cap, nullptr), 111);
   EXPECT_EQ(cap, 1u);
   EXPECT_EQ(c->getZkConnectString(), nullptr);
+}
+
+// On a soft mount the cluster information fails over like the volume lookup:
+// the next CLDB at once, and the last failure once every CLDB was asked.
+TEST_F(VolumeLookupTest, SoftClusterInfoTriesEveryCldbWithoutSleeping) {
+  auto c = MakeCache({kCldb1, kCldb2, kCldb3});
+  struct Case {
+    int first, second;  // the first two CLDBs' answers: an RPC error, or -status
+    int want;
+  } cases[] = {{111, 0, 0}, {-30, 0, 0}, {111, -30, 0}, {-13, 0, 13}};
+  for (const auto& k : cases) {
+    channel_.ClearCalls();
+    int n = 0;
+    model_.SetOverride([&](uint64_t, uint16_t proc, const std::string&, std::string* out) {
+      if (proc != cldbproc::ClusterInfoProc) return -1;
+      const int a = n == 0 ? k.first : n == 1 ? k.second : 0;
+      n++;
+      if (a > 0) return a;
+      cldb::ClusterInfoResponse r;
+      r.set_status(-a);
+      r.set_clustercapacitysizemb(5);
+      *out = r.SerializeAsString();
+      return 0;
+    });
+    uint64_t cap = 0;
+    EXPECT_EQ(c->getDiskStatus(&cap, nullptr), k.want) << k.first << " " << k.second;
+    if (k.want == 0) {
+      EXPECT_EQ(cap, 5ull << 20);
+    }
+  }
+  model_.SetOverride([](uint64_t, uint16_t, const std::string&, std::string*) { return 111; });
+  channel_.ClearCalls();
+  uint64_t used = 0;
+  EXPECT_EQ(c->getDiskStatus(nullptr, &used), 111);
+  EXPECT_EQ(channel_.Calls().size(), 3u);
+  EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
 using velk::testutil::TestCluster;
+using velk::testutil::Unhex;
 
 constexpr uint32_t kRootCid = 2049, kVol1Cid = 2057, kVol2Cid = 2065, kLooseCid = 2073;
 
@@ -30,36 +32,15 @@ FidMsg Root(uint32_t cid) {
   return f;
 }
 
-std::string Decoded(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
-
 class VolumeOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1", "--volume", "vol1", "--volume",
-                            "vol2:/vol1/vol2", "--volume", "loose:-"}));
-    DisableHardMount(true);
-    uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
-    client_ = VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);
-    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(
+        testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1", "--volume", "vol1",
+                                      "--volume", "vol2:/vol1/vol2", "--volume", "loose:-"},
+                                     &tc_, &client_));
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(client_);
-    client_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &client_); }
   void SetUp() override { ASSERT_TRUE(tc_->Ok("fs0 clear")); }
 
   // A new directory (through the file server's own procedure).
@@ -85,7 +66,7 @@ class VolumeOps : public ::testing::Test {
     std::string line = tc_->Control("fs0 last " + std::to_string(proc));
     size_t a = line.find("req="), e = line.find(' ', a);
     M m;
-    EXPECT_TRUE(m.ParseFromString(Decoded(line.substr(a + 4, e - a - 4)))) << line;
+    EXPECT_TRUE(m.ParseFromString(Unhex(line.substr(a + 4, e - a - 4)))) << line;
     return m;
   }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/identity.h"
 #include "client/write_queue.h"
 #include "file_cluster.h"
 
@@ -337,6 +339,85 @@ TEST_F(WriteOps, FailedChunkAllocationFlushesWhatWasBuffered) {
   EXPECT_TRUE(StoredIs(f, 0, d.substr(0, 65536)));
   EXPECT_EQ(in->FileSize(), 65536u);
   EXPECT_EQ(client_->Close(in), 0);
+}
+
+// A file server that restarted hands out the fid of a file this client wrote
+// before; the chunk fids it cached for that file must not take the new file's
+// data (here they name another new file's chunk).
+TEST_F(WriteOps, CreateOfAReusedFidForgetsTheEarlierFilesChunks) {
+  constexpr uint64_t kChunk = 65536;
+  // A fresh life of the server, then the same life again: the same fids.
+  ASSERT_TRUE(tc_->Ok("fs0 restart same-fids"));
+  Inode* before = NewFile("reused-before", kChunk);
+  ASSERT_NE(before, nullptr);
+  const FidMsg reused = before->primaryFid();
+  std::string old = Data(2 * kChunk, 21);
+  ASSERT_EQ(Write(before, 0, old), static_cast<int>(old.size()));
+  ASSERT_EQ(client_->Close(before), 0);
+
+  ASSERT_TRUE(tc_->Ok("fs0 restart same-fids"));
+  Inode* x = NewFile("reused-x", kChunk);
+  ASSERT_NE(x, nullptr);
+  ASSERT_EQ(FidText(x->primaryFid()), FidText(reused));  // the case this test is about
+  Inode* y = NewFile("reused-y", kChunk);
+  ASSERT_NE(y, nullptr);
+  const FidMsg xf = x->primaryFid(), yf = y->primaryFid();
+  std::string dy = Data(2 * kChunk, 22);
+  ASSERT_EQ(Write(y, 0, dy), static_cast<int>(dy.size()));
+  ASSERT_EQ(client_->Close(y), 0);
+  std::string dx = Data(2 * kChunk, 23);
+  ASSERT_EQ(Write(x, 0, dx), static_cast<int>(dx.size()));
+  ASSERT_EQ(client_->Close(x), 0);
+
+  EXPECT_TRUE(StoredIs(xf, 0, dx));
+  EXPECT_TRUE(StoredIs(yf, 0, dy));
+}
+
+// With impersonation on, a buffer that a flusher thread sends goes out as its
+// writer also when it must fetch the chunk's fid again: the file is writable
+// by the impersonated user only, and the process runs as another user.
+TEST_F(WriteOps, FlusherRefetchesAStaleChunkAsTheWriter) {
+  constexpr uint64_t kChunk = 65536;
+  constexpr uint32_t kWriter = 5000, kProcess = 4000;
+  Inode* in = NewFile("writer-only", kChunk);
+  ASSERT_NE(in, nullptr);
+  const FidMsg f = in->primaryFid();
+  VelClntFileAttr own;
+  own.mask = BitMask::UserBit | BitMask::GroupBit | BitMask::ModeBit;
+  own.uid = kWriter;
+  own.gid = kWriter;
+  own.mode = 0600;
+  ASSERT_EQ(client_->SetAttr(f, own), 0);
+
+  const auto processId = CurrentIdentity();
+  auto other = std::make_shared<ProcessIdentity>(*processId);
+  other->uid = other->euid = kProcess;
+  other->gid = other->egid = kProcess;
+  other->gids = {kProcess};
+  PublishIdentity(other);
+  const bool wasEnabled = ImpersonationEnabled();
+  SetImpersonationEnabled(true);
+
+  std::string first = Data(kChunk, 31), second = Data(kChunk, 32);
+  int closed = 1;
+  std::thread([&] {
+    const uint32_t g[] = {kWriter};
+    SetThreadLocalUserInfo(kWriter, g, 1);
+    EXPECT_EQ(Write(in, kChunk, first), static_cast<int>(kChunk));
+    EXPECT_EQ(in->FlushBuffers(client_->writeClient(), 0, true), 0);
+    // The chunk moves: the next buffer meets a stale fid on a flusher thread.
+    std::string line = tc_->Control("fs0 stale " + ChunkFid(in, kChunk));
+    EXPECT_EQ(line.rfind("OK ", 0), 0u) << line;
+    EXPECT_EQ(Write(in, kChunk, second), static_cast<int>(kChunk));
+    EXPECT_EQ(client_->FlushBuffersNoWait(in), 0);
+    closed = client_->Close(in);
+    RestoreThreadLocalUserInfo(nullptr);
+  }).join();
+
+  SetImpersonationEnabled(wasEnabled);
+  PublishIdentity(processId);
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(StoredIs(f, kChunk, second));
 }
 
 }  // namespace

@@ -1001,11 +1001,18 @@ TEST_F(Fs, FaultsAndRestart) {
   ASSERT_EQ(Read(f, 0, 100, &got), 0);
   EXPECT_EQ(got, Pattern(100, 3));
   EXPECT_EQ(tc_->Calls("fs0", FileWriteMCProc) > 0, true);
-  // A file server restarted starts empty.
+  // A file server restarted starts empty, and never hands out a fid of its
+  // earlier life unless told to.
   ASSERT_TRUE(tc_->Ok("fs1 restart"));
-  Create(kVol1Root, "after");
+  const FidMsg before = Create(kVol1Root, "before");
+  ASSERT_TRUE(tc_->Ok("fs1 restart"));
+  const FidMsg after = Create(kVol1Root, "after");
   std::string stat = tc_->Control("fs1 stat " + FidText(kVol1Root));
   EXPECT_NE(stat.find(" entries=1"), std::string::npos) << stat;
+  EXPECT_EQ(after.cinum(), before.cinum());
+  EXPECT_NE(after.uniq(), before.uniq());
+  ASSERT_TRUE(tc_->Ok("fs1 restart same-fids"));
+  EXPECT_EQ(FidText(Create(kVol1Root, "again")), FidText(after));
 }
 
 }  // namespace

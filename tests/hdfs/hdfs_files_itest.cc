@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/vel_client.h"
@@ -336,6 +338,76 @@ TEST_F(HdfsFiles, ReadsMoveThePositionAndCount) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
 }
 
+// Eight threads pread one handle at once over a file of several chunks with
+// a hole, partly compressible (replies of compressed and of plain blocks),
+// with and without compression on the file; every range reads what was
+// written, zeros in the hole, cut at the end.
+TEST_F(HdfsFiles, PreadFromEightThreadsOnOneHandle) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSize = 3 * kMiB + 777;
+  std::string want(kSize, '\0');
+  std::mt19937 g(29);
+  for (uint64_t i = 0; i < kSize; i++) {
+    if (i >= kMiB + kMiB / 2 && i < 2 * kMiB + kMiB / 2) continue;  // the hole
+    want[i] = (i / 8192) % 2 == 0 ? static_cast<char>('a' + i % 7) : static_cast<char>(g());
+  }
+  for (bool compress : {true, false}) {
+    const std::string path = compress ? "/pread8/lz4" : "/pread8/plain";
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, kMiB);
+    ASSERT_NE(f, nullptr) << "errno " << errno;
+    if (!compress) {
+      auto* client = static_cast<velk::fs::VelClient*>(fs_);
+      velk::fs::FidMsg fid;
+      ASSERT_EQ(
+          client->LookupFid(path.c_str(), nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr),
+          0);
+      velk::fs::SetattrRequest req;
+      *req.mutable_node() = fid;
+      req.mutable_sattr()->set_cancompress(false);
+      client->AddCredentials(req.mutable_creds());
+      velk::fs::SetattrResponse resp;
+      ASSERT_EQ(client->Rpc(
+                    fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
+                0);
+      ASSERT_EQ(resp.status(), 0);
+      client->itab().Invalidate(&fid, false);
+    }
+    const uint64_t holeAt = kMiB + kMiB / 2, holeEnd = 2 * kMiB + kMiB / 2;
+    ASSERT_EQ(hdfsWrite(fs_, f, want.data(), static_cast<tSize>(holeAt)),
+              static_cast<tSize>(holeAt));
+    ASSERT_EQ(hdfsPwrite(fs_, f, static_cast<tOffset>(holeEnd), want.data() + holeEnd,
+                         static_cast<tSize>(kSize - holeEnd)),
+              static_cast<tSize>(kSize - holeEnd));
+    ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+
+    f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr) << "errno " << errno;
+    std::vector<std::string> bad(8);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++) {
+      th.emplace_back([&, t] {
+        std::mt19937 r(static_cast<unsigned>(100 + t));
+        std::vector<char> buf(300000);
+        for (int i = 0; i < 40 && bad[t].empty(); i++) {
+          const uint64_t off = r() % (kSize + 100);
+          const uint64_t len = 1 + r() % buf.size();
+          const uint64_t expect = off >= kSize ? 0 : std::min(len, kSize - off);
+          const tSize got =
+              hdfsPread(fs_, f, static_cast<tOffset>(off), buf.data(), static_cast<tSize>(len));
+          if (got != static_cast<tSize>(expect) ||
+              std::memcmp(buf.data(), want.data() + std::min(off, kSize), expect) != 0) {
+            bad[t] = "pread " + std::to_string(off) + "+" + std::to_string(len) + " gave " +
+                     std::to_string(got);
+          }
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    for (const std::string& b : bad) EXPECT_EQ(b, "") << path;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
+}
+
 // A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the
 // handle is freed all the same); data are not reported written when they
 // were not.
@@ -390,6 +462,60 @@ TEST_F(HdfsFiles, ReadFailingAfterSomePiecesGivesThePartialCount) {
   ASSERT_EQ(m, 1000);
   EXPECT_EQ(memcmp(back.data(), data.data() + 65536 + n, 1000), 0);
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// A status no errno value takes (INT_MIN, 4096) reaches the caller as EIO,
+// whatever the operation: never a negative errno, never a negated INT_MIN.
+TEST_F(HdfsFiles, StatusesOutsideTheErrnoRangeAreEio) {
+  hdfsFile f = MakeFile("/oddstatus");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, f, "0123456789", 10), 10);
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+  for (const char* status : {"-2147483648", "4096", "-1"}) {
+    SCOPED_TRACE(status);
+    const std::string st = std::string(" status ") + status;
+    AllFileServers("fault 22" + st);
+    AllFileServers("fault 122" + st);
+    f = hdfsOpenFile(fs_, "/oddstatus", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    char buf[10];
+    errno = 0;
+    EXPECT_EQ(hdfsRead(fs_, f, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    AllFileServers("clear");
+
+    AllFileServers("fault 11" + st);
+    errno = 0;
+    EXPECT_EQ(hdfsOpenFile(fs_, "/oddstatus-new", O_WRONLY, 0, 0, 0), nullptr);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+
+    AllFileServers("fault 12" + st);
+    AllFileServers("fault 124" + st);
+    errno = 0;
+    EXPECT_EQ(hdfsCreateDirectory(fs_, "/oddstatus-dir"), -1);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+
+    AllFileServers("fault 9" + st);
+    int n = -1;
+    errno = 0;
+    EXPECT_EQ(hdfsListDirectory(fs_, "/", &n), nullptr);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+
+    f = hdfsOpenFile(fs_, "/oddstatus", O_WRONLY | O_APPEND, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    AllFileServers("fault 23" + st);
+    AllFileServers("fault 123" + st);
+    EXPECT_EQ(hdfsWrite(fs_, f, "abc", 3), 3);  // buffered
+    errno = 0;
+    EXPECT_EQ(hdfsFlush(fs_, f), -1);
+    EXPECT_EQ(errno, EIO);
+    AllFileServers("clear");
+    hdfsCloseFile(fs_, f);
+  }
 }
 
 TEST_F(HdfsFiles, ArgumentErrors) {

@@ -17,44 +17,17 @@
 #include "client/write_queue.h"
 #include "table/bulk_loader.h"
 #include "table/db_rpc.h"
+#include "table/table_testutil.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using testing::Cells;
+using testing::Hex;
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(d[c >> 4]);
-    o.push_back(d[c & 15]);
-  }
-  return o;
-}
-
-// One column "c" holding a binary value at version `ts`.
-std::string Cells(const std::string& value, int64_t ts) {
-  std::string s(
-      "\x84\x01\x00"
-      "c",
-      4);  // map token, column length 1, "c"
-  const bool wide = value.size() > 255;
-  s.push_back(static_cast<char>(wide ? 0x91 : 0x90));
-  for (int i = 0; i < 8; i++) s.push_back(static_cast<char>(static_cast<uint64_t>(ts) >> (8 * i)));
-  if (wide) {
-    s.push_back(static_cast<char>(value.size() & 0xff));
-    s.push_back(static_cast<char>(value.size() >> 8));
-  } else {
-    s.push_back(static_cast<char>(value.size()));
-  }
-  return s + value;
-}
 
 std::string Key(int i) {
   char b[16];
@@ -65,28 +38,13 @@ std::string Key(int i) {
 class BulkLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
+    ASSERT_TRUE(testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &clnt_));
     // Spill file writes go out on flusher threads, as in a host.
     if (g_WriteQueue.NumFlushers() == 0) {
       ASSERT_GT(g_WriteQueue.Init(4), 0);
     }
-    std::vector<uint64_t> ips = {(uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0]};
-    clnt_ = VelClient::GetClient("velk.test", ips.data(), 1, 0, 0, 0, nullptr, nullptr, false);
-    ASSERT_NE(clnt_, nullptr);
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(clnt_);
-    clnt_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &clnt_); }
   void SetUp() override { ASSERT_TRUE(Db("importfault clear")); }
 
   static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }

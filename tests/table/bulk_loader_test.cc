@@ -22,23 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "table/spill_testutil.h"
+#include "table/table_testutil.h"
 #include "testutil/protoc.h"
 
 namespace velk::fs {
 namespace {
 
 using testing::CellStream;
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(d[c >> 4]);
-    o.push_back(d[c & 15]);
-  }
-  return o;
-}
+using testing::Hex;
 
 std::string FidKey(const FidMsg& f) {
   return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());

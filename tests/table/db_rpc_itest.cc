@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,31 +17,19 @@
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "table/db_rpc.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
 
 class TableServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
-    std::vector<uint64_t> ips = {(uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0]};
-    clnt_ = VelClient::GetClient("velk.test", ips.data(), 1, 0, 0, 0, nullptr, nullptr, false);
-    ASSERT_NE(clnt_, nullptr);
+    ASSERT_TRUE(testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &clnt_));
     // A table in the root directory made straight through the create request, three
     // tablets split at row00300 and row00700, 1000 rows.
     FidMsg dir;
@@ -58,12 +47,7 @@ class TableServer : public ::testing::Test {
     ASSERT_TRUE(Db("split " + FidText(table_) + " row00700"));
     ASSERT_TRUE(Db("fill " + FidText(table_) + " 1000"));
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(clnt_);
-    clnt_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &clnt_); }
   void SetUp() override {
     ASSERT_TRUE(Db("clear"));
     ASSERT_TRUE(Db("encrypt off"));
@@ -328,6 +312,88 @@ TEST_F(TableServer, DataLongerThanTheRowsSayFailsTheCall) {
   EXPECT_EQ(ScanAll("row00010", "row00020", &rows, &fetches), EIO);
   // The connection still serves the next call.
   ASSERT_TRUE(Db("baddata off"));
+  EXPECT_EQ(ScanAll("row00010", "row00020", &rows, &fetches), 0);
+  EXPECT_EQ(rows.size(), 10u);
+}
+
+// Get and scan replies as the table server sends them, plain and sealed; with
+// VELK_CAPTURE_SEEDS set they become seeds of the table_reply fuzz target
+// (kind, u24 data length, message).
+TEST_F(TableServer, RepliesCapturedForTheFuzzTarget) {
+  const char* dir = std::getenv("VELK_CAPTURE_SEEDS");
+  for (bool encrypted : {false, true}) {
+    ASSERT_TRUE(Db(encrypted ? "encrypt on" : "encrypt off"));
+    TabletEntry te;
+    ASSERT_EQ(LookupTabletRPC(clnt_, table_, StringRef("row00310"), &te, false), 0);
+    GetRequest req;
+    for (const char* k : {"row00310", "row00311x", "row00801", "row00312"})
+      req.add_keys()->set_key(k);
+    GetResponse resp;
+    Arena arena;
+    iovec iov{nullptr, 0};
+    ASSERT_EQ(DBGetRPC(clnt_, nullptr, te.fid(), &req, &resp, &iov, &arena), 0);
+    const size_t getData = iov.iov_len;
+    std::map<std::string, std::string> rows;
+    int fetches = 0;
+    ASSERT_EQ(ScanAll("row00300", "row00305", &rows, &fetches), 0);
+    ASSERT_EQ(rows.size(), 5u);
+    for (int proc : {3, 2}) {
+      std::string line = tc_->Control("fs0 db last " + std::to_string(proc));
+      size_t at = line.find("reply=");
+      ASSERT_NE(at, std::string::npos) << line;
+      std::string msg;
+      for (size_t i = at + 6; i + 1 < line.size() && line[i] != ' '; i += 2) {
+        msg += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+      }
+      size_t dataLen = 0;
+      if (proc == 3) {
+        GetResponse g;
+        ASSERT_TRUE(g.ParseFromString(msg));
+        for (const auto& r : g.rows()) {
+          if (r.row_status() != 0) continue;
+          for (const auto& v : r.values()) dataLen += v.length();
+        }
+        EXPECT_EQ(dataLen, getData);
+        if (g.has_getkey()) dataLen += 32;  // the envelope
+      } else {
+        ScanResponse sr;
+        ASSERT_TRUE(sr.ParseFromString(msg));
+        for (const auto& r : sr.rows()) {
+          dataLen += r.keylength();
+          for (const auto& v : r.values()) dataLen += v.length();
+        }
+        if (sr.has_scankey()) dataLen += 32;  // the envelope
+      }
+      EXPECT_GT(dataLen, 0u);
+      if (dir == nullptr) continue;
+      std::string seed(1, static_cast<char>(proc == 2 ? 1 : 0));
+      for (int i = 0; i < 3; i++) seed.push_back(static_cast<char>(dataLen >> (8 * i)));
+      std::ofstream(std::string(dir) + "/table_reply/" + (proc == 2 ? "scan" : "get") +
+                        (encrypted ? "_sealed" : "_plain"),
+                    std::ios::binary)
+          << seed + msg;
+    }
+  }
+}
+
+// Rows that announce data the reply does not carry fail the call: nothing is
+// read from a buffer the reply never filled.
+TEST_F(TableServer, RowsWithoutTheirDataFailTheCall) {
+  ASSERT_TRUE(Db("fault 3 nodata"));
+  TabletEntry te;
+  ASSERT_EQ(LookupTabletRPC(clnt_, table_, StringRef("row00010"), &te, false), 0);
+  GetRequest req;
+  req.add_keys()->set_key("row00010");
+  GetResponse resp;
+  Arena arena;
+  char mark = 0;
+  iovec iov{&mark, 1};
+  EXPECT_EQ(DBGetRPC(clnt_, nullptr, te.fid(), &req, &resp, &iov, &arena), EIO);
+  ASSERT_TRUE(Db("fault 2 nodata"));
+  std::map<std::string, std::string> rows;
+  int fetches = 0;
+  EXPECT_EQ(ScanAll("row00010", "row00020", &rows, &fetches), EIO);
+  ASSERT_TRUE(Db("clear"));
   EXPECT_EQ(ScanAll("row00010", "row00020", &rows, &fetches), 0);
   EXPECT_EQ(rows.size(), 10u);
 }

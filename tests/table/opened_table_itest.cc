@@ -27,48 +27,18 @@
 #include "table/scanner.h"
 #include "table/table_open.h"
 #include "table/table_state.h"
+#include "table/table_testutil.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using testing::Cells;
+using testing::Fnv1a;
+using testing::Hex;
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : s) {
-    o.push_back(d[c >> 4]);
-    o.push_back(d[c & 15]);
-  }
-  return o;
-}
-
-// Family 1's cells: column "c" holding value at version ts (map token, column,
-// one last binary value).
-std::string Cells(const std::string& value, int64_t ts) {
-  std::string s("\x84\x01\x00", 3);
-  s.push_back('c');
-  const bool wide = value.size() > 255;
-  s.push_back(static_cast<char>(wide ? 0x91 : 0x90));
-  for (int i = 0; i < 8; i++) s.push_back(static_cast<char>(static_cast<uint64_t>(ts) >> (8 * i)));
-  s.push_back(static_cast<char>(value.size() & 0xff));
-  if (wide) s.push_back(static_cast<char>(value.size() >> 8));
-  return s + value;
-}
-
-uint64_t Fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
 
 std::string Key(int i) {
   char b[16];
@@ -97,31 +67,18 @@ class ScopedFlushInterval {
 class OpenedTable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(common_init(), 0);
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
+    ASSERT_TRUE(testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &clnt_));
     if (g_WriteQueue.NumFlushers() == 0) {
       ASSERT_GT(g_WriteQueue.Init(4), 0);
     }
-    clnt_ = NewClient();
-    ASSERT_NE(clnt_, nullptr);
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(clnt_);
-    clnt_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &clnt_); }
   void SetUp() override {
     ASSERT_TRUE(Db("putreset"));
     SetTablePutHooks(DefaultTablePutHooks());
   }
 
-  static VelClient* NewClient() {
-    uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
-    return VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);
-  }
+  static VelClient* NewClient() { return testutil::ClientOf(*tc_); }
   static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }
 
   // A new table in the root directory split at the keys (bulk-load attribute
@@ -328,7 +285,16 @@ TEST_F(OpenedTable, BulkLoadFromAnOpenedTable) {
       ASSERT_TRUE(Db("partitions " + FidText(fid_) + " r00400 r00600"));
     }
     TableState* st = TableStateOf(t);
-    st->tablets().ClearTabletCache();
+    if (full) {
+      st->tablets().ClearTabletCache();
+    } else {
+      // A scan first leaves both tablets cached without their partition keys;
+      // the incremental loader asks for them again.
+      std::map<std::string, std::string> none;
+      ASSERT_EQ(ScanAll(t, false, &none), 0);
+      EXPECT_TRUE(none.empty());
+      EXPECT_EQ(st->tablets().NumCached(), 2);
+    }
     std::map<std::string, std::string> want;
     {
       BulkLoader bl;

@@ -32,42 +32,18 @@
 #include "table/cell_row_source.h"
 #include "table/db_rpc.h"
 #include "table/put_path.h"
+#include "table/table_testutil.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using testing::Fnv1a;
+using testing::Payload;
 using velk::testutil::TestCluster;
 
 std::string FidText(const FidMsg& f) {
   return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
-
-void PutLe(std::string* s, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// The payload of a row with one family holding column "c" = value at version
-// 1: key, map token, column, one last binary value.
-std::string Payload(const std::string& key, const std::string& value) {
-  std::string s = key;
-  s.push_back(static_cast<char>(0x84));
-  PutLe(&s, 1, 2);
-  s.push_back('c');
-  const int lenBytes = value.size() < 256 ? 1 : value.size() < 65536 ? 2 : 4;
-  s.push_back(static_cast<char>(lenBytes == 1 ? 0x90 : lenBytes == 2 ? 0x91 : 0x92));
-  PutLe(&s, 1, 8);
-  PutLe(&s, value.size(), lenBytes);
-  return s + value;
-}
-
-uint64_t Fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
 }
 
 CellRow OneCell(const std::string& value) {

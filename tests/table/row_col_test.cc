@@ -10,22 +10,15 @@
 #include "table/row_col_decoder.h"
 #include "table/row_col_encoder.h"
 #include "table/row_col_parser.h"
+#include "table/table_testutil.h"
 
 namespace velk::fs {
 namespace {
 
+using testing::Hex;
+
 void Append(void* arg, const char* data, size_t len) {
   static_cast<std::string*>(arg)->append(data, len);
-}
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
 }
 
 // Every callback as one line of text, so a decode compares as a string.

@@ -9,7 +9,7 @@
 
 #include "table/coding.h"
 #include "table/spill/spill_data_iterator.h"
-#include "table/spill_testutil.h"
+#include "table/table_testutil.h"
 #include "testutil/protoc.h"
 
 namespace velk::fs {

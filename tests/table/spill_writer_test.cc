@@ -14,24 +14,15 @@
 
 #include "table/coding.h"
 #include "table/spill/spill_file_sink.h"
-#include "table/spill_testutil.h"
+#include "table/table_testutil.h"
 #include "testutil/protoc.h"
 
 namespace velk::fs {
 namespace {
 
 using testing::CellStream;
+using testing::Hex;
 using testing::TestSchema;
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
   FidMsg f;

@@ -23,25 +23,16 @@
 #include "table/table_admin.h"
 #include "table/table_open.h"
 #include "table/table_state.h"
+#include "testutil/cluster_client.h"
 #include "testutil/protoc.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs {
 namespace {
 
+using velk::testutil::FidText;
 using velk::testutil::TestCluster;
-
-std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
-
-std::string Unhex(const std::string& h) {
-  std::string o;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    o.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return o;
-}
+using velk::testutil::Unhex;
 
 std::atomic<int> flushes{0};
 int CountFlush(VelClient*, Inode*) { return ++flushes, 0; }
@@ -55,33 +46,16 @@ void* WaitForClose(void* arg) {
 class TableClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static bool started = false;
-    if (!started) {
-      ASSERT_EQ(common_init(), 0);
-    }
-    started = true;
-    tc_ = new TestCluster;
-    ASSERT_TRUE(tc_->Start({"--cldbs", "1", "--fileservers", "1"}));
-    DisableHardMount(true);
-    clnt_ = NewClient();
-    ASSERT_NE(clnt_, nullptr);
+    ASSERT_TRUE(testutil::StartClusterClient({"--cldbs", "1", "--fileservers", "1"}, &tc_, &clnt_));
     clnt_->GetRootFid(&root_);
   }
-  static void TearDownTestSuite() {
-    VelClient::PutClient(clnt_);
-    clnt_ = nullptr;
-    delete tc_;
-    tc_ = nullptr;
-  }
+  static void TearDownTestSuite() { testutil::StopClusterClient(&tc_, &clnt_); }
   void SetUp() override {
     ASSERT_TRUE(Db("clear"));
     ASSERT_TRUE(Db("reset"));
     SetTablePutHooks(TablePutHooks());
   }
-  static VelClient* NewClient() {
-    uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
-    return VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);
-  }
+  static VelClient* NewClient() { return testutil::ClientOf(*tc_); }
   static bool Db(const std::string& cmd) { return tc_->Ok("fs0 db " + cmd); }
   static std::string DbLine(const std::string& cmd) { return tc_->Control("fs0 db " + cmd); }
   static uint64_t Calls(int proc) { return tc_->Calls("fs0 db", proc); }
@@ -819,6 +793,50 @@ TEST_F(Scans, ServerStatusesOfAFetch) {
   }
   EXPECT_EQ(Calls(ScanProc), 4u);
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{100, 200, 300}));
+}
+
+// The fetch that follows rows already taken by a Next fails: those rows are
+// returned with 0 and the error with the next call; 27 then resumes after
+// them, any other error ends the scan. No row is lost or given twice.
+TEST_F(Scans, AFailedFetchAfterTakenRowsKeepsThem) {
+  const auto all = ServerRows();
+  struct Case {
+    int status;
+    int want;
+    bool resumes;
+  } cases[] = {{EFBIG, -EFBIG, true}, {EACCES, -EINVAL, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Db("clear"));
+    Scanner s;
+    RowConstraint rc;
+    ASSERT_EQ(s.Init(clnt_, inode_, "", 0, "", 0, rc, false), 0);
+    // Next takes every row of the first batch, then fetches the next one.
+    ASSERT_TRUE(Db("fault 2 status " + std::to_string(c.status) + " times 1"));
+    std::vector<ScannedRow> rows(all.size());
+    int got = -1;
+    ASSERT_EQ(s.Next(static_cast<int>(rows.size()), rows.data(), &got), 0) << c.status;
+    ASSERT_GT(got, 0) << c.status;
+    const int first = got;
+    auto row = all.begin();
+    for (int i = 0; i < got; i++, ++row) {
+      const ScannedRow& r = rows[static_cast<size_t>(i)];
+      EXPECT_EQ(std::string(r.data, r.keyLength), row->first) << c.status;
+      EXPECT_EQ(RowText(r), row->second) << c.status;
+    }
+    EXPECT_EQ(s.Next(static_cast<int>(rows.size()), rows.data(), &got), c.want);
+    EXPECT_EQ(got, 0);
+    s.ClearOldBuffer();
+    ASSERT_EQ(s.Next(static_cast<int>(rows.size()), rows.data(), &got), 0) << c.status;
+    if (c.resumes) {
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(std::string(rows[0].data, rows[0].keyLength), std::next(all.begin(), first)->first);
+    } else {
+      EXPECT_EQ(got, 0);
+      EXPECT_TRUE(s.finished());
+    }
+    s.Close();
+  }
+  ASSERT_TRUE(Db("clear"));
 }
 
 TEST_F(Scans, AnOldSchemaVersionRefreshesTheSchema) {

@@ -225,9 +225,24 @@ TEST(TabletCacheTest, PartitionKeysAreCopiedWithTheEntry) {
   EXPECT_EQ(out.getPartnMax("m15").ToString(), "m2");
   EXPECT_EQ(out.getPartnMax("z").ToString(), "");   // the last tablet's end key
   EXPECT_EQ(out.getPartnMax("a").ToString(), "m");  // below the tablet: its start key
-  // A hit is returned as cached, whatever isIncrBL says.
+  // An entry with partition keys serves every lookup.
   ASSERT_EQ(cache.GetTabletEntry(&server, "q", &out, false), 0);
   EXPECT_EQ(out.getPartitionStartKeysIdx(), 2);
+  ASSERT_EQ(cache.GetTabletEntry(&server, "r", &out, true), 0);
+  EXPECT_EQ(server.lookups(), 1);
+
+  // One cached without them (a put, get or scan looked it up): a lookup that
+  // needs them asks once, and the entry with them replaces it.
+  ASSERT_EQ(cache.GetTabletEntry(&server, "c", &out, false), 0);
+  EXPECT_EQ(out.getPartitionStartKeysIdx(), 0);
+  ASSERT_EQ(cache.GetTabletEntry(&server, "d", &out, true), 0);
+  EXPECT_EQ(out.getPartitionStartKeysIdx(), 2);
+  EXPECT_EQ(out.getPartitionStartKeys()[0].ToString(), "1");
+  EXPECT_EQ(server.lookups(), 3);
+  ASSERT_EQ(cache.GetTabletEntry(&server, "e", &out, true), 0);
+  EXPECT_EQ(out.getPartitionStartKeysIdx(), 2);
+  EXPECT_EQ(server.lookups(), 3);
+  EXPECT_EQ(cache.NumCached(), 2);
 }
 
 // The partition search against a linear scan, for random partition lists and

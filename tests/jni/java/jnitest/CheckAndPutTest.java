@@ -287,10 +287,9 @@ public final class CheckAndPutTest {
   public static void main(String[] args) throws Exception {
     Check.load();
     pc = new Protoc(args[0], args[1]);
-    try (TestCluster c = TestCluster.start("--cldbs", "1")) {
-      tc = c;
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 2, null, 0, 0, 0, 0, 0, 0, 0));
-      clnt = vc.OpenClient("velk.test", tc.cldbAddrs(), null, false);
+    try (ClusterClient cc = ClusterClient.start(2, "--cldbs", "1")) {
+      tc = cc.tc;
+      clnt = cc.clnt;
       TableAdminTest.Err e = new TableAdminTest.Err();
       vc.createtable(clnt, "/cap", null, new byte[0], new byte[0], 0644, null, false, e, null);
       Check.eq("table", 0, e.error);
@@ -305,7 +304,6 @@ public final class CheckAndPutTest {
       increments();
       appends();
       resends();
-      vc.CloseClient(clnt);
     }
     Check.finish();
   }

@@ -1,6 +1,5 @@
 package jnitest;
 
-import com.velk.fs.jni.VelkClient;
 import com.velk.fs.jni.VelkResult;
 import com.velk.fs.jni.VelkTableTools;
 import java.util.ArrayList;
@@ -61,18 +60,15 @@ public final class GetTest {
 
   public static void main(String[] args) throws Exception {
     Tables.load();
-    try (TestCluster cluster = TestCluster.start("--cldbs", "1")) {
-      tc = cluster;
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 1, null, 0, 0, 0, 0, 0, 0, 0));
-      clnt = new VelkClient().OpenClient("velk.test", tc.cldbAddrs(), null, false);
-      Check.ok("client", clnt != 0);
+    try (ClusterClient cc = ClusterClient.start(1, "--cldbs", "1")) {
+      tc = cc.tc;
+      clnt = cc.clnt;
       decodedRows();
       batching();
       rowsSentAgain();
       tabletMoves();
       refusals();
       flushFirst();
-      new VelkClient().CloseClient(clnt);
     }
     Check.finish();
   }

@@ -1,6 +1,5 @@
 package jnitest;
 
-import com.velk.fs.jni.VelkClient;
 import com.velk.fs.jni.VelkKeyValue;
 import com.velk.fs.jni.VelkPut;
 import com.velk.fs.jni.VelkResult;
@@ -176,15 +175,15 @@ public final class PutTest {
   /** A new table, opened; its handle. */
   static long newTable() throws Exception {
     String name = "puts" + (++tables);
-    Check.eq("create " + name, 0, PutProbe.createTable(clnt, name));
-    long t = PutProbe.openTable(clnt, "/" + name);
+    Check.ok("create " + name, Tables.create(clnt, name, false) != null);
+    long t = Tables.open(clnt, "/" + name);
     Check.ok("open " + name, t != 0);
     return t;
   }
 
   /** The rows the server holds: key -> (family id -> stream in hex). */
   static Map<String, Map<Integer, String>> rows(long table) throws Exception {
-    String out = tc.control("fs0 db rows " + PutProbe.tableFid(table));
+    String out = tc.control("fs0 db rows " + Tables.tableFid(table));
     Map<String, Map<Integer, String>> m = new HashMap<>();
     String[] w = out.split(" ");
     for (int i = 1; i < w.length; i++) {
@@ -201,20 +200,18 @@ public final class PutTest {
   }
 
   static String stat(long table, String name) throws Exception {
-    for (String w : tc.control("fs0 db putstats " + PutProbe.tableFid(table)).split(" ")) {
+    for (String w : tc.control("fs0 db putstats " + Tables.tableFid(table)).split(" ")) {
       if (w.startsWith(name + "=")) return w.substring(name.length() + 1);
     }
     return "?";
   }
 
   public static void main(String[] args) throws Exception {
-    System.loadLibrary("velkputprobe");
-    try (TestCluster c = TestCluster.start("--cldbs", "1", "--fileservers", "1")) {
-      tc = c;
-      // Two flusher threads, 16 KiB put buffers.
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 2, null, 0, 0, 0, 16384, 0, 0, 0));
-      clnt = new VelkClient().OpenClient("velk.test", tc.cldbAddrs(), null, false);
-      Check.ok("client", clnt != 0);
+    Tables.load();
+    // Two flusher threads, 16 KiB put buffers.
+    try (ClusterClient cc = ClusterClient.start(2, 16384, "--cldbs", "1", "--fileservers", "1")) {
+      tc = cc.tc;
+      clnt = cc.clnt;
       concurrentFirstPuts();
       firstObjectsOfSubclasses();
       encodings();
@@ -224,7 +221,6 @@ public final class PutTest {
       manyRowsOnFlusherThreads();
       tableObjects();
       bulkAndAppendForms();
-      new VelkClient().CloseClient(clnt);
     }
     Check.finish();
   }
@@ -284,7 +280,7 @@ public final class PutTest {
     Check.eq("no row refused by the server", "0", stat(t, "bad"));
     Check.eq("a stored row", Stream.map().col("c").bin(1, "t2-0123", true).hex(),
         rows(t).get("t2-0123").get(1));
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   /**
@@ -307,7 +303,7 @@ public final class PutTest {
     Check.eq("put of subclasses", 0, puts(t, true, true, false, p));
     Check.eq("then of the base classes", 0, puts(t, true, true, false, simple("base", "v")));
     Check.eq("both stored", 2, rows(t).size());
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   /** Every put type, written to the server and compared stream by stream. */
@@ -365,7 +361,7 @@ public final class PutTest {
     Check.ok("empty put skipped", !r.containsKey("empty"));
     Check.eq("asynchronous put completed once", 1, async.doneCalls.get());
     Check.eq("no row refused by the server", "0", stat(t, "bad"));
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   /** Calls refused before or while their rows are buffered, and what they leave buffered. */
@@ -375,13 +371,13 @@ public final class PutTest {
     Check.eq("null put array", 22, VelkTableTools.PutOrDeleteRPC(clnt, t, null, true, true, false));
     Check.eq("FlushPuts without a table", 22, VelkTableTools.FlushPuts(clnt, 0));
     Check.eq("empty put array", 0, puts(t, true, true, false));
-    Check.eq("empty array touches no buffer", 0, PutProbe.openBuffers(t));
+    Check.eq("empty array touches no buffer", 0, Tables.openBuffers(t));
 
     // Row by row: the rows before a null element stay buffered.
     Check.eq("null element", 22, puts(t, false, false, false, simple("n1", "a"), null,
         simple("n3", "c")));
     Check.ok("blocking without flushing returns with the row buffered",
-        puts(t, true, false, false, simple("n4", "d")) == 0 && PutProbe.openBuffers(t) > 0);
+        puts(t, true, false, false, simple("n4", "d")) == 0 && Tables.openBuffers(t) > 0);
     VelkPut big = simple("big", "v");
     big.rowTotalBytes = 2147483647L;
     Check.eq("row of 2^31-1 bytes", 7, puts(t, false, false, false, big));
@@ -403,13 +399,13 @@ public final class PutTest {
     Check.ok("none of them stored", !rows(t).containsKey("missing") && !rows(t).containsKey("outside"));
 
     // A background flush that failed: 5 for the next put, its own code for FlushPuts.
-    PutProbe.failBackgroundFlush(t, 13);
+    Tables.failBackgroundFlush(t, 13);
     Check.eq("put after a failed background flush", 5, puts(t, false, false, false, simple("b", "v")));
     Check.eq("the error was cleared", 0, puts(t, false, false, false, simple("b", "v")));
-    PutProbe.failBackgroundFlush(t, 13);
+    Tables.failBackgroundFlush(t, 13);
     Check.eq("FlushPuts returns the stored code", 13, VelkTableTools.FlushPuts(clnt, t));
     Check.eq("FlushPuts after it", 0, VelkTableTools.FlushPuts(clnt, t));
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   static void rowMutations() throws Exception {
@@ -439,12 +435,12 @@ public final class PutTest {
     for (Object[] c : cases) {
       Check.eq((String) c[0], c[1], puts(t, false, false, true, (VelkPut[]) c[2]));
     }
-    Check.eq("nothing of them buffered", 0, PutProbe.openBuffers(t));
+    Check.eq("nothing of them buffered", 0, Tables.openBuffers(t));
     Check.eq("FlushPuts", 0, VelkTableTools.FlushPuts(clnt, t));
     Map<String, Map<Integer, String>> all = rows(t);
     Check.ok("none stored", !all.containsKey("rm4") && !all.containsKey("rm5")
         && !all.containsKey("rm2") && !all.containsKey("rm3"));
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   /** Asynchronous puts: one done() per buffer, on the first put, the rest linked by next. */
@@ -483,7 +479,7 @@ public final class PutTest {
         qv("c", "3", 1, true, true));
     Check.eq("blocking flush of a refused row", 13, puts(t, true, true, false, refused));
     Check.eq("done() with the flush's error", 13, refused.seenStatus.get());
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   /**
@@ -520,7 +516,7 @@ public final class PutTest {
         RecordingPut.allDone.get() > 0 && RecordingPut.allDone.get() < async);
     // The threads that ran the throwing done() calls go on flushing.
     Check.eq("a put after them", 0, puts(t, true, true, false, simple("zz", "after")));
-    Check.eq("close", 0, PutProbe.closeTable(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, t));
   }
 
   static VelkRowConstraint constraint(long min, long max, int versions, int[] fams, int[] cols,
@@ -554,10 +550,10 @@ public final class PutTest {
 
   /** Row constraints into their message, and decoded rows into a result. */
   static void tableObjects() {
-    Check.ok("get object with an inherited key", PutProbe.getFields(new OtherGet()));
-    Check.ok("and one of its base class", PutProbe.getFields(new HostGet()));
-    Check.ok("not an object of another class", !PutProbe.getFields(new Keyed()));
-    Check.ok("nor null", !PutProbe.getFields(null));
+    Check.ok("get object with an inherited key", Tables.getFields(new OtherGet()));
+    Check.ok("and one of its base class", Tables.getFields(new HostGet()));
+    Check.ok("not an object of another class", !Tables.getFields(new Keyed()));
+    Check.ok("nor null", !Tables.getFields(null));
     long max = Long.MAX_VALUE;
     VelkRowConstraint longer = constraint(0, max, 1, new int[] {3}, new int[] {1}, "x");
     longer.numColumns = 2;
@@ -579,15 +575,15 @@ public final class PutTest {
     };
     for (Object[] c : cases) {
       Check.eq("constraint: " + c[0], c[3],
-          PutProbe.rowConstraint(c[1], (Boolean) c[2]));
+          Tables.rowConstraint(c[1], (Boolean) c[2]));
     }
-    Check.eq("null constraint", "min=- max=- versions=-", PutProbe.rowConstraint(null, true));
+    Check.eq("null constraint", "min=- max=- versions=-", Tables.rowConstraint(null, true));
 
     // Columns a (two values) and b (one) of one family.
     byte[] row = Stream.map().col("a").bin(5, "x", false).bin(4, "yy", true).col("b")
         .bin(7, "zzz", true).bytes();
     VelkResult res = new VelkResult();
-    Check.ok("result written", PutProbe.setResult(res, row, new int[] {row.length}));
+    Check.ok("result written", Tables.setResult(res, row, new int[] {row.length}));
     Check.eq("versions", "[2, 1, 0]", java.util.Arrays.toString(res.versions));
     Check.eq("column offsets", "[3, 29, 0]", java.util.Arrays.toString(res.columnOffsets));
     Check.eq("column lengths", "[1, 1, 0]", java.util.Arrays.toString(res.columnLengths));
@@ -596,7 +592,7 @@ public final class PutTest {
     Check.eq("timestamps", "[5, 4, 7]", java.util.Arrays.toString(res.timestamps));
     byte[] bad = Stream.map().col("a").delete(3).bytes();
     VelkResult untouched = new VelkResult();
-    Check.ok("a delete token is no reply row", !PutProbe.setResult(untouched, bad,
+    Check.ok("a delete token is no reply row", !Tables.setResult(untouched, bad,
         new int[] {bad.length}));
     Check.ok("and writes nothing", untouched.versions == null);
   }
@@ -611,11 +607,11 @@ public final class PutTest {
     Check.eq("bulk row: families with cells, time ranges without the default version",
         "dropped 1:" + f1.length() / 2 + ":5:9:" + f1 + " 5:" + f5.length() / 2 + ":" + dflt + ":"
             + Long.MIN_VALUE + ":" + f5,
-        PutProbe.bulkRow(two));
-    Check.eq("bulk row of a whole-row delete", "dropped", PutProbe.bulkRow(put("k", 17, new int[0],
+        Tables.bulkRow(two));
+    Check.eq("bulk row of a whole-row delete", "dropped", Tables.bulkRow(put("k", 17, new int[0],
         new int[0])));
     VelkPut async = put("k", 1, new int[] {1}, new int[] {1}, qv("q", "v", 3, true, true));
-    Check.ok("an asynchronous put stays referenced", PutProbe.bulkRow(async).startsWith("kept 1:"));
+    Check.ok("an asynchronous put stays referenced", Tables.bulkRow(async).startsWith("kept 1:"));
     int[] fams = new int[65];
     int[] ones = new int[65];
     VelkKeyValue[] cells = new VelkKeyValue[65];
@@ -624,14 +620,14 @@ public final class PutTest {
       ones[i] = 1;
       cells[i] = ser("c", "v", 1, true, true);
     }
-    Check.eq("65 families with cells", "error 22", PutProbe.bulkRow(put("k", 0, fams, ones, cells)));
+    Check.eq("65 families with cells", "error 22", Tables.bulkRow(put("k", 0, fams, ones, cells)));
 
     VelkPut app = put("k", 0, new int[] {1}, new int[] {2}, ser("c1", "v1", 1, true, true),
         ser("c2", "", 1, true, true));
-    Check.eq("append cells", " c1=v1 c2=", PutProbe.appendCells(app));
+    Check.eq("append cells", " c1=v1 c2=", Tables.appendCells(app));
     app.keyvals[1].columnOff = -1;
-    Check.eq("append cell outside its array", "error 22", PutProbe.appendCells(app));
+    Check.eq("append cell outside its array", "error 22", Tables.appendCells(app));
     app.keyvals = new VelkKeyValue[] {app.keyvals[0]};
-    Check.eq("append cell missing", "error 22", PutProbe.appendCells(app));
+    Check.eq("append cell missing", "error 22", Tables.appendCells(app));
   }
 }

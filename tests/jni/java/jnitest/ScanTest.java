@@ -1,6 +1,5 @@
 package jnitest;
 
-import com.velk.fs.jni.VelkClient;
 import com.velk.fs.jni.VelkResult;
 import com.velk.fs.jni.VelkTableTools;
 import java.util.ArrayList;
@@ -10,7 +9,8 @@ import java.util.List;
 /**
  * Scans against the test cluster's table server: whole tables across tablets and fetches, key
  * ranges, rows decoded into results over the scanner's buffers (the key first), batches cut to
- * the results the host gave, and the refusals of the four natives.
+ * the results the host gave, a fetch failing after rows were taken, and the refusals of the four
+ * natives.
  */
 public final class ScanTest {
   static TestCluster tc;
@@ -58,16 +58,14 @@ public final class ScanTest {
 
   public static void main(String[] args) throws Exception {
     Tables.load();
-    try (TestCluster cluster = TestCluster.start("--cldbs", "1")) {
-      tc = cluster;
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 1, null, 0, 0, 0, 0, 0, 0, 0));
-      clnt = new VelkClient().OpenClient("velk.test", tc.cldbAddrs(), null, false);
-      Check.ok("client", clnt != 0);
+    try (ClusterClient cc = ClusterClient.start(1, "--cldbs", "1")) {
+      tc = cc.tc;
+      clnt = cc.clnt;
       wholeTableAndRanges();
       decodedRow();
       batchesCutToResults();
+      failedFetchAfterRows();
       refusals();
-      new VelkClient().CloseClient(clnt);
     }
     Check.finish();
   }
@@ -158,6 +156,32 @@ public final class ScanTest {
     Check.eq("the scan goes on at the fourth row", Results.fillKey(3), Results.key(r[0]));
     Check.eq("up to the last", Results.fillKey(19), Results.key(r[16]));
     Check.ok("and no further", r[17].bbuf == null);
+    Check.eq("close", 0, VelkTableTools.ScannerClose(clnt, t, s));
+    Tables.close(clnt, t);
+  }
+
+  // A fetch that fails after rows of the call were taken: those rows come filled with 0, the
+  // error with the next call, then (27: to be resumed) the scan goes on after them.
+  static void failedFetchAfterRows() throws Exception {
+    Object[] tf = table("row00003");
+    long t = (Long) tf[0];
+    String fid = (String) tf[1];
+    Check.ok("rows filled", tc.ok("fs0 db fill " + fid + " 5"));
+    long s = scanner(t, "", "");
+    Check.ok("scanner", s != 0);
+    Check.ok("fault", tc.ok("fs0 db fault 2 status 27 times 1"));
+    VelkResult[] r = results(10);
+    Check.eq("rows of the first tablet", 0, VelkTableTools.ScanNext(clnt, t, s, 10, r));
+    List<String> keys = new ArrayList<>();
+    for (int i = 0; i < 10 && r[i].bbuf != null; i++) keys.add(Results.key(r[i]));
+    Check.eq("the first tablet's rows delivered",
+        Arrays.asList(Results.fillKey(0), Results.fillKey(1), Results.fillKey(2)), keys);
+    r = results(10);
+    Check.eq("the error with the next call", -27, VelkTableTools.ScanNext(clnt, t, s, 10, r));
+    Check.ok("and no row", r[0].bbuf == null);
+    Check.eq("old buffer cleared", 0, VelkTableTools.ScannerClearOldBuffer(clnt, t, s));
+    Check.eq("then the rest", Arrays.asList(Results.fillKey(3) + "=" + Results.filled(3),
+        Results.fillKey(4) + "=" + Results.filled(4)), drain(t, s, 10));
     Check.eq("close", 0, VelkTableTools.ScannerClose(clnt, t, s));
     Tables.close(clnt, t);
   }

@@ -1,6 +1,5 @@
 package jnitest;
 
-import com.velk.fs.jni.VelkClient;
 import com.velk.fs.jni.VelkTableTools;
 import java.io.ByteArrayOutputStream;
 import java.io.InputStream;
@@ -53,11 +52,9 @@ public final class SchemaTest {
 
   public static void main(String[] args) throws Exception {
     Tables.load();
-    try (TestCluster tc = TestCluster.start("--cldbs", "1")) {
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 1, null, 0, 0, 0, 0, 0, 0, 0));
-      VelkClient vc = new VelkClient();
-      long clnt = vc.OpenClient("velk.test", tc.cldbAddrs(), null, false);
-      Check.ok("client", clnt != 0);
+    try (ClusterClient cc = ClusterClient.start(1, "--cldbs", "1")) {
+      TestCluster tc = cc.tc;
+      long clnt = cc.clnt;
       Check.ok("table made", Tables.create(clnt, "schema1", false) != null);
       long t = Tables.open(clnt, "/schema1");
       Check.ok("table opened", t != 0);
@@ -148,7 +145,6 @@ public final class SchemaTest {
       Check.eq("null error value", 0, VelkTableTools.GetColumnFamilyId(clnt, 0, "x", null));
 
       Check.eq("table closed", 0, Tables.close(clnt, t));
-      vc.CloseClient(clnt);
     }
     Check.finish();
   }

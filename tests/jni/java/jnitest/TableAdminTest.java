@@ -354,18 +354,15 @@ public final class TableAdminTest {
   public static void main(String[] args) throws Exception {
     Check.load();
     pc = new Protoc(args[0], args[1]);
-    try (TestCluster c = TestCluster.start("--cldbs", "1", "--volume", "v1")) {
-      tc = c;
-      Check.eq("init", 0, VelkClient.init(0, null, false, false, 2, null, 0, 0, 0, 0, 0, 0, 0));
-      clnt = vc.OpenClient("velk.test", tc.cldbAddrs(), null, false);
-      Check.ok("client", clnt != 0);
+    try (ClusterClient cc = ClusterClient.start(2, "--cldbs", "1", "--volume", "v1")) {
+      tc = cc.tc;
+      clnt = cc.clnt;
       creation();
       opening();
       columnFamilies();
       attributes();
       tablets();
       servers();
-      vc.CloseClient(clnt);
     }
     Check.finish();
   }

@@ -4,7 +4,8 @@ package jnitest;
  * Test-only natives of libvelkjnitables (the whole library plus these): tables made, opened and
  * closed on a client that VelkClient.OpenClient returned, so that the table natives get real table
  * handles; puts buffered in a table's put path and a failed background flush recorded; a table's
- * caches reached. A test that uses them loads that library in place of libvelkclient.
+ * caches and put buffers reached; the shared table-object conversions run on given objects. A
+ * test that uses them loads that library in place of libvelkclient.
  */
 public final class Tables {
   private Tables() {}
@@ -39,4 +40,34 @@ public final class Tables {
 
   /** The schema version the handle's cache holds. */
   public static native long schemaVersion(long table);
+
+  /** The table's fid as cid.cinum.uniq. */
+  public static native String tableFid(long table);
+
+  /** The table's open put buffers and those in flight. */
+  public static native int openBuffers(long table);
+
+  /**
+   * A row constraint as its message would carry it: "min=M max=M versions=V" (a missing bound
+   * or count as -) then " f:col,col" per qualifier; "error N" when refused.
+   */
+  public static native String rowConstraint(Object rc, boolean setMaxVersions);
+
+  /**
+   * Decodes the cell streams of a row (the lengths of its streams in streamLengths) and writes
+   * them into result; false when the row is not well formed or cannot be written.
+   */
+  public static native boolean setResult(Object result, byte[] row, int[] streamLengths);
+
+  /**
+   * Encodes a put as a bulk-load row: "kept" or "dropped" (its global reference after encoding),
+   * then " id:len:min:max:hex" per family slot; "error N" when refused.
+   */
+  public static native String bulkRow(Object put);
+
+  /** The cells of a put read for an append: " column=value" per cell; "error N" when refused. */
+  public static native String appendCells(Object put);
+
+  /** Whether the get object's field ids are found for (and usable with) this object. */
+  public static native boolean getFields(Object get);
 }

@@ -1,0 +1,163 @@
+// The read path of the file client fed with read replies from the input: the
+// reply message and the data after it, placed the way the RPC layer places
+// them (through the reply-data callback; data beyond the chosen buffers fail
+// the call), for plain, compressed and sealed spans. The caller's buffer is
+// exactly the size asked for, so a write past it is a sanitizer report; the
+// bytes it gets back must be the reply's or none.
+//
+// Input: u8 flags, u16 offset, u16 length, then replies, each u16 message
+// length, message (ReadFileResponse), u16 data length, data. When the replies
+// run out the server answers ENOENT.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "client/fid_map.h"
+#include "client/inode.h"
+#include "client/read_path.h"
+#include "common/clock.h"
+#include "common/trace.h"
+#include "proto/fileserver.pb.h"
+
+using namespace velk::fs;
+
+namespace {
+
+constexpr uint32_t kBlk = 8192;
+
+struct Input {
+  const uint8_t* p;
+  size_t n;
+  bool Take(void* out, size_t k) {
+    if (k > n) return false;
+    std::memcpy(out, p, k);
+    p += k;
+    n -= k;
+    return true;
+  }
+  uint16_t U16() {
+    uint8_t b[2] = {0, 0};
+    Take(b, 2);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  }
+  const uint8_t* Bytes(size_t k) {
+    if (k > n) k = n;
+    const uint8_t* r = p;
+    p += k;
+    n -= k;
+    return r;
+  }
+};
+
+FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
+  FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(cinum);
+  f.set_uniq(uniq);
+  return f;
+}
+
+struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
+  Input in{nullptr, 0};
+  int sends = 0;
+
+  RpcBinding* GetBinding(uint32_t, bool, int* serverId) override {
+    *serverId = 0;
+    return reinterpret_cast<RpcBinding*>(uintptr_t{0x1000});
+  }
+  void RemoveServer(uint32_t, RpcBinding*, bool, int) override {}
+  void RemoveEntryForCid(uint32_t) override {}
+  int ReportNodeFailure(uint32_t, RpcBinding*, int) override { return 0; }
+  int NumFileServers(uint32_t) override { return 1; }
+  bool IsHardMount() override { return false; }
+  uint64_t PeerOf(RpcBinding*) override { return 0; }
+  int FetchFidsForChunks(Inode*, uint64_t idx, int count, FidMsg* fids, uint32_t* bm) override {
+    for (int i = 0; i < count; i++) {
+      fids[i] = Fid(3000 + static_cast<uint32_t>(idx + i), 200, 1);
+      *bm |= 1u << i;
+    }
+    return 0;
+  }
+  int AllocateFid(Inode*, uint64_t, FidMsg*) override { return ENOSYS; }
+
+  int Send(RpcBinding*, uint16_t, uint16_t, const google::protobuf::MessageLite&,
+           google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
+    auto* r = static_cast<ReadFileResponse*>(out);
+    if (++sends > 16 || in.n == 0) {
+      r->set_status(ENOENT);
+      return 0;
+    }
+    const uint16_t mlen = in.U16();
+    const uint8_t* m = in.Bytes(mlen);
+    const int got = static_cast<int>(in.p - m);
+    if (!r->ParsePartialFromArray(m, got) || !r->IsInitialized()) return EPROTO;
+    const uint16_t dlen = in.U16();
+    const uint8_t* d = in.Bytes(dlen);
+    const size_t have = static_cast<size_t>(in.p - d);
+    if (have == 0) return 0;
+    if (args.setup == nullptr) return EPROTO;
+    int niov = 0;
+    iovec* v = nullptr;
+    args.setup(args.setupArg, static_cast<int>(have), &niov, &v);
+    size_t at = 0;
+    for (int i = 0; i < niov && at < have; i++) {
+      const size_t k = v[i].iov_len < have - at ? v[i].iov_len : have - at;
+      std::memcpy(v[i].iov_base, d + at, k);
+      at += k;
+    }
+    return at < have ? EPROTO : 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static ManualClock* clock = [] {
+    auto* c = new ManualClock();
+    SetClock(c);
+    // Every refused reply traces; the traces would set the pace.
+    ModuleInfo[Module::Client].level.store(TraceLevel::Fatal);
+    return c;
+  }();
+  clock->ClearSleeps();
+  if (size < 5) return 0;
+  FuzzServer fs;
+  fs.in = {data, size};
+  uint8_t flags = 0;
+  fs.in.Take(&flags, 1);
+  const uint64_t off = fs.in.U16() + ((flags & 3) * uint64_t{65536});
+  uint32_t len = fs.in.U16();
+  if (len == 0) len = 1;
+  ReplyClassifier cls(&fs);
+  Fidmap fidmap;
+  InodeTab itab;
+  ReadPathEnv env;
+  env.fidmap = &fidmap;
+  env.fids = &fs;
+  env.classifier = &cls;
+  env.sender = &fs;
+  env.itab = &itab;
+  FidMsg primary = Fid(2049, 100, 1);
+  VelClntFileAttr fa;
+  fa.fileSize = off + len + (flags & 4 ? 0 : 100000);
+  fa.chunkSize = (flags & 8) ? 0 : 65536 * 2;
+  fa.fileType = FTRegular;
+  fa.name = "/f";
+  Inode* inode = itab.CreateOrUpdate(&primary, &fa, nullptr, true, false, false);
+  // The caller's buffer, cut at 8 KiB file-offset boundaries as the C API cuts it.
+  std::vector<uint8_t> buf(len);
+  std::vector<iovec> iov;
+  for (uint64_t at = off; at < off + len;) {
+    const uint64_t n = std::min<uint64_t>(kBlk - at % kBlk, off + len - at);
+    iov.push_back({buf.data() + (at - off), n});
+    at += n;
+  }
+  bool eof = false;
+  uint64_t local = 0;
+  const int got = ReadFileRange(env, inode, off, len, off + len, static_cast<int>(iov.size()),
+                                iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr);
+  if (got > static_cast<int>(len)) __builtin_trap();
+  itab.Release(inode);
+  return 0;
+}
