@@ -173,10 +173,12 @@ Cluster* TheCluster() {
 #ifdef VELK_TESTCLUSTER_PATH
     setenv("VELK_TESTCLUSTER", VELK_TESTCLUSTER_PATH, 0);
 #endif
-    if (common_init() != 0) return cl;
     if (!cl->tc.Start({"--cldbs", "1", "--fileservers", "1", "--max-bytes", "4294967296"})) {
       return cl;
     }
+    // The library starts once its configuration is there to read.
+    setenv("VELK_HOME", cl->tc.home().c_str(), 1);
+    if (common_init() != 0) return cl;
     DisableHardMount(true);
     if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(4);
     std::vector<uint64_t> ips = {(uint64_t{velk::testutil::TestCluster::kCldbIp} << 32) |

@@ -191,11 +191,10 @@ Cluster* StartCluster(bool secure) {
     fprintf(stderr, "cannot start the test cluster (%s)\n", TestCluster::Binary().c_str());
     exit(1);
   }
-  if (secure) {
-    Security* s = Security::GetSecurityInstance();
-    s->SetClusterOption(name.c_str(), "secure", "true");
-    s->SetTicketAndKeyFile((c->tc.home() + "/tickets/client").c_str());
-  }
+  // The library started before this cluster existed: its options are set here.
+  Security* s = Security::GetSecurityInstance();
+  s->SetClusterOption(name.c_str(), "secure", secure ? "true" : "false");
+  if (secure) s->SetTicketAndKeyFile((c->tc.home() + "/tickets/client").c_str());
   uint64_t cldb = (uint64_t{kTestIp} << 32) | c->tc.cldbPorts()[0];
   setenv("VELK_HOME", c->tc.home().c_str(), 1);
   c->client = VelClient::GetClient(name.c_str(), &cldb, 1, 0, 0, 0, nullptr, nullptr, false);

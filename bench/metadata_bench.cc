@@ -56,9 +56,11 @@ std::string PathOf(int thread, int depth) {
 }
 
 bool Setup() {
-  if (common_init() != 0) return false;
   g_tc = new TestCluster;
   if (!g_tc->Start({"--cldbs", "1", "--fileservers", "1"})) return false;
+  // The library starts once its configuration is there to read.
+  setenv("VELK_HOME", g_tc->home().c_str(), 1);
+  if (common_init() != 0) return false;
   DisableHardMount(true);
   uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | g_tc->cldbPorts()[0];
   g_client = VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);

@@ -11,7 +11,9 @@
 // threads) reports calls/s, p50 and p99 latency and the CPU microseconds per
 // call of each process (getrusage, so the threads that have ended count too).
 // The table at the end gives ours against both floors with ratios, and one
-// machine-readable "case=" line per case.
+// machine-readable "case=" line per case. One more case keeps 8 calls of 128
+// KiB in flight from one thread (StartCall / WaitAll), beside the shared floor
+// at 8 threads.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -40,6 +42,7 @@
 
 #include "loopback_pump.h"
 #include "proto/rpcadminserver.pb.h"
+#include "rpc/client.h"
 #include "rpc/rpcthr.h"
 #include "rpc/server.h"
 
@@ -147,6 +150,7 @@ SharedConnection g_shared;
 // What one run of a case measured (the last run of each case is kept).
 struct CaseResult {
   std::vector<float> latUs;
+  int callsPerIteration = 1;
   uint64_t wallNs = 0;
   uint64_t clientCpuUs = 0;
   uint64_t serverCpuUs = 0;
@@ -164,13 +168,16 @@ std::string Key(const char* impl, int64_t bytes, int threads) {
 
 // Runs `call` once per iteration in every thread, recording latencies and, in
 // thread 0, the wall and CPU time of the whole run.
+// An iteration of `call` may make several calls (callsPerIteration); its
+// latency is then that of the batch.
 template <typename F>
-void Measure(benchmark::State& state, const char* impl, F&& call) {
+void Measure(benchmark::State& state, const char* impl, F&& call, int callsPerIteration = 1) {
   const std::string key = Key(impl, state.range(0), state.threads());
   uint64_t t0 = 0, c0 = 0, s0 = 0;
   if (state.thread_index() == 0) {
     std::lock_guard<std::mutex> g(g_resMtx);
     g_results[key] = CaseResult();
+    g_results[key].callsPerIteration = callsPerIteration;
   }
   std::vector<float> lat;
   lat.reserve(1 << 16);
@@ -187,7 +194,7 @@ void Measure(benchmark::State& state, const char* impl, F&& call) {
     }
     lat.push_back(static_cast<float>(NowNs() - a) / 1000.0f);
   }
-  g_callsMade.fetch_add(static_cast<uint64_t>(state.iterations()));
+  g_callsMade.fetch_add(static_cast<uint64_t>(state.iterations()) * callsPerIteration);
   std::lock_guard<std::mutex> g(g_resMtx);
   CaseResult& r = g_results[key];
   if (state.thread_index() == 0) {
@@ -196,7 +203,8 @@ void Measure(benchmark::State& state, const char* impl, F&& call) {
     r.serverCpuUs = ServerCpuUs() - s0;
   }
   r.latUs.insert(r.latUs.end(), lat.begin(), lat.end());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2 *
+                          callsPerIteration);
 }
 
 void BM_Rpc(benchmark::State& state) {
@@ -212,6 +220,39 @@ void BM_Rpc(benchmark::State& state) {
                                nullptr) == 0;
   });
 }
+
+// kOverlap calls in flight from one thread, started together and waited for
+// together.
+constexpr int kOverlap = 8;
+void BM_RpcOverlap(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<char>> data(kOverlap, std::vector<char>(len, 'o'));
+  std::vector<std::vector<char>> back(kOverlap, std::vector<char>(len));
+  std::vector<iovec> in(kOverlap), out(kOverlap);
+  std::vector<RpcTraceResponse> resp(kOverlap);
+  std::vector<rpc::CallArgs> args(kOverlap);
+  for (int i = 0; i < kOverlap; i++) {
+    in[i] = {data[i].data(), len};
+    out[i] = {back[i].data(), len};
+    args[i].reqData = &in[i];
+    args[i].reqDataLen = len > 0 ? 1 : 0;
+    args[i].replyData = &out[i];
+    args[i].replyDataLen = len > 0 ? 1 : 0;
+  }
+  RpcTraceRequest req;
+  rpc::PendingCall* h[kOverlap];
+  Measure(
+      state, "overlap",
+      [&] {
+        for (int i = 0; i < kOverlap; i++) {
+          out[i].iov_len = len;
+          h[i] = rpc::StartCall(g_binding, kProgram, 1, req, &resp[i], args[i]);
+        }
+        return rpc::WaitAll(h, kOverlap) == 0;
+      },
+      kOverlap);
+}
+BENCHMARK(BM_RpcOverlap)->Arg(131072)->Threads(1)->UseRealTime();
 
 std::mutex g_sockMtx;
 std::map<int, int> g_rawSocks;
@@ -286,7 +327,7 @@ Summary Summarize(const std::string& key) {
   if (it == g_results.end() || it->second.latUs.empty() || it->second.wallNs == 0) return s;
   CaseResult& r = it->second;
   std::sort(r.latUs.begin(), r.latUs.end());
-  const double calls = static_cast<double>(r.latUs.size());
+  const double calls = static_cast<double>(r.latUs.size()) * r.callsPerIteration;
   s.ok = true;
   s.usPerCall = static_cast<double>(r.wallNs) / 1000.0 / calls;
   s.callsPerSec = calls * 1e9 / static_cast<double>(r.wallNs);
@@ -331,9 +372,26 @@ void PrintSummary() {
       lines.push_back(buf);
     }
   }
+  // The overlapping calls of one thread beside the shared floor at as many threads.
+  Summary ov = Summarize(Key("overlap", 131072, 1));
+  Summary sh8 = Summarize(Key("shared", 131072, kOverlap));
+  if (ov.ok && sh8.ok) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "case=131072/%dx1 ours_us=%.2f shared_us=%.2f ratio_shared=%.3f "
+                  "ours_batch_p50=%.1f ours_batch_p99=%.1f ours_cps=%.0f shared_cps=%.0f "
+                  "ours_cpu_client=%.2f ours_cpu_server=%.2f shared_cpu_client=%.2f "
+                  "shared_cpu_server=%.2f",
+                  kOverlap, ov.usPerCall, sh8.usPerCall, ov.usPerCall / sh8.usPerCall, ov.p50,
+                  ov.p99, ov.callsPerSec, sh8.callsPerSec, ov.clientCpu, ov.serverCpu,
+                  sh8.clientCpu, sh8.serverCpu);
+    lines.push_back(buf);
+  }
   std::printf(
       "(us: wall time per call over all threads; ratio: ours / floor of that; cpu: us of CPU per "
-      "call, client/server process)\n\n");
+      "call, client/server process; %dx1: %d calls in flight from one thread, latency per "
+      "batch)\n\n",
+      kOverlap, kOverlap);
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
 }
 

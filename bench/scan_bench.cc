@@ -39,7 +39,10 @@ struct Fixture {
       setenv("VELK_BINARY_DIR", VELK_BENCH_BINARY_DIR, 1);
     rows =
         std::getenv("VELK_SCAN_BENCH_ROWS") ? std::atoi(std::getenv("VELK_SCAN_BENCH_ROWS")) : 3000;
-    if (common_init() != 0 || !tc.Start({"--cldbs", "1", "--fileservers", "1"})) return;
+    if (!tc.Start({"--cldbs", "1", "--fileservers", "1"})) return;
+    // The library starts once its configuration is there to read.
+    setenv("VELK_HOME", tc.home().c_str(), 1);
+    if (common_init() != 0) return;
     DisableHardMount(true);
     uint64_t ip = (uint64_t{TestCluster::kCldbIp} << 32) | tc.cldbPorts()[0];
     clnt = VelClient::GetClient("velk.test", &ip, 1, 0, 0, 0, nullptr, nullptr, false);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "client/backoff.h"
 #include "client/cldb_client.h"
@@ -15,7 +16,9 @@
 #include "client/identity.h"
 #include "client/shmem.h"
 #include "client/write_queue.h"
+#include "common/cluster_conf_parser.h"
 #include "rpc/client.h"
+#include "security/security.h"
 
 namespace velk::fs {
 
@@ -62,6 +65,21 @@ GTraceSingleThread::Header g_traceHeader;
 // clientInitMutex).
 std::atomic<bool> g_commonInitDone{false};
 std::atomic<bool> g_hadoopInitDone{false};
+std::atomic<bool> g_hostReadsClusterOptions{false};
+
+// Hands the options of every line of the cluster configuration file to the
+// security layer's store and marks them readable; nothing when a host reads
+// them itself, when they are readable already, or when there is no file.
+void ReadClusterOptions() {
+  Security* s = Security::GetSecurityInstance();
+  if (g_hostReadsClusterOptions.load(std::memory_order_acquire) || s->IsParsingDone()) return;
+  const std::string path = DefaultClusterConfPath();
+  if (access(path.c_str(), R_OK) != 0) return;
+  ClusterConfParser parser(path.c_str());
+  while (parser.GetNextEntry() != nullptr) {
+  }
+  s->SetParsingDone();
+}
 
 }  // namespace
 
@@ -148,7 +166,12 @@ int common_init() {
                       static_cast<int64_t>(rc));
     return rc;
   }
+  ReadClusterOptions();
   return 0;
+}
+
+void LeaveClusterOptionsToHost() {
+  g_hostReadsClusterOptions.store(true, std::memory_order_release);
 }
 
 int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool disableLocalIO,

@@ -24,8 +24,14 @@ extern int32_t BLQueueSizeMB;  // bytes, despite the name
 extern int32_t BLflags;
 
 // The process-wide set-up: trace buffers, the RPC runtime, the client ids,
-// the default RPC time-out (300 s), the process identity. 0 or an error.
+// the default RPC time-out (300 s), the process identity, and the cluster
+// options of conf/velk-clusters.conf (when the file exists and no option was
+// set yet), so that the first binding or client finds them. 0 or an error.
 int common_init();
+// A host that reads the cluster configuration itself (the Java bindings) calls
+// this before its start: common_init then leaves the options to it, and they
+// stay unreadable until the host says its parsing is done.
+void LeaveClusterOptionsToHost();
 
 // The host's settings (0 or less keeps a setting). jvmIn: the Java host's
 // virtual machine, null for a C host. 0, or the shared-memory pool's error.

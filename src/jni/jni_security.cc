@@ -29,17 +29,30 @@ Security* Sec() { return Security::GetSecurityInstance(); }
 
 bool ValidKeyType(jint t) { return IsStoredKeyType(t); }
 
+// Hands rc to the caller's MutableErr; the failed native's null result.
+jbyteArray Failed(JNIEnv* env, jobject errobj, int rc) {
+  SetMutableErr(env, errobj, rc);
+  return nullptr;
+}
+
 // A serialised message in a new Java array; the native copy is wiped, since it
 // may hold keys.
 template <class M>
 jbyteArray SerializedBytes(JNIEnv* env, const M& m, jobject errobj) {
   std::string s;
   if (!m.SerializeToString(&s)) {
-    SetMutableErr(env, errobj, EINVAL);
-    return nullptr;
+    return Failed(env, errobj, EINVAL);
   }
   jbyteArray a = NewBytes(env, s.data(), s.size());
   std::memset(s.data(), 0, s.size());
+  return a;
+}
+
+// The result of a native that makes a ticket and key: it serialised when rc is
+// 0, else null with rc handed to MutableErr; tk is wiped either way.
+jbyteArray TicketAndKeyReply(JNIEnv* env, int rc, TicketAndKey* tk, jobject errobj) {
+  jbyteArray a = rc == 0 ? SerializedBytes(env, *tk, errobj) : Failed(env, errobj, rc);
+  WipeTicketAndKey(tk);
   return a;
 }
 
@@ -48,17 +61,14 @@ jbyteArray Seal(JNIEnv* env, jbyteArray keyArray, jbyteArray bArray, jobject err
   Bytes key(env, keyArray);
   Bytes data(env, bArray);
   if (!key || !data || key.size() != KeySizeInBytes) {
-    SetMutableErr(env, errobj, EINVAL);
-    return nullptr;
+    return Failed(env, errobj, EINVAL);
   }
   const int n = data.size();
   if (!encrypt && n < kEnvelopeOverhead) {
-    SetMutableErr(env, errobj, EINVAL);
-    return nullptr;
+    return Failed(env, errobj, EINVAL);
   }
   if (encrypt && n > INT_MAX - kEnvelopeOverhead) {
-    SetMutableErr(env, errobj, EINVAL);
-    return nullptr;
+    return Failed(env, errobj, EINVAL);
   }
   const int outLen = encrypt ? Security::GetEncryptedSize(n) : Security::GetDecryptedSize(n);
   std::vector<uint8_t> out(static_cast<size_t>(outLen) + 1);
@@ -155,8 +165,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_GetKeyInternal(J
     Key k;
     int rc = ValidKeyType(keytype) ? Sec()->GetKey(keytype, &k) : EINVAL;
     if (rc != 0) {
-      SetMutableErr(env, errobj, rc);
-      return nullptr;
+      return Failed(env, errobj, rc);
     }
     jbyteArray a = NewBytes(env, k.key().data(), k.key().size());
     WipeKey(&k);
@@ -173,22 +182,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_GenerateTicketAn
     Utf name(env, userNameStr);
     if (!ValidKeyType(keytype) || !GidList(env, gidArray, &gids) ||
         (userNameStr != nullptr && !name)) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     TicketAndKey tk;
     int rc = Sec()->GenerateTicketAndKey(
         keytype, name.get(), name.size(), static_cast<uint32_t>(uid), gids.data(),
         static_cast<int>(gids.size()), static_cast<uint64_t>(expiryTime),
         static_cast<uint64_t>(maxRenewableTimeSec), isExternal, &tk);
-    jbyteArray a = nullptr;
-    if (rc == 0) {
-      a = SerializedBytes(env, tk, errobj);
-    } else {
-      SetMutableErr(env, errobj, rc);
-    }
-    WipeTicketAndKey(&tk);
-    return a;
+    return TicketAndKeyReply(env, rc, &tk, errobj);
   });
 }
 
@@ -203,8 +204,7 @@ Java_com_velk_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
     Bytes key(env, keyArray);
     if (!ValidKeyType(keytype) || !key || !GidList(env, gidArray, &gids) ||
         (userNameStr != nullptr && !name)) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     TicketAndKey tk;
     int rc = Security::GenerateTicketAndKeyUsingServerKey(
@@ -212,14 +212,7 @@ Java_com_velk_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
         static_cast<uint32_t>(uid), gids.data(), static_cast<int>(gids.size()),
         static_cast<uint64_t>(expiryTime), static_cast<uint64_t>(maxRenewableTimeSec), isExternal,
         &tk);
-    jbyteArray a = nullptr;
-    if (rc == 0) {
-      a = SerializedBytes(env, tk, errobj);
-    } else {
-      SetMutableErr(env, errobj, rc);
-    }
-    WipeTicketAndKey(&tk);
-    return a;
+    return TicketAndKeyReply(env, rc, &tk, errobj);
   });
 }
 
@@ -228,26 +221,17 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_RenewTicketAndKe
     jobject errobj) {
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     if (!ValidKeyType(keyType)) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     TicketAndKey in;
     if (!ParseTicketAndKey(env, ticketAndKeyArray, &in)) {
       WipeTicketAndKey(&in);
-      SetMutableErr(env, errobj, EBADMSG);
-      return nullptr;
+      return Failed(env, errobj, EBADMSG);
     }
     TicketAndKey out;
     int rc = Sec()->RenewTicketAndKey(keyType, &in, static_cast<uint64_t>(expiryTime), &out);
-    jbyteArray a = nullptr;
-    if (rc == 0) {
-      a = SerializedBytes(env, out, errobj);
-    } else {
-      SetMutableErr(env, errobj, rc);
-    }
     WipeTicketAndKey(&in);
-    WipeTicketAndKey(&out);
-    return a;
+    return TicketAndKeyReply(env, rc, &out, errobj);
   });
 }
 
@@ -256,14 +240,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_DecryptTicketInt
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Bytes b(env, encryptedTicketArray);
     if (!b) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     Ticket t;
     int rc = Sec()->DecryptTicketAwait(reinterpret_cast<const uint8_t*>(b.get()), b.size(), &t);
     if (rc != 0) {
-      SetMutableErr(env, errobj, rc);
-      return nullptr;
+      return Failed(env, errobj, rc);
     }
     return SerializedBytes(env, t, errobj);
   });
@@ -298,19 +280,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_GetTicketAndKeyF
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Utf cluster(env, clusterNameArray);
     if (!ValidKeyType(keytype) || (clusterNameArray != nullptr && !cluster)) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     TicketAndKey tk;
     int rc = Sec()->GetTicketAndKeyForCluster(keytype, cluster.get(), &tk);
-    jbyteArray a = nullptr;
-    if (rc == 0) {
-      a = SerializedBytes(env, tk, errobj);
-    } else {
-      SetMutableErr(env, errobj, rc);
-    }
-    WipeTicketAndKey(&tk);
-    return a;
+    return TicketAndKeyReply(env, rc, &tk, errobj);
   });
 }
 
@@ -319,8 +293,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_EncodeDataForWri
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Bytes b(env, bArray);
     if (!b || b.size() > (INT_MAX / 4) * 3 - 64) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     const int cap = Security::GetEncodedLengthForKeyFileData(b.size());
     std::vector<char> out(static_cast<size_t>(cap) + 1);
@@ -328,8 +301,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_EncodeDataForWri
     int rc = Security::EncodeDataForWritingToKeyFile(reinterpret_cast<const uint8_t*>(b.get()),
                                                      b.size(), out.data(), cap, &got);
     if (rc != 0) {
-      SetMutableErr(env, errobj, rc);
-      return nullptr;
+      return Failed(env, errobj, rc);
     }
     jbyteArray a = NewBytes(env, out.data(), static_cast<size_t>(got));
     if (a == nullptr) SetMutableErr(env, errobj, ENOMEM);
@@ -342,8 +314,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_security_JNISecurity_DecodeDataFromKe
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Bytes b(env, bArray);
     if (!b) {
-      SetMutableErr(env, errobj, EINVAL);
-      return nullptr;
+      return Failed(env, errobj, EINVAL);
     }
     const auto* text = reinterpret_cast<const char*>(b.get());
     const int cap = Security::GetDecodedLengthForKeyFileData(text, b.size());

@@ -17,6 +17,7 @@
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "com_velk_kvstore_KvStoreClient.h"
+#include "jni/file_natives.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jni/startup.h"
@@ -46,10 +47,6 @@ constexpr const char* kDefaultFsHost = "localhost";
 
 constexpr int kStatusFull = 28;  // a full scan batch: more may follow
 
-VelClient* Client(jlong handle) {
-  return reinterpret_cast<VelClient*>(static_cast<intptr_t>(handle));
-}
-
 // The basic start of the library, once, when init has not run: 0 or the
 // start's error (any error: a client over a half-started library would only
 // fail later).
@@ -68,7 +65,7 @@ jlong OpenDirect(JNIEnv* env, jstring cluster, uint32_t rootCid, uint32_t ip, ui
   const uint64_t noCldb = 0;
   VelClient* c =
       VelClient::GetClient(name.get(), &noCldb, 1, rootCid, ip, port, host, nullptr, false);
-  return static_cast<jlong>(reinterpret_cast<intptr_t>(c));
+  return HandleOf(c);
 }
 
 // Splits path at its last '/': false when there is none.
@@ -143,14 +140,14 @@ JNIEXPORT jlong JNICALL Java_com_velk_kvstore_KvStoreClient_OpenClientWithCid(
 JNIEXPORT void JNICALL Java_com_velk_kvstore_KvStoreClient_CloseClient(JNIEnv*, jobject,
                                                                        jlong clntPtr) {
   GuardedVoid([&] {
-    if (clntPtr != 0) VelClient::PutClient(Client(clntPtr));
+    if (clntPtr != 0) VelClient::PutClient(ClientOf(clntPtr));
   });
 }
 
 JNIEXPORT void JNICALL Java_com_velk_kvstore_KvStoreClient_setNoDelete(JNIEnv*, jobject,
                                                                        jlong clntPtr, jint cid,
                                                                        jboolean val) {
-  GuardedVoid([&] { Client(clntPtr)->cidCache().setNoDelete(static_cast<uint32_t>(cid), val); });
+  GuardedVoid([&] { ClientOf(clntPtr)->cidCache().setNoDelete(static_cast<uint32_t>(cid), val); });
 }
 
 JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_create(JNIEnv* env, jobject, jlong cptr,
@@ -168,7 +165,7 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_create(JNIEnv* env, j
       return EINVAL;
     }
     KV_TRACE(Debug, "parent = %s child string = %s", parent.c_str(), std::strrchr(p.get(), '/'));
-    VelClient* c = Client(cptr);
+    VelClient* c = ClientOf(cptr);
     FidMsg parentFid;
     int rc = c->TraverseAndCreateDirs(parent.c_str(), nullptr, nullptr, 0, mode, &parentFid, true,
                                       0, true, nullptr);
@@ -195,7 +192,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_kvstore_KvStoreClient_lookup(JNIEnv* 
       KV_TRACE(Err, "Open failed, could not get path name");
       return nullptr;
     }
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int err = 0;
     Inode* inode = c->Open(p.get(), &err, false, nullptr, NO_ACCESS_CHECK);
     if (inode == nullptr) return nullptr;
@@ -215,7 +212,7 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_gettype(JNIEnv* env, 
       return 0;
     }
     VelClntFileAttr attr;
-    int rc = Client(clntPtr)->GetAttr(f, &attr, nullptr);
+    int rc = ClientOf(clntPtr)->GetAttr(f, &attr, nullptr);
     if (rc != 0) {
       KV_TRACE(Err, "Gettype failed, Getattr error %s(%lld)", STRERROR(rc),
                static_cast<long long>(rc));
@@ -241,7 +238,7 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_remove(JNIEnv* env, j
     }
     const std::string parentPath(file, static_cast<size_t>(slash - file));
     const char* name = slash + 1;
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     bool lookupRetried = false;
     bool attrRetried = false;
     for (;;) {
@@ -325,7 +322,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_lookupkv(JNIEnv* en
       return nullptr;
     }
     KV_TRACE(Debug, " --- Enter JNI LookupKV -- %s", path.get());
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     std::string trail;
     // Any key-value store, a table or not; its key decides the rest.
     Inode* inode = c->Open(path.get(), &err, false, &trail, NO_ACCESS_CHECK);
@@ -386,7 +383,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scankvgivenfid(
         Debug, " --- Enter JNI ScanKV --%llu.%llu.%llu", static_cast<unsigned long long>(fid.cid()),
         static_cast<unsigned long long>(fid.cinum()), static_cast<unsigned long long>(fid.uniq()));
     KvstoreScanResponse resp;
-    int err = Client(clntPtr)->ScanKVBatch(&fid, &start, jenkey != nullptr ? &end : nullptr, &resp);
+    int err =
+        ClientOf(clntPtr)->ScanKVBatch(&fid, &start, jenkey != nullptr ? &end : nullptr, &resp);
     if (err == 0 && resp.status() != 0 && resp.status() != kStatusFull) err = resp.status();
     jbyteArray out = nullptr;
     if (err == 0) {

@@ -16,6 +16,7 @@
 #include "client/inode.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
+#include "jni/file_natives.h"
 #include "jni/file_status.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
@@ -34,10 +35,6 @@ constexpr int32_t kFidTextBit = 1024;
 
 #define NS_TRACE(level, ...) VELK_JNI_TRACE(kFile, TraceLevel::level, __VA_ARGS__)
 
-VelClient* ClientOf(jlong handle) {
-  return reinterpret_cast<VelClient*>(static_cast<intptr_t>(handle));
-}
-
 int Abs(int rc) { return rc < 0 ? -rc : rc; }
 long long LL(int rc) { return static_cast<long long>(rc); }
 bool Stale(int rc) { return rc == ENOENT || rc == ESTALE; }
@@ -47,6 +44,30 @@ void Fill(JNIEnv* env, jobject errorValue, int code, const std::string& trail,
           const FidMsg* fid = nullptr) {
   char* t = code == kErrCrossCluster && !trail.empty() ? strdup(trail.c_str()) : nullptr;
   FillErrorAndTrailPath(env, code, errorValue, t, fid);
+}
+
+// Whether a native fills EINVAL into its error value when its path string
+// cannot be read.
+enum class NullPath { kFill, kLeave };
+
+// The checks of a native's path: false, traced and EINVAL filled, when the
+// string cannot be read (noPath; filled only with kFill) or is empty (empty);
+// else the native's entry (enter, with the path) is traced. The texts are
+// literals of the natives.
+bool PathUsable(JNIEnv* env, const Utf& path, jobject errorValue, NullPath nullPath,
+                const char* noPath, const char* enter, const char* empty) {
+  if (!path) {
+    NS_TRACE(Err, noPath);
+    if (nullPath == NullPath::kFill) Fill(env, errorValue, EINVAL, {});
+    return false;
+  }
+  NS_TRACE(Debug, enter, path.get());
+  if (path.size() == 0) {
+    NS_TRACE(Err, empty);
+    Fill(env, errorValue, EINVAL, {});
+    return false;
+  }
+  return true;
 }
 
 // A path split at its last '/': the text before it and the text after it.
@@ -83,15 +104,9 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
   return Guarded<jlong>(0, [&]() -> jlong {
     VelClient* client = ClientOf(cptr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "Create failed, could not get path name");
-      Fill(env, errorValue, EINVAL, {});
-      return 0;
-    }
-    NS_TRACE(Debug, " -- Enter JNI Create -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "Create failed, invalid path, NULL string");
-      Fill(env, errorValue, EINVAL, {});
+    if (!PathUsable(env, path, errorValue, NullPath::kFill,
+                    "Create failed, could not get path name", " -- Enter JNI Create -- %s",
+                    "Create failed, invalid path, NULL string")) {
       return 0;
     }
     VelClntFileAttr attr;
@@ -185,7 +200,7 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
     }
     Fill(env, errorValue, rc, trail);
     NS_TRACE(Debug, " -- Exit JNI Create -- %s", path.get());
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(inode));
+    return HandleOf(inode);
   });
 }
 
@@ -196,15 +211,9 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_open(JNIEnv* env, jobj
   return Guarded<jobject>(nullptr, [&]() -> jobject {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "Open failed, could not get path name ");
-      Fill(env, errorValue, EINVAL, {});
-      return nullptr;
-    }
-    NS_TRACE(Debug, " -- Enter JNI Open -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "Open failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
+    if (!PathUsable(env, path, errorValue, NullPath::kFill, "Open failed, could not get path name ",
+                    " -- Enter JNI Open -- %s",
+                    "Open failed, invalid path, path name length of 0")) {
       return nullptr;
     }
     int rc = SetThreadUser(env, client, userInfo);
@@ -234,16 +243,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
   return Guarded<jint>(-1, [&]() -> jint {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "remove failed, could not get path name ");
-      Fill(env, errorValue, EINVAL, {});
-      return -1;
-    }
-    NS_TRACE(Debug, " -- Enter JNI remove -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "remove failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
-      return EINVAL;
+    if (!PathUsable(env, path, errorValue, NullPath::kFill,
+                    "remove failed, could not get path name ", " -- Enter JNI remove -- %s",
+                    "remove failed, invalid path, path name length of 0")) {
+      return path ? EINVAL : -1;
     }
     Split sp = SplitAtLast(path.get());
     // Without a last part there is no entry to remove; a recursive remove of
@@ -334,14 +337,9 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_getattr(
   return Guarded<jobject>(nullptr, [&]() -> jobject {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "getattr failed, could not get name");
-      return nullptr;
-    }
-    NS_TRACE(Debug, " -- Enter JNI getattr -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "getattr failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
+    if (!PathUsable(env, path, errorValue, NullPath::kLeave, "getattr failed, could not get name",
+                    " -- Enter JNI getattr -- %s",
+                    "getattr failed, invalid path, path name length of 0")) {
       return nullptr;
     }
     int rc = SetThreadUser(env, client, userInfo);
@@ -403,15 +401,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_setattr(
   return Guarded<jint>(-1, [&]() -> jint {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "setattr failed, could not get name");
-      return -1;
-    }
-    NS_TRACE(Debug, " -- Enter JNI setattr -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "setattr failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
-      return EINVAL;
+    if (!PathUsable(env, path, errorValue, NullPath::kLeave, "setattr failed, could not get name",
+                    " -- Enter JNI setattr -- %s",
+                    "setattr failed, invalid path, path name length of 0")) {
+      return path ? EINVAL : -1;
     }
     const bool byFid = (mask & kFidTextBit) != 0;
     int rc = SetThreadUser(env, client, userInfo);
@@ -504,15 +497,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mkdirs(JNIEnv* env, jobje
   return Guarded<jint>(-1, [&]() -> jint {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "mkdirs failed, could not get name");
-      Fill(env, errorValue, EINVAL, {});
-      return EINVAL;
-    }
-    NS_TRACE(Debug, " -- Enter JNI mkdirs -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "mkdirs failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
+    if (!PathUsable(env, path, errorValue, NullPath::kFill, "mkdirs failed, could not get name",
+                    " -- Enter JNI mkdirs -- %s",
+                    "mkdirs failed, invalid path, path name length of 0")) {
       return EINVAL;
     }
     Split sp = SplitAtLast(path.get());
@@ -657,15 +644,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
   return Guarded<jobjectArray>(nullptr, [&]() -> jobjectArray {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "readdirplus failed: Could not get name");
-      Fill(env, errorValue, EINVAL, {});
-      return nullptr;
-    }
-    NS_TRACE(Debug, " -- Enter JNI readdirplus -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "readdirplus failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
+    if (!PathUsable(env, path, errorValue, NullPath::kFill,
+                    "readdirplus failed: Could not get name", " -- Enter JNI readdirplus -- %s",
+                    "readdirplus failed, invalid path, path name length of 0")) {
       return nullptr;
     }
     int rc = SetThreadUser(env, client, userInfo);
@@ -846,14 +827,9 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_readlink(JNIEnv* env, 
   return Guarded<jstring>(nullptr, [&]() -> jstring {
     VelClient* client = ClientOf(clntPtr);
     Utf path(env, jpath);
-    if (!path) {
-      NS_TRACE(Err, "readlink failed, could not get path name");
-      return nullptr;
-    }
-    NS_TRACE(Debug, " -- Enter JNI readlink -- %s", path.get());
-    if (path.size() == 0) {
-      NS_TRACE(Err, "readlink failed, invalid path, path name length of 0");
-      Fill(env, errorValue, EINVAL, {});
+    if (!PathUsable(env, path, errorValue, NullPath::kLeave,
+                    "readlink failed, could not get path name", " -- Enter JNI readlink -- %s",
+                    "readlink failed, invalid path, path name length of 0")) {
       return nullptr;
     }
     std::string trail;

@@ -143,19 +143,25 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
 
 }  // namespace
 
-int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
-                      char type, DBTimeRange* timeRange) {
+// The cell at index of a put's cell array, as a new local reference; null
+// (traced) when the index is outside the array or the element is null.
+jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, int index) {
   jobject kvObj = nullptr;
   if (keyvalArray != nullptr && index >= 0 && index < env->GetArrayLength(keyvalArray)) {
     kvObj = env->GetObjectArrayElement(keyvalArray, index);
     if (Raised(env, "reading a cell")) kvObj = nullptr;
   }
-  LocalRef kv(env, kvObj);
-  if (kv.get() == nullptr) {
+  if (kvObj == nullptr) {
     VELK_JNI_TRACE(kFile, TraceLevel::Err, "Mismatch in number of key values received index = %lld",
                    static_cast<long long>(index));
-    return EINVAL;
   }
+  return kvObj;
+}
+
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
+                      char type, DBTimeRange* timeRange) {
+  LocalRef kv(env, CellAt(env, keyvalArray, index));
+  if (kv.get() == nullptr) return EINVAL;
   const auto started = std::chrono::steady_clock::now();
   if (!GetKeyValueFields(env, kv.get())) return EINVAL;
   const FieldGroup& f = KeyValueFields();
@@ -186,17 +192,8 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
 
 int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifier* qual,
                       AppendRequest* req) {
-  jobject kvObj = nullptr;
-  if (keyvalArray != nullptr && index >= 0 && index < env->GetArrayLength(keyvalArray)) {
-    kvObj = env->GetObjectArrayElement(keyvalArray, index);
-    if (Raised(env, "reading a cell")) kvObj = nullptr;
-  }
-  LocalRef kv(env, kvObj);
-  if (kv.get() == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Mismatch in number of key values received index = %lld",
-                   static_cast<long long>(index));
-    return EINVAL;
-  }
+  LocalRef kv(env, CellAt(env, keyvalArray, index));
+  if (kv.get() == nullptr) return EINVAL;
   if (!GetKeyValueFields(env, kv.get())) return EINVAL;
   const FieldGroup& f = KeyValueFields();
   LocalRef ser(env, env->GetObjectField(kv.get(), f[kKvSerializedKeyValue]));

@@ -60,6 +60,22 @@ jintArray NewInts(JNIEnv* env, const int* v, int n) {
 Inode* InodeOf(jlong p) { return reinterpret_cast<Inode*>(static_cast<intptr_t>(p)); }
 Scanner* ScannerOf(jlong p) { return reinterpret_cast<Scanner*>(static_cast<intptr_t>(p)); }
 
+// The scanner of a clear or close call: null with *rc -EINVAL when the table
+// or scanner handle is not usable, or -EIO when a background flush of the
+// table failed (the check clears that error).
+Scanner* CheckedScanner(jlong filePtr, jlong scannerPtr, int* rc) {
+  Inode* inode = UsableTable(filePtr);
+  Scanner* scanner = nullptr;
+  if (inode == nullptr) {
+    *rc = -EINVAL;
+  } else if (TableStateOf(inode)->tablets().check_and_clear_periodic_flush() != 0) {
+    *rc = -EIO;
+  } else if ((scanner = ScannerOf(scannerPtr)) == nullptr) {
+    *rc = -EINVAL;
+  }
+  return scanner;
+}
+
 // The per-thread row records of calls of up to kStackRows rows.
 thread_local std::unique_ptr<ScannedRow[]> t_rows;
 
@@ -289,11 +305,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_ScannerClearOldBuffer
                                                                                  jlong filePtr,
                                                                                  jlong scannerPtr) {
   return Guarded<jint>(-EINVAL, [&]() -> jint {
-    Inode* inode = UsableTable(filePtr);
-    if (inode == nullptr) return -EINVAL;
-    if (TableStateOf(inode)->tablets().check_and_clear_periodic_flush() != 0) return -EIO;
-    Scanner* scanner = ScannerOf(scannerPtr);
-    if (scanner == nullptr) return -EINVAL;
+    int rc = 0;
+    Scanner* scanner = CheckedScanner(filePtr, scannerPtr, &rc);
+    if (scanner == nullptr) return rc;
     scanner->ClearOldBuffer();
     return 0;
   });
@@ -303,13 +317,11 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_ScannerClose(JNIEnv*,
                                                                         jlong filePtr,
                                                                         jlong scannerPtr) {
   return Guarded<jint>(-EINVAL, [&]() -> jint {
-    Inode* inode = UsableTable(filePtr);
-    if (inode == nullptr) return -EINVAL;
-    // The scanner stays open: since the check clears the error, a second call
-    // closes it.
-    if (TableStateOf(inode)->tablets().check_and_clear_periodic_flush() != 0) return -EIO;
-    Scanner* scanner = ScannerOf(scannerPtr);
-    if (scanner == nullptr) return -EINVAL;
+    // The scanner stays open on -EIO: since the check clears the error, a
+    // second call closes it.
+    int rc = 0;
+    Scanner* scanner = CheckedScanner(filePtr, scannerPtr, &rc);
+    if (scanner == nullptr) return rc;
     scanner->Close();
     delete scanner;
     return 0;

@@ -13,6 +13,8 @@ std::atomic<bool> g_basicStartDone{false};
 
 int BasicStart() {
   if (g_basicStartDone.load(std::memory_order_acquire)) return 0;
+  // The Java side reads the cluster configuration and says when it is done.
+  LeaveClusterOptionsToHost();
   int rc = CommonInitOnce();
   if (rc == 0) g_basicStartDone.store(true, std::memory_order_release);
   return rc;

@@ -17,6 +17,7 @@
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "common/errors.h"
+#include "jni/file_natives.h"
 #include "jni/file_status.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
@@ -39,10 +40,6 @@ constexpr uint16_t kFile = FileId::JniVolume;
     }                                                                                 \
   } while (0)
 constexpr uint32_t CidInval = 0xFFFFFFFF;
-
-VelClient* Client(jlong handle) {
-  return reinterpret_cast<VelClient*>(static_cast<intptr_t>(handle));
-}
 
 long long LL(int v) { return static_cast<long long>(v); }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -161,7 +158,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int err = 0;
     std::string trail;
     Inode* inode = c->Open(p.get(), &err, false, &trail, NO_ACCESS_CHECK);
@@ -319,7 +316,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createVolLink(
       VOL_TRACE(Err, "createVolLink failed for volume %s, Invalid path", link.get());
       return -1;
     }
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
     FidMsg parentFid;
@@ -348,7 +345,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_deleteVolLink(JNIEnv* env
       return -1;
     }
     VOL_TRACE(Debug, " -- Enter JNI deleteVolLink -- volLink %s", link.get());
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
     const char* end = std::strrchr(link.get(), '/');
@@ -384,7 +381,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mountVolume(JNIEnv* env, 
       return -1;
     }
     VOL_TRACE(Debug, " -- Enter JNI mountVolume -- %s", vol.get());
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
     Utf uname(env, user);
@@ -422,7 +419,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_unmountVolume(JNIEnv* env
       VOL_TRACE(Err, "unmount volume failed, could not get volume name");
       return -1;
     }
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
     Utf mnt(env, mName);
@@ -455,7 +452,7 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_getPathFromFid(JNIEnv*
   return Guarded<jstring>(nullptr, [&]() -> jstring {
     VOL_TRACE(Debug, " -- Enter JNI getPathFromFid -- %lld.%lld.%lld", LL(pCid), LL(pCinum),
               LL(pUniq));
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     if (SetThreadUser(env, c, userInfo) != 0) return nullptr;
     Utf uname(env, user);
     if (user != nullptr && !uname) return nullptr;
@@ -520,7 +517,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scanKV(JNIEnv* env,
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     std::string trail;
     jbyteArray out = nullptr;
     int rc = 0;
@@ -576,7 +573,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createSnapshot(
     }
     VOL_TRACE(Debug, " -- Enter JNI createSnapshot -- volume %s, snapshot %s", vol.get(),
               snap.get());
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
     Utf uname(env, user);
@@ -596,7 +593,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_getContainerInfo(
     JNIEnv* env, jobject, jlong clntPtr, jintArray cidArray, jobject errValue, jobject userInfo) {
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     VOL_TRACE(Debug, " -- Enter JNI getContainerInfo -- ");
-    VelClient* c = Client(clntPtr);
+    VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) {
       FillErrorAndTrailPath(env, rc, errValue, nullptr, nullptr);

@@ -310,6 +310,31 @@ uint64_t MonoNs() {
 }
 }  // namespace
 
+int RpcServer::FreeCores() {
+  static const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  static std::atomic<int> freeCores{cores - 1};
+  static std::atomic<uint64_t> nextNs{0};
+  const uint64_t now = MonoNs();
+  uint64_t next = nextNs.load(std::memory_order_relaxed);
+  if (now >= next && nextNs.compare_exchange_strong(next, now + 100000000u)) {
+    // The fourth field of the load average: runnable threads now / all.
+    int running = 1;
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[128];
+      ssize_t n = read(fd, buf, sizeof buf - 1);
+      close(fd);
+      if (n > 0) {
+        buf[n] = '\0';
+        float l1, l5, l15;
+        if (std::sscanf(buf, "%f %f %f %d/", &l1, &l5, &l15, &running) != 4) running = 1;
+      }
+    }
+    freeCores.store(cores > running ? cores - running : 0, std::memory_order_relaxed);
+  }
+  return freeCores.load(std::memory_order_relaxed);
+}
+
 void RpcServer::SetBusyWaitMicros(int us) { g_busyWaitUs.store(us < 0 ? 0 : us); }
 
 int RpcServer::BusyWaitMicros() {
@@ -356,6 +381,9 @@ void RpcServer::Runner() {
   RpcConnection::SetDeferWrites(true);
   epoll_event events[MaxEvents];
   bool mayNotSpin = false;
+  // The last call under way has just completed: its caller is likely to send
+  // its next call soon, and while the loop polls that call needs no wake-up.
+  bool justCompleted = false;
   for (;;) {
     bool pending = g_Dispatch.Dispatch(true);
     int wait = -1;
@@ -369,14 +397,17 @@ void RpcServer::Runner() {
     if (RpcConnection::FlushDeferred()) pending = true;
     if (pending) wait = 0;
     int n;
-    if (wait != 0 && !mayNotSpin && spinMisses_ < kMaxSpinMisses && RpcBinding::WheelCount() > 0 &&
-        BusyWaitMicros() > 0) {
+    const bool inFlight = RpcBinding::WheelCount() > 0;
+    if (wait != 0 && !mayNotSpin && BusyWaitMicros() > 0 &&
+        ((inFlight && spinMisses_ < kMaxSpinMisses) || (justCompleted && FreeCores() > 0))) {
       bool found;
       n = SpinForWork(events, &found);
+      justCompleted = false;
       if (!found) {
         // Nothing came: one more pass (which takes what was posted meanwhile
-        // without a wake-up) and then sleep.
-        spinMisses_++;
+        // without a wake-up) and then sleep. Only misses while calls are under
+        // way count against spinning for them.
+        if (inFlight) spinMisses_++;
         mayNotSpin = true;
         continue;
       }
@@ -406,6 +437,7 @@ void RpcServer::Runner() {
       events[i].data.u64 = 0;
       HandleEvent(w, ev);
     }
+    if (inFlight && RpcBinding::WheelCount() == 0) justCompleted = true;
   }
 }
 

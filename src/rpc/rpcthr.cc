@@ -1,6 +1,7 @@
 #include "rpc/rpcthr.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -139,24 +140,70 @@ int RpcThrWorkArea::ScheduleOnServerThreadAndWait(CallbackFunc f) {
 }
 
 void RpcThrWorkArea::ScheduleOnServerThread(CallbackFunc f) {
-  ready_ = false;
+  state_.store(Pending, std::memory_order_relaxed);
   g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, f, this, 0, 0, &globalWA_);
 }
 
+namespace {
+// How long waiters have recently waited for their completion (a running mean),
+// and how many spin now.
+std::atomic<uint64_t> g_recentWaitNs{0};
+std::atomic<int> g_spinners{0};
+
+uint64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// How long a waiter spins before it sleeps: twice the recent wait, within the
+// busy-wait setting; none when completions take longer than that.
+uint64_t SpinBudgetNs() {
+  const uint64_t maxNs = static_cast<uint64_t>(RpcServer::BusyWaitMicros()) * 1000;
+  const uint64_t recent = g_recentWaitNs.load(std::memory_order_relaxed);
+  if (maxNs == 0 || recent > maxNs) return 0;
+  if (recent == 0) return maxNs;
+  return recent * 2 < maxNs ? recent * 2 : maxNs;
+}
+}  // namespace
+
 int RpcThrWorkArea::WaitForWakeup() {
-  pthread_mutex_lock(&mtx_);
-  while (!ready_) pthread_cond_wait(&cond_, &mtx_);
-  int err = rpcWA.err;
-  pthread_mutex_unlock(&mtx_);
-  return err;
+  if (state_.load(std::memory_order_acquire) != Done) {
+    const uint64_t budget = SpinBudgetNs();
+    const uint64_t start = NowNs();
+    if (budget > 0) {
+      if (g_spinners.fetch_add(1, std::memory_order_relaxed) < RpcServer::FreeCores()) {
+        for (unsigned i = 1; state_.load(std::memory_order_acquire) != Done; i++) {
+          __builtin_ia32_pause();
+          if (i % 64 == 0 && NowNs() - start >= budget) break;
+        }
+      }
+      g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (state_.load(std::memory_order_acquire) != Done) {
+      pthread_mutex_lock(&mtx_);
+      int expected = Pending;
+      if (state_.compare_exchange_strong(expected, Sleeping, std::memory_order_acq_rel)) {
+        while (state_.load(std::memory_order_acquire) != Done) pthread_cond_wait(&cond_, &mtx_);
+      }
+      pthread_mutex_unlock(&mtx_);
+    }
+    const uint64_t took = NowNs() - start;
+    const uint64_t old = g_recentWaitNs.load(std::memory_order_relaxed);
+    g_recentWaitNs.store((old * 7 + took) / 8, std::memory_order_relaxed);
+  }
+  return rpcWA.err;
 }
 
 void RpcThrWorkArea::Wakeup(int err) {
-  pthread_mutex_lock(&mtx_);
   rpcWA.err = err;
-  ready_ = true;
-  pthread_cond_signal(&cond_);
-  pthread_mutex_unlock(&mtx_);
+  // After the exchange the waiter may go on and reuse this work area; only a
+  // sleeping waiter waits for the signal (under the mutex) before it can.
+  if (state_.exchange(Done, std::memory_order_acq_rel) == Sleeping) {
+    pthread_mutex_lock(&mtx_);
+    pthread_cond_signal(&cond_);
+    pthread_mutex_unlock(&mtx_);
+  }
 }
 
 RpcThrWorkArea* RpcThr::AllocateWorkArea() {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "rpc/binding.h"
@@ -38,9 +39,13 @@ struct RpcThrWorkArea {
   RpcCallContext* ctx = nullptr;
   const google::protobuf::MessageLite* reply = nullptr;
   GlobalDispatchWA globalWA_;
+  // Pending -> Done, or Pending -> Sleeping -> Done. The waiter spins on the
+  // state for a while and only then sleeps on cond_; Wakeup signals cond_ only
+  // when the waiter sleeps.
+  enum WaitState : int { Pending, Sleeping, Done };
+  std::atomic<int> state_{Pending};
   pthread_cond_t cond_;
   pthread_mutex_t mtx_;
-  bool ready_ = false;
   RpcThrWorkArea* next_ = nullptr;
 };
 

@@ -126,10 +126,15 @@ class RpcServer : public RpcProgram {
 
   // The event loop's busy-wait: before it sleeps, while work areas are under
   // way and their answers have been coming back within this many
-  // microseconds, the loop polls for up to that long. 0 turns it off; the
-  // default comes from VELK_RPC_BUSY_WAIT_US (50 when unset). Any thread.
+  // microseconds, and once after the last call under way has completed (while
+  // a core is free), the loop polls for up to that long; a thread waiting for
+  // its call spins as long at most. 0 turns every spin off; the default comes
+  // from VELK_RPC_BUSY_WAIT_US (50 when unset). Any thread.
   static void SetBusyWaitMicros(int us);
   static int BusyWaitMicros();
+  // Cores not running a thread now (this host's, read at most every 100 ms):
+  // how many may spin. Any thread.
+  static int FreeCores();
 
   uint16_t FirstPort() const { return ports_[0]; }
   // Address the listen sockets bind to; INADDR_ANY unless set before Listen.

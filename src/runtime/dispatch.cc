@@ -294,6 +294,13 @@ bool DispatchThreaded::OnePass(unsigned myQid) {
       e->next = nullptr;
       e->cb(e->arg, e->err);
       ran++;
+      if (rh == nullptr && head_ != nullptr && myQid == GlobalDispatch::CpuQ_Rpc) {
+        // What queue 1 posted to itself (a program answering a request it was
+        // handed) runs in this pass, within the same bound.
+        rh = head_;
+        rt = tail_;
+        head_ = tail_ = nullptr;
+      }
     }
     if (rh != nullptr) {
       if (myQid == GlobalDispatch::CpuQ_Rpc) {

@@ -63,6 +63,7 @@ CldbService::CldbService(const Options& o, const Layout& l, Control* c, const Ke
     for (int32_t id : snapRemoved_) s += " " + std::to_string(id);
     return s;
   });
+  AddHandlers();
 }
 
 std::vector<int> CldbService::ServersOf(uint32_t cid) {
@@ -97,75 +98,61 @@ void CldbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t pr
     return;
   }
   control_->Serve(b, ctx, proc, len, msg,
-                  [this](uint16_t p, const std::string& req, RpcBinding*, RpcCallContext* c) {
-                    return Handle(p, req, c);
+                  [this](uint16_t p, const std::string& req, RpcBinding* rb, RpcCallContext* c) {
+                    return handlers_(p, req, rb, c);
                   });
 }
 
-Reply CldbService::Handle(uint16_t proc, const std::string& req, RpcCallContext*) {
-  Reply r;
-  bool notMaster;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    notMaster = notMaster_;
-  }
-  switch (proc) {
-    case cldb::ContainerLookupProc: {
-      auto q = Parse<cldb::ContainerLookupRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::ContainerLookupResponse>();
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else {
-        int max = q->maxcontainers() > 0 ? q->maxcontainers() : 100;
-        for (int32_t id : q->containerid()) {
+bool CldbService::NotMaster() {
+  std::lock_guard<std::mutex> g(mu_);
+  return notMaster_;
+}
+
+template <typename Req, typename Resp, typename F>
+void CldbService::OnMaster(uint16_t proc, F fill) {
+  handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* resp) {
+    if (NotMaster()) {
+      resp->set_status(kNotMaster);
+    } else {
+      fill(q, resp);
+    }
+  });
+}
+
+void CldbService::AddHandlers() {
+  OnMaster<cldb::ContainerLookupRequest, cldb::ContainerLookupResponse>(
+      cldb::ContainerLookupProc, [this](const auto& q, auto* resp) {
+        int max = q.maxcontainers() > 0 ? q.maxcontainers() : 100;
+        for (int32_t id : q.containerid()) {
           if (resp->containers_size() >= max) break;
           cldb::ContainerInfo ci;
           if (FillContainer(static_cast<uint32_t>(id), &ci)) *resp->add_containers() = ci;
         }
         resp->set_status(resp->containers_size() > 0 ? 0 : ENOENT);
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::ContainerRootLookupProc: {
-      auto q = Parse<cldb::ContainerRootLookupRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::ContainerRootLookupResponse>();
-      const Volume* v = layout_.VolumeByName(q->rootpath());
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else if (v == nullptr) {
-        resp->set_status(ENOENT);
-      } else {
+      });
+  OnMaster<cldb::ContainerRootLookupRequest, cldb::ContainerRootLookupResponse>(
+      cldb::ContainerRootLookupProc, [this](const auto& q, auto* resp) {
+        const Volume* v = layout_.VolumeByName(q.rootpath());
+        if (v == nullptr) return resp->set_status(ENOENT);
         resp->set_status(0);
         FillContainer(v->rootCid, resp->mutable_container());
         resp->set_ismirror(false);
-        if (q->needzkinfo()) resp->set_zkconnectstring(kZkConnect);
-        if (q->wantclienttopo()) resp->set_clienttopo("/default-rack/client");
+        if (q.needzkinfo()) resp->set_zkconnectstring(kZkConnect);
+        if (q.wantclienttopo()) resp->set_clienttopo("/default-rack/client");
         std::lock_guard<std::mutex> g(mu_);
-        if (q->wantcldbips() && cldbIps_) layout_.FillCldbs(resp.get());
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::ContainerOnFileServerFailProc: {
-      auto q = Parse<cldb::ContainerOnFileServerFailRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::ContainerOnFileServerFailResponse>();
-      uint32_t cid = static_cast<uint32_t>(q->containerid());
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else if (layout_.VolumeOfCid(cid) == nullptr) {
-        resp->set_status(ENOENT);
-      } else {
+        if (q.wantcldbips() && cldbIps_) layout_.FillCldbs(resp);
+      });
+  OnMaster<cldb::ContainerOnFileServerFailRequest, cldb::ContainerOnFileServerFailResponse>(
+      cldb::ContainerOnFileServerFailProc, [this](const auto& q, auto* resp) {
+        uint32_t cid = static_cast<uint32_t>(q.containerid());
+        if (layout_.VolumeOfCid(cid) == nullptr) return resp->set_status(ENOENT);
         std::vector<int> s = ServersOf(cid);
         std::vector<int> kept;
         for (int i : s) {
           Server srv;
           layout_.FillServer(i, &srv);
           const auto& ip = srv.ips(0);
-          if (ip.host() == q->fileserver().host() && ip.port() == q->fileserver().port()) continue;
+          if (ip.host() == q.fileserver().host() && ip.port() == q.fileserver().port()) continue;
           kept.push_back(i);
         }
         if (!kept.empty() && kept.size() != s.size()) {
@@ -174,20 +161,11 @@ Reply CldbService::Handle(uint16_t proc, const std::string& req, RpcCallContext*
         }
         resp->set_status(0);
         FillContainer(cid, resp->mutable_container());
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::VolumePropertiesLookupProc: {
-      auto q = Parse<cldb::VolumePropertiesLookupRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::VolumePropertiesLookupResponse>();
-      const Volume* v = layout_.VolumeById(q->volumeid());
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else if (v == nullptr) {
-        resp->set_status(ENOENT);
-      } else {
+      });
+  OnMaster<cldb::VolumePropertiesLookupRequest, cldb::VolumePropertiesLookupResponse>(
+      cldb::VolumePropertiesLookupProc, [this](const auto& q, auto* resp) {
+        const Volume* v = layout_.VolumeById(q.volumeid());
+        if (v == nullptr) return resp->set_status(ENOENT);
         resp->set_status(0);
         auto* p = resp->mutable_volproperties();
         p->set_volumename(v->name);
@@ -203,91 +181,62 @@ Reply CldbService::Handle(uint16_t proc, const std::string& req, RpcCallContext*
         } else if (p->mounted()) {
           *p->mutable_mountdirfid() = layout_.MountFid(*v);
         }
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::SnapshotRemoveProc: {
-      auto q = Parse<cldb::SnapshotRemoveRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::SnapshotRemoveResponse>();
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else if (q->snapshotid() <= 0) {
-        resp->set_status(ENOENT);
-      } else {
+      });
+  OnMaster<cldb::SnapshotRemoveRequest, cldb::SnapshotRemoveResponse>(
+      cldb::SnapshotRemoveProc, [this](const auto& q, auto* resp) {
+        if (q.snapshotid() <= 0) return resp->set_status(ENOENT);
         std::lock_guard<std::mutex> g(mu_);
-        snapRemoved_.push_back(q->snapshotid());
+        snapRemoved_.push_back(q.snapshotid());
         // The file servers drop the snapshot before their next snapshot call.
         std::ofstream f(opt_.home + "/snapremoved", std::ios::app);
-        f << q->snapshotid() << "\n";
+        f << q.snapshotid() << "\n";
         resp->set_status(0);
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::ClusterInfoProc: {
-      auto q = Parse<cldb::ClusterInfoRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::ClusterInfoResponse>();
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else {
+      });
+  OnMaster<cldb::ClusterInfoRequest, cldb::ClusterInfoResponse>(
+      cldb::ClusterInfoProc, [this](const auto&, auto* resp) {
         resp->set_status(0);
         resp->set_clustercapacitysizemb(opt_.maxBytes >> 20);
         resp->set_clusteroccupiedsizemb(0);
         resp->set_clusterfreesizemb(opt_.maxBytes >> 20);
         resp->set_clusternumlivefileservers(static_cast<uint32_t>(opt_.numFs));
         resp->set_zkconnectstring(kZkConnect);
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::GetServerKeyProc: {
-      auto q = Parse<cldb::GetServerKeyRequest>(req);
-      if (!q) return r;
-      std::string answer = "0";
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (nextKeyStatus_ < opt_.keyStatus.size()) answer = opt_.keyStatus[nextKeyStatus_++];
-      }
-      if (notMaster) answer = std::to_string(kNotMaster);
-      std::fprintf(stderr, "CALLS 190 %s\n", answer.c_str());
-      if (answer == "err") return r;  // rejected
-      auto resp = std::make_unique<cldb::GetServerKeyResponse>();
-      resp->set_status(std::atoi(answer.c_str()));
-      if (resp->status() == 0 && !opt_.noKey) {
-        *resp->mutable_serverkey() = serverKey_;
-        *resp->mutable_creds() = q->creds();
-        if (q->sendblacklistinfo()) {
-          auto* e = resp->add_blacklistedaes();
-          e->set_id(777);
-          e->set_blacklisttime(1000);
+      });
+  // Scripted statuses, "err" rejecting the call; not the master: 30.
+  handlers_.On<cldb::GetServerKeyRequest, cldb::GetServerKeyResponse>(
+      cldb::GetServerKeyProc, [this](const auto& q, auto* resp) {
+        std::string answer = "0";
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          if (nextKeyStatus_ < opt_.keyStatus.size()) answer = opt_.keyStatus[nextKeyStatus_++];
         }
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case cldb::GetServerTicketProc: {
-      auto q = Parse<cldb::GetServerTicketRequest>(req);
-      if (!q) return r;
-      auto resp = std::make_unique<cldb::GetServerTicketResponse>();
-      if (notMaster) {
-        resp->set_status(kNotMaster);
-      } else {
-        resp->set_status(0);
-        uint32_t gid = static_cast<uint32_t>(getgid());
-        Security::GenerateTicketAndKeyUsingServerKey(
-            q->keytype(), &serverKey_, nullptr, 0, q->creds().uid(), &gid, 1,
-            Security::MAX_EXPIRY_TIME, 0, false, resp->mutable_serverticket());
-      }
-      std::fprintf(stderr, "CALLS 192 %d\n", resp->status());
-      r.msg = std::move(resp);
-      return r;
-    }
-    default:
-      return r;  // rejected
-  }
+        if (NotMaster()) answer = std::to_string(kNotMaster);
+        std::fprintf(stderr, "CALLS 190 %s\n", answer.c_str());
+        if (answer == "err") return false;
+        resp->set_status(std::atoi(answer.c_str()));
+        if (resp->status() == 0 && !opt_.noKey) {
+          *resp->mutable_serverkey() = serverKey_;
+          *resp->mutable_creds() = q.creds();
+          if (q.sendblacklistinfo()) {
+            auto* e = resp->add_blacklistedaes();
+            e->set_id(777);
+            e->set_blacklisttime(1000);
+          }
+        }
+        return true;
+      });
+  handlers_.On<cldb::GetServerTicketRequest, cldb::GetServerTicketResponse>(
+      cldb::GetServerTicketProc, [this](const auto& q, auto* resp) {
+        if (NotMaster()) {
+          resp->set_status(kNotMaster);
+        } else {
+          resp->set_status(0);
+          uint32_t gid = static_cast<uint32_t>(getgid());
+          Security::GenerateTicketAndKeyUsingServerKey(
+              q.keytype(), &serverKey_, nullptr, 0, q.creds().uid(), &gid, 1,
+              Security::MAX_EXPIRY_TIME, 0, false, resp->mutable_serverticket());
+        }
+        std::fprintf(stderr, "CALLS 192 %d\n", resp->status());
+      });
 }
 
 }  // namespace velk::testcluster

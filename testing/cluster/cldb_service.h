@@ -34,7 +34,11 @@ class CldbService : public velk::fs::RpcProgram {
                       uint32_t len, void* msg) override;
 
  private:
-  Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcCallContext* ctx);
+  void AddHandlers();
+  bool NotMaster();
+  // A handler whose reply carries only status 30 while notmaster is on.
+  template <typename Req, typename Resp, typename F>
+  void OnMaster(uint16_t proc, F fill);
   // False for a container outside the layout.
   bool FillContainer(uint32_t cid, velk::fs::cldb::ContainerInfo* ci);
   std::vector<int> ServersOf(uint32_t cid);
@@ -49,6 +53,7 @@ class CldbService : public velk::fs::RpcProgram {
   std::map<uint32_t, std::vector<int>> servers_;
   std::vector<int32_t> snapRemoved_;
   size_t nextKeyStatus_ = 0;
+  Handlers handlers_;
 };
 
 }  // namespace velk::testcluster

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rpc/rpcthr.h"
@@ -72,6 +73,67 @@ Reply Status(int status) {
   r.msg = std::move(m);
   return r;
 }
+
+// What a typed handler may use besides its request: the call and the reply
+// being made (data after the message, or an answer of its own in msg).
+struct Call {
+  velk::fs::RpcBinding* binding;
+  velk::fs::RpcCallContext* ctx;
+  Reply& reply;
+};
+
+// "Parse the request, look up, answer" for one procedure: parses req as Req
+// (a request that does not parse is rejected), calls fill(q, resp) or
+// fill(q, resp, call) with a new Resp and answers that, unless fill set a
+// reply of its own. A fill that returns bool rejects the call with false.
+template <typename Req, typename Resp, typename F>
+Reply Typed(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx,
+            F&& fill) {
+  Reply r;
+  auto q = Parse<Req>(req);
+  if (!q) return r;
+  auto resp = std::make_unique<Resp>();
+  Call call{b, ctx, r};
+  auto run = [&] {
+    if constexpr (std::is_invocable_v<F&, const Req&, Resp*, Call&>) {
+      return fill(static_cast<const Req&>(*q), resp.get(), call);
+    } else {
+      return fill(static_cast<const Req&>(*q), resp.get());
+    }
+  };
+  if constexpr (std::is_same_v<decltype(run()), bool>) {
+    if (!run()) return Reply();
+  } else {
+    run();
+  }
+  if (!r.msg && !r.none) r.msg = std::move(resp);
+  return r;
+}
+
+// The handlers of a program by procedure; a procedure without one is
+// rejected. Filled before the program serves, read-only after.
+class Handlers {
+ public:
+  using Fn = std::function<Reply(const std::string& req, velk::fs::RpcBinding*,
+                                 velk::fs::RpcCallContext*)>;
+  void Add(uint16_t proc, Fn fn) { fns_[proc] = std::move(fn); }
+  // A typed handler (see Typed).
+  template <typename Req, typename Resp, typename F>
+  void On(uint16_t proc, F fill) {
+    Add(proc, [fill = std::move(fill)](const std::string& req, velk::fs::RpcBinding* b,
+                                       velk::fs::RpcCallContext* ctx) mutable {
+      return Typed<Req, Resp>(req, b, ctx, fill);
+    });
+  }
+  Reply operator()(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
+                   velk::fs::RpcCallContext* ctx) const {
+    auto it = fns_.find(proc);
+    return it == fns_.end() ? Reply() : it->second(req, b, ctx);
+  }
+
+ private:
+  std::map<uint16_t, Fn> fns_;
+};
 
 class Control {
  public:

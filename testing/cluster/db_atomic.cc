@@ -34,128 +34,119 @@ DbService::Tablet* DbService::AtomicTablet(const FidMsg& tablet, const std::stri
   return *status == 0 ? tb : nullptr;
 }
 
-Reply DbService::Increment(const std::string& req) {
-  auto q = Parse<IncrementRequest>(req);
-  if (!q) return Reply();
-  std::lock_guard<std::mutex> g(mu_);
-  Table* t = nullptr;
-  int status = 0;
-  if (AtomicTablet(q->tablet(), q->key(), &t, &status) == nullptr) {
-    return Status<IncrementResponse>(status);
-  }
-  const Fid table = TableFid(t);
-  auto m = std::make_unique<IncrementResponse>();
-  m->set_status(0);
-  if (oldSchema_) m->set_schemaversionold(true);
-  m->set_timestamp(static_cast<int64_t>(++atomicStamp_));
-  int i = 0;
-  for (const Qualifier& ql : q->constraint().qualifiers()) {
-    for (const std::string& col : ql.qualifiers()) {
-      IncrementResponse::Cell* c = m->add_cells();
-      int64_t& v = counters_[CellKey{table, q->key(), ql.family(), col}];
-      auto fail = cellStatus_.find(col);
-      if (fail != cellStatus_.end()) {
-        c->set_status(fail->second);
-      } else {
-        if (i < q->amount_size()) v += q->amount(i);
-        c->set_status(0);
-      }
-      c->set_newvalue(v);
-      i++;
-    }
-  }
-  if (i != q->amount_size()) return Status<IncrementResponse>(EINVAL);
-  Reply r;
-  r.msg = std::move(m);
-  return r;
+template <typename Req, typename Resp, typename F>
+void DbService::OnAtomic(uint16_t proc, F fill) {
+  handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* m) {
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = nullptr;
+    int status = 0;
+    Tablet* tb = AtomicTablet(q.tablet(), q.key(), &t, &status);
+    if (tb == nullptr) return m->set_status(status);
+    fill(q, t, tb, m);
+  });
 }
 
-Reply DbService::CheckAndPut(const std::string& req) {
-  auto q = Parse<CheckAndPutRequest>(req);
-  if (!q) return Reply();
-  std::lock_guard<std::mutex> g(mu_);
-  Table* t = nullptr;
-  int status = 0;
-  Tablet* tb = AtomicTablet(q->tablet(), q->key(), &t, &status);
-  if (tb == nullptr) return Status<CheckAndPutResponse>(status);
-  const Fid table = TableFid(t);
-  const std::string& key = q->key();
-  // The put must be what its checksum and family lengths say.
-  uint64_t fams = 0;
-  for (const auto& f : q->putfamilies()) fams += f.length();
-  const std::string& data = q->putdata();
-  if (q->putcrc() != KeyPayloadChecksum(key, q->putisdelete() ? std::string() : data) ||
-      (q->putisdelete() ? !data.empty() || fams != 0 : fams != data.size())) {
-    return Status<CheckAndPutResponse>(EINVAL);
-  }
-  bool holds;
-  if (q->has_qualifier()) {
-    auto it = cells_.find(CellKey{table, key, q->family(), q->qualifier()});
-    holds = q->has_value() ? it != cells_.end() && it->second == q->value() : it == cells_.end();
-  } else {
-    // No column named: the condition is that the row (or its family) is absent.
-    holds = true;
-    for (const auto& [ck, v] : cells_) {
-      if (ck.table == table && ck.key == key && (!q->has_family() || ck.family == q->family())) {
+void DbService::AddAtomicHandlers() {
+  OnAtomic<IncrementRequest, IncrementResponse>(
+      IncrementProc, [this](const auto& q, Table* t, Tablet*, auto* m) {
+        const Fid table = TableFid(t);
+        m->set_status(0);
+        if (oldSchema_) m->set_schemaversionold(true);
+        m->set_timestamp(static_cast<int64_t>(++atomicStamp_));
+        int i = 0;
+        for (const Qualifier& ql : q.constraint().qualifiers()) {
+          for (const std::string& col : ql.qualifiers()) {
+            IncrementResponse::Cell* c = m->add_cells();
+            int64_t& v = counters_[CellKey{table, q.key(), ql.family(), col}];
+            auto fail = cellStatus_.find(col);
+            if (fail != cellStatus_.end()) {
+              c->set_status(fail->second);
+            } else {
+              if (i < q.amount_size()) v += q.amount(i);
+              c->set_status(0);
+            }
+            c->set_newvalue(v);
+            i++;
+          }
+        }
+        if (i != q.amount_size()) {
+          m->Clear();
+          m->set_status(EINVAL);
+        }
+      });
+
+  OnAtomic<CheckAndPutRequest, CheckAndPutResponse>(CheckAndPutProc, [this](const auto& q, Table* t,
+                                                                            Tablet* tb, auto* m) {
+    const Fid table = TableFid(t);
+    const std::string& key = q.key();
+    // The put must be what its checksum and family lengths say.
+    uint64_t fams = 0;
+    for (const auto& f : q.putfamilies()) fams += f.length();
+    const std::string& data = q.putdata();
+    if (q.putcrc() != KeyPayloadChecksum(key, q.putisdelete() ? std::string() : data) ||
+        (q.putisdelete() ? !data.empty() || fams != 0 : fams != data.size())) {
+      return m->set_status(EINVAL);
+    }
+    bool holds;
+    if (q.has_qualifier()) {
+      auto it = cells_.find(CellKey{table, key, q.family(), q.qualifier()});
+      holds = q.has_value() ? it != cells_.end() && it->second == q.value() : it == cells_.end();
+    } else {
+      // No column named: the condition is that the row (or its family) is absent.
+      holds = true;
+      for (const auto& [ck, v] : cells_) {
+        if (ck.table == table && ck.key == key && (!q.has_family() || ck.family == q.family())) {
+          holds = false;
+        }
+      }
+      auto row = tb->rows.find(key);
+      if (row != tb->rows.end() && (!q.has_family() || row->second.count(q.family()) != 0)) {
         holds = false;
       }
     }
-    auto row = tb->rows.find(key);
-    if (row != tb->rows.end() && (!q->has_family() || row->second.count(q->family()) != 0)) {
-      holds = false;
-    }
-  }
-  auto m = std::make_unique<CheckAndPutResponse>();
-  m->set_status(0);
-  if (oldSchema_) m->set_schemaversionold(true);
-  m->set_executedput(holds);
-  if (holds) {
-    if (q->putisdelete()) {
-      tb->rows.erase(key);
-      for (auto it = cells_.begin(); it != cells_.end();) {
-        it = it->first.table == table && it->first.key == key ? cells_.erase(it) : std::next(it);
-      }
-    } else {
-      Row& row = tb->rows[key];
-      size_t at = 0;
-      for (const auto& f : q->putfamilies()) {
-        row[f.id()] = data.substr(at, f.length());
-        at += f.length();
+    m->set_status(0);
+    if (oldSchema_) m->set_schemaversionold(true);
+    m->set_executedput(holds);
+    if (holds) {
+      if (q.putisdelete()) {
+        tb->rows.erase(key);
+        for (auto it = cells_.begin(); it != cells_.end();) {
+          it = it->first.table == table && it->first.key == key ? cells_.erase(it) : std::next(it);
+        }
+      } else {
+        Row& row = tb->rows[key];
+        size_t at = 0;
+        for (const auto& f : q.putfamilies()) {
+          row[f.id()] = data.substr(at, f.length());
+          at += f.length();
+        }
       }
     }
-  }
-  Reply r;
-  r.msg = std::move(m);
-  return r;
-}
+  });
 
-Reply DbService::Append(const std::string& req) {
-  auto q = Parse<AppendRequest>(req);
-  if (!q) return Reply();
-  std::lock_guard<std::mutex> g(mu_);
-  Table* t = nullptr;
-  int status = 0;
-  if (AtomicTablet(q->tablet(), q->key(), &t, &status) == nullptr) {
-    return Status<AppendResponse>(status);
-  }
-  const Fid table = TableFid(t);
-  auto m = std::make_unique<AppendResponse>();
-  m->set_status(0);
-  if (oldSchema_) m->set_schemaversionold(true);
-  m->set_timestamp(static_cast<int64_t>(++atomicStamp_));
-  int i = 0;
-  for (const Qualifier& ql : q->constraint().qualifiers()) {
-    for (const std::string& col : ql.qualifiers()) {
-      if (i >= q->values_size()) return Status<AppendResponse>(EINVAL);
-      std::string& v = cells_[CellKey{table, q->key(), ql.family(), col}];
-      v += q->values(i++);
-      if (q->needresults() && !appendShort_) m->add_newvalues(v);
-    }
-  }
-  if (i != q->values_size()) return Status<AppendResponse>(EINVAL);
-  Reply r;
-  r.msg = std::move(m);
-  return r;
+  OnAtomic<AppendRequest, AppendResponse>(
+      AppendProc, [this](const auto& q, Table* t, Tablet*, auto* m) {
+        const Fid table = TableFid(t);
+        m->set_status(0);
+        if (oldSchema_) m->set_schemaversionold(true);
+        m->set_timestamp(static_cast<int64_t>(++atomicStamp_));
+        int i = 0;
+        for (const Qualifier& ql : q.constraint().qualifiers()) {
+          for (const std::string& col : ql.qualifiers()) {
+            if (i >= q.values_size()) {
+              m->Clear();
+              return m->set_status(EINVAL);
+            }
+            std::string& v = cells_[CellKey{table, q.key(), ql.family(), col}];
+            v += q.values(i++);
+            if (q.needresults() && !appendShort_) m->add_newvalues(v);
+          }
+        }
+        if (i != q.values_size()) {
+          m->Clear();
+          m->set_status(EINVAL);
+        }
+      });
 }
 
 void DbService::AddAtomicCommands() {

@@ -75,6 +75,7 @@ DbService::DbService(const Options& o, FsService* fs, Control* processControl)
   AddPutCommands();
   AddAtomicCommands();
   AddGetCommands();
+  AddHandlers();
 }
 
 void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
@@ -85,8 +86,7 @@ void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc
   }
   control_.Serve(b, ctx, proc, len, msg,
                  [this](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
-                   if (p == PutProc) return Put(req, bb, c);
-                   return Handle(p, req, c);
+                   return handlers_(p, req, bb, c);
                  });
 }
 
@@ -267,250 +267,182 @@ Reply DbService::Get(const std::string& req, RpcCallContext* ctx) {
   return r;
 }
 
-Reply DbService::Handle(uint16_t proc, const std::string& req, RpcCallContext* ctx) {
-  switch (proc) {
-    case ScanProc:
-      return Scan(req, ctx);
-    case GetProc:
-      return Get(req, ctx);
-    case TableCreateProc:
-      return Create(req);
-    case ImportSegmentProc:
-      return ImportSegments(req);
-    case ImportBucketProc:
-      return ImportBucket(req);
-    case IncrementProc:
-      return Increment(req);
-    case CheckAndPutProc:
-      return CheckAndPut(req);
-    case AppendProc:
-      return Append(req);
-    default:
-      break;
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  switch (proc) {
-    case TabletLookupProc: {
-      auto q = Parse<TabletLookupRequest>(req);
-      if (!q) return Reply();
-      Table* t = FindTable(q->table());
-      if (t == nullptr) return Status<TabletLookupResponse>(ESTALE);
-      auto m = std::make_unique<TabletLookupResponse>();
-      m->set_status(0);
-      m->set_version(t->version);
-      m->set_numtotaltablets(static_cast<uint32_t>(t->tablets.size()));
-      uint32_t want = q->has_numfids() ? std::max<uint32_t>(1, q->numfids()) : 1;
-      bool on = false;
-      for (const auto& tb : t->tablets) {
-        if (!on && !tb.Holds(q->key())) continue;
-        on = true;
-        if (static_cast<uint32_t>(m->desc_size()) >= want) break;
-        TabletDesc* d = m->add_desc();
-        tb.fid.To(d->mutable_fid());
-        d->set_startkey(tb.start);
-        d->set_endkey(tb.end);
-      }
-      Reply r;
-      r.msg = std::move(m);
-      return r;
-    }
-    case GetPartitionSplitsProc: {
-      auto q = Parse<GetPartitionSplitsRequest>(req);
-      if (!q) return Reply();
-      Table* t = nullptr;
-      Tablet* tb = FindTablet(q->tablet(), &t);
-      if (tb == nullptr) return Status<GetPartitionSplitsResponse>(ESTALE);
-      auto m = std::make_unique<GetPartitionSplitsResponse>();
-      m->set_status(0);
-      for (const auto& k : tb->partitions) m->add_startkeys(k);
-      Reply r;
-      r.msg = std::move(m);
-      return r;
-    }
-    case TabletCraftProc: {
-      auto q = Parse<TabletCraftRequest>(req);
-      if (!q) return Reply();
-      Table* t = FindTable(q->table());
-      if (t == nullptr) return Status<TabletCraftResponse>(ESTALE);
-      // A crafted tablet continues the table's key space at its last tablet.
-      Tablet& last = t->tablets.back();
-      if (last.end.empty() || last.end != q->startkey() ||
-          (q->has_endkey() && q->endkey() <= q->startkey())) {
-        return Status<TabletCraftResponse>(EINVAL);
-      }
-      Tablet tb;
-      if (fs_->MakeTablet(Fid::From(q->table()).cid, &tb.fid) != 0) {
-        return Status<TabletCraftResponse>(EIO);
-      }
-      tb.start = q->startkey();
-      tb.end = q->has_endkey() ? q->endkey() : std::string();
-      t->tablets.push_back(tb);
-      RecordCraft(*q);
-      auto m = std::make_unique<TabletCraftResponse>();
-      m->set_status(0);
-      tb.fid.To(m->mutable_tablet());
-      Reply r;
-      r.msg = std::move(m);
-      return r;
-    }
-    case ColumnFamilyScanProc:
-    case GetTableSchemaProc: {
-      FidMsg table;
-      bool wantAces = false;
-      if (proc == ColumnFamilyScanProc) {
-        auto q = Parse<ColumnFamilyScanRequest>(req);
-        if (!q) return Reply();
-        table = q->table();
-        wantAces = q->wantaces();
-      } else {
-        auto q = Parse<GetTableSchemaRequest>(req);
-        if (!q) return Reply();
-        table = q->table();
-        wantAces = q->wantaces();
-      }
-      Table* t = FindTable(table);
-      if (proc == ColumnFamilyScanProc) {
-        if (t == nullptr) return Status<ColumnFamilyScanResponse>(ESTALE);
-        auto m = std::make_unique<ColumnFamilyScanResponse>();
+template <typename Req, typename Resp, typename F>
+void DbService::OnLocked(uint16_t proc, F fill) {
+  handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* m) {
+    std::lock_guard<std::mutex> g(mu_);
+    fill(q, m);
+  });
+}
+
+template <typename Req, typename Resp, typename F>
+void DbService::OnTablet(uint16_t proc, F fill) {
+  handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* m, Call& call) {
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = nullptr;
+    Tablet* tb = FindTablet(q.tablet(), &t);
+    fill(t, tb, m, call);
+  });
+}
+
+void DbService::AddHandlers() {
+  handlers_.Add(PutProc, [this](const std::string& req, RpcBinding* b, RpcCallContext* c) {
+    return Put(req, b, c);
+  });
+  handlers_.Add(ScanProc, [this](const std::string& req, RpcBinding*, RpcCallContext* c) {
+    return Scan(req, c);
+  });
+  handlers_.Add(GetProc, [this](const std::string& req, RpcBinding*, RpcCallContext* c) {
+    return Get(req, c);
+  });
+  handlers_.Add(TableCreateProc, [this](const std::string& req, RpcBinding*, RpcCallContext*) {
+    return Create(req);
+  });
+  handlers_.Add(ImportSegmentProc, [this](const std::string& req, RpcBinding*, RpcCallContext*) {
+    return ImportSegments(req);
+  });
+  handlers_.Add(ImportBucketProc, [this](const std::string& req, RpcBinding*, RpcCallContext*) {
+    return ImportBucket(req);
+  });
+  AddAtomicHandlers();
+
+  OnLocked<TabletLookupRequest, TabletLookupResponse>(
+      TabletLookupProc, [this](const auto& q, auto* m) {
+        Table* t = FindTable(q.table());
+        if (t == nullptr) return m->set_status(ESTALE);
+        m->set_status(0);
+        m->set_version(t->version);
+        m->set_numtotaltablets(static_cast<uint32_t>(t->tablets.size()));
+        uint32_t want = q.has_numfids() ? std::max<uint32_t>(1, q.numfids()) : 1;
+        bool on = false;
+        for (const auto& tb : t->tablets) {
+          if (!on && !tb.Holds(q.key())) continue;
+          on = true;
+          if (static_cast<uint32_t>(m->desc_size()) >= want) break;
+          TabletDesc* d = m->add_desc();
+          tb.fid.To(d->mutable_fid());
+          d->set_startkey(tb.start);
+          d->set_endkey(tb.end);
+        }
+      });
+  OnTablet<GetPartitionSplitsRequest, GetPartitionSplitsResponse>(
+      GetPartitionSplitsProc, [](Table*, Tablet* tb, auto* m, Call&) {
+        if (tb == nullptr) return m->set_status(ESTALE);
+        m->set_status(0);
+        for (const auto& k : tb->partitions) m->add_startkeys(k);
+      });
+  OnLocked<TabletCraftRequest, TabletCraftResponse>(
+      TabletCraftProc, [this](const auto& q, auto* m) {
+        Table* t = FindTable(q.table());
+        if (t == nullptr) return m->set_status(ESTALE);
+        // A crafted tablet continues the table's key space at its last tablet.
+        Tablet& last = t->tablets.back();
+        if (last.end.empty() || last.end != q.startkey() ||
+            (q.has_endkey() && q.endkey() <= q.startkey())) {
+          return m->set_status(EINVAL);
+        }
+        Tablet tb;
+        if (fs_->MakeTablet(Fid::From(q.table()).cid, &tb.fid) != 0) return m->set_status(EIO);
+        tb.start = q.startkey();
+        tb.end = q.has_endkey() ? q.endkey() : std::string();
+        t->tablets.push_back(tb);
+        RecordCraft(q);
+        m->set_status(0);
+        tb.fid.To(m->mutable_tablet());
+      });
+  OnLocked<ColumnFamilyScanRequest, ColumnFamilyScanResponse>(
+      ColumnFamilyScanProc, [this](const auto& q, auto* m) {
+        Table* t = FindTable(q.table());
+        if (t == nullptr) return m->set_status(ESTALE);
         m->set_status(0);
         m->set_version(t->version);
         for (const auto& f : t->families) *m->add_sflist() = f;
-        if (wantAces) {
+        if (q.wantaces()) {
           for (const auto& f : t->families) *m->add_cfattrlist()->mutable_schfamily() = f;
         }
-        Reply r;
-        r.msg = std::move(m);
-        return r;
-      }
-      if (t == nullptr) return Status<GetTableSchemaResponse>(ESTALE);
-      auto m = std::make_unique<GetTableSchemaResponse>();
-      m->set_status(0);
-      m->set_version(t->version);
-      for (const auto& f : t->families) *m->add_sflist() = f;
-      *m->mutable_attr() = t->attr;
-      if (wantAces) *m->mutable_tableaces() = t->aces;
-      Reply r;
-      r.msg = std::move(m);
-      return r;
-    }
-    case AttrModifyProc: {
-      auto q = Parse<AttrModifyRequest>(req);
-      if (!q) return Reply();
-      Table* t = FindTable(q->table());
-      if (t == nullptr) return Status<AttrModifyResponse>(ESTALE);
-      t->attr = q->attr();
-      if (q->has_tableaces()) t->aces = q->tableaces();
-      auto m = std::make_unique<AttrModifyResponse>();
-      m->set_status(0);
-      m->set_vn(++t->version);
-      Reply r;
-      r.msg = std::move(m);
-      return r;
-    }
-    case ColumnFamilyCreateProc: {
-      auto q = Parse<ColumnFamilyCreateRequest>(req);
-      if (!q) return Reply();
-      Table* t = FindTable(q->table());
-      if (t == nullptr) return Status<ColumnFamilyCreateResponse>(ESTALE);
-      const std::string& name = q->schfamily().name();
-      if (name.empty()) return Status<ColumnFamilyCreateResponse>(EINVAL);
-      int32_t id = 0;
-      for (const auto& f : t->families) {
-        if (f.name() == name) return Status<ColumnFamilyCreateResponse>(EEXIST);
-        id = std::max(id, f.id());
-      }
-      if (t->families.size() >= kMaxFamilies) return Status<ColumnFamilyCreateResponse>(E2BIG);
-      SchemaFamily f = q->schfamily();
-      f.set_id(id + 1);
-      t->families.push_back(f);
-      t->version++;
-      return Status<ColumnFamilyCreateResponse>(0);
-    }
-    case ColumnFamilyModifyProc:
-    case ColumnFamilyDeleteProc: {
-      FidMsg table;
-      std::string name;
-      SchemaFamily nf;
-      if (proc == ColumnFamilyModifyProc) {
-        auto q = Parse<ColumnFamilyModifyRequest>(req);
-        if (!q) return Reply();
-        table = q->table(), name = q->cfname(), nf = q->schfamily();
-      } else {
-        auto q = Parse<ColumnFamilyDeleteRequest>(req);
-        if (!q) return Reply();
-        table = q->table(), name = q->cfname();
-      }
-      Table* t = FindTable(table);
-      auto status = [&](int s) {
-        return proc == ColumnFamilyModifyProc ? Status<ColumnFamilyModifyResponse>(s)
-                                              : Status<ColumnFamilyDeleteResponse>(s);
-      };
-      if (t == nullptr) return status(ESTALE);
-      auto it = std::find_if(t->families.begin(), t->families.end(),
-                             [&](const SchemaFamily& f) { return f.name() == name; });
-      if (it == t->families.end()) return status(ENOENT);
-      if (proc == ColumnFamilyDeleteProc) {
-        t->families.erase(it);
-      } else {
-        int32_t id = it->id();
-        it->MergeFrom(nf);
-        it->set_id(id);
-      }
-      t->version++;
-      return status(0);
-    }
-    case TabletSplitProc:
-    case TabletMergeProc:
-    case TabletCompactProc:
-    case TabletStatProc:
-    case SchemaRefreshProc: {
-      FidMsg tablet;
-      if (proc == TabletSplitProc) {
-        auto q = Parse<TabletSplitRequest>(req);
-        if (!q) return Reply();
-        tablet = q->tablet();
-      } else if (proc == TabletMergeProc) {
-        auto q = Parse<TabletMergeRequest>(req);
-        if (!q) return Reply();
-        tablet = q->tablet();
-      } else if (proc == TabletCompactProc) {
-        auto q = Parse<TabletCompactRequest>(req);
-        if (!q) return Reply();
-        tablet = q->tablet();
-      } else if (proc == TabletStatProc) {
-        auto q = Parse<TabletStatRequest>(req);
-        if (!q) return Reply();
-        tablet = q->tablet();
-      } else {
-        auto q = Parse<SchemaRefreshRequest>(req);
-        if (!q) return Reply();
-        tablet = q->tablet();
-      }
-      Table* t = nullptr;
-      Tablet* tb = FindTablet(tablet, &t);
-      const int st = tb == nullptr ? ESTALE : 0;
-      switch (proc) {
-        case TabletSplitProc:
-          return SplitProc(t, tb);
-        case TabletMergeProc:
-          return MergeProc(t, tb);
-        case TabletCompactProc:
-          return Status<TabletCompactResponse>(st);
-        case TabletStatProc: {
-          auto m = std::make_unique<TabletStatResponse>();
-          m->set_status(st);
-          if (tb != nullptr) m->mutable_usage()->set_numrows(static_cast<int64_t>(tb->rows.size()));
-          Reply r;
-          r.msg = std::move(m);
-          return r;
+      });
+  OnLocked<GetTableSchemaRequest, GetTableSchemaResponse>(GetTableSchemaProc,
+                                                          [this](const auto& q, auto* m) {
+                                                            Table* t = FindTable(q.table());
+                                                            if (t == nullptr)
+                                                              return m->set_status(ESTALE);
+                                                            m->set_status(0);
+                                                            m->set_version(t->version);
+                                                            for (const auto& f : t->families)
+                                                              *m->add_sflist() = f;
+                                                            *m->mutable_attr() = t->attr;
+                                                            if (q.wantaces())
+                                                              *m->mutable_tableaces() = t->aces;
+                                                          });
+  OnLocked<AttrModifyRequest, AttrModifyResponse>(AttrModifyProc, [this](const auto& q, auto* m) {
+    Table* t = FindTable(q.table());
+    if (t == nullptr) return m->set_status(ESTALE);
+    t->attr = q.attr();
+    if (q.has_tableaces()) t->aces = q.tableaces();
+    m->set_status(0);
+    m->set_vn(++t->version);
+  });
+  OnLocked<ColumnFamilyCreateRequest, ColumnFamilyCreateResponse>(
+      ColumnFamilyCreateProc, [this](const auto& q, auto* m) {
+        Table* t = FindTable(q.table());
+        if (t == nullptr) return m->set_status(ESTALE);
+        const std::string& name = q.schfamily().name();
+        if (name.empty()) return m->set_status(EINVAL);
+        int32_t id = 0;
+        for (const auto& f : t->families) {
+          if (f.name() == name) return m->set_status(EEXIST);
+          id = std::max(id, f.id());
         }
-        default:
-          return Status<SchemaRefreshResponse>(st);
-      }
-    }
-    default:
-      return Reply();  // rejected
+        if (t->families.size() >= kMaxFamilies) return m->set_status(E2BIG);
+        SchemaFamily f = q.schfamily();
+        f.set_id(id + 1);
+        t->families.push_back(f);
+        t->version++;
+        m->set_status(0);
+      });
+  OnLocked<ColumnFamilyModifyRequest, ColumnFamilyModifyResponse>(
+      ColumnFamilyModifyProc, [this](const auto& q, auto* m) {
+        m->set_status(ChangeFamily(q.table(), q.cfname(), &q.schfamily()));
+      });
+  OnLocked<ColumnFamilyDeleteRequest, ColumnFamilyDeleteResponse>(
+      ColumnFamilyDeleteProc, [this](const auto& q, auto* m) {
+        m->set_status(ChangeFamily(q.table(), q.cfname(), nullptr));
+      });
+  OnTablet<TabletSplitRequest, TabletSplitResponse>(
+      TabletSplitProc,
+      [this](Table* t, Tablet* tb, auto*, Call& call) { call.reply = SplitProc(t, tb); });
+  OnTablet<TabletMergeRequest, TabletMergeResponse>(
+      TabletMergeProc,
+      [this](Table* t, Tablet* tb, auto*, Call& call) { call.reply = MergeProc(t, tb); });
+  OnTablet<TabletCompactRequest, TabletCompactResponse>(
+      TabletCompactProc,
+      [](Table*, Tablet* tb, auto* m, Call&) { m->set_status(tb == nullptr ? ESTALE : 0); });
+  OnTablet<TabletStatRequest, TabletStatResponse>(
+      TabletStatProc, [](Table*, Tablet* tb, auto* m, Call&) {
+        m->set_status(tb == nullptr ? ESTALE : 0);
+        if (tb != nullptr) m->mutable_usage()->set_numrows(static_cast<int64_t>(tb->rows.size()));
+      });
+  OnTablet<SchemaRefreshRequest, SchemaRefreshResponse>(
+      SchemaRefreshProc,
+      [](Table*, Tablet* tb, auto* m, Call&) { m->set_status(tb == nullptr ? ESTALE : 0); });
+}
+
+int DbService::ChangeFamily(const FidMsg& table, const std::string& name,
+                            const SchemaFamily* modified) {
+  Table* t = FindTable(table);
+  if (t == nullptr) return ESTALE;
+  auto it = std::find_if(t->families.begin(), t->families.end(),
+                         [&](const SchemaFamily& f) { return f.name() == name; });
+  if (it == t->families.end()) return ENOENT;
+  if (modified == nullptr) {
+    t->families.erase(it);
+  } else {
+    int32_t id = it->id();
+    it->MergeFrom(*modified);
+    it->set_id(id);
   }
+  t->version++;
+  return 0;
 }
 
 // --- tablet administration: split, merge, crafted tablets ---

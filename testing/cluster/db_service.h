@@ -141,7 +141,20 @@ class DbService : public velk::fs::RpcProgram {
     std::vector<Tablet> tablets;  // by start key
   };
 
-  Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcCallContext* ctx);
+  // The handlers by procedure (the atomic ones: db_atomic.cc).
+  void AddHandlers();
+  void AddAtomicHandlers();
+  // A handler that runs under mu_.
+  template <typename Req, typename Resp, typename F>
+  void OnLocked(uint16_t proc, F fill);
+  // A handler of a request naming a tablet, run under mu_ as
+  // fill(table, tablet, resp, call); both null for an unknown tablet.
+  template <typename Req, typename Resp, typename F>
+  void OnTablet(uint16_t proc, F fill);
+  // Modifies the named family (deletes it when modified is null); its status
+  // (caller holds mu_).
+  int ChangeFamily(const velk::fs::FidMsg& table, const std::string& name,
+                   const velk::fs::SchemaFamily* modified);
   void AddCommands(Control* processControl);
   // Every caller holds mu_.
   Table* FindTable(const velk::fs::FidMsg& f);
@@ -215,9 +228,10 @@ class DbService : public velk::fs::RpcProgram {
   // The tablet of key (caller holds mu_); null with *status 116 or 34.
   Tablet* AtomicTablet(const velk::fs::FidMsg& tablet, const std::string& key, Table** t,
                        int* status);
-  Reply Increment(const std::string& req);
-  Reply CheckAndPut(const std::string& req);
-  Reply Append(const std::string& req);
+  // A handler of a one-row request (its tablet and key), run under mu_ as
+  // fill(q, table, tablet, resp) once the tablet holds the key.
+  template <typename Req, typename Resp, typename F>
+  void OnAtomic(uint16_t proc, F fill);
   void AddAtomicCommands();
   std::map<CellKey, int64_t> counters_;      // guarded by mu_
   std::map<CellKey, std::string> cells_;     // guarded by mu_
@@ -235,6 +249,7 @@ class DbService : public velk::fs::RpcProgram {
   std::vector<uint32_t> bufSizes_;
   std::vector<std::string> crafts_;
   bool oldSchema_ = false;
+  Handlers handlers_;
 };
 
 }  // namespace velk::testcluster

@@ -344,13 +344,16 @@ int FsService::ReadWholeFile(const Fid& f, std::string* out, FileSubType* subtyp
   Inode* n = Find(f, &err);
   if (n == nullptr) return err;
   if (n->type != FTRegular || !n->chunks.empty()) return EINVAL;
-  out->assign(n->size, '\0');
+  // The blocks in order, holes as zero bytes: each byte written once.
+  out->clear();
+  out->reserve(n->size);
   for (const auto& [bk, blk] : n->blocks) {
     const uint64_t at = bk * kBlock;
     if (at >= n->size) break;
-    const uint64_t len = std::min<uint64_t>(kBlock, n->size - at);
-    out->replace(at, len, blk->bytes(), 0, len);
+    if (out->size() < at) out->append(at - out->size(), '\0');
+    out->append(blk->bytes(), 0, std::min<uint64_t>(kBlock, n->size - at));
   }
+  if (out->size() < n->size) out->append(n->size - out->size(), '\0');
   *subtype = n->subtype;
   return 0;
 }

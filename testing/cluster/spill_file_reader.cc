@@ -47,7 +47,9 @@ bool Block(const std::string& s, size_t off, size_t size,
     if (shared > last.size() || pos + nonShared + vlen > end) {
       return *why = "block entry out of bounds", false;
     }
-    std::string key = last.substr(0, shared) + s.substr(pos, nonShared);
+    std::string key;
+    key.reserve(shared + nonShared);
+    key.append(last, 0, shared).append(s, pos, nonShared);
     pos += nonShared;
     if (!out->empty() && !(key > out->back().first)) return *why = "keys not ascending", false;
     out->emplace_back(key, s.substr(pos, vlen));

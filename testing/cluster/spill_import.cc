@@ -115,10 +115,16 @@ int DbService::ImportFile(Table* t, const Fid& tabletFid, const FidMsg& file, bo
   if (bucket != (entry.fid().cid() == kLocalCid)) {
     return refuse(EINVAL, "spill map entry fid of the wrong kind");
   }
+  // The rows come in key order: each is placed next to the one before.
+  auto hint = tb->rows.lower_bound(rows.front().key);
   for (auto& r : rows) {
-    Row& row = tb->rows[r.key];
-    row.clear();
-    for (auto& [id, v] : r.values) row[id] = std::move(v);
+    while (hint != tb->rows.end() && hint->first < r.key) ++hint;
+    if (hint != tb->rows.end() && hint->first == r.key) {
+      hint->second = std::move(r.values);
+      ++hint;
+    } else {
+      tb->rows.emplace_hint(hint, std::move(r.key), std::move(r.values));
+    }
   }
   importCounts_.rows += rows.size();
   return 0;

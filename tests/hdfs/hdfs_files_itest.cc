@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/vel_client.h"
@@ -334,6 +336,76 @@ TEST_F(HdfsFiles, ReadsMoveThePositionAndCount) {
   for (const Case& c : cases) EXPECT_EQ(c.got, -1) << c.what;
   EXPECT_EQ(hdfsTell(fs_, f), 300000);
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+}
+
+// Eight threads pread one handle at once over a file of several chunks with
+// a hole, partly compressible (replies of compressed and of plain blocks),
+// with and without compression on the file; every range reads what was
+// written, zeros in the hole, cut at the end.
+TEST_F(HdfsFiles, PreadFromEightThreadsOnOneHandle) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSize = 3 * kMiB + 777;
+  std::string want(kSize, '\0');
+  std::mt19937 g(29);
+  for (uint64_t i = 0; i < kSize; i++) {
+    if (i >= kMiB + kMiB / 2 && i < 2 * kMiB + kMiB / 2) continue;  // the hole
+    want[i] = (i / 8192) % 2 == 0 ? static_cast<char>('a' + i % 7) : static_cast<char>(g());
+  }
+  for (bool compress : {true, false}) {
+    const std::string path = compress ? "/pread8/lz4" : "/pread8/plain";
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, kMiB);
+    ASSERT_NE(f, nullptr) << "errno " << errno;
+    if (!compress) {
+      auto* client = static_cast<velk::fs::VelClient*>(fs_);
+      velk::fs::FidMsg fid;
+      ASSERT_EQ(
+          client->LookupFid(path.c_str(), nullptr, nullptr, &fid, true, nullptr, nullptr, nullptr),
+          0);
+      velk::fs::SetattrRequest req;
+      *req.mutable_node() = fid;
+      req.mutable_sattr()->set_cancompress(false);
+      client->AddCredentials(req.mutable_creds());
+      velk::fs::SetattrResponse resp;
+      ASSERT_EQ(client->Rpc(
+                    fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
+                0);
+      ASSERT_EQ(resp.status(), 0);
+      client->itab().Invalidate(&fid, false);
+    }
+    const uint64_t holeAt = kMiB + kMiB / 2, holeEnd = 2 * kMiB + kMiB / 2;
+    ASSERT_EQ(hdfsWrite(fs_, f, want.data(), static_cast<tSize>(holeAt)),
+              static_cast<tSize>(holeAt));
+    ASSERT_EQ(hdfsPwrite(fs_, f, static_cast<tOffset>(holeEnd), want.data() + holeEnd,
+                         static_cast<tSize>(kSize - holeEnd)),
+              static_cast<tSize>(kSize - holeEnd));
+    ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+
+    f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr) << "errno " << errno;
+    std::vector<std::string> bad(8);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++) {
+      th.emplace_back([&, t] {
+        std::mt19937 r(static_cast<unsigned>(100 + t));
+        std::vector<char> buf(300000);
+        for (int i = 0; i < 40 && bad[t].empty(); i++) {
+          const uint64_t off = r() % (kSize + 100);
+          const uint64_t len = 1 + r() % buf.size();
+          const uint64_t expect = off >= kSize ? 0 : std::min(len, kSize - off);
+          const tSize got =
+              hdfsPread(fs_, f, static_cast<tOffset>(off), buf.data(), static_cast<tSize>(len));
+          if (got != static_cast<tSize>(expect) ||
+              std::memcmp(buf.data(), want.data() + std::min(off, kSize), expect) != 0) {
+            bad[t] = "pread " + std::to_string(off) + "+" + std::to_string(len) + " gave " +
+                     std::to_string(got);
+          }
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    for (const std::string& b : bad) EXPECT_EQ(b, "") << path;
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
 }
 
 // A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the

@@ -46,6 +46,10 @@ TEST(HdfsStart, EveryWayOfStartingConnects) {
                                  cluster.home() + "/start.err", &err, &status);
     EXPECT_EQ(status, 0) << mode << "\n" << out << err;
     EXPECT_EQ(out, "start ok\n") << mode << "\n" << err;
+    // A start that succeeds prints nothing at the default trace level.
+    if (std::string(mode) != "retry") {
+      EXPECT_EQ(err, "") << mode;
+    }
   }
 }
 

@@ -331,6 +331,24 @@ public final class BulkLoadTest {
     String imports = tc.control("fs0 db imports");
     Check.ok("buckets imported: " + imports, !imports.contains("buckets=0 "));
     Tables.close(clnt, t);
+
+    // A table handle used first: a scan caches its tablet without the partition keys, which the
+    // incremental loader then asks for.
+    tb = table(false, "k3,k6");
+    fid = (String) tb[0];
+    t = (Long) tb[1];
+    long s = VelkTableTools.GetScanner(clnt, t,
+        new TableScan(Results.b(""), Results.b(""), Results.all()));
+    Check.ok("scanner", s != 0);
+    Check.eq("scan of the empty table", 0,
+        VelkTableTools.ScanNext(clnt, t, s, 4, ScanTest.results(4)));
+    Check.eq("scanner close", 0, VelkTableTools.ScannerClose(clnt, t, s));
+    bl = VelkTableTools.GetBulkLoader(clnt, t);
+    Check.eq("incremental append after a scan", 0,
+        VelkTableTools.BulkLoaderAppend(clnt, t, bl, puts));
+    Check.eq("incremental close after a scan", 0, VelkTableTools.BulkLoaderClose(clnt, t, bl));
+    Check.eq("rows loaded after a scan", 8, rows(fid).size());
+    Tables.close(clnt, t);
   }
 
   public static void main(String[] args) throws Exception {

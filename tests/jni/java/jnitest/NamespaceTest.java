@@ -249,6 +249,10 @@ public final class NamespaceTest {
         {"/a/none", false, 2, 2},
         {"/", true, 22, 22},
         {"/a/", true, 22, 22},
+        {"/a/.", true, 22, 22},
+        {"/a/.", false, 22, 22},
+        {"/a/f/..", true, 22, 22},
+        {"/a/..", false, 22, 22},
         {"", false, 22, 22},
         {null, false, -1, 22},
     };
@@ -257,7 +261,7 @@ public final class NamespaceTest {
       Check.eq("remove " + c[0], c[2], vc.remove(cl, (String) c[0], (Boolean) c[1], ev, null));
       Check.eq("remove " + c[0] + ": error value", c[3], ev.error);
     }
-    Check.eq("a path without a last part removes nothing", rootEntries,
+    Check.eq("a path without an entry name removes nothing", rootEntries,
         names(vc.readdirplus(cl, "/", false, false, false, null, new ErrorValue(), null)));
     Check.ok("/a kept", stat("/a/f") != null);
   }
