@@ -8,12 +8,18 @@
 //    connection per thread to a process of its own;
 //  - 4 KiB reads at random offsets: latency percentiles and read requests per
 //    call, beside one null call (procedure 9999) on the same file server.
-// The table at the end gives ours, the reference and the ratio.
+// The sequential cases also run the one-connection floor (128 KiB frames echoed
+// over one connection shared by the threads, as the engine shares its one
+// connection) and report the bytes in flight per stream, the CPU per MB of the
+// client and of the cluster's processes, and the load of each side's busiest
+// thread over the measured phase. The table at the end gives ours, the
+// references and the ratios.
 //
 // Sizes are small by default (the CI run); --full (or VELK_BENCH_FULL=1) moves
 // 256 MiB per case.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -159,6 +165,83 @@ double SharedRate(Pump& p, int threads, uint64_t bytes) {
   return static_cast<double>(bytes) * threads / 1e6 / secs;
 }
 
+// ---- CPU of the processes ----
+
+// CPU seconds of a set of processes, in all and per thread.
+struct Cpu {
+  double total = 0;
+  std::map<std::string, double> threads;  // "pid/tid"
+};
+
+double TicksOf(const std::string& statPath, long* ppid = nullptr) {
+  FILE* f = fopen(statPath.c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  // Fields after the name: state ppid ... utime (14) stime (15).
+  char state;
+  long pp = 0;
+  unsigned long long ut = 0, st = 0;
+  if (sscanf(p + 2, "%c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &pp, &ut,
+             &st) != 4) {
+    return 0;
+  }
+  if (ppid != nullptr) *ppid = pp;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The process root and its descendants (root 0: this process alone).
+Cpu CpuOf(pid_t root) {
+  std::vector<long> pids = {root == 0 ? static_cast<long>(getpid()) : static_cast<long>(root)};
+  if (root != 0) {
+    std::map<long, long> parent;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        const long pid = std::atol(e->d_name);
+        long pp = 0;
+        if (pid > 0) {
+          TicksOf("/proc/" + std::string(e->d_name) + "/stat", &pp);
+          parent[pid] = pp;
+        }
+      }
+      closedir(d);
+    }
+    for (size_t i = 0; i < pids.size(); i++) {
+      for (const auto& [pid, pp] : parent) {
+        if (pp == pids[i]) pids.push_back(pid);
+      }
+    }
+  }
+  Cpu c;
+  for (long pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const double t = TicksOf(dir + "/" + e->d_name + "/stat");
+        c.threads[std::to_string(pid) + "/" + e->d_name] = t;
+        c.total += t;
+      }
+      closedir(d);
+    }
+  }
+  return c;
+}
+
+// CPU between two samples: seconds in all and the busiest thread's seconds.
+std::pair<double, double> CpuBetween(const Cpu& a, const Cpu& b) {
+  double busiest = 0;
+  for (const auto& [t, secs] : b.threads) {
+    auto it = a.threads.find(t);
+    busiest = std::max(busiest, secs - (it == a.threads.end() ? 0 : it->second));
+  }
+  return {b.total - a.total, busiest};
+}
+
 // ---- the clusters and their clients ----
 
 struct Cluster {
@@ -272,6 +355,7 @@ struct Row {
   double ours = 0, ref = 0;
   double conn = 0;      // the one-connection floor (MB/s cases)
   double inFlight = 0;  // KiB in flight per stream
+  double cliUsPerMB = 0, srvUsPerMB = 0, cliBusiest = 0, srvBusiest = 0;
   const char* unit = "MB/s";
   bool higherBetter = true;
 };
@@ -292,6 +376,9 @@ void Sequential(benchmark::State& state) {
   const uint64_t bytes = PerThread(threads);
   Pump& pump = *g_pump;
   double ours = 0, ref = 0, conn = 0;
+  // Of the measured phase: CPU us per MB of client and servers, and the load
+  // of each side's busiest thread (its CPU over the wall time).
+  double cliUsPerMB = 0, srvUsPerMB = 0, cliBusiest = 0, srvBusiest = 0;
   for (auto _ : state) {
     std::vector<Inode*> files;
     for (int t = 0; t < threads; t++) {
@@ -333,8 +420,22 @@ void Sequential(benchmark::State& state) {
       for (auto& x : th) x.join();
       return static_cast<double>(bytes) * threads / 1e6 / (static_cast<double>(NowNs() - t0) / 1e9);
     };
-    double w = run(writeAll);
-    ours = write ? w : run(readAll);
+    auto measured = [&](auto fn) {
+      const Cpu c0 = CpuOf(0), s0 = CpuOf(c->tc.pid());
+      const uint64_t t0 = NowNs();
+      const double rate = run(fn);
+      const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+      const auto [cli, cliMax] = CpuBetween(c0, CpuOf(0));
+      const auto [srv, srvMax] = CpuBetween(s0, CpuOf(c->tc.pid()));
+      const double mb = static_cast<double>(bytes) * threads / 1e6;
+      cliUsPerMB = cli * 1e6 / mb;
+      srvUsPerMB = srv * 1e6 / mb;
+      cliBusiest = cliMax / wall;
+      srvBusiest = srvMax / wall;
+      return rate;
+    };
+    double w = write ? measured(writeAll) : run(writeAll);
+    ours = write ? w : measured(readAll);
     ref = PumpRate(pump, threads, bytes, write);
     conn = SharedRate(pump, threads, bytes);
     for (Inode* in : files) c->client->Close(in);
@@ -345,6 +446,10 @@ void Sequential(benchmark::State& state) {
   state.counters["ours_MBps"] = ours;
   state.counters["pump_MBps"] = ref;
   state.counters["conn1_MBps"] = conn;
+  state.counters["cli_us_per_MB"] = cliUsPerMB;
+  state.counters["srv_us_per_MB"] = srvUsPerMB;
+  state.counters["cli_busiest_thread"] = cliBusiest;
+  state.counters["srv_busiest_thread"] = srvBusiest;
   char name[96];
   snprintf(name, sizeof name, "%s %-9s %2d thread%s", write ? "write" : "read ", CodingName(coding),
            threads, threads == 1 ? " " : "s");
@@ -354,7 +459,11 @@ void Sequential(benchmark::State& state) {
                   .ours = ours,
                   .ref = ref,
                   .conn = conn,
-                  .inFlight = write ? 8.0 * kCall / 1024 : kCall / 1024.0};
+                  .inFlight = write ? 8.0 * kCall / 1024 : kCall / 1024.0,
+                  .cliUsPerMB = cliUsPerMB,
+                  .srvUsPerMB = srvUsPerMB,
+                  .cliBusiest = cliBusiest,
+                  .srvBusiest = srvBusiest};
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -476,8 +585,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  printf("\n%-34s %12s %12s %8s %12s %8s %10s\n", "case", "ours", "reference", "ratio", "1-conn",
-         "ratio", "in flight");
+  printf("\n%-34s %12s %12s %8s %12s %8s %10s %s\n", "case", "ours", "reference", "ratio", "1-conn",
+         "ratio", "in flight", " CPU us/MB cli srv, busiest thread cli srv");
   for (const auto& [k, r] : Rows()) {
     if (r.ref == 0) {
       printf("%s\n", r.name.c_str());
@@ -488,9 +597,10 @@ int main(int argc, char** argv) {
              r.ref, r.unit, r.ours / r.ref);
       continue;
     }
-    printf("%-34s %10.1f %s %8.1f %s %7.2f %8.1f %s %7.2f %7.0f KiB\n", r.name.c_str(), r.ours,
-           r.unit, r.ref, r.unit, r.ours / r.ref, r.conn, r.unit, r.conn > 0 ? r.ours / r.conn : 0,
-           r.inFlight);
+    printf("%-34s %10.1f %s %8.1f %s %7.2f %8.1f %s %7.2f %7.0f KiB %6.0f %6.0f %5.0f%% %5.0f%%\n",
+           r.name.c_str(), r.ours, r.unit, r.ref, r.unit, r.ours / r.ref, r.conn, r.unit,
+           r.conn > 0 ? r.ours / r.conn : 0, r.inFlight, r.cliUsPerMB, r.srvUsPerMB,
+           100 * r.cliBusiest, 100 * r.srvBusiest);
   }
   printf(
       "(reference: raw loopback TCP pump for MB/s, one null RPC (procedure 9999) for latency;\n"

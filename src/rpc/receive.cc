@@ -319,11 +319,10 @@ int RpcServer::DeliverFrame(RpcCallContext* ctx, int sock, uint16_t srcPort, boo
   // A reply of an earlier incarnation of the binding, a second reply of a call
   // already completed, or one for a call never sent: it completes nothing.
   auto dropUnmatched = [&](const char* why) -> int {
-    VELK_TRACE(RPC, Warn,
-               "Dropping reply %d.%d from %d.%d.%d.%d:%d, call %u e:%u seq:%llu mtr:%u: %s\n", prog,
-               ctx->procedureId, Oct(conn->ip_, 0), Oct(conn->ip_, 1), Oct(conn->ip_, 2),
-               Oct(conn->ip_, 3), b->port_, ctx->hdr.callid(), ctx->hdr.epoch(),
-               static_cast<unsigned long long>(ctx->hdr.sequence()), ctx->dataLen, why);
+    VELK_TRACE(RPC, Warn, "Dropping reply %d.%d from %s, call %u e:%u seq:%llu mtr:%u: %s\n", prog,
+               ctx->procedureId, IpPort(conn->ip_, b->port_).c_str(), ctx->hdr.callid(),
+               ctx->hdr.epoch(), static_cast<unsigned long long>(ctx->hdr.sequence()), ctx->dataLen,
+               why);
     return dropFrame();
   };
   if (ctx->hdr.epoch() != b->epoch_) return dropUnmatched("stale epoch");

@@ -156,6 +156,15 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
+// Tells the core that this thread spins.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // How long a waiter spins before it sleeps: twice the recent wait, within the
 // busy-wait setting; none when completions take longer than that.
 uint64_t SpinBudgetNs() {
@@ -174,7 +183,7 @@ int RpcThrWorkArea::WaitForWakeup() {
     if (budget > 0) {
       if (g_spinners.fetch_add(1, std::memory_order_relaxed) < RpcServer::FreeCores()) {
         for (unsigned i = 1; state_.load(std::memory_order_acquire) != Done; i++) {
-          __builtin_ia32_pause();
+          CpuRelax();
           if (i % 64 == 0 && NowNs() - start >= budget) break;
         }
       }

@@ -170,9 +170,10 @@ void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
   if (rowSlots_.size() <= rowInfoVec_.size()) rowSlots_.emplace_back();
   RowInfo* slot = &rowSlots_[rowInfoVec_.size()];
-  // assign keeps the slot's storage from the buffer's earlier rows.
-  slot->key.assign(row->key);
-  slot->cells.assign(row->cells);
+  // The strings change hands: the slot takes the row's bytes without a copy
+  // and the caller's record gets the slot's storage to fill the next row into.
+  slot->key.swap(row->key);
+  slot->cells.swap(row->cells);
   slot->putObj = row->putObj;
   slot->type = row->type;
   row->putObj = nullptr;

@@ -52,8 +52,9 @@ class DbClntPutBuffer;
 // flush (PutRowSource::Complete).
 constexpr uint8_t kAsyncPutType = 1;
 
-// One row to buffer. AddRow copies it into a slot of the buffer, which then
-// owns putObj; the caller's record can be reused for the next row.
+// One row to buffer. AddRow moves it into a slot of the buffer, which then
+// owns putObj; the caller's record is left with unspecified strings whose
+// storage it can fill the next row into.
 struct RowInfo {
   std::string key;
   void* putObj = nullptr;  // the host's put object; the row source releases it
@@ -126,7 +127,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   void Unlock() { lock_.unlock(); }
 
   // Adds a row of rowSize announced bytes (nothing for a null row or size 0):
-  // copies it into a slot and takes its put object (row->putObj becomes
+  // moves it into a slot, its put object included (row->putObj becomes
   // null); lock_ held.
   void AddRow(RowInfo* row, size_t rowSize);
   // Whether the buffer must be sent before a row of `needed` bytes joins it.

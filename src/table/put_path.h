@@ -57,12 +57,11 @@ class TablePuts {
   TablePuts(const TablePuts&) = delete;
   TablePuts& operator=(const TablePuts&) = delete;
 
-  // Adds one row of rowSize announced bytes; on 0 the buffer holds a copy and
-  // owns its put object (row->putObj is then null), else it stays the
-  // caller's. 7 for a row of 2147483647 bytes or more, 5 when no
-  // buffer could be had or a background flush of the table has failed. With
-  // pbufs, the buffer is recorded there (and counted in waiter) for
-  // FlushSpecificPutBuffers.
+  // Adds one row of rowSize announced bytes; on 0 the buffer holds its
+  // contents and put object (row->putObj is then null, its strings are left
+  // for the caller to reuse), else it stays the caller's. 7 for a row of 2147483647 bytes or more,
+  // 5 when no buffer could be had or a background flush of the table has failed. With pbufs, the
+  // buffer is recorded there (and counted in waiter) for FlushSpecificPutBuffers.
   int PutRow(VelClient* client, RowInfo* row, size_t rowSize, DbClntPutBufferWaiter* waiter,
              std::vector<DbClntPutBuffer*>* pbufs);
   // PutRow for rows[0..n) in order, taking the table's lock once for a run of

@@ -302,6 +302,7 @@ int Scanner::Close() {
   scratchMem_.reset();
   rows_.clear();
   rowIterator_ = totalRows_ = 0;
+  pendingErr_ = 0;
   return 0;
 }
 

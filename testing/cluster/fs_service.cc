@@ -105,19 +105,36 @@ void DecodeKey(FSKeyType t, const std::string& e, KvStoreKey* k) {
   }
 }
 
-// A client's shared-memory segment, attached for one call.
+// A client's shared-memory segment. Attachments are kept from call to call:
+// attaching and detaching per call makes every call change the address space
+// of a process whose threads serve calls at once. An attachment is made again
+// when the segment's id names a new segment, and dropped when the client has
+// let go of it.
 class Segment {
  public:
   explicit Segment(int id) {
     shmid_ds ds{};
     if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return;
-    void* p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) return;
-    base_ = static_cast<char*>(p);
-    size_ = ds.shm_segsz;
-  }
-  ~Segment() {
-    if (base_ != nullptr) shmdt(base_);
+    static std::mutex mu;
+    static std::map<int, Attached>* attached = new std::map<int, Attached>;
+    std::lock_guard<std::mutex> g(mu);
+    Attached& a = (*attached)[id];
+    if (a.base != nullptr && ds.shm_nattch <= 1) {
+      // Only this attachment is left: the client is gone, and so is its
+      // segment once detached.
+      shmdt(a.base);
+      attached->erase(id);
+      return;
+    }
+    if (a.base == nullptr || a.size != ds.shm_segsz || a.ctime != ds.shm_ctime) {
+      if (a.base != nullptr) shmdt(a.base);
+      a = Attached{};
+      void* p = shmat(id, nullptr, 0);
+      if (p == reinterpret_cast<void*>(-1)) return;
+      a = {static_cast<char*>(p), ds.shm_segsz, ds.shm_ctime};
+    }
+    base_ = a.base;
+    size_ = a.size;
   }
   // The bytes [off, off + len) of the segment, or null when outside it.
   char* At(uint64_t off, uint64_t len) const {
@@ -126,6 +143,11 @@ class Segment {
   }
 
  private:
+  struct Attached {
+    char* base = nullptr;
+    size_t size = 0;
+    time_t ctime = 0;
+  };
   char* base_ = nullptr;
   size_t size_ = 0;
 };

@@ -26,6 +26,14 @@
 // Reads and writes with isremote false go through the client's System V
 // segment.
 //
+// Serving: the data that follow a request are read on the RPC thread before
+// the call goes to a dispatch thread; null calls, getattr and reads that need
+// no coding nor segment are answered on the RPC thread itself (unless a fault
+// rule names their procedure). The model lock guards only the mapping of fids
+// to stored blocks: a stored block never changes (a write stores new ones)
+// and carries its checksum and compressed forms, so checksums, coding and
+// copies run outside the lock and replies send the stored bytes as they are.
+//
 // Control commands besides those of control.h:
 //   readcompress on|off   compress read replies (default on)
 //   sealcompress on|off   sealed read replies carry compressed blocks too
