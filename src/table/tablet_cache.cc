@@ -49,8 +49,10 @@ int TabletCache::LRUItems() { return lruItems_.load(std::memory_order_relaxed); 
 int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, TabletEntry* out,
                                 bool isIncrBL) {
   Printable pk(key);
+  uint64_t gen = 0;
   {
     PthreadMutexLock l(tableLock_);
+    gen = invalidations_;
     TabletEntry** hit = tabletmap_.Lookup(key);
     TabletEntry* te = hit != nullptr ? *hit : nullptr;
     // An incremental bulk load needs the tablet's partition keys, which a
@@ -95,13 +97,31 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
     return err;
   }
   out->Copy(te);
-  AddTabletEntry(te);
+  AddLookedUpEntry(te, gen);
   return 0;
 }
 
 void TabletCache::AddTabletEntry(TabletEntry* te) {
+  uint64_t gen;
   {
     PthreadMutexLock l(tableLock_);
+    gen = invalidations_;
+  }
+  AddLookedUpEntry(te, gen);
+}
+
+void TabletCache::AddLookedUpEntry(TabletEntry* te, uint64_t gen) {
+  {
+    PthreadMutexLock l(tableLock_);
+    if (invalidations_ != gen) {
+      VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                     "TabletCache AddTablet tablename=%s, TE[%s,%s] not cached: a tablet was "
+                     "invalidated during the lookup",
+                     name_, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+      PthreadMutexLock g(&gTabletMtx_);
+      FreeTabletEntry(te);
+      return;
+    }
     TabletEntry** found = tabletmap_.Lookup(te->startKey());
     TabletEntry* old = found != nullptr ? *found : nullptr;
     if (old != nullptr) {
@@ -195,10 +215,18 @@ void TabletCache::RemoveTabletEntry(TabletEntry* te) { RemoveIfCached(te); }
 
 void TabletCache::InvalidateTabletEntry(const TabletEntry* copy) {
   PthreadMutexLock l(tableLock_);
+  // Counted even when nothing is cached: a lookup under way may be about to
+  // insert the tablet that copy found stale.
+  invalidations_++;
   TabletEntry** found = tabletmap_.Lookup(copy->startKey());
   TabletEntry* te = found != nullptr ? *found : nullptr;
   if (te == nullptr || !te->is_valid()) return;
-  if (te != copy && !te->SameTablet(*copy)) return;
+  // The fid alone names the tablet: a caller told the fid is stale may hold a
+  // copy from before the tablet's range changed (a split keeps the left
+  // half's fid), and the cached entry under that fid is stale all the same.
+  const FidMsg& a = te->fid();
+  const FidMsg& b = copy->fid();
+  if (te != copy && (a.cid() != b.cid() || a.cinum() != b.cinum() || a.uniq() != b.uniq())) return;
   const FidMsg& f = te->fid();
   VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
                  "TabletCache invalidate name %s %llu.%llu.%llu %p\n", name_,
@@ -211,6 +239,7 @@ void TabletCache::InvalidateTabletEntry(const TabletEntry* copy) {
 void TabletCache::ClearTabletCache() {
   VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug, "TabletCache clear %s", name_);
   PthreadMutexLock l(tableLock_);
+  invalidations_++;
   for (int n = tabletmap_.Size(); n > 0; n--) {
     StringRef start;
     TabletEntry* te = nullptr;

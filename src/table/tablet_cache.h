@@ -76,11 +76,18 @@ class TabletCache {
   static void RemoveFromLRU(TabletEntry** head, TabletEntry** tail, TabletEntry* te);
   // Removes te only if it is still the entry this map holds at its start key.
   void RemoveIfCached(TabletEntry* te);
+  // AddTabletEntry for a lookup that began when invalidations_ was gen: when a
+  // tablet has been invalidated since, the answer may predate that change, so
+  // it is released instead of cached (a thread that just found a tablet stale
+  // must not find the old tablet again through another thread's late insert).
+  void AddLookedUpEntry(TabletEntry* te, uint64_t gen);
 
   pthread_mutex_t* tableLock_;
   char name_[64];
   RangeMap<TabletEntry*> tabletmap_;
   int periodicFlushError_ = 0;
+  // Counts invalidations and clears (under the table lock).
+  uint64_t invalidations_ = 0;
   std::atomic<int> periodicFlushPending_{0};
   // Evictions that chose a victim of this table and have not finished yet.
   std::atomic<int> pendingEvictions_{0};

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "table/tablet_lookup_reply.h"
@@ -171,6 +173,81 @@ TEST(TabletCacheTest, SplitInvalidationAndStaleCopies) {
   server.set_fail(11);
   EXPECT_EQ(cache.GetTabletEntry(&server, "b", &out, false), 11);
   EXPECT_EQ(cache.NumCached(), 1);
+}
+
+// A lookup that answered before the tablet split, finishing after another
+// thread found the tablet stale: its answer is returned but not cached, so the
+// other thread's fresh lookup does not meet the old tablet again.
+TEST(TabletCacheTest, ALookupOvertakenByAnInvalidationIsNotCached) {
+  class SlowLookup : public TabletLookup {
+   public:
+    SlowLookup(FakeTablets* server, std::function<void()> during)
+        : server_(server), during_(std::move(during)) {}
+    int LookupTablet(const StringRef& key, TabletEntry* te, bool isIncrBL) override {
+      const int rc = server_->LookupTablet(key, te, isIncrBL);
+      if (during_) std::exchange(during_, nullptr)();
+      return rc;
+    }
+
+   private:
+    FakeTablets* server_;
+    std::function<void()> during_;
+  };
+  FakeTablets server({"m"});
+  TabletCache cache(&gLock, "/t/overtaken");
+  TabletEntry stale;
+  ASSERT_EQ(cache.GetTabletEntry(&server, "h", &stale, false), 0);
+  cache.InvalidateTabletEntry(&stale);  // nothing valid is cached now
+  TabletEntry late;
+  SlowLookup slow(&server, [&] {
+    server.Resplit({"f", "m"});
+    cache.InvalidateTabletEntry(&stale);  // a put to the old tablet met ESTALE
+  });
+  ASSERT_EQ(cache.GetTabletEntry(&slow, "h", &late, false), 0);
+  EXPECT_EQ(Range(late), "[,m)#100.0");  // what the server said then
+  TabletEntry fresh;
+  ASSERT_EQ(cache.GetTabletEntry(&server, "h", &fresh, false), 0);
+  EXPECT_EQ(Range(fresh), "[f,m)#101.1");
+  EXPECT_EQ(server.lookups(), 3);
+  // With no invalidation during it, a lookup is cached as before.
+  ASSERT_EQ(cache.GetTabletEntry(&server, "h", &fresh, false), 0);
+  EXPECT_EQ(server.lookups(), 3);
+}
+
+// A split keeps the left half's fid: a copy from before it names the same
+// tablet, and the server finding that fid stale makes the cached half stale.
+TEST(TabletCacheTest, ACopyOfAnEarlierRangeInvalidatesTheTabletOfItsFid) {
+  TabletCache cache(&gLock, "/t/samefid");
+  TabletDesc d;
+  d.set_startkey("");
+  d.set_endkey("m");
+  d.mutable_fid()->set_cid(7);
+  TabletEntry before;
+  before.set_fields(d);
+  d.set_endkey("f");
+  TabletEntry* half = TabletCache::AllocateTabletEntry();
+  half->set_fields(d);
+  cache.AddTabletEntry(half);
+  class Counting : public TabletLookup {
+   public:
+    int LookupTablet(const StringRef&, TabletEntry* te, bool) override {
+      n++;
+      TabletDesc e;
+      e.set_startkey("");
+      e.set_endkey("p");
+      e.mutable_fid()->set_cid(8);
+      te->set_fields(e);
+      return 0;
+    }
+    int n = 0;
+  } server;
+  TabletEntry out;
+  ASSERT_EQ(cache.GetTabletEntry(&server, "b", &out, false), 0);
+  EXPECT_EQ(server.n, 0);
+  cache.InvalidateTabletEntry(&before);
+  ASSERT_EQ(cache.GetTabletEntry(&server, "b", &out, false), 0);
+  EXPECT_EQ(server.n, 1);
+  EXPECT_EQ(Range(out), "[,p)#8.0");
 }
 
 TEST(TabletCacheTest, LeastRecentlyUsedOfAnyTableIsEvictedAt513) {
