@@ -879,9 +879,9 @@ void FsService::OnRemove(uint16_t proc) {
 }
 
 void FsService::AddHandlers() {
-  // Calls that carry or answer file data, walks and snapshots keep handlers
-  // of their own: they read the call's data, answer with stored pieces or
-  // take the model lock only for part of their work.
+  // Reads and writes keep handlers of their own: they carry file data (read
+  // ahead by the receive step, or answered as stored pieces) and take the
+  // model lock only to map fids to blocks.
   handlers_.Add(FileReadProc, [this](const std::string& req, RpcBinding*, RpcCallContext* c) {
     return Read(FileReadProc, req, c);
   });
@@ -893,10 +893,6 @@ void FsService::AddHandlers() {
       return Write(req, b, c);
     });
   }
-  handlers_.Add(PathWalkPlusProc,
-                [this](const std::string& req, RpcBinding*, RpcCallContext*) { return Walk(req); });
-  handlers_.Add(SnapVolumeV2Proc,
-                [this](const std::string& req, RpcBinding*, RpcCallContext*) { return Snap(req); });
   handlers_.On<FsNullProcRequest, FsNullProcResponse>(FsNullProc, [](const auto& q, auto* m) {
     m->set_status(0);
     m->set_number(q.number());
@@ -905,6 +901,11 @@ void FsService::AddHandlers() {
     m->set_tvsec(static_cast<uint32_t>(tv.tv_sec));
     m->set_tvusec(static_cast<uint32_t>(tv.tv_usec));
   });
+  OnModel<PathWalkPlusRequest, PathWalkPlusResponse>(
+      PathWalkPlusProc, [this](const auto& q, auto* m) { return Walk(q, m); });
+  // A snapshot that exists already answers EEXIST with its record.
+  OnModel<SnapVolumeV2Request, SnapVolumeResponse>(
+      SnapVolumeV2Proc, [this](const auto& q, auto* m) { return Snap(q, m); });
   AddNodeHandlers();
   AddNameHandlers();
   AddStoreHandlers();
@@ -1263,18 +1264,12 @@ void FsService::AddStoreHandlers() {
   });
 }
 
-Reply FsService::Walk(const std::string& req) {
-  Reply r;
-  auto q = Parse<PathWalkPlusRequest>(req);
-  if (!q) return r;
-  std::lock_guard<std::mutex> g(mu_);
-  auto resp = std::make_unique<PathWalkPlusResponse>();
+int FsService::Walk(const PathWalkPlusRequest& q, PathWalkPlusResponse* resp) {
   int err = 0;
-  Inode* cur = Find(Fid::From(q->parent()), &err);
-  if (cur == nullptr) return Status<PathWalkPlusResponse>(err);
-  std::vector<std::string> comps(q->pathcomponents().begin(), q->pathcomponents().end());
+  Inode* cur = Find(Fid::From(q.parent()), &err);
+  if (cur == nullptr) return err;
+  std::vector<std::string> comps(q.pathcomponents().begin(), q.pathcomponents().end());
   if (comps.empty()) comps.push_back(".");
-  resp->set_status(0);
   resp->set_pstatus(WalkDone);
   for (const std::string& c : comps) {
     if (cur->type != FTDirectory) {
@@ -1321,54 +1316,47 @@ Reply FsService::Walk(const std::string& req) {
     }
     cur = n;
   }
-  r.msg = std::move(resp);
-  return r;
+  return 0;
 }
 
-Reply FsService::Snap(const std::string& req) {
-  Reply r;
-  auto q = Parse<SnapVolumeV2Request>(req);
-  if (!q) return r;
-  std::lock_guard<std::mutex> g(mu_);
+int FsService::Snap(const SnapVolumeV2Request& q, SnapVolumeResponse* resp) {
   ForgetRemovedSnapshots();
-  const Volume* v = layout_.VolumeOfCid(q->rwrootcid());
-  if (v == nullptr || v->rootCid != q->rwrootcid() ||
-      static_cast<uint32_t>(v->volId) != q->volid() || q->snapname().empty()) {
-    return Status<SnapVolumeResponse>(EINVAL);
+  const Volume* v = layout_.VolumeOfCid(q.rwrootcid());
+  if (v == nullptr || v->rootCid != q.rwrootcid() || static_cast<uint32_t>(v->volId) != q.volid() ||
+      q.snapname().empty()) {
+    return EINVAL;
   }
-  if (ContainerOf(v->rootCid) == nullptr) return Status<SnapVolumeResponse>(19);
+  if (ContainerOf(v->rootCid) == nullptr) return 19;
   int err = 0;
   Inode* root = Find({v->rootCid, kRootCinum, kRootUniq}, &err);
-  if (root == nullptr || !Allowed(*root, q->creds(), 2)) {
-    return Status<SnapVolumeResponse>(EACCES);
+  if (root == nullptr || !Allowed(*root, q.creds(), 2)) {
+    return EACCES;
   }
-  auto resp = std::make_unique<SnapVolumeResponse>();
   auto info = [&](const Snapshot& s) {
     auto* si = resp->mutable_snapshotinfo();
     si->set_snapshotid(s.id);
-    si->set_snapshotname(q->snapname());
+    si->set_snapshotname(q.snapname());
     si->set_rwvolumeid(v->volId);
     si->set_rwvolumename(v->name);
     si->set_rootcontainerid(static_cast<int32_t>(v->rootCid | s.id << kSnapShift));
     si->set_createtime(s.createTime);
     si->set_verifier(s.verifier);
     si->set_snapshotinprogress(s.inProgress);
-    si->set_ismirrorsnapshot(q->ismirrorsnapshot());
+    si->set_ismirrorsnapshot(q.ismirrorsnapshot());
   };
-  auto key = std::make_pair(v->volId, q->snapname());
+  auto key = std::make_pair(v->volId, q.snapname());
   auto it = snapshots_.find(key);
   if (it != snapshots_.end()) {
     resp->set_status(EEXIST);
     info(it->second);
-    r.msg = std::move(resp);
-    return r;
+    return 0;
   }
   if (nextSnapId_ >= 256 * (index_ + 1) || nextSnapId_ >= (1 << (31 - kSnapShift))) {
-    return Status<SnapVolumeResponse>(ENOSPC);
+    return ENOSPC;
   }
   Snapshot s;
   s.id = nextSnapId_++;
-  s.verifier = q->verifier();
+  s.verifier = q.verifier();
   s.createTime = static_cast<int64_t>(Time::Now().sec) * 1000;
   const uint32_t tag = static_cast<uint32_t>(s.id) << kSnapShift;
   auto remap = [&](Fid f) {
@@ -1390,10 +1378,8 @@ Reply FsService::Snap(const std::string& req) {
     containers_[copy.cid] = std::move(copy);
   }
   snapshots_[key] = s;
-  resp->set_status(0);
   info(s);
-  r.msg = std::move(resp);
-  return r;
+  return 0;
 }
 
 Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx) {

@@ -178,8 +178,9 @@ class FsService : public velk::fs::RpcProgram {
 
   Reply Read(uint16_t proc, const std::string& req, velk::fs::RpcCallContext* ctx);
   Reply Write(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
-  Reply Walk(const std::string& req);
-  Reply Snap(const std::string& req);
+  // Fills of typed handlers under the model lock: 0 or a status.
+  int Walk(const velk::fs::PathWalkPlusRequest& q, velk::fs::PathWalkPlusResponse* resp);
+  int Snap(const velk::fs::SnapVolumeV2Request& q, velk::fs::SnapVolumeResponse* resp);
 
   std::mutex arrivedMu_;
   // Data read for calls not yet dispatched, with the read's error.
