@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -786,6 +787,15 @@ void FsService::OnModel(uint16_t proc, F fill) {
   });
 }
 
+template <typename Req, typename Resp, typename FidOf, typename F>
+void FsService::OnNode(uint16_t proc, FidOf fid, F fill) {
+  OnModel<Req, Resp>(proc, [this, fid, fill = std::move(fill)](const Req& q, Resp* m) {
+    int err = 0;
+    Inode* n = Find(Fid::From(std::invoke(fid, q)), &err);
+    return n == nullptr ? err : fill(q, n, m);
+  });
+}
+
 template <typename Req, typename Resp, typename F>
 void FsService::OnLocked(uint16_t proc, F fill) {
   handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* m) {
@@ -912,112 +922,100 @@ void FsService::AddHandlers() {
 }
 
 void FsService::AddNodeHandlers() {
-  OnModel<GetattrRequest, GetattrResponse>(GetattrProc, [this](const auto& q, auto* m) {
-    int err = 0;
-    Inode* n = Find(Fid::From(q.node()), &err);
-    if (n == nullptr) return err;
-    FillAttr(*n, m->mutable_attr());
-    return 0;
-  });
+  OnNode<GetattrRequest, GetattrResponse>(GetattrProc, &GetattrRequest::node,
+                                          [this](const auto&, Inode* n, auto* m) {
+                                            FillAttr(*n, m->mutable_attr());
+                                            return 0;
+                                          });
   for (uint16_t proc : {SetattrProc, SetattrSUProc}) {
-    OnModel<SetattrRequest, SetattrResponse>(proc, [this](const auto& q, auto* m) {
-      int err = 0;
-      Inode* n = Find(Fid::From(q.node()), &err);
-      if (n == nullptr) return err;
-      if (ContainerOf(n->fid.cid)->readOnly) return EROFS;
-      const SetattrMsg& s = q.sattr();
-      const Who w(q.creds());
-      const bool owner = w.uid == 0 || w.uid == n->uid;
-      if ((s.has_mode() || s.has_uid() || s.has_gid()) && !owner) return EPERM;
-      if (s.has_uid() && s.uid() != n->uid && w.uid != 0) return EPERM;
-      if ((s.has_size64() || s.has_atime() || s.has_mtime() || s.has_chunksize() ||
-           s.has_cancompress() || s.has_compressortype() || s.has_wiresecurityenabled()) &&
-          !owner && !Allowed(*n, q.creds(), 2)) {
-        return EACCES;
-      }
-      if (s.has_size64() && n->type != FTRegular) return EINVAL;
-      if (s.has_chunksize() && s.chunksize() % kPrimaryBytes != 0) return EINVAL;
-      const Time now = Time::Now();
-      if (s.has_mode()) n->mode = s.mode() & 07777;
-      if (s.has_uid()) n->uid = s.uid();
-      if (s.has_gid()) n->gid = s.gid();
-      if (s.has_atime()) n->atime = Time::From(s.atime());
-      if (s.setserveratime()) n->atime = now;
-      if (s.has_mtime()) n->mtime = Time::From(s.mtime());
-      if (s.setservermtime()) n->mtime = now;
-      if (s.has_chunksize()) n->chunkSize = s.chunksize();
-      if (s.has_cancompress()) n->canCompress = s.cancompress();
-      if (s.has_compressortype()) n->compressorType = s.compressortype();
-      if (s.has_wiresecurityenabled()) n->wireSecure = s.wiresecurityenabled();
-      if (s.has_size64()) {
-        Truncate(n, s.size64());
-        n->mtime = now;
-      }
-      n->ctime = now;
-      FillAttr(*n, m->mutable_attr());
-      return 0;
-    });
+    OnNode<SetattrRequest, SetattrResponse>(
+        proc, &SetattrRequest::node, [this](const auto& q, Inode* n, auto* m) {
+          if (ContainerOf(n->fid.cid)->readOnly) return EROFS;
+          const SetattrMsg& s = q.sattr();
+          const Who w(q.creds());
+          const bool owner = w.uid == 0 || w.uid == n->uid;
+          if ((s.has_mode() || s.has_uid() || s.has_gid()) && !owner) return EPERM;
+          if (s.has_uid() && s.uid() != n->uid && w.uid != 0) return EPERM;
+          if ((s.has_size64() || s.has_atime() || s.has_mtime() || s.has_chunksize() ||
+               s.has_cancompress() || s.has_compressortype() || s.has_wiresecurityenabled()) &&
+              !owner && !Allowed(*n, q.creds(), 2)) {
+            return EACCES;
+          }
+          if (s.has_size64() && n->type != FTRegular) return EINVAL;
+          if (s.has_chunksize() && s.chunksize() % kPrimaryBytes != 0) return EINVAL;
+          const Time now = Time::Now();
+          if (s.has_mode()) n->mode = s.mode() & 07777;
+          if (s.has_uid()) n->uid = s.uid();
+          if (s.has_gid()) n->gid = s.gid();
+          if (s.has_atime()) n->atime = Time::From(s.atime());
+          if (s.setserveratime()) n->atime = now;
+          if (s.has_mtime()) n->mtime = Time::From(s.mtime());
+          if (s.setservermtime()) n->mtime = now;
+          if (s.has_chunksize()) n->chunkSize = s.chunksize();
+          if (s.has_cancompress()) n->canCompress = s.cancompress();
+          if (s.has_compressortype()) n->compressorType = s.compressortype();
+          if (s.has_wiresecurityenabled()) n->wireSecure = s.wiresecurityenabled();
+          if (s.has_size64()) {
+            Truncate(n, s.size64());
+            n->mtime = now;
+          }
+          n->ctime = now;
+          FillAttr(*n, m->mutable_attr());
+          return 0;
+        });
   }
-  OnModel<GetFidMapRequest, GetFidMapResponse>(GetFidMapProc, [this](const auto& q, auto* m) {
-    int err = 0;
-    Inode* n = Find(Fid::From(q.primaryfid()), &err);
-    if (n == nullptr) return err;
-    if (n->type != FTRegular || n->isChunk) return EINVAL;
-    uint32_t count = std::min(q.nchunks(), kMaxFidMapChunks);
-    for (uint32_t i = 0; i < count; i++) {
-      auto it = n->chunks.find(q.chunkindex() + i);
-      Fid f = it == n->chunks.end() ? Fid{} : it->second;
-      f.To(m->add_fid());
-    }
-    m->set_eof(n->chunkSize == 0 ||
-               (q.chunkindex() + count) * n->chunkSize >= std::max<uint64_t>(n->size, 1));
-    return 0;
-  });
-  OnModel<AllocateFidRequest, AllocateFidResponse>(AllocateFidProc, [this](const auto& q, auto* m) {
-    int err = 0;
-    Inode* n = Find(Fid::From(q.primaryfid()), &err);
-    if (n == nullptr) return err;
-    if (n->type != FTRegular || n->isChunk || n->chunkSize == 0) return EINVAL;
-    if (ContainerOf(n->fid.cid)->readOnly) return EROFS;
-    if (!Allowed(*n, q.creds(), 2)) return EACCES;
-    Fid cf;
-    auto it = n->chunks.find(q.chunkindex());
-    if (it != n->chunks.end()) {
-      cf = it->second;
-    } else {
-      Inode* c = NewInode(ContainerOf(DataCid(*n, q.chunkindex())), FTRegular);
-      c->isChunk = true;
-      c->primary = n->fid;
-      c->chunkIndex = q.chunkindex();
-      c->uid = n->uid;
-      c->gid = n->gid;
-      c->mode = n->mode;
-      c->parent = n->fid;
-      cf = c->fid;
-      n->chunks[q.chunkindex()] = cf;
-    }
-    cf.To(m->mutable_fid());
-    auto* ci = m->mutable_cinfo();
-    ci->set_containerid(static_cast<int32_t>(cf.cid));
-    ci->set_volumeid(VolIdOf(cf.cid));
-    layout_.FillServer(index_, ci->mutable_mserver());
-    layout_.FillServer(index_, ci->add_aservers());
-    return 0;
-  });
-  OnModel<ReadlinkRequest, ReadlinkResponse>(ReadlinkProc, [this](const auto& q, auto* m) {
-    int err = 0;
-    Inode* n = Find(Fid::From(q.node()), &err);
-    if (n == nullptr) return err;
-    if (n->type != FTSymlink) return EINVAL;
-    m->set_symname(n->target);
-    if (q.needrespattrs()) FillAttr(*n, m->mutable_attr());
-    return 0;
-  });
-  OnModel<GetPathForFidRequest, GetPathForFidResponse>(
-      GetPathForFidProc, [this](const auto& q, auto* m) {
-        int err = 0;
-        Inode* n = Find(Fid::From(q.node()), &err);
-        if (n == nullptr) return err;
+  OnNode<GetFidMapRequest, GetFidMapResponse>(
+      GetFidMapProc, &GetFidMapRequest::primaryfid, [](const auto& q, Inode* n, auto* m) {
+        if (n->type != FTRegular || n->isChunk) return EINVAL;
+        uint32_t count = std::min(q.nchunks(), kMaxFidMapChunks);
+        for (uint32_t i = 0; i < count; i++) {
+          auto it = n->chunks.find(q.chunkindex() + i);
+          Fid f = it == n->chunks.end() ? Fid{} : it->second;
+          f.To(m->add_fid());
+        }
+        m->set_eof(n->chunkSize == 0 ||
+                   (q.chunkindex() + count) * n->chunkSize >= std::max<uint64_t>(n->size, 1));
+        return 0;
+      });
+  OnNode<AllocateFidRequest, AllocateFidResponse>(
+      AllocateFidProc, &AllocateFidRequest::primaryfid, [this](const auto& q, Inode* n, auto* m) {
+        if (n->type != FTRegular || n->isChunk || n->chunkSize == 0) return EINVAL;
+        if (ContainerOf(n->fid.cid)->readOnly) return EROFS;
+        if (!Allowed(*n, q.creds(), 2)) return EACCES;
+        Fid cf;
+        auto it = n->chunks.find(q.chunkindex());
+        if (it != n->chunks.end()) {
+          cf = it->second;
+        } else {
+          Inode* c = NewInode(ContainerOf(DataCid(*n, q.chunkindex())), FTRegular);
+          c->isChunk = true;
+          c->primary = n->fid;
+          c->chunkIndex = q.chunkindex();
+          c->uid = n->uid;
+          c->gid = n->gid;
+          c->mode = n->mode;
+          c->parent = n->fid;
+          cf = c->fid;
+          n->chunks[q.chunkindex()] = cf;
+        }
+        cf.To(m->mutable_fid());
+        auto* ci = m->mutable_cinfo();
+        ci->set_containerid(static_cast<int32_t>(cf.cid));
+        ci->set_volumeid(VolIdOf(cf.cid));
+        layout_.FillServer(index_, ci->mutable_mserver());
+        layout_.FillServer(index_, ci->add_aservers());
+        return 0;
+      });
+  OnNode<ReadlinkRequest, ReadlinkResponse>(ReadlinkProc, &ReadlinkRequest::node,
+                                            [this](const auto& q, Inode* n, auto* m) {
+                                              if (n->type != FTSymlink) return EINVAL;
+                                              m->set_symname(n->target);
+                                              if (q.needrespattrs())
+                                                FillAttr(*n, m->mutable_attr());
+                                              return 0;
+                                            });
+  OnNode<GetPathForFidRequest, GetPathForFidResponse>(
+      GetPathForFidProc, &GetPathForFidRequest::node, [this](const auto&, Inode* n, auto* m) {
         if (n->isChunk || n->dangling) return EINVAL;
         m->set_pathname(PathOf(*n));
         m->set_volid(static_cast<uint32_t>(VolIdOf(n->fid.cid)));
@@ -1066,10 +1064,8 @@ void FsService::AddNodeHandlers() {
         m->set_nblocks(ContainerBlocks(q.cid()));
         return 0;
       });
-  OnModel<AdviseFileRequest, AdviseFileResponse>(AdviseFileProc, [this](const auto& q, auto*) {
-    int err = 0;
-    return Find(Fid::From(q.fid()), &err) == nullptr ? err : 0;
-  });
+  OnNode<AdviseFileRequest, AdviseFileResponse>(AdviseFileProc, &AdviseFileRequest::fid,
+                                                [](const auto&, Inode*, auto*) { return 0; });
 }
 
 void FsService::AddNameHandlers() {
@@ -1218,11 +1214,8 @@ void FsService::AddNameHandlers() {
 }
 
 void FsService::AddStoreHandlers() {
-  OnModel<KvstoreLookupRequest, KvstoreLookupResponse>(
-      KvstoreLookupProc, [this](const auto& q, auto* m) {
-        int err = 0;
-        Inode* n = Find(Fid::From(q.fid()), &err);
-        if (n == nullptr) return err;
+  OnNode<KvstoreLookupRequest, KvstoreLookupResponse>(
+      KvstoreLookupProc, &KvstoreLookupRequest::fid, [this](const auto& q, Inode* n, auto* m) {
         std::string k;
         if (n->type != FTKvstore || !EncodeKey(n->keyType, q.key(), &k)) return EINVAL;
         if (!Allowed(*n, q.creds(), 4)) return EACCES;
@@ -1234,34 +1227,32 @@ void FsService::AddStoreHandlers() {
       });
   // A scan that carries pairs answers the status the kvstatus command set,
   // with its pairs.
-  OnModel<KvstoreScanRequest, KvstoreScanResponse>(KvstoreScanProc, [this](const auto& q, auto* m) {
-    int err = 0;
-    Inode* n = Find(Fid::From(q.fid()), &err);
-    if (n == nullptr) return err;
-    if (n->type != FTKvstore) return EINVAL;
-    std::string start, end;
-    if ((q.has_startkey() && !EncodeKey(n->keyType, q.startkey(), &start)) ||
-        (q.has_endkey() && !EncodeKey(n->keyType, q.endkey(), &end))) {
-      return EINVAL;
-    }
-    if (!Allowed(*n, q.creds(), 4)) return EACCES;
-    auto it = n->kv.lower_bound(start);
-    for (; it != n->kv.end() && (!q.has_endkey() || it->first < end); ++it) {
-      if (m->kvmsg_size() >= kvBatch_) break;
-      auto* kv = m->add_kvmsg();
-      DecodeKey(n->keyType, it->first, kv->mutable_key());
-      if (!q.keysonly()) kv->set_value(it->second);
-    }
-    const bool more = it != n->kv.end() && (!q.has_endkey() || it->first < end);
-    m->set_hasmore(more);
-    if (more && kvCookie_ == "stuck") {
-      *m->mutable_cookie() = q.startkey();
-    } else if (more && kvCookie_ != "none") {
-      DecodeKey(n->keyType, it->first, m->mutable_cookie());
-    }
-    if (m->kvmsg_size() > 0) m->set_status(kvStatus_);
-    return 0;
-  });
+  OnNode<KvstoreScanRequest, KvstoreScanResponse>(
+      KvstoreScanProc, &KvstoreScanRequest::fid, [this](const auto& q, Inode* n, auto* m) {
+        if (n->type != FTKvstore) return EINVAL;
+        std::string start, end;
+        if ((q.has_startkey() && !EncodeKey(n->keyType, q.startkey(), &start)) ||
+            (q.has_endkey() && !EncodeKey(n->keyType, q.endkey(), &end))) {
+          return EINVAL;
+        }
+        if (!Allowed(*n, q.creds(), 4)) return EACCES;
+        auto it = n->kv.lower_bound(start);
+        for (; it != n->kv.end() && (!q.has_endkey() || it->first < end); ++it) {
+          if (m->kvmsg_size() >= kvBatch_) break;
+          auto* kv = m->add_kvmsg();
+          DecodeKey(n->keyType, it->first, kv->mutable_key());
+          if (!q.keysonly()) kv->set_value(it->second);
+        }
+        const bool more = it != n->kv.end() && (!q.has_endkey() || it->first < end);
+        m->set_hasmore(more);
+        if (more && kvCookie_ == "stuck") {
+          *m->mutable_cookie() = q.startkey();
+        } else if (more && kvCookie_ != "none") {
+          DecodeKey(n->keyType, it->first, m->mutable_cookie());
+        }
+        if (m->kvmsg_size() > 0) m->set_status(kvStatus_);
+        return 0;
+      });
 }
 
 int FsService::Walk(const PathWalkPlusRequest& q, PathWalkPlusResponse* resp) {

@@ -130,6 +130,11 @@ class FsService : public velk::fs::RpcProgram {
   // that the reply then carries alone.
   template <typename Req, typename Resp, typename F>
   void OnModel(uint16_t proc, F fill);
+  // A handler of a request naming an inode (the fid that fid(q) picks out),
+  // run like OnModel as fill(q, inode, resp); a fid of no inode answers the
+  // lookup's status.
+  template <typename Req, typename Resp, typename FidOf, typename F>
+  void OnNode(uint16_t proc, FidOf fid, F fill);
   // Removal of a name (unlink, rmdir, volume unmount, volume link removal).
   template <typename Req, typename Resp>
   void OnRemove(uint16_t proc);
