@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -173,6 +174,7 @@ FsService::FsService(const Options& o, const Layout& l, Control* c, int index)
   }
   AddCommands();
   AddNodeCommands();
+  AddHandlers();
 }
 
 void FsService::MakeVolume(const Volume& v) {
@@ -769,597 +771,496 @@ Reply FsService::Handle(uint16_t proc, const std::string& req, RpcBinding* b, Rp
     r.defer = true;
     return r;
   }
-  switch (proc) {
-    case FileReadProc:
-    case FileReadMCProc:
-      return Read(proc, req, ctx);
-    case FileWriteProc:
-    case FileWriteMCProc:
-      return Write(req, b, ctx);
-    case PathWalkPlusProc:
-      return Walk(req);
-    case SnapVolumeV2Proc:
-      return Snap(req);
-    case FsNullProc: {
-      auto q = Parse<FsNullProcRequest>(req);
-      Reply r;
-      if (!q) return r;
-      auto resp = std::make_unique<FsNullProcResponse>();
-      resp->set_status(0);
-      resp->set_number(q->number());
-      timeval tv{};
-      gettimeofday(&tv, nullptr);
-      resp->set_tvsec(static_cast<uint32_t>(tv.tv_sec));
-      resp->set_tvusec(static_cast<uint32_t>(tv.tv_usec));
-      r.msg = std::move(resp);
-      return r;
+  return handlers_(proc, req, b, ctx);
+}
+
+template <typename Req, typename Resp, typename F>
+void FsService::OnModel(uint16_t proc, F fill) {
+  handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* m) {
+    std::lock_guard<std::mutex> g(mu_);
+    m->set_status(0);
+    const int status = fill(q, m);
+    if (status != 0) {
+      m->Clear();
+      m->set_status(status);
     }
-    default:
-      break;
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  Reply r;
+  });
+}
+
+template <typename Req, typename Resp, typename FidOf, typename F>
+void FsService::OnNode(uint16_t proc, FidOf fid, F fill) {
+  OnModel<Req, Resp>(proc, [this, fid, fill = std::move(fill)](const Req& q, Resp* m) {
+    int err = 0;
+    Inode* n = Find(Fid::From(std::invoke(fid, q)), &err);
+    return n == nullptr ? err : fill(q, n, m);
+  });
+}
+
+template <typename Req, typename Resp, typename F>
+void FsService::OnLocked(uint16_t proc, F fill) {
+  handlers_.On<Req, Resp>(proc, [this, fill = std::move(fill)](const Req& q, Resp* m) {
+    std::lock_guard<std::mutex> g(mu_);
+    fill(q, m);
+  });
+}
+
+template <typename Req>
+int FsService::MakeNamed(const Req& q, FileType type, const std::string& symname,
+                         const std::string& volname, Inode** out) {
   int err = 0;
-  switch (proc) {
-    case GetattrProc: {
-      auto q = Parse<GetattrRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->node()), &err);
-      if (n == nullptr) return Status<GetattrResponse>(err);
-      auto resp = std::make_unique<GetattrResponse>();
-      resp->set_status(0);
-      FillAttr(*n, resp->mutable_attr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case SetattrProc:
-    case SetattrSUProc: {
-      auto q = Parse<SetattrRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->node()), &err);
-      if (n == nullptr) return Status<SetattrResponse>(err);
-      if (ContainerOf(n->fid.cid)->readOnly) return Status<SetattrResponse>(EROFS);
-      const SetattrMsg& s = q->sattr();
-      const Who w(q->creds());
-      const bool owner = w.uid == 0 || w.uid == n->uid;
-      if ((s.has_mode() || s.has_uid() || s.has_gid()) && !owner) {
-        return Status<SetattrResponse>(EPERM);
-      }
-      if (s.has_uid() && s.uid() != n->uid && w.uid != 0) return Status<SetattrResponse>(EPERM);
-      if ((s.has_size64() || s.has_atime() || s.has_mtime() || s.has_chunksize() ||
-           s.has_cancompress() || s.has_compressortype() || s.has_wiresecurityenabled()) &&
-          !owner && !Allowed(*n, q->creds(), 2)) {
-        return Status<SetattrResponse>(EACCES);
-      }
-      if (s.has_size64() && n->type != FTRegular) return Status<SetattrResponse>(EINVAL);
-      if (s.has_chunksize() && s.chunksize() % kPrimaryBytes != 0) {
-        return Status<SetattrResponse>(EINVAL);
-      }
-      const Time now = Time::Now();
-      if (s.has_mode()) n->mode = s.mode() & 07777;
-      if (s.has_uid()) n->uid = s.uid();
-      if (s.has_gid()) n->gid = s.gid();
-      if (s.has_atime()) n->atime = Time::From(s.atime());
-      if (s.setserveratime()) n->atime = now;
-      if (s.has_mtime()) n->mtime = Time::From(s.mtime());
-      if (s.setservermtime()) n->mtime = now;
-      if (s.has_chunksize()) n->chunkSize = s.chunksize();
-      if (s.has_cancompress()) n->canCompress = s.cancompress();
-      if (s.has_compressortype()) n->compressorType = s.compressortype();
-      if (s.has_wiresecurityenabled()) n->wireSecure = s.wiresecurityenabled();
-      if (s.has_size64()) {
-        Truncate(n, s.size64());
-        n->mtime = now;
-      }
-      n->ctime = now;
-      auto resp = std::make_unique<SetattrResponse>();
-      resp->set_status(0);
-      FillAttr(*n, resp->mutable_attr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case GetFidMapProc: {
-      auto q = Parse<GetFidMapRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->primaryfid()), &err);
-      if (n == nullptr) return Status<GetFidMapResponse>(err);
-      if (n->type != FTRegular || n->isChunk) return Status<GetFidMapResponse>(EINVAL);
-      auto resp = std::make_unique<GetFidMapResponse>();
-      resp->set_status(0);
-      uint32_t count = std::min(q->nchunks(), kMaxFidMapChunks);
-      for (uint32_t i = 0; i < count; i++) {
-        auto it = n->chunks.find(q->chunkindex() + i);
-        Fid f = it == n->chunks.end() ? Fid{} : it->second;
-        f.To(resp->add_fid());
-      }
-      resp->set_eof(n->chunkSize == 0 ||
-                    (q->chunkindex() + count) * n->chunkSize >= std::max<uint64_t>(n->size, 1));
-      r.msg = std::move(resp);
-      return r;
-    }
-    case AllocateFidProc: {
-      auto q = Parse<AllocateFidRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->primaryfid()), &err);
-      if (n == nullptr) return Status<AllocateFidResponse>(err);
-      if (n->type != FTRegular || n->isChunk || n->chunkSize == 0) {
-        return Status<AllocateFidResponse>(EINVAL);
-      }
-      if (ContainerOf(n->fid.cid)->readOnly) return Status<AllocateFidResponse>(EROFS);
-      if (!Allowed(*n, q->creds(), 2)) return Status<AllocateFidResponse>(EACCES);
-      Fid cf;
-      auto it = n->chunks.find(q->chunkindex());
-      if (it != n->chunks.end()) {
-        cf = it->second;
-      } else {
-        Inode* c = NewInode(ContainerOf(DataCid(*n, q->chunkindex())), FTRegular);
-        c->isChunk = true;
-        c->primary = n->fid;
-        c->chunkIndex = q->chunkindex();
-        c->uid = n->uid;
-        c->gid = n->gid;
-        c->mode = n->mode;
-        c->parent = n->fid;
-        cf = c->fid;
-        n->chunks[q->chunkindex()] = cf;
-      }
-      auto resp = std::make_unique<AllocateFidResponse>();
-      resp->set_status(0);
-      cf.To(resp->mutable_fid());
-      auto* ci = resp->mutable_cinfo();
-      ci->set_containerid(static_cast<int32_t>(cf.cid));
-      ci->set_volumeid(VolIdOf(cf.cid));
-      layout_.FillServer(index_, ci->mutable_mserver());
-      layout_.FillServer(index_, ci->add_aservers());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case ReaddirProc: {
-      auto q = Parse<ReaddirRequest>(req);
-      if (!q) return r;
-      Inode* d = FindDir(q->parent(), &err);
-      if (d == nullptr) return Status<ReaddirResponse>(err);
-      if (!Allowed(*d, q->creds(), 4)) return Status<ReaddirResponse>(EACCES);
-      std::vector<std::pair<uint64_t, std::pair<std::string, Fid>>> all;
-      all.push_back({1, {".", d->fid}});
-      all.push_back({2, {"..", d->parent}});
-      for (const auto& [name, e] : d->entries) all.push_back({e.cookie, {name, e.fid}});
-      std::sort(all.begin(), all.end());
-      auto resp = std::make_unique<ReaddirResponse>();
-      resp->set_status(0);
-      uint32_t limit = q->dircount() > 0 ? q->dircount() : UINT32_MAX;
-      if (readdirMax_ > 0) limit = std::min(limit, static_cast<uint32_t>(readdirMax_));
-      size_t bytes = 0;
-      bool eod = true;
-      for (const auto& [cookie, ne] : all) {
-        if (cookie <= q->cookie()) continue;
-        Inode* child = Find(ne.second, &err);
-        if (child != nullptr && child->hidden && !q->showhidden()) continue;
-        if (static_cast<uint32_t>(resp->ent_size()) >= limit ||
-            (q->bytecount() > 0 && bytes + ne.first.size() + 64 > q->bytecount() &&
-             resp->ent_size() > 0)) {
-          eod = false;
-          break;
-        }
-        auto* e = resp->add_ent();
-        ne.second.To(e->mutable_node());
-        e->set_name(ne.first);
-        e->set_cookie(cookie);
-        if (q->needrespattrschild()) FillAttr(ne.second, e->mutable_attr());
-        bytes += ne.first.size() + 64;
-      }
-      resp->set_eod(eod);
-      if (q->needrespattrsparent()) FillAttr(*d, resp->mutable_parentattr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case CreateProc:
-    case MkdirProc:
-    case MkdirSUProc:
-    case SymlinkProc:
-    case CreateKvstoreProc:
-    case VolLinkAddProc: {
-      // All create an object under a name: parse into the common fields.
-      FidMsg parent;
-      std::string name;
-      SetattrMsg sattr;
-      CredentialsMsg creds;
-      bool needSize = false;
-      std::unique_ptr<google::protobuf::MessageLite> resp;
-      FileType type = FTRegular;
-      std::string symname, volname;
-      if (proc == CreateProc) {
-        auto q = Parse<CreateRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
-        needSize = q->needcontainersize();
-      } else if (proc == SymlinkProc) {
-        auto q = Parse<SymlinkRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
-        symname = q->symname();
-        type = FTSymlink;
-      } else if (proc == CreateKvstoreProc) {
-        auto q = Parse<CreateKvstoreRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
-        type = FTKvstore;
-      } else if (proc == VolLinkAddProc) {
-        auto q = Parse<VolLinkAddRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
-        volname = q->volname();
-        type = FTVolLink;
-        if (volname.empty()) return Status<VolLinkAddResponse>(EINVAL);
-      } else {
-        auto q = Parse<MkdirRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), sattr = q->sattr(), creds = q->creds();
-        needSize = q->needcontainersize();
-        type = FTDirectory;
-      }
-      // The reply: status, child, postChildAttr, containerNumBlocks where the
-      // message has them.
-      auto answer = [&](int status, Inode* n) -> Reply {
-        Reply out;
-        uint64_t blocks = 0;
-        if (Container* c = ContainerOf(parent.cid())) {
-          for (const auto& [i, x] : c->inodes) blocks += x.blocks.size() + 1;
-        }
-        auto fill = [&](auto* m) {
-          m->set_status(status);
-          if (n != nullptr) {
-            n->fid.To(m->mutable_child());
-            FillAttr(*n, m->mutable_postchildattr());
-          }
-        };
-        if (proc == CreateProc) {
-          auto m = std::make_unique<CreateResponse>();
-          fill(m.get());
-          if (needSize) m->set_containernumblocks(blocks);
-          out.msg = std::move(m);
-        } else if (proc == MkdirProc || proc == MkdirSUProc) {
-          auto m = std::make_unique<MkdirResponse>();
-          fill(m.get());
-          if (needSize) m->set_containernumblocks(blocks);
-          out.msg = std::move(m);
-        } else if (proc == SymlinkProc) {
-          auto m = std::make_unique<SymlinkResponse>();
-          fill(m.get());
-          out.msg = std::move(m);
-        } else if (proc == CreateKvstoreProc) {
-          auto m = std::make_unique<CreateKvstoreResponse>();
-          m->set_status(status);
-          if (n != nullptr) n->fid.To(m->mutable_child());
-          out.msg = std::move(m);
-        } else {
-          auto m = std::make_unique<VolLinkAddResponse>();
-          m->set_status(status);
-          out.msg = std::move(m);
-        }
-        return out;
-      };
-      Inode* d = FindDir(parent, &err);
-      if (d == nullptr) return answer(err, nullptr);
-      err = CheckNewName(d, name, creds);
-      if (err == EEXIST) {
-        Inode* existing = Find(d->entries[name].fid, &err);
-        return answer(EEXIST, existing);
-      }
-      if (err == 0 && sattr.has_chunksize() && sattr.chunksize() % kPrimaryBytes != 0) err = EINVAL;
-      if (err != 0) return answer(err, nullptr);
-      Inode* n = NewInode(ContainerOf(d->fid.cid), type);
-      n->mode = type == FTDirectory ? 0755 : (type == FTSymlink ? 0777 : 0644);
-      ApplyCreateAttrs(*d, sattr, creds, n);
-      n->target = symname;
-      n->volname = volname;
-      if (type == FTVolLink) {
-        n->linkType = sattr.vollinkattr().type();
-        n->hidden = sattr.vollinkattr().hidden();
-      }
-      if (type == FTKvstore && sattr.has_keytype() && sattr.keytype() != InvalidKey) {
-        n->keyType = sattr.keytype();
-      }
-      Enter(d, name, n);
-      return answer(0, n);
-    }
-    case UnlinkProc:
-    case RmdirProc:
-    case VolUnmountProc:
-    case VolLinkRemoveProc: {
-      FidMsg parent;
-      std::string name;
-      CredentialsMsg creds;
-      if (proc == UnlinkProc) {
-        auto q = Parse<UnlinkRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), creds = q->creds();
-      } else if (proc == RmdirProc) {
-        auto q = Parse<RmdirRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), creds = q->creds();
-      } else if (proc == VolUnmountProc) {
-        auto q = Parse<VolUnmountRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), creds = q->creds();
-      } else {
-        auto q = Parse<VolLinkRemoveRequest>(req);
-        if (!q) return r;
-        parent = q->parent(), name = q->name(), creds = q->creds();
-      }
-      auto answer = [&](int status) -> Reply {
-        if (proc == UnlinkProc) return Status<UnlinkResponse>(status);
-        if (proc == RmdirProc) return Status<RmdirResponse>(status);
-        if (proc == VolUnmountProc) return Status<VolUnmountResponse>(status);
-        return Status<VolLinkRemoveResponse>(status);
-      };
-      Inode* d = FindDir(parent, &err);
-      if (d == nullptr) return answer(err);
-      auto it = d->entries.find(name);
-      if (it == d->entries.end()) return answer(ENOENT);
-      if (ContainerOf(d->fid.cid)->readOnly) return answer(EROFS);
-      if (!Allowed(*d, creds, 2)) return answer(EACCES);
-      const Fid target = it->second.fid;
-      const bool volumeRoot = target.cinum == kRootCinum && target.uniq == kRootUniq;
-      Inode* n = Find(target, &err);
-      if (proc == VolUnmountProc) {
-        if (!volumeRoot) return answer(EINVAL);
-      } else if (volumeRoot) {
-        return answer(EBUSY);  // a mount point goes with an unmount
-      } else if (n != nullptr && target.cid == d->fid.cid) {
-        if (proc == UnlinkProc && n->type == FTDirectory) return answer(EISDIR);
-        if (proc == RmdirProc && n->type != FTDirectory) return answer(ENOTDIR);
-        if (proc == RmdirProc && !n->entries.empty()) return answer(ENOTEMPTY);
-        if (proc == VolLinkRemoveProc && n->type != FTVolLink) return answer(EINVAL);
-        RemoveInode(target);
-      }
-      d->entries.erase(name);
-      d->mtime = d->ctime = Time::Now();
-      return answer(0);
-    }
-    case RenameProc: {
-      auto q = Parse<RenameRequest>(req);
-      if (!q) return r;
-      Inode* sd = FindDir(q->srcparent(), &err);
-      if (sd == nullptr) return Status<RenameResponse>(err);
-      Inode* dd = FindDir(q->dstparent(), &err);
-      if (dd == nullptr) return Status<RenameResponse>(err == 19 ? EXDEV : err);
-      auto it = sd->entries.find(q->srcname());
-      if (it == sd->entries.end()) return Status<RenameResponse>(ENOENT);
-      if (!ValidName(q->dstname())) return Status<RenameResponse>(EINVAL);
-      if (ContainerOf(sd->fid.cid)->readOnly || ContainerOf(dd->fid.cid)->readOnly) {
-        return Status<RenameResponse>(EROFS);
-      }
-      if (!Allowed(*sd, q->creds(), 2) || !Allowed(*dd, q->creds(), 2)) {
-        return Status<RenameResponse>(EACCES);
-      }
-      const Fid moved = it->second.fid;
-      Inode* n = Find(moved, &err);
-      if (n == nullptr) return Status<RenameResponse>(EXDEV);
-      // A directory cannot move below itself.
-      for (Inode* a = dd; a != nullptr && n->type == FTDirectory;) {
-        if (a->fid == moved) return Status<RenameResponse>(EINVAL);
-        if (a->fid == a->parent) break;
-        a = Find(a->parent, &err);
-      }
-      auto dt = dd->entries.find(q->dstname());
-      if (dt != dd->entries.end() && !(dt->second.fid == moved)) {
-        Inode* old = Find(dt->second.fid, &err);
-        if (old == nullptr) return Status<RenameResponse>(EBUSY);
-        if (old->type == FTDirectory && n->type != FTDirectory) {
-          return Status<RenameResponse>(EISDIR);
-        }
-        if (old->type != FTDirectory && n->type == FTDirectory) {
-          return Status<RenameResponse>(ENOTDIR);
-        }
-        if (!old->entries.empty()) return Status<RenameResponse>(ENOTEMPTY);
-        RemoveInode(dt->second.fid);
-        dd->entries.erase(dt);
-      }
-      sd->entries.erase(q->srcname());
-      Enter(dd, q->dstname(), n);
-      sd->mtime = sd->ctime = Time::Now();
-      auto resp = std::make_unique<RenameResponse>();
-      resp->set_status(0);
-      FillAttr(*sd, resp->mutable_postsrcparentattr());
-      FillAttr(*dd, resp->mutable_postdstparentattr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case ReadlinkProc: {
-      auto q = Parse<ReadlinkRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->node()), &err);
-      if (n == nullptr) return Status<ReadlinkResponse>(err);
-      if (n->type != FTSymlink) return Status<ReadlinkResponse>(EINVAL);
-      auto resp = std::make_unique<ReadlinkResponse>();
-      resp->set_status(0);
-      resp->set_symname(n->target);
-      if (q->needrespattrs()) FillAttr(*n, resp->mutable_attr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case GetPathForFidProc: {
-      auto q = Parse<GetPathForFidRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->node()), &err);
-      if (n == nullptr) return Status<GetPathForFidResponse>(err);
-      if (n->isChunk || n->dangling) return Status<GetPathForFidResponse>(EINVAL);
-      auto resp = std::make_unique<GetPathForFidResponse>();
-      resp->set_status(0);
-      resp->set_pathname(PathOf(*n));
-      resp->set_volid(static_cast<uint32_t>(VolIdOf(n->fid.cid)));
-      if (Layout::SnapOf(n->fid.cid) != 0) {
-        resp->set_issnap(true);
-        resp->set_snapid(Layout::SnapOf(n->fid.cid));
-      }
-      r.msg = std::move(resp);
-      return r;
-    }
-    case KvstoreLookupProc: {
-      auto q = Parse<KvstoreLookupRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->fid()), &err);
-      if (n == nullptr) return Status<KvstoreLookupResponse>(err);
-      std::string k;
-      if (n->type != FTKvstore || !EncodeKey(n->keyType, q->key(), &k)) {
-        return Status<KvstoreLookupResponse>(EINVAL);
-      }
-      if (!Allowed(*n, q->creds(), 4)) return Status<KvstoreLookupResponse>(EACCES);
-      auto it = n->kv.find(k);
-      if (it == n->kv.end()) return Status<KvstoreLookupResponse>(ENOENT);
-      auto resp = std::make_unique<KvstoreLookupResponse>();
-      resp->set_status(0);
-      resp->set_value(it->second);
-      if (q->needrespattrs()) FillAttr(*n, resp->mutable_postattr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case KvstoreScanProc: {
-      auto q = Parse<KvstoreScanRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->fid()), &err);
-      if (n == nullptr) return Status<KvstoreScanResponse>(err);
-      if (n->type != FTKvstore) return Status<KvstoreScanResponse>(EINVAL);
-      std::string start, end;
-      if ((q->has_startkey() && !EncodeKey(n->keyType, q->startkey(), &start)) ||
-          (q->has_endkey() && !EncodeKey(n->keyType, q->endkey(), &end))) {
-        return Status<KvstoreScanResponse>(EINVAL);
-      }
-      if (!Allowed(*n, q->creds(), 4)) return Status<KvstoreScanResponse>(EACCES);
-      auto resp = std::make_unique<KvstoreScanResponse>();
-      resp->set_status(0);
-      auto it = n->kv.lower_bound(start);
-      for (; it != n->kv.end() && (!q->has_endkey() || it->first < end); ++it) {
-        if (resp->kvmsg_size() >= kvBatch_) break;
-        auto* m = resp->add_kvmsg();
-        DecodeKey(n->keyType, it->first, m->mutable_key());
-        if (!q->keysonly()) m->set_value(it->second);
-      }
-      const bool more = it != n->kv.end() && (!q->has_endkey() || it->first < end);
-      resp->set_hasmore(more);
-      if (more && kvCookie_ == "stuck") {
-        *resp->mutable_cookie() = q->startkey();
-      } else if (more && kvCookie_ != "none") {
-        DecodeKey(n->keyType, it->first, resp->mutable_cookie());
-      }
-      if (resp->kvmsg_size() > 0) resp->set_status(kvStatus_);
-      r.msg = std::move(resp);
-      return r;
-    }
-    case CreateDanglingWithTimeoutProc: {
-      auto q = Parse<CreateDanglingWithTimeoutRequest>(req);
-      if (!q) return r;
-      Container* c = ContainerOf(q->cid());
-      if (c == nullptr) {
-        return Status<CreateDanglingWithTimeoutResponse>(
-            layout_.VolumeOfCid(q->cid()) != nullptr ? 19 : ENOENT);
-      }
-      if (c->readOnly) return Status<CreateDanglingWithTimeoutResponse>(EROFS);
-      if (q->ftype() != FTRegular) return Status<CreateDanglingWithTimeoutResponse>(EINVAL);
-      Inode base;
-      base.chunkSize = kDefaultChunkSize;
-      if (q->has_parent()) {
-        Inode* p = Find(Fid::From(q->parent()), &err);
-        if (p != nullptr) base = *p;
-      }
-      Inode* n = NewInode(c, FTRegular);
-      ApplyCreateAttrs(base, q->sattr(), q->creds(), n);
-      n->dangling = true;
-      n->subtype = q->fsubtype();
-      n->deleteAfterSecs = q->deleteaftersecs();
-      n->parent = q->has_parent() ? Fid::From(q->parent()) : n->fid;
-      auto resp = std::make_unique<CreateDanglingWithTimeoutResponse>();
-      resp->set_status(0);
-      n->fid.To(resp->mutable_child());
-      if (q->needrespattrs()) FillAttr(*n, resp->mutable_postchildattr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case GetRootProc: {
-      auto q = Parse<GetRootRequest>(req);
-      if (!q) return r;
-      if (ContainerOf(q->cid()) == nullptr) {
-        return Status<GetRootResponse>(layout_.VolumeOfCid(q->cid()) != nullptr ? 19 : ENOENT);
-      }
-      if (!Layout::IsNameContainer(q->cid())) return Status<GetRootResponse>(EINVAL);
-      auto resp = std::make_unique<GetRootResponse>();
-      resp->set_status(0);
-      Fid{q->cid(), kRootCinum, kRootUniq}.To(resp->mutable_fid());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case ContainerStatProc: {
-      auto q = Parse<ContainerStatRequest>(req);
-      if (!q) return r;
-      Container* c = ContainerOf(q->cid());
-      if (c == nullptr) {
-        return Status<ContainerStatResponse>(layout_.VolumeOfCid(q->cid()) != nullptr ? 19
-                                                                                      : ENOENT);
-      }
-      uint64_t blocks = 0;
-      for (const auto& [i, n] : c->inodes) blocks += n.blocks.size() + 1;
-      auto resp = std::make_unique<ContainerStatResponse>();
-      resp->set_status(0);
-      resp->set_nblocks(blocks);
-      r.msg = std::move(resp);
-      return r;
-    }
-    case VolMountProc: {
-      auto q = Parse<VolMountRequest>(req);
-      if (!q) return r;
-      Inode* d = FindDir(q->parent(), &err);
-      if (d == nullptr) return Status<VolMountResponse>(err);
-      const Volume* v = layout_.VolumeByName(q->volname());
-      if (v == nullptr) return Status<VolMountResponse>(ENOENT);
-      err = CheckNewName(d, q->name(), q->creds());
-      if (err != 0) return Status<VolMountResponse>(err);
-      const Fid root{v->rootCid, kRootCinum, kRootUniq};
-      d->entries[q->name()] = {root, d->nextCookie++};
-      d->mtime = d->ctime = Time::Now();
-      auto resp = std::make_unique<VolMountResponse>();
-      resp->set_status(0);
-      root.To(resp->mutable_child());
-      FillAttr(root, resp->mutable_postchildattr());
-      r.msg = std::move(resp);
-      return r;
-    }
-    case DirConnectProc: {
-      auto q = Parse<DirConnectRequest>(req);
-      if (!q) return r;
-      Inode* d = FindDir(q->parent(), &err);
-      if (d == nullptr) return Status<DirConnectResponse>(err);
-      err = CheckNewName(d, q->name(), q->creds());
-      if (err != 0) return Status<DirConnectResponse>(err);
-      Inode* n = Find(Fid::From(q->child()), &err);
-      if (n == nullptr) return Status<DirConnectResponse>(err);
-      n->dangling = false;
-      Enter(d, q->name(), n);
-      return Status<DirConnectResponse>(0);
-    }
-    case AdviseFileProc: {
-      auto q = Parse<AdviseFileRequest>(req);
-      if (!q) return r;
-      Inode* n = Find(Fid::From(q->fid()), &err);
-      return Status<AdviseFileResponse>(n == nullptr ? err : 0);
-    }
-    default:
-      return r;  // rejected
+  *out = nullptr;
+  Inode* d = FindDir(q.parent(), &err);
+  if (d == nullptr) return err;
+  err = CheckNewName(d, q.name(), q.creds());
+  if (err == EEXIST) {
+    *out = Find(d->entries[q.name()].fid, &err);
+    return EEXIST;
+  }
+  if (err == 0 && q.sattr().has_chunksize() && q.sattr().chunksize() % kPrimaryBytes != 0) {
+    err = EINVAL;
+  }
+  if (err != 0) return err;
+  Inode* n = NewInode(ContainerOf(d->fid.cid), type);
+  n->mode = type == FTDirectory ? 0755 : (type == FTSymlink ? 0777 : 0644);
+  ApplyCreateAttrs(*d, q.sattr(), q.creds(), n);
+  n->target = symname;
+  n->volname = volname;
+  if (type == FTVolLink) {
+    n->linkType = q.sattr().vollinkattr().type();
+    n->hidden = q.sattr().vollinkattr().hidden();
+  }
+  if (type == FTKvstore && q.sattr().has_keytype() && q.sattr().keytype() != InvalidKey) {
+    n->keyType = q.sattr().keytype();
+  }
+  Enter(d, q.name(), n);
+  *out = n;
+  return 0;
+}
+
+template <typename Resp>
+void FsService::FillMade(int status, Inode* n, Resp* m) {
+  m->set_status(status);
+  if (n != nullptr) {
+    n->fid.To(m->mutable_child());
+    FillAttr(*n, m->mutable_postchildattr());
   }
 }
 
-Reply FsService::Walk(const std::string& req) {
-  Reply r;
-  auto q = Parse<PathWalkPlusRequest>(req);
-  if (!q) return r;
-  std::lock_guard<std::mutex> g(mu_);
-  auto resp = std::make_unique<PathWalkPlusResponse>();
+uint64_t FsService::ContainerBlocks(uint32_t cid) {
+  uint64_t blocks = 0;
+  if (Container* c = ContainerOf(cid)) {
+    for (const auto& [i, x] : c->inodes) blocks += x.blocks.size() + 1;
+  }
+  return blocks;
+}
+
+template <typename Req>
+int FsService::RemoveNamed(uint16_t proc, const Req& q) {
   int err = 0;
-  Inode* cur = Find(Fid::From(q->parent()), &err);
-  if (cur == nullptr) return Status<PathWalkPlusResponse>(err);
-  std::vector<std::string> comps(q->pathcomponents().begin(), q->pathcomponents().end());
+  Inode* d = FindDir(q.parent(), &err);
+  if (d == nullptr) return err;
+  auto it = d->entries.find(q.name());
+  if (it == d->entries.end()) return ENOENT;
+  if (ContainerOf(d->fid.cid)->readOnly) return EROFS;
+  if (!Allowed(*d, q.creds(), 2)) return EACCES;
+  const Fid target = it->second.fid;
+  const bool volumeRoot = target.cinum == kRootCinum && target.uniq == kRootUniq;
+  Inode* n = Find(target, &err);
+  if (proc == VolUnmountProc) {
+    if (!volumeRoot) return EINVAL;
+  } else if (volumeRoot) {
+    return EBUSY;  // a mount point goes with an unmount
+  } else if (n != nullptr && target.cid == d->fid.cid) {
+    if (proc == UnlinkProc && n->type == FTDirectory) return EISDIR;
+    if (proc == RmdirProc && n->type != FTDirectory) return ENOTDIR;
+    if (proc == RmdirProc && !n->entries.empty()) return ENOTEMPTY;
+    if (proc == VolLinkRemoveProc && n->type != FTVolLink) return EINVAL;
+    RemoveInode(target);
+  }
+  d->entries.erase(q.name());
+  d->mtime = d->ctime = Time::Now();
+  return 0;
+}
+
+template <typename Req, typename Resp>
+void FsService::OnRemove(uint16_t proc) {
+  OnLocked<Req, Resp>(proc,
+                      [this, proc](const Req& q, Resp* m) { m->set_status(RemoveNamed(proc, q)); });
+}
+
+void FsService::AddHandlers() {
+  // Reads and writes keep handlers of their own: they carry file data (read
+  // ahead by the receive step, or answered as stored pieces) and take the
+  // model lock only to map fids to blocks.
+  handlers_.Add(FileReadProc, [this](const std::string& req, RpcBinding*, RpcCallContext* c) {
+    return Read(FileReadProc, req, c);
+  });
+  handlers_.Add(FileReadMCProc, [this](const std::string& req, RpcBinding*, RpcCallContext* c) {
+    return Read(FileReadMCProc, req, c);
+  });
+  for (uint16_t proc : {FileWriteProc, FileWriteMCProc}) {
+    handlers_.Add(proc, [this](const std::string& req, RpcBinding* b, RpcCallContext* c) {
+      return Write(req, b, c);
+    });
+  }
+  handlers_.On<FsNullProcRequest, FsNullProcResponse>(FsNullProc, [](const auto& q, auto* m) {
+    m->set_status(0);
+    m->set_number(q.number());
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    m->set_tvsec(static_cast<uint32_t>(tv.tv_sec));
+    m->set_tvusec(static_cast<uint32_t>(tv.tv_usec));
+  });
+  OnModel<PathWalkPlusRequest, PathWalkPlusResponse>(
+      PathWalkPlusProc, [this](const auto& q, auto* m) { return Walk(q, m); });
+  // A snapshot that exists already answers EEXIST with its record.
+  OnModel<SnapVolumeV2Request, SnapVolumeResponse>(
+      SnapVolumeV2Proc, [this](const auto& q, auto* m) { return Snap(q, m); });
+  AddNodeHandlers();
+  AddNameHandlers();
+  AddStoreHandlers();
+}
+
+void FsService::AddNodeHandlers() {
+  OnNode<GetattrRequest, GetattrResponse>(GetattrProc, &GetattrRequest::node,
+                                          [this](const auto&, Inode* n, auto* m) {
+                                            FillAttr(*n, m->mutable_attr());
+                                            return 0;
+                                          });
+  for (uint16_t proc : {SetattrProc, SetattrSUProc}) {
+    OnNode<SetattrRequest, SetattrResponse>(
+        proc, &SetattrRequest::node, [this](const auto& q, Inode* n, auto* m) {
+          if (ContainerOf(n->fid.cid)->readOnly) return EROFS;
+          const SetattrMsg& s = q.sattr();
+          const Who w(q.creds());
+          const bool owner = w.uid == 0 || w.uid == n->uid;
+          if ((s.has_mode() || s.has_uid() || s.has_gid()) && !owner) return EPERM;
+          if (s.has_uid() && s.uid() != n->uid && w.uid != 0) return EPERM;
+          if ((s.has_size64() || s.has_atime() || s.has_mtime() || s.has_chunksize() ||
+               s.has_cancompress() || s.has_compressortype() || s.has_wiresecurityenabled()) &&
+              !owner && !Allowed(*n, q.creds(), 2)) {
+            return EACCES;
+          }
+          if (s.has_size64() && n->type != FTRegular) return EINVAL;
+          if (s.has_chunksize() && s.chunksize() % kPrimaryBytes != 0) return EINVAL;
+          const Time now = Time::Now();
+          if (s.has_mode()) n->mode = s.mode() & 07777;
+          if (s.has_uid()) n->uid = s.uid();
+          if (s.has_gid()) n->gid = s.gid();
+          if (s.has_atime()) n->atime = Time::From(s.atime());
+          if (s.setserveratime()) n->atime = now;
+          if (s.has_mtime()) n->mtime = Time::From(s.mtime());
+          if (s.setservermtime()) n->mtime = now;
+          if (s.has_chunksize()) n->chunkSize = s.chunksize();
+          if (s.has_cancompress()) n->canCompress = s.cancompress();
+          if (s.has_compressortype()) n->compressorType = s.compressortype();
+          if (s.has_wiresecurityenabled()) n->wireSecure = s.wiresecurityenabled();
+          if (s.has_size64()) {
+            Truncate(n, s.size64());
+            n->mtime = now;
+          }
+          n->ctime = now;
+          FillAttr(*n, m->mutable_attr());
+          return 0;
+        });
+  }
+  OnNode<GetFidMapRequest, GetFidMapResponse>(
+      GetFidMapProc, &GetFidMapRequest::primaryfid, [](const auto& q, Inode* n, auto* m) {
+        if (n->type != FTRegular || n->isChunk) return EINVAL;
+        uint32_t count = std::min(q.nchunks(), kMaxFidMapChunks);
+        for (uint32_t i = 0; i < count; i++) {
+          auto it = n->chunks.find(q.chunkindex() + i);
+          Fid f = it == n->chunks.end() ? Fid{} : it->second;
+          f.To(m->add_fid());
+        }
+        m->set_eof(n->chunkSize == 0 ||
+                   (q.chunkindex() + count) * n->chunkSize >= std::max<uint64_t>(n->size, 1));
+        return 0;
+      });
+  OnNode<AllocateFidRequest, AllocateFidResponse>(
+      AllocateFidProc, &AllocateFidRequest::primaryfid, [this](const auto& q, Inode* n, auto* m) {
+        if (n->type != FTRegular || n->isChunk || n->chunkSize == 0) return EINVAL;
+        if (ContainerOf(n->fid.cid)->readOnly) return EROFS;
+        if (!Allowed(*n, q.creds(), 2)) return EACCES;
+        Fid cf;
+        auto it = n->chunks.find(q.chunkindex());
+        if (it != n->chunks.end()) {
+          cf = it->second;
+        } else {
+          Inode* c = NewInode(ContainerOf(DataCid(*n, q.chunkindex())), FTRegular);
+          c->isChunk = true;
+          c->primary = n->fid;
+          c->chunkIndex = q.chunkindex();
+          c->uid = n->uid;
+          c->gid = n->gid;
+          c->mode = n->mode;
+          c->parent = n->fid;
+          cf = c->fid;
+          n->chunks[q.chunkindex()] = cf;
+        }
+        cf.To(m->mutable_fid());
+        auto* ci = m->mutable_cinfo();
+        ci->set_containerid(static_cast<int32_t>(cf.cid));
+        ci->set_volumeid(VolIdOf(cf.cid));
+        layout_.FillServer(index_, ci->mutable_mserver());
+        layout_.FillServer(index_, ci->add_aservers());
+        return 0;
+      });
+  OnNode<ReadlinkRequest, ReadlinkResponse>(ReadlinkProc, &ReadlinkRequest::node,
+                                            [this](const auto& q, Inode* n, auto* m) {
+                                              if (n->type != FTSymlink) return EINVAL;
+                                              m->set_symname(n->target);
+                                              if (q.needrespattrs())
+                                                FillAttr(*n, m->mutable_attr());
+                                              return 0;
+                                            });
+  OnNode<GetPathForFidRequest, GetPathForFidResponse>(
+      GetPathForFidProc, &GetPathForFidRequest::node, [this](const auto&, Inode* n, auto* m) {
+        if (n->isChunk || n->dangling) return EINVAL;
+        m->set_pathname(PathOf(*n));
+        m->set_volid(static_cast<uint32_t>(VolIdOf(n->fid.cid)));
+        if (Layout::SnapOf(n->fid.cid) != 0) {
+          m->set_issnap(true);
+          m->set_snapid(Layout::SnapOf(n->fid.cid));
+        }
+        return 0;
+      });
+  OnModel<CreateDanglingWithTimeoutRequest, CreateDanglingWithTimeoutResponse>(
+      CreateDanglingWithTimeoutProc, [this](const auto& q, auto* m) {
+        Container* c = ContainerOf(q.cid());
+        if (c == nullptr) return layout_.VolumeOfCid(q.cid()) != nullptr ? 19 : ENOENT;
+        if (c->readOnly) return EROFS;
+        if (q.ftype() != FTRegular) return EINVAL;
+        Inode base;
+        base.chunkSize = kDefaultChunkSize;
+        if (q.has_parent()) {
+          int err = 0;
+          Inode* p = Find(Fid::From(q.parent()), &err);
+          if (p != nullptr) base = *p;
+        }
+        Inode* n = NewInode(c, FTRegular);
+        ApplyCreateAttrs(base, q.sattr(), q.creds(), n);
+        n->dangling = true;
+        n->subtype = q.fsubtype();
+        n->deleteAfterSecs = q.deleteaftersecs();
+        n->parent = q.has_parent() ? Fid::From(q.parent()) : n->fid;
+        n->fid.To(m->mutable_child());
+        if (q.needrespattrs()) FillAttr(*n, m->mutable_postchildattr());
+        return 0;
+      });
+  OnModel<GetRootRequest, GetRootResponse>(GetRootProc, [this](const auto& q, auto* m) {
+    if (ContainerOf(q.cid()) == nullptr) {
+      return layout_.VolumeOfCid(q.cid()) != nullptr ? 19 : ENOENT;
+    }
+    if (!Layout::IsNameContainer(q.cid())) return EINVAL;
+    Fid{q.cid(), kRootCinum, kRootUniq}.To(m->mutable_fid());
+    return 0;
+  });
+  OnModel<ContainerStatRequest, ContainerStatResponse>(
+      ContainerStatProc, [this](const auto& q, auto* m) {
+        if (ContainerOf(q.cid()) == nullptr) {
+          return layout_.VolumeOfCid(q.cid()) != nullptr ? 19 : ENOENT;
+        }
+        m->set_nblocks(ContainerBlocks(q.cid()));
+        return 0;
+      });
+  OnNode<AdviseFileRequest, AdviseFileResponse>(AdviseFileProc, &AdviseFileRequest::fid,
+                                                [](const auto&, Inode*, auto*) { return 0; });
+}
+
+void FsService::AddNameHandlers() {
+  OnModel<ReaddirRequest, ReaddirResponse>(ReaddirProc, [this](const auto& q, auto* m) {
+    int err = 0;
+    Inode* d = FindDir(q.parent(), &err);
+    if (d == nullptr) return err;
+    if (!Allowed(*d, q.creds(), 4)) return EACCES;
+    std::vector<std::pair<uint64_t, std::pair<std::string, Fid>>> all;
+    all.push_back({1, {".", d->fid}});
+    all.push_back({2, {"..", d->parent}});
+    for (const auto& [name, e] : d->entries) all.push_back({e.cookie, {name, e.fid}});
+    std::sort(all.begin(), all.end());
+    uint32_t limit = q.dircount() > 0 ? q.dircount() : UINT32_MAX;
+    if (readdirMax_ > 0) limit = std::min(limit, static_cast<uint32_t>(readdirMax_));
+    size_t bytes = 0;
+    bool eod = true;
+    for (const auto& [cookie, ne] : all) {
+      if (cookie <= q.cookie()) continue;
+      Inode* child = Find(ne.second, &err);
+      if (child != nullptr && child->hidden && !q.showhidden()) continue;
+      if (static_cast<uint32_t>(m->ent_size()) >= limit ||
+          (q.bytecount() > 0 && bytes + ne.first.size() + 64 > q.bytecount() &&
+           m->ent_size() > 0)) {
+        eod = false;
+        break;
+      }
+      auto* e = m->add_ent();
+      ne.second.To(e->mutable_node());
+      e->set_name(ne.first);
+      e->set_cookie(cookie);
+      if (q.needrespattrschild()) FillAttr(ne.second, e->mutable_attr());
+      bytes += ne.first.size() + 64;
+    }
+    m->set_eod(eod);
+    if (q.needrespattrsparent()) FillAttr(*d, m->mutable_parentattr());
+    return 0;
+  });
+
+  // The creations under a name answer the status and, where the message has
+  // them, the object made (or the existing one) with its attributes and the
+  // size of the parent's container; a failed one carries the size too.
+  OnLocked<CreateRequest, CreateResponse>(CreateProc, [this](const auto& q, auto* m) {
+    Inode* n = nullptr;
+    const int status = MakeNamed(q, FTRegular, "", "", &n);
+    FillMade(status, n, m);
+    if (q.needcontainersize()) m->set_containernumblocks(ContainerBlocks(q.parent().cid()));
+  });
+  for (uint16_t proc : {MkdirProc, MkdirSUProc}) {
+    OnLocked<MkdirRequest, MkdirResponse>(proc, [this](const auto& q, auto* m) {
+      Inode* n = nullptr;
+      const int status = MakeNamed(q, FTDirectory, "", "", &n);
+      FillMade(status, n, m);
+      if (q.needcontainersize()) m->set_containernumblocks(ContainerBlocks(q.parent().cid()));
+    });
+  }
+  OnLocked<SymlinkRequest, SymlinkResponse>(SymlinkProc, [this](const auto& q, auto* m) {
+    Inode* n = nullptr;
+    const int status = MakeNamed(q, FTSymlink, q.symname(), "", &n);
+    FillMade(status, n, m);
+  });
+  OnLocked<CreateKvstoreRequest, CreateKvstoreResponse>(
+      CreateKvstoreProc, [this](const auto& q, auto* m) {
+        Inode* n = nullptr;
+        m->set_status(MakeNamed(q, FTKvstore, "", "", &n));
+        if (n != nullptr) n->fid.To(m->mutable_child());
+      });
+  OnLocked<VolLinkAddRequest, VolLinkAddResponse>(VolLinkAddProc, [this](const auto& q, auto* m) {
+    if (q.volname().empty()) {
+      m->set_status(EINVAL);
+      return;
+    }
+    Inode* n = nullptr;
+    m->set_status(MakeNamed(q, FTVolLink, "", q.volname(), &n));
+  });
+
+  OnRemove<UnlinkRequest, UnlinkResponse>(UnlinkProc);
+  OnRemove<RmdirRequest, RmdirResponse>(RmdirProc);
+  OnRemove<VolUnmountRequest, VolUnmountResponse>(VolUnmountProc);
+  OnRemove<VolLinkRemoveRequest, VolLinkRemoveResponse>(VolLinkRemoveProc);
+
+  OnModel<RenameRequest, RenameResponse>(RenameProc, [this](const auto& q, auto* m) {
+    int err = 0;
+    Inode* sd = FindDir(q.srcparent(), &err);
+    if (sd == nullptr) return err;
+    Inode* dd = FindDir(q.dstparent(), &err);
+    if (dd == nullptr) return err == 19 ? EXDEV : err;
+    auto it = sd->entries.find(q.srcname());
+    if (it == sd->entries.end()) return ENOENT;
+    if (!ValidName(q.dstname())) return EINVAL;
+    if (ContainerOf(sd->fid.cid)->readOnly || ContainerOf(dd->fid.cid)->readOnly) return EROFS;
+    if (!Allowed(*sd, q.creds(), 2) || !Allowed(*dd, q.creds(), 2)) return EACCES;
+    const Fid moved = it->second.fid;
+    Inode* n = Find(moved, &err);
+    if (n == nullptr) return EXDEV;
+    // A directory cannot move below itself.
+    for (Inode* a = dd; a != nullptr && n->type == FTDirectory;) {
+      if (a->fid == moved) return EINVAL;
+      if (a->fid == a->parent) break;
+      a = Find(a->parent, &err);
+    }
+    auto dt = dd->entries.find(q.dstname());
+    if (dt != dd->entries.end() && !(dt->second.fid == moved)) {
+      Inode* old = Find(dt->second.fid, &err);
+      if (old == nullptr) return EBUSY;
+      if (old->type == FTDirectory && n->type != FTDirectory) return EISDIR;
+      if (old->type != FTDirectory && n->type == FTDirectory) return ENOTDIR;
+      if (!old->entries.empty()) return ENOTEMPTY;
+      RemoveInode(dt->second.fid);
+      dd->entries.erase(dt);
+    }
+    sd->entries.erase(q.srcname());
+    Enter(dd, q.dstname(), n);
+    sd->mtime = sd->ctime = Time::Now();
+    FillAttr(*sd, m->mutable_postsrcparentattr());
+    FillAttr(*dd, m->mutable_postdstparentattr());
+    return 0;
+  });
+  OnModel<VolMountRequest, VolMountResponse>(VolMountProc, [this](const auto& q, auto* m) {
+    int err = 0;
+    Inode* d = FindDir(q.parent(), &err);
+    if (d == nullptr) return err;
+    const Volume* v = layout_.VolumeByName(q.volname());
+    if (v == nullptr) return ENOENT;
+    err = CheckNewName(d, q.name(), q.creds());
+    if (err != 0) return err;
+    const Fid root{v->rootCid, kRootCinum, kRootUniq};
+    d->entries[q.name()] = {root, d->nextCookie++};
+    d->mtime = d->ctime = Time::Now();
+    root.To(m->mutable_child());
+    FillAttr(root, m->mutable_postchildattr());
+    return 0;
+  });
+  OnModel<DirConnectRequest, DirConnectResponse>(DirConnectProc, [this](const auto& q, auto*) {
+    int err = 0;
+    Inode* d = FindDir(q.parent(), &err);
+    if (d == nullptr) return err;
+    err = CheckNewName(d, q.name(), q.creds());
+    if (err != 0) return err;
+    Inode* n = Find(Fid::From(q.child()), &err);
+    if (n == nullptr) return err;
+    n->dangling = false;
+    Enter(d, q.name(), n);
+    return 0;
+  });
+}
+
+void FsService::AddStoreHandlers() {
+  OnNode<KvstoreLookupRequest, KvstoreLookupResponse>(
+      KvstoreLookupProc, &KvstoreLookupRequest::fid, [this](const auto& q, Inode* n, auto* m) {
+        std::string k;
+        if (n->type != FTKvstore || !EncodeKey(n->keyType, q.key(), &k)) return EINVAL;
+        if (!Allowed(*n, q.creds(), 4)) return EACCES;
+        auto it = n->kv.find(k);
+        if (it == n->kv.end()) return ENOENT;
+        m->set_value(it->second);
+        if (q.needrespattrs()) FillAttr(*n, m->mutable_postattr());
+        return 0;
+      });
+  // A scan that carries pairs answers the status the kvstatus command set,
+  // with its pairs.
+  OnNode<KvstoreScanRequest, KvstoreScanResponse>(
+      KvstoreScanProc, &KvstoreScanRequest::fid, [this](const auto& q, Inode* n, auto* m) {
+        if (n->type != FTKvstore) return EINVAL;
+        std::string start, end;
+        if ((q.has_startkey() && !EncodeKey(n->keyType, q.startkey(), &start)) ||
+            (q.has_endkey() && !EncodeKey(n->keyType, q.endkey(), &end))) {
+          return EINVAL;
+        }
+        if (!Allowed(*n, q.creds(), 4)) return EACCES;
+        auto it = n->kv.lower_bound(start);
+        for (; it != n->kv.end() && (!q.has_endkey() || it->first < end); ++it) {
+          if (m->kvmsg_size() >= kvBatch_) break;
+          auto* kv = m->add_kvmsg();
+          DecodeKey(n->keyType, it->first, kv->mutable_key());
+          if (!q.keysonly()) kv->set_value(it->second);
+        }
+        const bool more = it != n->kv.end() && (!q.has_endkey() || it->first < end);
+        m->set_hasmore(more);
+        if (more && kvCookie_ == "stuck") {
+          *m->mutable_cookie() = q.startkey();
+        } else if (more && kvCookie_ != "none") {
+          DecodeKey(n->keyType, it->first, m->mutable_cookie());
+        }
+        if (m->kvmsg_size() > 0) m->set_status(kvStatus_);
+        return 0;
+      });
+}
+
+int FsService::Walk(const PathWalkPlusRequest& q, PathWalkPlusResponse* resp) {
+  int err = 0;
+  Inode* cur = Find(Fid::From(q.parent()), &err);
+  if (cur == nullptr) return err;
+  std::vector<std::string> comps(q.pathcomponents().begin(), q.pathcomponents().end());
   if (comps.empty()) comps.push_back(".");
-  resp->set_status(0);
   resp->set_pstatus(WalkDone);
   for (const std::string& c : comps) {
     if (cur->type != FTDirectory) {
@@ -1406,54 +1307,47 @@ Reply FsService::Walk(const std::string& req) {
     }
     cur = n;
   }
-  r.msg = std::move(resp);
-  return r;
+  return 0;
 }
 
-Reply FsService::Snap(const std::string& req) {
-  Reply r;
-  auto q = Parse<SnapVolumeV2Request>(req);
-  if (!q) return r;
-  std::lock_guard<std::mutex> g(mu_);
+int FsService::Snap(const SnapVolumeV2Request& q, SnapVolumeResponse* resp) {
   ForgetRemovedSnapshots();
-  const Volume* v = layout_.VolumeOfCid(q->rwrootcid());
-  if (v == nullptr || v->rootCid != q->rwrootcid() ||
-      static_cast<uint32_t>(v->volId) != q->volid() || q->snapname().empty()) {
-    return Status<SnapVolumeResponse>(EINVAL);
+  const Volume* v = layout_.VolumeOfCid(q.rwrootcid());
+  if (v == nullptr || v->rootCid != q.rwrootcid() || static_cast<uint32_t>(v->volId) != q.volid() ||
+      q.snapname().empty()) {
+    return EINVAL;
   }
-  if (ContainerOf(v->rootCid) == nullptr) return Status<SnapVolumeResponse>(19);
+  if (ContainerOf(v->rootCid) == nullptr) return 19;
   int err = 0;
   Inode* root = Find({v->rootCid, kRootCinum, kRootUniq}, &err);
-  if (root == nullptr || !Allowed(*root, q->creds(), 2)) {
-    return Status<SnapVolumeResponse>(EACCES);
+  if (root == nullptr || !Allowed(*root, q.creds(), 2)) {
+    return EACCES;
   }
-  auto resp = std::make_unique<SnapVolumeResponse>();
   auto info = [&](const Snapshot& s) {
     auto* si = resp->mutable_snapshotinfo();
     si->set_snapshotid(s.id);
-    si->set_snapshotname(q->snapname());
+    si->set_snapshotname(q.snapname());
     si->set_rwvolumeid(v->volId);
     si->set_rwvolumename(v->name);
     si->set_rootcontainerid(static_cast<int32_t>(v->rootCid | s.id << kSnapShift));
     si->set_createtime(s.createTime);
     si->set_verifier(s.verifier);
     si->set_snapshotinprogress(s.inProgress);
-    si->set_ismirrorsnapshot(q->ismirrorsnapshot());
+    si->set_ismirrorsnapshot(q.ismirrorsnapshot());
   };
-  auto key = std::make_pair(v->volId, q->snapname());
+  auto key = std::make_pair(v->volId, q.snapname());
   auto it = snapshots_.find(key);
   if (it != snapshots_.end()) {
     resp->set_status(EEXIST);
     info(it->second);
-    r.msg = std::move(resp);
-    return r;
+    return 0;
   }
   if (nextSnapId_ >= 256 * (index_ + 1) || nextSnapId_ >= (1 << (31 - kSnapShift))) {
-    return Status<SnapVolumeResponse>(ENOSPC);
+    return ENOSPC;
   }
   Snapshot s;
   s.id = nextSnapId_++;
-  s.verifier = q->verifier();
+  s.verifier = q.verifier();
   s.createTime = static_cast<int64_t>(Time::Now().sec) * 1000;
   const uint32_t tag = static_cast<uint32_t>(s.id) << kSnapShift;
   auto remap = [&](Fid f) {
@@ -1475,10 +1369,8 @@ Reply FsService::Snap(const std::string& req) {
     containers_[copy.cid] = std::move(copy);
   }
   snapshots_[key] = s;
-  resp->set_status(0);
   info(s);
-  r.msg = std::move(resp);
-  return r;
+  return 0;
 }
 
 Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx) {

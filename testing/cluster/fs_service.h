@@ -119,6 +119,25 @@ class FsService : public velk::fs::RpcProgram {
   bool TakeData(velk::fs::RpcCallContext* ctx, std::string* data, int* err);
   Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
                velk::fs::RpcCallContext* ctx);
+  void AddHandlers();
+  void AddNodeHandlers();
+  void AddNameHandlers();
+  void AddStoreHandlers();
+  // A typed handler run under the model lock.
+  template <typename Req, typename Resp, typename F>
+  void OnLocked(uint16_t proc, F fill);
+  // The same for a fill that answers 0 with its reply filled in, or a status
+  // that the reply then carries alone.
+  template <typename Req, typename Resp, typename F>
+  void OnModel(uint16_t proc, F fill);
+  // A handler of a request naming an inode (the fid that fid(q) picks out),
+  // run like OnModel as fill(q, inode, resp); a fid of no inode answers the
+  // lookup's status.
+  template <typename Req, typename Resp, typename FidOf, typename F>
+  void OnNode(uint16_t proc, FidOf fid, F fill);
+  // Removal of a name (unlink, rmdir, volume unmount, volume link removal).
+  template <typename Req, typename Resp>
+  void OnRemove(uint16_t proc);
   void AddCommands();
   void AddNodeCommands();
   void MakeVolume(const Volume& v);
@@ -147,10 +166,26 @@ class FsService : public velk::fs::RpcProgram {
   // File offset of a fid offset, and the inode that holds the file's data.
   Inode* DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd, int* err);
 
+  // An object of type t made under q's name in q's parent: 0 or a status;
+  // out is the object made, or with EEXIST the existing one (null if it is
+  // not on this server).
+  template <typename Req>
+  int MakeNamed(const Req& q, velk::fs::FileType t, const std::string& symname,
+                const std::string& volname, Inode** out);
+  // Status, child and its attributes of a creation reply.
+  template <typename Resp>
+  void FillMade(int status, Inode* n, Resp* m);
+  // The blocks of a container, one more for each inode.
+  uint64_t ContainerBlocks(uint32_t cid);
+  // Removes q's name from q's parent as procedure proc does: 0 or a status.
+  template <typename Req>
+  int RemoveNamed(uint16_t proc, const Req& q);
+
   Reply Read(uint16_t proc, const std::string& req, velk::fs::RpcCallContext* ctx);
   Reply Write(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
-  Reply Walk(const std::string& req);
-  Reply Snap(const std::string& req);
+  // Fills of typed handlers under the model lock: 0 or a status.
+  int Walk(const velk::fs::PathWalkPlusRequest& q, velk::fs::PathWalkPlusResponse* resp);
+  int Snap(const velk::fs::SnapVolumeV2Request& q, velk::fs::SnapVolumeResponse* resp);
 
   std::mutex arrivedMu_;
   // Data read for calls not yet dispatched, with the read's error.
@@ -158,6 +193,7 @@ class FsService : public velk::fs::RpcProgram {
   const Options& opt_;
   const Layout& layout_;
   Control* control_;
+  Handlers handlers_;
   int index_;
   std::mutex mu_;
   std::map<uint32_t, Container> containers_;
