@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "client/backoff.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -18,15 +18,14 @@ int VelClient::GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* us
   *req.mutable_node() = fid;
   int rc = AddCreds(req.mutable_creds(), username, nullptr);
   if (rc != 0) return rc;
-  VELK_CLIENT_TRACE(Client, Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<uint64_t>(fid.cid()),
-                    static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
+  VELK_GTRACE(Client, Debug, ">Getattr: fid %llu.%llu.%llu", static_cast<uint64_t>(fid.cid()),
+              static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
   if (caches_ != nullptr && caches_->FillFattrFromInodeCache(fid, fattr)) return 0;
   GetattrResponse resp;
   rc = Rpc(
       fid, false, [] { return FsProc::Getattr; }, req, &resp);
   if (rc != 0) return rc;
-  VELK_CLIENT_TRACE(Client, Debug, "mtime = %llu",
-                    static_cast<uint64_t>(resp.attr().mtime().sec()));
+  VELK_GTRACE(Client, Debug, "mtime = %llu", static_cast<uint64_t>(resp.attr().mtime().sec()));
   GetAttrFromMsg(resp.attr(), fattr);
   if (caches_ != nullptr) caches_->UpdateInodeFromFattr(fid, *fattr);
   return 0;
@@ -43,9 +42,9 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
       fid, true, [this] { return classifier_.useSUProc() ? FsProc::SetattrSU : FsProc::Setattr; },
       req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), static_cast<uint64_t>(fid.cid()),
-                      static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
+    VELK_GTRACE(Client, Err, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu", STRERROR(rc),
+                static_cast<int64_t>(rc), static_cast<uint64_t>(fid.cid()),
+                static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
     return rc;
   }
   if (caches_ != nullptr) {
@@ -57,7 +56,7 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
     }
     if (fattr.mask & BitMask::TruncateBit) caches_->ClearChunkFids(fid);
   }
-  VELK_CLIENT_TRACE(Client, Debug, "Setattr: exit %lld", static_cast<int64_t>(0));
+  VELK_GTRACE(Client, Debug, "Setattr: exit %lld", static_cast<int64_t>(0));
   return 0;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "client/client_trace.h"
 #include "client/identity.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 namespace {
@@ -16,19 +16,19 @@ void GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
   if (attr.has_parent()) fattr->parentFid = attr.parent();
   if (attr.has_mode()) {
     fattr->mode = static_cast<int32_t>(attr.mode());
-    VELK_CLIENT_TRACE(Client, Debug, "mode = %llu", static_cast<uint64_t>(attr.mode()));
+    VELK_GTRACE(Client, Debug, "mode = %llu", static_cast<uint64_t>(attr.mode()));
   }
   if (attr.has_uid()) {
     fattr->uid = static_cast<int32_t>(attr.uid());
-    VELK_CLIENT_TRACE(Client, Debug, "uid = %llu", static_cast<uint64_t>(attr.uid()));
+    VELK_GTRACE(Client, Debug, "uid = %llu", static_cast<uint64_t>(attr.uid()));
   }
   if (attr.has_gid()) {
     fattr->gid = static_cast<int32_t>(attr.gid());
-    VELK_CLIENT_TRACE(Client, Debug, "gid = %llu", static_cast<uint64_t>(attr.gid()));
+    VELK_GTRACE(Client, Debug, "gid = %llu", static_cast<uint64_t>(attr.gid()));
   }
   if (attr.has_size()) {
     fattr->fileSize = attr.size();
-    VELK_CLIENT_TRACE(Client, Debug, "fileSize = %llu", attr.size());
+    VELK_GTRACE(Client, Debug, "fileSize = %llu", attr.size());
   }
   if (attr.has_keytype()) fattr->keytype = attr.keytype();
   if (attr.has_cancompress()) fattr->canCompress = attr.cancompress();
@@ -37,30 +37,29 @@ void GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
   if (attr.has_wiresecurityenabled()) fattr->wireSecurityEnabled = attr.wiresecurityenabled();
   if (attr.has_chunksize()) {
     fattr->chunkSize = attr.chunksize();
-    VELK_CLIENT_TRACE(Client, Debug, "chunkSize = %llu", attr.chunksize());
+    VELK_GTRACE(Client, Debug, "chunkSize = %llu", attr.chunksize());
   }
   if (attr.has_numreplicas()) {
     fattr->replication = attr.numreplicas();
-    VELK_CLIENT_TRACE(Client, Debug, "replication = %lld",
-                      static_cast<int64_t>(attr.numreplicas()));
+    VELK_GTRACE(Client, Debug, "replication = %lld", static_cast<int64_t>(attr.numreplicas()));
   }
   if (attr.has_nblocks()) {
     fattr->nblocks = attr.nblocks();
-    VELK_CLIENT_TRACE(Client, Debug, "nblocks = %llu", attr.nblocks());
+    VELK_GTRACE(Client, Debug, "nblocks = %llu", attr.nblocks());
   }
   if (attr.has_mtime()) {
     fattr->mtime = FileTimeToMs(attr.mtime());
-    VELK_CLIENT_TRACE(Client, Debug, "mtime from server = %llu %llu",
-                      static_cast<uint64_t>(attr.mtime().sec()),
-                      static_cast<uint64_t>(attr.mtime().husec()));
-    VELK_CLIENT_TRACE(Client, Debug, "mtime in millisec =  %llu", fattr->mtime);
+    VELK_GTRACE(Client, Debug, "mtime from server = %llu %llu",
+                static_cast<uint64_t>(attr.mtime().sec()),
+                static_cast<uint64_t>(attr.mtime().husec()));
+    VELK_GTRACE(Client, Debug, "mtime in millisec =  %llu", fattr->mtime);
   }
   if (attr.has_atime()) {
     fattr->atime = FileTimeToMs(attr.atime());
-    VELK_CLIENT_TRACE(Client, Debug, "atime from server = %llu %llu",
-                      static_cast<uint64_t>(attr.atime().sec()),
-                      static_cast<uint64_t>(attr.atime().husec()));
-    VELK_CLIENT_TRACE(Client, Debug, "atime in millisec =  %llu", fattr->atime);
+    VELK_GTRACE(Client, Debug, "atime from server = %llu %llu",
+                static_cast<uint64_t>(attr.atime().sec()),
+                static_cast<uint64_t>(attr.atime().husec()));
+    VELK_GTRACE(Client, Debug, "atime in millisec =  %llu", fattr->atime);
   }
   fattr->valid = 1;
 }

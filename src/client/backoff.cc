@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "client/client_trace.h"
 #include "common/clock.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 namespace {
@@ -13,9 +13,9 @@ namespace {
 constexpr uint16_t kFile = FileId::ClientBackoff;
 
 void SleepAndTrace(int32_t numTries, bool isHardMount, int secs) {
-  VELK_CLIENT_TRACE(Client, Debug,
-                    "CldbBackoff: numTries: %lld, isHardMount: %lld, Sleeping for %lld seconds",
-                    numTries, isHardMount ? 1 : 0, secs);
+  VELK_GTRACE(Client, Debug,
+              "CldbBackoff: numTries: %lld, isHardMount: %lld, Sleeping for %lld seconds", numTries,
+              isHardMount ? 1 : 0, secs);
   SleepSecs(secs);
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "client/backoff.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -45,26 +45,26 @@ int VelClient::FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks
       pfid, false, [] { return FsProc::GetFidMap; }, req, &resp);
   std::string name = inode->Name();
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "Getfidmap failed for file %s, rpc error %s(%lld) for fid %llu.%llu.%llu",
-                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(pfid));
+    VELK_GTRACE(Client, Err,
+                "Getfidmap failed for file %s, rpc error %s(%lld) for fid %llu.%llu.%llu",
+                name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(pfid));
     return rc;
   }
   if (resp.has_eof()) {
-    VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: File %s, eof: %lld", name.c_str(),
-                      static_cast<int64_t>(resp.eof()));
+    VELK_GTRACE(Client, Debug, "GetFidMap: File %s, eof: %lld", name.c_str(),
+                static_cast<int64_t>(resp.eof()));
   }
-  VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: File %s, numfids %lld", name.c_str(),
-                    static_cast<int64_t>(resp.fid_size()));
+  VELK_GTRACE(Client, Debug, "GetFidMap: File %s, numfids %lld", name.c_str(),
+              static_cast<int64_t>(resp.fid_size()));
   // A reply is bounded by the request: fids beyond what was asked are dropped.
   int n = std::min(resp.fid_size(), nChunks);
   for (int i = 0; i < n; i++) {
     fids[i].Clear();
     fids[i] = resp.fid(i);
     *bitmap |= 1u << i;
-    VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: %lld FETCHFID: %llu.%llu.%llu for chunk %lld",
-                      static_cast<int64_t>(i), VELK_FID_ARGS(fids[i]),
-                      static_cast<int64_t>(chunkIndex + static_cast<uint64_t>(i)));
+    VELK_GTRACE(Client, Debug, "GetFidMap: %lld FETCHFID: %llu.%llu.%llu for chunk %lld",
+                static_cast<int64_t>(i), VELK_FID_ARGS(fids[i]),
+                static_cast<int64_t>(chunkIndex + static_cast<uint64_t>(i)));
   }
   return resp.status();
 }
@@ -72,8 +72,8 @@ int VelClient::FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks
 int VelClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) {
   const FidMsg& pfid = inode->primaryFid();
   std::string name = inode->Name();
-  VELK_CLIENT_TRACE(Client, Debug, ">AllocateFid: File %s, primaryFid %llu.%llu.%llu, cIdx %llu",
-                    name.c_str(), VELK_FID_ARGS(pfid), chunkIndex);
+  VELK_GTRACE(Client, Debug, ">AllocateFid: File %s, primaryFid %llu.%llu.%llu, cIdx %llu",
+              name.c_str(), VELK_FID_ARGS(pfid), chunkIndex);
   AllocateFidRequest req;
   *req.mutable_primaryfid() = pfid;
   req.set_chunkindex(chunkIndex);
@@ -88,13 +88,13 @@ int VelClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) {
     rc = EIO;
   }
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "AllocateFid failed, File %s, error %s(%lld), primaryFid %lld.%lld.%lld",
-                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(pfid));
+    VELK_GTRACE(Client, Err,
+                "AllocateFid failed, File %s, error %s(%lld), primaryFid %lld.%lld.%lld",
+                name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(pfid));
     return rc;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "AllocateFid File %s, resp.fid() %llu.%llu.%llu", name.c_str(),
-                    VELK_FID_ARGS(resp.fid()));
+  VELK_GTRACE(Client, Debug, "AllocateFid File %s, resp.fid() %llu.%llu.%llu", name.c_str(),
+              VELK_FID_ARGS(resp.fid()));
   *newFid = resp.fid();
   if (resp.has_cinfo()) cidCache_.AddContainerInfo(newFid->cid(), resp.cinfo(), false, nullptr);
   return 0;
@@ -105,16 +105,16 @@ int VelClient::GetFidMap(Inode* inode, uint64_t start, std::vector<char*>* hostn
                          FidMsg* p) {
   std::string name = inode->Name();
   const FidMsg& pfid = inode->primaryFid();
-  VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: %s, %llu.%llu.%llu  getting fid for offset %llu",
-                    name.c_str(), VELK_FID_ARGS(pfid), start);
+  VELK_GTRACE(Client, Debug, "GetFidMap: %s, %llu.%llu.%llu  getting fid for offset %llu",
+              name.c_str(), VELK_FID_ARGS(pfid), start);
   int err = fidmap_.GetFidForOffset(this, inode, start, false, p, nullptr);
-  VELK_CLIENT_TRACE(Client, Debug, "GetFidMap: %s, %llu.%llu.%llu  looking up offset %llu",
-                    name.c_str(), VELK_FID_ARGS(pfid), start);
+  VELK_GTRACE(Client, Debug, "GetFidMap: %s, %llu.%llu.%llu  looking up offset %llu", name.c_str(),
+              VELK_FID_ARGS(pfid), start);
   if (err != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "GetFidMap failed for file %s, Could not get fid for offset %llu, err "
-                      "%lldfor fid %llu.%llu.%llu",
-                      name.c_str(), start, static_cast<int64_t>(err), VELK_FID_ARGS(pfid));
+    VELK_GTRACE(Client, Err,
+                "GetFidMap failed for file %s, Could not get fid for offset %llu, err "
+                "%lldfor fid %llu.%llu.%llu",
+                name.c_str(), start, static_cast<int64_t>(err), VELK_FID_ARGS(pfid));
     return err;
   }
   if (p->cid() == 0) return 0;  // a hole: no servers
@@ -122,7 +122,7 @@ int VelClient::GetFidMap(Inode* inode, uint64_t start, std::vector<char*>* hostn
 }
 
 int VelClient::GetNameContainerSize(const FidMsg& f, uint64_t* size) {
-  VELK_CLIENT_TRACE(Client, Debug, ">GetNameContainerSize: fid %llu.%llu.%llu", VELK_FID_ARGS(f));
+  VELK_GTRACE(Client, Debug, ">GetNameContainerSize: fid %llu.%llu.%llu", VELK_FID_ARGS(f));
   *size = 0;
   ContainerStatRequest req;
   req.set_cid(f.cid());
@@ -137,8 +137,8 @@ int VelClient::GetNameContainerSize(const FidMsg& f, uint64_t* size) {
 int VelClient::AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, uint64_t length) {
   std::string name = inode->Name();
   if (type != ADVISE_FILE_WILLNEED && type != ADVISE_FILE_DONTNEED) {
-    VELK_CLIENT_TRACE(Client, Debug, "AdviseFile: file %s, unknown advice %lld", name.c_str(),
-                      static_cast<int64_t>(type));
+    VELK_GTRACE(Client, Debug, "AdviseFile: file %s, unknown advice %lld", name.c_str(),
+                static_cast<int64_t>(type));
     return 0;
   }
   AdviseFileRequest req;
@@ -154,39 +154,36 @@ int VelClient::AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, 
     uint64_t len = FileLayoutPiece(a.chunkSize, start, end, &offInFid);
     int err = fidmap_.GetFidForOffset(this, inode, start, false, req.mutable_fid(), nullptr);
     if (err != 0) {
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "AdviseFile: GetFidmap failed for file %s at off %lld len %lld error %lld",
-                        name.c_str(), static_cast<int64_t>(start), static_cast<int64_t>(len),
-                        static_cast<int64_t>(err));
+      VELK_GTRACE(Client, Debug,
+                  "AdviseFile: GetFidmap failed for file %s at off %lld len %lld error %lld",
+                  name.c_str(), static_cast<int64_t>(start), static_cast<int64_t>(len),
+                  static_cast<int64_t>(err));
       return 0;
     }
     const FidMsg& fid = req.fid();
     if (fid.cid() != 0) {
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "AdviseFile: file %s off %lld len %lld req sent for fid %llu.%llu.%llu off "
-                        "%lld len %lld",
-                        name.c_str(), static_cast<int64_t>(startOff), static_cast<int64_t>(length),
-                        VELK_FID_ARGS(fid), static_cast<int64_t>(offInFid),
-                        static_cast<int64_t>(len));
+      VELK_GTRACE(Client, Debug,
+                  "AdviseFile: file %s off %lld len %lld req sent for fid %llu.%llu.%llu off "
+                  "%lld len %lld",
+                  name.c_str(), static_cast<int64_t>(startOff), static_cast<int64_t>(length),
+                  VELK_FID_ARGS(fid), static_cast<int64_t>(offInFid), static_cast<int64_t>(len));
       req.set_offset(offInFid);
       req.set_count(len);
       AdviseFileResponse resp;
       int serverId = 0;
       RpcBinding* b = routes_->GetBinding(fid.cid(), false, &serverId);
       if (b == nullptr) {
-        VELK_CLIENT_TRACE(Client, Debug,
-                          "AdviseFile: Failed for file %s, no server found for cid %llu",
-                          name.c_str(), static_cast<uint64_t>(fid.cid()));
+        VELK_GTRACE(Client, Debug, "AdviseFile: Failed for file %s, no server found for cid %llu",
+                    name.c_str(), static_cast<uint64_t>(fid.cid()));
       } else {
         int rc = sender_->Send(b, kFsProgram, FsProc::AdviseFile, req, &resp, rpc::CallArgs());
         if (rc == 0) rc = resp.status();
         if (rc != 0) {
-          VELK_CLIENT_TRACE(
-              Client, Debug,
-              "AdviseFile: Failed for file %s, error %s(%lld), fid %llu.%llu.%llu off "
-              "%lld len %lld",
-              name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(fid),
-              static_cast<int64_t>(offInFid), static_cast<int64_t>(len));
+          VELK_GTRACE(Client, Debug,
+                      "AdviseFile: Failed for file %s, error %s(%lld), fid %llu.%llu.%llu off "
+                      "%lld len %lld",
+                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(fid),
+                      static_cast<int64_t>(offInFid), static_cast<int64_t>(len));
         }
       }
     }

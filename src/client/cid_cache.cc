@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
+#include "common/trace.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
@@ -210,8 +210,7 @@ CidCache::CidCacheEntry* CidCache::LookupOrCreate(uint32_t cid, bool* created,
       if (e->cid != cid) continue;
       LruPop(e);
       if (e->Expired(NowSecs32())) {
-        VELK_CLIENT_TRACE(Cidcache, Debug, "cidcache entry for cid %llu has expired, refreshing",
-                          cid);
+        VELK_GTRACE(Cidcache, Debug, "cidcache entry for cid %llu has expired, refreshing", cid);
         e->valid = false;
         Publish(e);
         *created = true;
@@ -250,8 +249,7 @@ CidCache::CidCacheEntry* CidCache::Lookup(uint32_t cid) {
   for (CidCacheEntry* e = cidTab_[cid % CidTabSz]; e != nullptr; e = e->hashNext) {
     if (e->cid != cid) continue;
     if (e->Expired(NowSecs32())) {
-      VELK_CLIENT_TRACE(Cidcache, Debug, "cidcache entry for cid %llu has expired, discarding",
-                        cid);
+      VELK_GTRACE(Cidcache, Debug, "cidcache entry for cid %llu has expired, discarding", cid);
       LruPop(e);
       RemoveAndDeleteUnlocked(e);
       return nullptr;
@@ -267,7 +265,7 @@ CidCache::CidCacheEntry* CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
   for (;;) {
     CidCacheEntry* e = LookupOrCreate(cid, created, lk);
     if (*created) {
-      VELK_CLIENT_TRACE(Cidcache, Debug, "Created new entry for cid %llu", cid);
+      VELK_GTRACE(Cidcache, Debug, "Created new entry for cid %llu", cid);
       return e;
     }
     if (e->valid && e->numServers > 0) {
@@ -277,11 +275,11 @@ CidCache::CidCacheEntry* CidCache::AllocateEntry(uint32_t cid, bool isUpdate, bo
         e->valid = false;
         Publish(e);
         *created = true;
-        VELK_CLIENT_TRACE(Cidcache, Debug, "Created new entry for cid %llu", cid);
+        VELK_GTRACE(Cidcache, Debug, "Created new entry for cid %llu", cid);
         return e;
       }
-      VELK_CLIENT_TRACE(Cidcache, Debug, "Found valid entry for cid %llu, numSer %lld", cid,
-                        e->numServers);
+      VELK_GTRACE(Cidcache, Debug, "Found valid entry for cid %llu, numSer %lld", cid,
+                  e->numServers);
       return e;
     }
     if (e->valid) {
@@ -340,26 +338,26 @@ int CidCache::RowOf(RpcBinding* b) {
 int CidCache::AddRowFor(RpcBinding* b, const std::string& hostname) {
   int hint = rpc_->ServerIndexHint(b);
   if (hint != 0 && hint < serverCount_ && Row(hint).rpcBinding_.load() == b) {
-    VELK_CLIENT_TRACE(Cidcache, Debug,
-                      "PopulateEntry: Matched binding %p with index %lld and host IP "
-                      "%lld.%lld.%lld.%lld:%lld",
-                      b, hint, IP4(rpc_->PeerAddress(b) >> 32), rpc_->PeerAddress(b) & 0xffff);
+    VELK_GTRACE(Cidcache, Debug,
+                "PopulateEntry: Matched binding %p with index %lld and host IP "
+                "%lld.%lld.%lld.%lld:%lld",
+                b, hint, IP4(rpc_->PeerAddress(b) >> 32), rpc_->PeerAddress(b) & 0xffff);
     if (!hostname.empty()) Row(hint).hostname_ = hostname;
     return hint;
   }
   uint64_t peer = rpc_->PeerAddress(b);
-  VELK_CLIENT_TRACE(Cidcache, Debug,
-                    "PopulateEntry: Mismatch of server index %lld of binding %p, for peer "
-                    "%lld.%lld.%lld.%lld:%lld",
-                    hint, b, IP4(peer >> 32), peer & 0xffff);
+  VELK_GTRACE(Cidcache, Debug,
+              "PopulateEntry: Mismatch of server index %lld of binding %p, for peer "
+              "%lld.%lld.%lld.%lld:%lld",
+              hint, b, IP4(peer >> 32), peer & 0xffff);
   int row = 0;
   for (int i = 1; i < serverCount_; i++) {
     if (Row(i).rpcBinding_.load() == b) {
       row = i;
-      VELK_CLIENT_TRACE(Cidcache, Debug,
-                        "PopulateEntry: Found binding %p with index %lldand host IP "
-                        "%lld.%lld.%lld.%lld:%lld",
-                        b, i, IP4(peer >> 32), peer & 0xffff);
+      VELK_GTRACE(Cidcache, Debug,
+                  "PopulateEntry: Found binding %p with index %lldand host IP "
+                  "%lld.%lld.%lld.%lld:%lld",
+                  b, i, IP4(peer >> 32), peer & 0xffff);
       break;
     }
   }
@@ -368,12 +366,11 @@ int CidCache::AddRowFor(RpcBinding* b, const std::string& hostname) {
     GrowServerTab();
     row = serverCount_++;
   }
-  VELK_CLIENT_TRACE(
-      Cidcache, Debug,
-      "PopulateEntry: Adding binding %p with server index %lld for peer with %lld IPs:", b, row, 1);
-  VELK_CLIENT_TRACE(Cidcache, Debug,
-                    "PopulateEntry: binding <%p> IP address: %lld.%lld.%lld.%lld:%lld", b,
-                    IP4(peer >> 32), peer & 0xffff);
+  VELK_GTRACE(Cidcache, Debug,
+              "PopulateEntry: Adding binding %p with server index %lld for peer with %lld IPs:", b,
+              row, 1);
+  VELK_GTRACE(Cidcache, Debug, "PopulateEntry: binding <%p> IP address: %lld.%lld.%lld.%lld:%lld",
+              b, IP4(peer >> 32), peer & 0xffff);
   AddServer(row, b, hostname);
   return row;
 }
@@ -405,16 +402,16 @@ int CidCache::PopulateEntry(CidCacheEntry* e, const cldb::ContainerInfo& rawCinf
   for (const Server& s : cinfo.aservers()) {
     if (visited++ == CidCacheEntry::MaxReplicas) break;
     if (s.ips_size() == 0) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ContainerInfo reported with a server with no ips for cid: %llu", e->cid);
+      VELK_GTRACE(Cidcache, Err, "ContainerInfo reported with a server with no ips for cid: %llu",
+                  e->cid);
       continue;
     }
     std::string hostname;
     for (const IPAddress& a : s.ips()) {
       uint32_t ip = static_cast<uint32_t>(a.host());
-      VELK_CLIENT_TRACE(Cidcache, Debug,
-                        "PopulateEntry: For CID %llu received host IP %llu.%llu.%llu.%llu", e->cid,
-                        IP4(ip));
+      VELK_GTRACE(Cidcache, Debug,
+                  "PopulateEntry: For CID %llu received host IP %llu.%llu.%llu.%llu", e->cid,
+                  IP4(ip));
       if (hostname.empty() && a.has_hostname()) hostname = a.hostname();
     }
     RpcBinding* b = GetBindingTo(s);
@@ -454,10 +451,10 @@ int CidCache::PopulateEntry(CidCacheEntry* e, const cldb::ContainerInfo& rawCinf
 // ---- public operations ----
 
 RpcBinding* CidCache::GetBinding(uint32_t cid, bool isUpdate, int* serverId) {
-  VELK_CLIENT_TRACE(Cidcache, Debug, "GetBinding: for cid %lld", cid);
+  VELK_GTRACE(Cidcache, Debug, "GetBinding: for cid %lld", cid);
   if (serverId != nullptr) *serverId = 0;
   if (cid == 0) {
-    VELK_CLIENT_TRACE(Cidcache, Err, "GetBinding failed, req for invalid cid 0");
+    VELK_GTRACE(Cidcache, Err, "GetBinding failed, req for invalid cid 0");
     return nullptr;
   }
   // Most calls are hits on a valid entry: served from its published word.
@@ -465,8 +462,8 @@ RpcBinding* CidCache::GetBinding(uint32_t cid, bool isUpdate, int* serverId) {
   std::unique_lock<std::mutex> lk;
   CidCacheEntry* e = AllocateAndFillEntry(cid, isUpdate, lk);
   if (e == nullptr) {
-    VELK_CLIENT_TRACE(Cidcache, Err,
-                      "GetBinding failed, could not allocate entry for cid %llu, in cidcache", cid);
+    VELK_GTRACE(Cidcache, Err,
+                "GetBinding failed, could not allocate entry for cid %llu, in cidcache", cid);
     return nullptr;
   }
   int row = (isUpdate || e->numServers == 0) ? e->master : e->server[0];
@@ -479,19 +476,19 @@ RpcBinding* CidCache::GetBinding(uint32_t cid, bool isUpdate, int* serverId) {
 RpcBinding* CidCache::AddContainerInfo(uint32_t cid, const cldb::ContainerInfo& cinfo,
                                        bool isUpdate, const char* srcClusterName) {
   if (cinfo.aservers_size() == 0 || cid == 0) {
-    VELK_CLIENT_TRACE(Cidcache, Err, "AddContainerInfo failed, no servers found for cid %lld", cid);
+    VELK_GTRACE(Cidcache, Err, "AddContainerInfo failed, no servers found for cid %lld", cid);
     return nullptr;
   }
   bool created;
   std::unique_lock<std::mutex> lk;
   CidCacheEntry* e = AllocateEntry(cid, false, &created, lk);
   if (srcClusterName != nullptr) {
-    VELK_CLIENT_TRACE(Cidcache, Debug, "Setting srcCluster %s, Cid %llu", srcClusterName, cid);
+    VELK_GTRACE(Cidcache, Debug, "Setting srcCluster %s, Cid %llu", srcClusterName, cid);
   }
   if (PopulateEntry(e, cinfo, srcClusterName) == 0) {
     RemoveAndDeleteUnlocked(e);
     lk.unlock();
-    VELK_CLIENT_TRACE(Cidcache, Err, "AddContainerInfo failed, no servers found for cid %lld", cid);
+    VELK_GTRACE(Cidcache, Err, "AddContainerInfo failed, no servers found for cid %lld", cid);
     return nullptr;
   }
   if (created) {
@@ -567,8 +564,7 @@ RpcBinding* CidCache::AddEntryForCid(uint32_t cid, uint32_t ip, uint16_t port, c
   a->set_port(port);
   if (hostname != nullptr && hostname[0] != '\0') a->set_hostname(hostname);
   *ci.mutable_mserver()->add_ips() = *a;
-  VELK_CLIENT_TRACE(Cidcache, Debug, "AddEntryForCid: cid %lld, ip:%lld, port: %lld", cid, ip,
-                    port);
+  VELK_GTRACE(Cidcache, Debug, "AddEntryForCid: cid %lld, ip:%lld, port: %lld", cid, ip, port);
   return AddContainerInfo(cid, ci, isUpdate, nullptr);
 }
 
@@ -580,8 +576,8 @@ RpcBinding* CidCache::AddEntriesForCid(uint32_t cid, int numServers, const uint3
     IPAddress* a = ci.add_aservers()->add_ips();
     a->set_host(static_cast<int32_t>(ip[i]));
     a->set_port(port[i]);
-    VELK_CLIENT_TRACE(Cidcache, Debug, "AddEntriesForCid: cid %lld, ip %lld, port %lld", cid, ip[i],
-                      port[i]);
+    VELK_GTRACE(Cidcache, Debug, "AddEntriesForCid: cid %lld, ip %lld, port %lld", cid, ip[i],
+                port[i]);
   }
   IPAddress* m = ci.mutable_mserver()->add_ips();
   m->set_host(static_cast<int32_t>(ip[0]));
@@ -601,8 +597,8 @@ int CidCache::GetHostsPortsForCid(uint32_t cid, std::vector<char*>* hostnames,
       if (row.hostname_.empty()) continue;
       char* copy = strdup(row.hostname_.c_str());
       if (copy == nullptr) {
-        VELK_CLIENT_TRACE(Cidcache, Err, "Failed to allocate hostname %s for cid %llu",
-                          row.hostname_.c_str(), cid);
+        VELK_GTRACE(Cidcache, Err, "Failed to allocate hostname %s for cid %llu",
+                    row.hostname_.c_str(), cid);
         break;
       }
       hostnames->push_back(copy);

@@ -9,10 +9,10 @@
 
 #include "client/backoff.h"
 #include "client/cid_cache.h"
-#include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 namespace {
@@ -35,14 +35,13 @@ uint32_t ExpireCidCacheInSecs() { return g_expireCidCacheInSecs.load(std::memory
 
 int CldbFastBackoff(bool allCldbsChecked, int numTries, bool isHardMount) {
   if (!allCldbsChecked) {
-    VELK_CLIENT_TRACE(
-        Cidcache, Debug,
-        "CldbFastBackoff: numTries: %lld, isHardMount: %lld, Sleeping for %lld seconds", numTries,
-        isHardMount ? 1 : 0, 1);
+    VELK_GTRACE(Cidcache, Debug,
+                "CldbFastBackoff: numTries: %lld, isHardMount: %lld, Sleeping for %lld seconds",
+                numTries, isHardMount ? 1 : 0, 1);
     SleepSecs(1);
     return 1;
   }
-  VELK_CLIENT_TRACE(Cidcache, Debug, "CldbFastBackoff: doing regular backoff");
+  VELK_GTRACE(Cidcache, Debug, "CldbFastBackoff: doing regular backoff");
   return CldbBackoff(numTries, isHardMount);
 }
 
@@ -82,8 +81,7 @@ bool CidCache::MoveToNextCldb(int* cldbEntry) {
   bool empty = CldbSlot(i) == nullptr;
   g.unlock();
   if (empty) {
-    VELK_CLIENT_TRACE(Cidcache, Err,
-                      "MoveToNextCldb: No CLDB entries, cannot run, sleeping 5 seconds!");
+    VELK_GTRACE(Cidcache, Err, "MoveToNextCldb: No CLDB entries, cannot run, sleeping 5 seconds!");
     SleepSecs(5);
   }
   return all;
@@ -118,14 +116,14 @@ const char* TicketErrorText(int err, const char* noTicket, const char* invalidTi
 
 bool CidCache::TicketError(int err, const char* noTicket, const char* invalidTicket) {
   const char* text = TicketErrorText(err, noTicket, invalidTicket);
-  if (text != nullptr) VELK_CLIENT_TRACE(Cidcache, Err, text);
+  if (text != nullptr) VELK_GTRACE(Cidcache, Err, text);
   return text != nullptr;
 }
 
 bool CidCache::TicketError(int err, const char* noTicket, const char* invalidTicket,
                            const char* arg) {
   const char* text = TicketErrorText(err, noTicket, invalidTicket);
-  if (text != nullptr) VELK_CLIENT_TRACE(Cidcache, Err, text, arg);
+  if (text != nullptr) VELK_GTRACE(Cidcache, Err, text, arg);
   return text != nullptr;
 }
 
@@ -143,7 +141,7 @@ void CidCache::AddCredentials(CredentialsMsg* creds) {
 int CidCache::Init(const char* rootVolName, int count, const uint64_t* cldbIps,
                    uint32_t* rootVolCid, CidCacheOwner* client, bool dontCache) {
   if (count < 1 || cldbIps == nullptr) {
-    VELK_CLIENT_TRACE(Cidcache, Err, "Cluster's CLDB ip/port not provided, error EAGAIN");
+    VELK_GTRACE(Cidcache, Err, "Cluster's CLDB ip/port not provided, error EAGAIN");
     return EAGAIN;
   }
   CreateCache(client, dontCache);
@@ -167,9 +165,9 @@ int CidCache::Init(const char* rootVolName, int count, const uint64_t* cldbIps,
     return 0;
   }
   uint64_t a = CldbAddress(CurrentCldb());
-  VELK_CLIENT_TRACE(Cidcache, Debug,
-                    "Lookup of volume %s failed, error %s(%lld), CLDB: %lld.%lld.%lld.%lld:%lld",
-                    rootVolName, STRERROR(err), err, ADDR(a));
+  VELK_GTRACE(Cidcache, Debug,
+              "Lookup of volume %s failed, error %s(%lld), CLDB: %lld.%lld.%lld.%lld:%lld",
+              rootVolName, STRERROR(err), err, ADDR(a));
   return err;
 }
 
@@ -181,7 +179,7 @@ int CidCache::Init(uint32_t rootCid, uint32_t ip, uint16_t port, const char* hos
   for (auto& s : cldbBinding_) s.store(nullptr);
   RpcBinding* b = AddEntryForCid(rootCid, ip, port, hostname, false);
   uint64_t a = b != nullptr ? rpc_->PeerAddress(b) : 0;
-  VELK_CLIENT_TRACE(Cidcache, Info, " qox binding (%lld.%lld.%lld.%lld:%lld) ", ADDR(a));
+  VELK_GTRACE(Cidcache, Info, " qox binding (%lld.%lld.%lld.%lld:%lld) ", ADDR(a));
   return 0;
 }
 
@@ -189,7 +187,7 @@ int CidCache::Init(uint32_t rootCid, uint32_t ip, uint16_t port, const char* hos
 
 CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpdate,
                                                         std::unique_lock<std::mutex>& lk) {
-  VELK_CLIENT_TRACE(Cidcache, Debug, ">allocate and fill for cid %llu, isUpd %lld", cid, isUpdate);
+  VELK_GTRACE(Cidcache, Debug, ">allocate and fill for cid %llu, isUpd %lld", cid, isUpdate);
   bool created;
   CidCacheEntry* e = AllocateEntry(cid, isUpdate, &created, lk);
   if (!created) return e;
@@ -205,15 +203,14 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
     for (int tries = 1;; tries++) {
       reply.Clear();
       uint64_t a = CldbAddress(slot);
-      VELK_CLIENT_TRACE(Cidcache, Debug,
-                        "Sending rpc to fill new entry, cid %llu, cldb %lld.%lld.%lld.%lld:%lld",
-                        cid, ADDR(a));
+      VELK_GTRACE(Cidcache, Debug,
+                  "Sending rpc to fill new entry, cid %llu, cldb %lld.%lld.%lld.%lld:%lld", cid,
+                  ADDR(a));
       int err = CallCldb(slot, cldbproc::ContainerLookupProc, req, &reply);
       int status = err == 0 ? ServerStatus(reply.status()) : 0;
-      VELK_CLIENT_TRACE(
-          Cidcache, Debug,
-          "lookup cid %llu, at CLDB %lld.%lld.%lld.%lld:%lld, hardmnt %lld, return %lld", cid,
-          ADDR(a), isHardMount(), err != 0 ? err : status);
+      VELK_GTRACE(Cidcache, Debug,
+                  "lookup cid %llu, at CLDB %lld.%lld.%lld.%lld:%lld, hardmnt %lld, return %lld",
+                  cid, ADDR(a), isHardMount(), err != 0 ? err : status);
       if (TicketError(err,
                       "ContainerLookup RPC failed since there is no ticket to reach CLDB. Use "
                       "velklogin to obtain a ticket and retry",
@@ -223,11 +220,10 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
       }
       if (err != 0 || status == cldbstatus::kNotThisCldb) {
         if (err != 0) {
-          VELK_CLIENT_TRACE(
-              Cidcache, Err,
-              "ContainerLookup RPC error %s(%lld) to CLDB %lld.%lld.%lld.%lld:%lld for "
-              "cid %llu failed",
-              STRERROR(err), err, ADDR(a), cid);
+          VELK_GTRACE(Cidcache, Err,
+                      "ContainerLookup RPC error %s(%lld) to CLDB %lld.%lld.%lld.%lld:%lld for "
+                      "cid %llu failed",
+                      STRERROR(err), err, ADDR(a), cid);
         }
         bool all = MoveToNextCldb(&slot);
         if (all && !isHardMount()) break;
@@ -237,19 +233,17 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
         CldbBackoff(tries, isHardMount());
         slot = CurrentCldb();
       } else if (status == cldbstatus::kNoEntry) {
-        VELK_CLIENT_TRACE(
-            Cidcache, Err,
-            "ContainerLookup failed, %s(%lld), No servers found for cid %llu at CLDB: "
-            "%lld.%lld.%lld.%lld:%lld",
-            STRERROR(status), status, cid, ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "ContainerLookup failed, %s(%lld), No servers found for cid %llu at CLDB: "
+                    "%lld.%lld.%lld.%lld:%lld",
+                    STRERROR(status), status, cid, ADDR(a));
         RemoveVolumeEntryForCid(cid);
         break;
       } else if (status != 0) {
-        VELK_CLIENT_TRACE(
-            Cidcache, Err,
-            "ContainerLookup failed, cldb returned error %s(%lld) for cid %llu, CLDB: "
-            "%lld.%lld.%lld.%lld:%lld",
-            STRERROR(status), status, cid, ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "ContainerLookup failed, cldb returned error %s(%lld) for cid %llu, CLDB: "
+                    "%lld.%lld.%lld.%lld:%lld",
+                    STRERROR(status), status, cid, ADDR(a));
         break;
       } else {
         SetLastGoodCLDB(slot);
@@ -257,28 +251,25 @@ CidCache::CidCacheEntry* CidCache::AllocateAndFillEntry(uint32_t cid, bool isUpd
                                              ? reply.containers(0)
                                              : cldb::ContainerInfo::default_instance();
         if (isUpdate && !rec.has_mserver()) {
-          VELK_CLIENT_TRACE(Cidcache, Err,
-                            "ContainerLookup failed, No master found for cid %llu, CLDB: ", cid);
+          VELK_GTRACE(Cidcache, Err,
+                      "ContainerLookup failed, No master found for cid %llu, CLDB: ", cid);
           break;
         }
         if (rec.aservers_size() == 0) {
-          VELK_CLIENT_TRACE(
-              Cidcache, Err,
-              "ContainerLookup failed, cldb returned empty list, no servers found for "
-              "cid %llu, CLDB: %lld.%lld.%lld.%lld:%lld",
-              cid, ADDR(a));
+          VELK_GTRACE(Cidcache, Err,
+                      "ContainerLookup failed, cldb returned empty list, no servers found for "
+                      "cid %llu, CLDB: %lld.%lld.%lld.%lld:%lld",
+                      cid, ADDR(a));
           break;
         }
-        VELK_CLIENT_TRACE(Cidcache, Debug,
-                          "ContainerLookup: CLDB returned %llu servers for cid %llu",
-                          rec.aservers_size(), cid);
+        VELK_GTRACE(Cidcache, Debug, "ContainerLookup: CLDB returned %llu servers for cid %llu",
+                    rec.aservers_size(), cid);
         lk.lock();
         if (PopulateEntry(e, rec, nullptr) == 0) {
-          VELK_CLIENT_TRACE(
-              Cidcache, Err,
-              "ContainerLookup failed, cldb returned empty list, no servers found for "
-              "cid %llu, CLDB: %lld.%lld.%lld.%lld:%lld",
-              cid, ADDR(a));
+          VELK_GTRACE(Cidcache, Err,
+                      "ContainerLookup failed, cldb returned empty list, no servers found for "
+                      "cid %llu, CLDB: %lld.%lld.%lld.%lld:%lld",
+                      cid, ADDR(a));
           break;
         }
         ok = true;
@@ -325,12 +316,11 @@ int CidCache::getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
     }
     if (err != 0 || status == cldbstatus::kNotThisCldb) {
       if (err != 0) {
-        VELK_CLIENT_TRACE(
-            Cidcache, Err,
-            "ContainerLookupProc failed, error %s(%lld)  CLDB: %lld.%lld.%lld.%lld:%lld",
-            STRERROR(err), err, ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "ContainerLookupProc failed, error %s(%lld)  CLDB: %lld.%lld.%lld.%lld:%lld",
+                    STRERROR(err), err, ADDR(a));
       } else {
-        VELK_CLIENT_TRACE(
+        VELK_GTRACE(
             Cidcache, Debug,
             "GetContainerInfo, cldb %lld.%lld.%lld.%lld:%lld says try-again with errno %lld",
             ADDR(a), status);
@@ -340,10 +330,9 @@ int CidCache::getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
       CldbFastBackoff(all, tries, isHardMount());
     } else if (status == cldbstatus::kTryAgain || status == cldbstatus::kServerRetry) {
       if (status == cldbstatus::kTryAgain && !HardMountDisabled()) hardMount_.store(true);
-      VELK_CLIENT_TRACE(
-          Cidcache, Debug,
-          "GetContainerInfo, cldb %lld.%lld.%lld.%lld:%lld says try-again with errno %lld", ADDR(a),
-          status);
+      VELK_GTRACE(Cidcache, Debug,
+                  "GetContainerInfo, cldb %lld.%lld.%lld.%lld:%lld says try-again with errno %lld",
+                  ADDR(a), status);
       result = status;
       CldbBackoff(tries, isHardMount());
       slot = CurrentCldb();
@@ -361,9 +350,8 @@ int CidCache::getContainerInfo(const uint32_t* cidList, uint32_t cidLen,
 
 int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId) {
   uint64_t peer = binding != nullptr ? rpc_->PeerAddress(binding) : 0;
-  VELK_CLIENT_TRACE(Cidcache, Debug,
-                    "ReportNodeFailure: for cid: %llu, server: %lld.%lld.%lld.%lld:%lld", cid,
-                    ADDR(peer));
+  VELK_GTRACE(Cidcache, Debug, "ReportNodeFailure: for cid: %llu, server: %lld.%lld.%lld.%lld:%lld",
+              cid, ADDR(peer));
   cldb::ContainerOnFileServerFailRequest req;
   req.set_containerid(static_cast<int32_t>(cid));
   req.mutable_fileserver()->set_host(static_cast<int32_t>(peer >> 32));
@@ -389,20 +377,20 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId)
       }
       if (err != 0 || status == cldbstatus::kNotThisCldb) {
         result = err != 0 ? err : status;
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "ReportNodeFailure failed, error %s(%lld) for cid %llu, server: "
-                          "%lld.%lld.%lld.%lld:%lldCLDB: %lld.%lld.%lld.%lld:%lld",
-                          STRERROR(result), result, cid, ADDR(peer), ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "ReportNodeFailure failed, error %s(%lld) for cid %llu, server: "
+                    "%lld.%lld.%lld.%lld:%lldCLDB: %lld.%lld.%lld.%lld:%lld",
+                    STRERROR(result), result, cid, ADDR(peer), ADDR(a));
         bool all = MoveToNextCldb(&slot);
         if (all && !isHardMount()) break;
         CldbFastBackoff(all, tries, isHardMount());
       } else if (status == cldbstatus::kTryAgain) {
         result = status;
         if (!HardMountDisabled()) hardMount_.store(true);
-        VELK_CLIENT_TRACE(Cidcache, Debug,
-                          "ReportNodeFailure: cid: %llu, server: %lld.%lld.%lld.%lld:%lld, CLDB: "
-                          "%lld.%lld.%lld.%lld:%lld, error: ESRCH ",
-                          cid, ADDR(peer), ADDR(a));
+        VELK_GTRACE(Cidcache, Debug,
+                    "ReportNodeFailure: cid: %llu, server: %lld.%lld.%lld.%lld:%lld, CLDB: "
+                    "%lld.%lld.%lld.%lld:%lld, error: ESRCH ",
+                    cid, ADDR(peer), ADDR(a));
         CldbBackoff(tries, isHardMount());
         slot = CurrentCldb();
       } else if (status == cldbstatus::kAgain) {
@@ -416,25 +404,25 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId)
   }
   RemoveServer(cid, binding, true, serverId);
   if (result != 0) {
-    VELK_CLIENT_TRACE(Cidcache, Err,
-                      "ReportNodeFailure failed, error %s(%lld),Could not allocate new master for "
-                      "cid %llu, CLDB: %lld.%lld.%lld.%lld:%lld",
-                      STRERROR(result), result, cid, ADDR(a));
+    VELK_GTRACE(Cidcache, Err,
+                "ReportNodeFailure failed, error %s(%lld),Could not allocate new master for "
+                "cid %llu, CLDB: %lld.%lld.%lld.%lld:%lld",
+                STRERROR(result), result, cid, ADDR(a));
     return result;
   }
   const cldb::ContainerInfo& rec = reply.container();
   if (rec.has_mserver() && rec.mserver().ips_size() > 0) {
     uint32_t mip = static_cast<uint32_t>(rec.mserver().ips(0).host());
     uint32_t mport = static_cast<uint32_t>(rec.mserver().ips(0).port()) & 0xffff;
-    VELK_CLIENT_TRACE(Cidcache, Debug,
-                      "ReportNodeFailure: cid: %llu, server: %lld.%lld.%lld.%lld:%lld, CLDB: "
-                      "%lld.%lld.%lld.%lld:%lld, allocated new master: %lld.%lld.%lld.%lld:%lld",
-                      cid, ADDR(peer), ADDR(a), IP4(mip), mport);
+    VELK_GTRACE(Cidcache, Debug,
+                "ReportNodeFailure: cid: %llu, server: %lld.%lld.%lld.%lld:%lld, CLDB: "
+                "%lld.%lld.%lld.%lld:%lld, allocated new master: %lld.%lld.%lld.%lld:%lld",
+                cid, ADDR(peer), ADDR(a), IP4(mip), mport);
   } else {
-    VELK_CLIENT_TRACE(Cidcache, Debug,
-                      "ReportNodeFailure: cid: %llu, server: %lld.%lld.%lld.%lld:%lld, CLDB: "
-                      "%lld.%lld.%lld.%lld:%lld, cannot parse new master %lld.%lld.%lld.%lld:%lld",
-                      cid, ADDR(peer), ADDR(a), 0, 0, 0, 0, 0);
+    VELK_GTRACE(Cidcache, Debug,
+                "ReportNodeFailure: cid: %llu, server: %lld.%lld.%lld.%lld:%lld, CLDB: "
+                "%lld.%lld.%lld.%lld:%lld, cannot parse new master %lld.%lld.%lld.%lld:%lld",
+                cid, ADDR(peer), ADDR(a), 0, 0, 0, 0, 0);
   }
   AddContainerInfo(cid, rec, false, nullptr);
   SetLastGoodCLDB(slot);

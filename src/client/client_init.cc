@@ -12,11 +12,11 @@
 
 #include "client/backoff.h"
 #include "client/cldb_client.h"
-#include "client/client_trace.h"
 #include "client/identity.h"
 #include "client/shmem.h"
 #include "client/write_queue.h"
 #include "common/cluster_conf_parser.h"
+#include "common/trace.h"
 #include "rpc/client.h"
 #include "security/security.h"
 
@@ -108,12 +108,12 @@ bool SetClientTraceLevel(const char* name) {
 }
 
 int SetRpcTimeout(int32_t seconds) {
-  VELK_CLIENT_TRACE(Client, Debug, " -- Enter SetRpcTimeout -- %lld seconds",
-                    static_cast<int64_t>(seconds));
+  VELK_GTRACE(Client, Debug, " -- Enter SetRpcTimeout -- %lld seconds",
+              static_cast<int64_t>(seconds));
   int ret = 0;
   if (seconds < kMinRpcTimeout) {
-    VELK_CLIENT_TRACE(Client, Err, "seconds should be either 0 or >= %lld",
-                      static_cast<int64_t>(kMinRpcTimeout));
+    VELK_GTRACE(Client, Err, "seconds should be either 0 or >= %lld",
+                static_cast<int64_t>(kMinRpcTimeout));
     errno = EINVAL;
     ret = -1;
   } else {
@@ -124,8 +124,8 @@ int SetRpcTimeout(int32_t seconds) {
       ret = -1;
     }
   }
-  VELK_CLIENT_TRACE(Client, Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
-                    static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
+  VELK_GTRACE(Client, Debug, " -- Exit SetRpcTimeout -- %lld seconds, ret = %lld",
+              static_cast<int64_t>(seconds), static_cast<int64_t>(ret));
   return ret;
 }
 
@@ -162,8 +162,8 @@ int common_init() {
   SetRpcTimeout(300);
   rc = InitCreds();
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "Failed to initialize credentials, error: %lld",
-                      static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "Failed to initialize credentials, error: %lld",
+                static_cast<int64_t>(rc));
     return rc;
   }
   ReadClusterOptions();
@@ -191,16 +191,16 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
   long us = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (us > 0) {
     UserBufferSize.store(static_cast<int32_t>(us), std::memory_order_relaxed);
-    VELK_CLIENT_TRACE(Client, Debug, "User buffersize = %lld", static_cast<int64_t>(us));
+    VELK_GTRACE(Client, Debug, "User buffersize = %lld", static_cast<int64_t>(us));
   } else {
-    VELK_CLIENT_TRACE(Client, Debug, "Failed to get User buffersize, using default");
+    VELK_GTRACE(Client, Debug, "Failed to get User buffersize, using default");
   }
   long gs = sysconf(_SC_GETGR_R_SIZE_MAX);
   if (gs > 0) {
     GroupBufferSize.store(static_cast<int32_t>(gs), std::memory_order_relaxed);
-    VELK_CLIENT_TRACE(Client, Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
+    VELK_GTRACE(Client, Debug, "Group buffersize = %lld", static_cast<int64_t>(gs));
   } else {
-    VELK_CLIENT_TRACE(Client, Debug, "Failed to get Group buffersize, using default");
+    VELK_GTRACE(Client, Debug, "Failed to get Group buffersize, using default");
   }
 
   if (disableLocalIO) configuredLocalIO.store(false, std::memory_order_relaxed);
@@ -212,7 +212,7 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
     PUT_BUFFER_MEMORY_THRESHOLD = static_cast<uint64_t>(dbPutThresholdMB) << 20;
   if (dbPutThresholdSec > 0) PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = dbPutThresholdSec;
   if (dbPutBufSize > 0) TARGET_PUTBUFFER_SIZE = dbPutBufSize;
-  VELK_CLIENT_TRACE(
+  VELK_GTRACE(
       Client, Debug,
       "PutBuffer memory threshold = %llu MB, flush interval = %lld secs, bufferSize =  %lld "
       "bytes",
@@ -221,20 +221,20 @@ int hadoop_common_init(void* jvmIn, int32_t memPoolSize, const char* trace, bool
 
   if (blQueueSizeMB > kBulkQueueMaxMB) {
     // The size in bytes would not fit: keep the current one.
-    VELK_CLIENT_TRACE(Client, Err, "BulkLoader queue size %lldMB too large, keeping %lld bytes",
-                      static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
+    VELK_GTRACE(Client, Err, "BulkLoader queue size %lldMB too large, keeping %lld bytes",
+                static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(BLQueueSizeMB));
   } else if (blQueueSizeMB > 0) {
     BLQueueSizeMB = blQueueSizeMB << 20;
   }
   if (blFlags > 0) BLflags = blFlags;
-  VELK_CLIENT_TRACE(Client, Debug, "BulkLoader queueSz= %lldMB flags=%lld",
-                    static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
+  VELK_GTRACE(Client, Debug, "BulkLoader queueSz= %lldMB flags=%lld",
+              static_cast<int64_t>(blQueueSizeMB), static_cast<int64_t>(blFlags));
 
   if (const char* e = getenv("VELK_CIDCACHE_EXPIRE_SECS")) {
     uint64_t v = 0;  // its leading digits; 0 when there are none
     for (const char* p = e; *p >= '0' && *p <= '9' && v <= UINT32_MAX; p++) v = v * 10 + (*p - '0');
     uint32_t secs = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-    VELK_CLIENT_TRACE(Client, Debug, "CidCache expiry = %lld", static_cast<int64_t>(secs));
+    VELK_GTRACE(Client, Debug, "CidCache expiry = %lld", static_cast<int64_t>(secs));
     SetExpireCidCacheInSecs(secs);
   }
   if (slowOpsThreshold > 0) slowOpsTraceThreshold = slowOpsThreshold;

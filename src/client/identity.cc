@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client_trace.h"
 #include "common/clock.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -87,14 +87,14 @@ void PublishIdentity(std::shared_ptr<const ProcessIdentity> id) {
 
 std::vector<uint32_t> ArrangeGroups(std::vector<uint32_t> groups, uint32_t egid) {
   for (uint32_t g : groups) {
-    VELK_CLIENT_TRACE(Client, Debug, "Added gid %lld", static_cast<int64_t>(g));
+    VELK_GTRACE(Client, Debug, "Added gid %lld", static_cast<int64_t>(g));
     if (g == egid) {
-      VELK_CLIENT_TRACE(Client, Debug, "effective gid %lld found in the group list",
-                        static_cast<int64_t>(egid));
+      VELK_GTRACE(Client, Debug, "effective gid %lld found in the group list",
+                  static_cast<int64_t>(egid));
       return groups;
     }
   }
-  VELK_CLIENT_TRACE(Client, Debug, "effective gid not found - adding");
+  VELK_GTRACE(Client, Debug, "effective gid not found - adding");
   if (groups.empty()) {
     groups.push_back(egid);
   } else {
@@ -108,17 +108,17 @@ int InitCreds() {
   int n = getgroups(0, nullptr);
   if (n < 0) {
     int e = errno;
-    VELK_CLIENT_TRACE(Client, Err, "Failed to get group information %s(%lld)", ErrText(e),
-                      static_cast<int64_t>(e));
+    VELK_GTRACE(Client, Err, "Failed to get group information %s(%lld)", ErrText(e),
+                static_cast<int64_t>(e));
     return -1;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "InitCreds: number of groups = %lld", static_cast<int64_t>(n));
+  VELK_GTRACE(Client, Debug, "InitCreds: number of groups = %lld", static_cast<int64_t>(n));
   std::vector<gid_t> raw(static_cast<size_t>(n) + 1);
   int got = getgroups(n, raw.data());
   if (got < 0) {
     int e = errno;
-    VELK_CLIENT_TRACE(Client, Err, "Failed to get group information %s(%lld)", ErrText(e),
-                      static_cast<int64_t>(e));
+    VELK_GTRACE(Client, Err, "Failed to get group information %s(%lld)", ErrText(e),
+                static_cast<int64_t>(e));
     return -1;
   }
   auto id = std::make_shared<ProcessIdentity>();
@@ -126,8 +126,7 @@ int InitCreds() {
   id->gid = getgid();
   id->euid = geteuid();
   id->egid = getegid();
-  VELK_CLIENT_TRACE(Client, Debug, "InitCreds: default user ID = %llu",
-                    static_cast<uint64_t>(id->uid));
+  VELK_GTRACE(Client, Debug, "InitCreds: default user ID = %llu", static_cast<uint64_t>(id->uid));
   id->gids = ArrangeGroups(std::vector<uint32_t>(raw.begin(), raw.begin() + got), id->egid);
   PublishIdentity(std::move(id));
   return 0;
@@ -140,12 +139,11 @@ void SetIdentityFromTicket(uint32_t uid, const std::vector<uint32_t>& gids) {
     id->gids = gids;
   } else {
     int e = errno;
-    VELK_CLIENT_TRACE(Client, Err, "Failed to get groups Info Info %s(%lld)", ErrText(e),
-                      static_cast<int64_t>(e));
+    VELK_GTRACE(Client, Err, "Failed to get groups Info Info %s(%lld)", ErrText(e),
+                static_cast<int64_t>(e));
   }
   id->uid = id->euid = uid;
-  VELK_CLIENT_TRACE(Client, Debug, "Default uid set to secure uid = %llu",
-                    static_cast<uint64_t>(uid));
+  VELK_GTRACE(Client, Debug, "Default uid set to secure uid = %llu", static_cast<uint64_t>(uid));
   PublishIdentity(std::move(id));
 }
 
@@ -159,19 +157,18 @@ void SetThreadLocalUserInfo(uint32_t userID, const uint32_t* groupIDList, int nu
   } else {
     t_user->groupIDList.clear();
   }
-  VELK_CLIENT_TRACE(
-      Client, Debug,
-      "SetThreadLocalUserInfo: set user ID to %lld, group ID[0] to %lld in thread memory "
-      "at %p",
-      static_cast<int64_t>(userID),
-      static_cast<int64_t>(t_user->groupIDList.empty() ? -1 : t_user->groupIDList[0]),
-      static_cast<const void*>(t_user.get()));
+  VELK_GTRACE(Client, Debug,
+              "SetThreadLocalUserInfo: set user ID to %lld, group ID[0] to %lld in thread memory "
+              "at %p",
+              static_cast<int64_t>(userID),
+              static_cast<int64_t>(t_user->groupIDList.empty() ? -1 : t_user->groupIDList[0]),
+              static_cast<const void*>(t_user.get()));
 }
 
 void SetThreadLocalDefaultUserInfo() {
   auto id = CurrentIdentity();
-  VELK_CLIENT_TRACE(Client, Debug, "SetThreadLocalDefaultUserInfo: setting default user ID of %lld",
-                    static_cast<int64_t>(id->uid));
+  VELK_GTRACE(Client, Debug, "SetThreadLocalDefaultUserInfo: setting default user ID of %lld",
+              static_cast<int64_t>(id->uid));
   SetThreadLocalUserInfo(id->uid, id->gids.data(), static_cast<int>(id->gids.size()));
 }
 
@@ -205,19 +202,18 @@ const CurrentUserInfo* ThreadLocalUser() { return t_user.get(); }
 int AddCredentials(CredentialsMsg* c, const char* userNameIn, SetattrMsg* sattr) {
   c->Clear();
   if (userNameIn != nullptr) {
-    VELK_CLIENT_TRACE(Client, Debug, "AddCredentials: entered with user name %s", userNameIn);
+    VELK_GTRACE(Client, Debug, "AddCredentials: entered with user name %s", userNameIn);
     std::vector<char> buf(static_cast<size_t>(UserBufferSize.load(std::memory_order_relaxed)));
     passwd pw;
     passwd* res = nullptr;
     int rc = getpwnam_r(userNameIn, &pw, buf.data(), buf.size(), &res);
     if (rc != 0 || res == nullptr) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "GetUid failed, could not get userinfo for user %s, error %lld", userNameIn,
-                        static_cast<int64_t>(rc));
+      VELK_GTRACE(Client, Err, "GetUid failed, could not get userinfo for user %s, error %lld",
+                  userNameIn, static_cast<int64_t>(rc));
       return -1;
     }
-    VELK_CLIENT_TRACE(Client, Debug, "AddCredentials: Setting user %s ID as %lld in credentials",
-                      userNameIn, static_cast<int64_t>(pw.pw_uid));
+    VELK_GTRACE(Client, Debug, "AddCredentials: Setting user %s ID as %lld in credentials",
+                userNameIn, static_cast<int64_t>(pw.pw_uid));
     c->set_uid(pw.pw_uid);
     int n = 1;
     std::vector<gid_t> groups(1);
@@ -227,13 +223,13 @@ int AddCredentials(CredentialsMsg* c, const char* userNameIn, SetattrMsg* sattr)
       r = getgrouplist(userNameIn, pw.pw_gid, groups.data(), &n);
     }
     if (r < 0) {
-      VELK_CLIENT_TRACE(Client, Err, "Failed to get group information for user %s, Error: %s",
-                        userNameIn, ErrText(errno));
+      VELK_GTRACE(Client, Err, "Failed to get group information for user %s, Error: %s", userNameIn,
+                  ErrText(errno));
       n = 0;
     }
     if (r >= 0 && n >= 2) {
-      VELK_CLIENT_TRACE(Client, Debug, "Adding groups for user %s, numGroups: %lld", userNameIn,
-                        static_cast<int64_t>(n));
+      VELK_GTRACE(Client, Debug, "Adding groups for user %s, numGroups: %lld", userNameIn,
+                  static_cast<int64_t>(n));
       for (int i = 0; i < n; i++) c->add_gids(groups[static_cast<size_t>(i)]);
     } else {
       c->add_gids(pw.pw_gid);
@@ -250,12 +246,11 @@ int AddCredentials(CredentialsMsg* c, const char* userNameIn, SetattrMsg* sattr)
     // A thread user without groups sends none and gives new objects the
     // process's group as their owner group.
     uint32_t ownerGid = tu->groupIDList.empty() ? id->gid : tu->groupIDList.front();
-    VELK_CLIENT_TRACE(
-        Client, Debug,
-        "AddCredentials: Setting user ID as %lld and group ID as %lld in credentials from "
-        "thread storage at %p in thread %lld",
-        static_cast<int64_t>(tu->userID), static_cast<int64_t>(ownerGid),
-        static_cast<const void*>(tu), static_cast<int64_t>(GetMyThreadId()));
+    VELK_GTRACE(Client, Debug,
+                "AddCredentials: Setting user ID as %lld and group ID as %lld in credentials from "
+                "thread storage at %p in thread %lld",
+                static_cast<int64_t>(tu->userID), static_cast<int64_t>(ownerGid),
+                static_cast<const void*>(tu), static_cast<int64_t>(TraceThreadId()));
     c->set_uid(tu->userID);
     for (uint32_t g : tu->groupIDList) c->add_gids(g);
     if (sattr != nullptr) {
@@ -322,9 +317,8 @@ int GetUid(const char* username, int32_t* uid) {
     return 0;
   }
   int err = rc == 0 ? EINVAL : rc;
-  VELK_CLIENT_TRACE(Client, Err,
-                    "GetUid failed, could not get userinfo for user %s, error: %s(%lld)", username,
-                    ErrText(err), static_cast<int64_t>(err));
+  VELK_GTRACE(Client, Err, "GetUid failed, could not get userinfo for user %s, error: %s(%lld)",
+              username, ErrText(err), static_cast<int64_t>(err));
   return err;
 }
 
@@ -345,9 +339,8 @@ int GetGid(const char* groupname, int32_t* gid, bool locked) {
     return 0;
   }
   int err = rc == 0 ? EINVAL : rc;
-  VELK_CLIENT_TRACE(Client, Err,
-                    "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
-                    groupname, ErrText(err), static_cast<int64_t>(err));
+  VELK_GTRACE(Client, Err, "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
+              groupname, ErrText(err), static_cast<int64_t>(err));
   return err;
 }
 
@@ -364,20 +357,19 @@ bool AllowListPermits(const char* velkHome, const char* userName) {
   dir += "conf/proxy";
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
-    VELK_CLIENT_TRACE(Client, Debug,
-                      "CheckImpersonation: Unable to stat the directory %s, errno %d", dir.c_str(),
-                      static_cast<int>(errno));
+    VELK_GTRACE(Client, Debug, "CheckImpersonation: Unable to stat the directory %s, errno %d",
+                dir.c_str(), static_cast<int>(errno));
     return false;
   }
   if (st.st_uid != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "CheckImpersonation: The directory %s is not owned by root",
-                      dir.c_str());
+    VELK_GTRACE(Client, Err, "CheckImpersonation: The directory %s is not owned by root",
+                dir.c_str());
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "CheckImpersonation: The directory %s is invalid, it is a symbolic link",
-                      dir.c_str());
+    VELK_GTRACE(Client, Err,
+                "CheckImpersonation: The directory %s is invalid, it is a symbolic link",
+                dir.c_str());
     return false;
   }
   // Each octal digit printed as one hexadecimal digit: 0755 reads "0755".
@@ -386,21 +378,20 @@ bool AllowListPermits(const char* velkHome, const char* userName) {
   };
   unsigned perms = st.st_mode & 07777;
   if (perms != 0755) {
-    VELK_CLIENT_TRACE(
-        Client, Err,
-        "CheckImpersonation: The permissions for directory %s are not valid; permissions "
-        "are %04x but should be %04x",
-        dir.c_str(), asHexDigits(perms), asHexDigits(0755));
+    VELK_GTRACE(Client, Err,
+                "CheckImpersonation: The permissions for directory %s are not valid; permissions "
+                "are %04x but should be %04x",
+                dir.c_str(), asHexDigits(perms), asHexDigits(0755));
     return false;
   }
   if (access(dir.c_str(), R_OK | X_OK) != 0) {
-    VELK_CLIENT_TRACE(Client, Debug,
-                      "CheckImpersonation: Access to %s is not allowed for this user, rc = %lld",
-                      dir.c_str(), static_cast<int64_t>(errno));
+    VELK_GTRACE(Client, Debug,
+                "CheckImpersonation: Access to %s is not allowed for this user, rc = %lld",
+                dir.c_str(), static_cast<int64_t>(errno));
     return false;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "CheckImpersonation: Access to %s is allowed for this user",
-                    dir.c_str());
+  VELK_GTRACE(Client, Debug, "CheckImpersonation: Access to %s is allowed for this user",
+              dir.c_str());
   // A name that could leave the directory is never a listed user.
   if (userName == nullptr || *userName == '\0' || strchr(userName, '/') != nullptr ||
       strcmp(userName, ".") == 0 || strcmp(userName, "..") == 0) {
@@ -408,14 +399,13 @@ bool AllowListPermits(const char* velkHome, const char* userName) {
   }
   std::string file = dir + "/" + userName;
   if (lstat(file.c_str(), &st) != 0) {
-    VELK_CLIENT_TRACE(Client, Debug, "CheckImpersonation: Unable to stat the file %s. errno %d",
-                      file.c_str(), static_cast<int>(errno));
+    VELK_GTRACE(Client, Debug, "CheckImpersonation: Unable to stat the file %s. errno %d",
+                file.c_str(), static_cast<int>(errno));
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "CheckImpersonation: The file %s is invalid, it is a symbolic link",
-                      file.c_str());
+    VELK_GTRACE(Client, Err, "CheckImpersonation: The file %s is invalid, it is a symbolic link",
+                file.c_str());
     return false;
   }
   return true;
@@ -424,41 +414,39 @@ bool AllowListPermits(const char* velkHome, const char* userName) {
 void ImpersonationGate::CheckImpersonation(const char* userName) {
   const char* env = getenv("VELK_IMPERSONATION_ENABLED");
   if (env == nullptr) {
-    VELK_CLIENT_TRACE(
-        Client, Debug,
-        "CheckImpersonation: Impersonation is disabled; all attempts at impersonation will "
-        "use the process user");
+    VELK_GTRACE(Client, Debug,
+                "CheckImpersonation: Impersonation is disabled; all attempts at impersonation will "
+                "use the process user");
     setPerformCheck(false);
     SetImpersonationEnabled(false);
     return;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "CheckImpersonation: environment variable %s=%s",
-                    "VELK_IMPERSONATION_ENABLED", env);
+  VELK_GTRACE(Client, Debug, "CheckImpersonation: environment variable %s=%s",
+              "VELK_IMPERSONATION_ENABLED", env);
   g_lastImpersonationCheck.store(NowSecs(), std::memory_order_relaxed);
   bool ok = AllowListPermits(getenv("VELK_HOME"), userName);
   SetImpersonationEnabled(ok);
-  if (!ok) VELK_CLIENT_TRACE(Client, Debug, "Impersonation not allowed for this process");
+  if (!ok) VELK_GTRACE(Client, Debug, "Impersonation not allowed for this process");
 }
 
 bool ImpersonationGate::UserValidForOperation(uint32_t userID, const char* userName) {
   if (!performCheck()) {
-    VELK_CLIENT_TRACE(Client, Debug, "UserValidForOperation: Impersonation check not required");
+    VELK_GTRACE(Client, Debug, "UserValidForOperation: Impersonation check not required");
     return true;
   }
   auto id = CurrentIdentity();
   if (userID == id->uid) {
-    VELK_CLIENT_TRACE(Client, Debug,
-                      "UserValidForOperation: userID passed, %u, is the same as default userID %u; "
-                      "impersonation not in effect",
-                      userID, id->uid);
+    VELK_GTRACE(Client, Debug,
+                "UserValidForOperation: userID passed, %u, is the same as default userID %u; "
+                "impersonation not in effect",
+                userID, id->uid);
     return true;
   }
   if (userName == nullptr) {
-    VELK_CLIENT_TRACE(
-        Client, Err,
-        "User %d is attempting to impersonate user %u but no user name was found for user "
-        "ID %u",
-        static_cast<int>(id->uid), userID, userID);
+    VELK_GTRACE(Client, Err,
+                "User %d is attempting to impersonate user %u but no user name was found for user "
+                "ID %u",
+                static_cast<int>(id->uid), userID, userID);
     return false;
   }
   int64_t now = NowSecs();
@@ -467,11 +455,10 @@ bool ImpersonationGate::UserValidForOperation(uint32_t userID, const char* userN
   }
   bool ok = ImpersonationEnabled();
   if (!ok) {
-    VELK_CLIENT_TRACE(
-        Client, Err,
-        "User %d is attempting to impersonate user %d but impersonation is not enabled for "
-        "%u.  Check your configuration to ensure that impersonation is enabled for %u",
-        static_cast<int>(id->uid), static_cast<int>(userID), id->uid, id->uid);
+    VELK_GTRACE(Client, Err,
+                "User %d is attempting to impersonate user %d but impersonation is not enabled for "
+                "%u.  Check your configuration to ensure that impersonation is enabled for %u",
+                static_cast<int>(id->uid), static_cast<int>(userID), id->uid, id->uid);
   }
   return ok;
 }

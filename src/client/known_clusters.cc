@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client_trace.h"
+#include "common/trace.h"
 #include "security/cluster_options.h"
 
 namespace velk::fs {
@@ -48,10 +48,10 @@ FCClusterConfParser::FCClusterConfParser(ReleaseClientFn releaseClient)
   if (f == nullptr) {
     int err = errno;
     if (err == ENOENT) {
-      VELK_CLIENT_TRACE(LibHdfsFCClusterconf, Warn, "File %s not found", conf.c_str());
+      VELK_GTRACE(LibHdfsFCClusterconf, Warn, "File %s not found", conf.c_str());
     } else {
-      VELK_CLIENT_TRACE(LibHdfsFCClusterconf, Err, "error opening %s, err: %s", conf.c_str(),
-                        std::strerror(err));
+      VELK_GTRACE(LibHdfsFCClusterconf, Err, "error opening %s, err: %s", conf.c_str(),
+                  std::strerror(err));
     }
     return;
   }

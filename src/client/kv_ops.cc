@@ -5,8 +5,8 @@
 
 #include "client/backoff.h"
 #include "client/client_init.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -55,24 +55,24 @@ int VelClient::CreateKvStore(FidMsg* parent, const char* file, const VelClntFile
   GetTime(&sec, &husec);
   s->mutable_mtime()->set_sec(sec);
   s->mutable_mtime()->set_husec(husec);
-  VELK_CLIENT_TRACE(Client, Debug, "sec = %llu husec = %llu", static_cast<uint64_t>(sec),
-                    static_cast<uint64_t>(husec));
+  VELK_GTRACE(Client, Debug, "sec = %llu husec = %llu", static_cast<uint64_t>(sec),
+              static_cast<uint64_t>(husec));
   AddCreds(req.mutable_creds(), nullptr, nullptr);
   CreateKvstoreResponse resp;
   int rc = Rpc(
       *parent, true, [] { return P(CreateKvstoreProc); }, req, &resp);
-  VELK_CLIENT_TRACE(Client, Debug, "CreateKvstore: File %s, resp status %lld", file,
-                    static_cast<int64_t>(rc));
+  VELK_GTRACE(Client, Debug, "CreateKvstore: File %s, resp status %lld", file,
+              static_cast<int64_t>(rc));
   if (resp.has_child()) {
-    VELK_CLIENT_TRACE(Client, Debug, "CreateKvstore: File %s, resp fid %llu.%llu.%llu", file,
-                      VELK_FID_ARGS(resp.child()));
+    VELK_GTRACE(Client, Debug, "CreateKvstore: File %s, resp fid %llu.%llu.%llu", file,
+                VELK_FID_ARGS(resp.child()));
   }
   return rc;
 }
 
 int VelClient::LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupResponse* lookupResp) {
   if (fid == nullptr || key == nullptr || lookupResp == nullptr) return EINVAL;
-  VELK_CLIENT_TRACE(Client, Debug, "-- Enter LookupKV for fid %llu.%llu.%llu", VELK_FID_ARGS(*fid));
+  VELK_GTRACE(Client, Debug, "-- Enter LookupKV for fid %llu.%llu.%llu", VELK_FID_ARGS(*fid));
   KvstoreLookupRequest req;
   *req.mutable_fid() = *fid;
   *req.mutable_key() = *key;
@@ -80,10 +80,10 @@ int VelClient::LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupRespons
   int rc = Rpc(
       *fid, false, [] { return P(KvstoreLookupProc); }, req, lookupResp);
   if (rc == 0) {
-    VELK_CLIENT_TRACE(Client, Debug, "LookupKV: success");
+    VELK_GTRACE(Client, Debug, "LookupKV: success");
   } else {
-    VELK_CLIENT_TRACE(Client, Err, "LookupKV failed with error %s(%lld) for fid %llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(*fid));
+    VELK_GTRACE(Client, Err, "LookupKV failed with error %s(%lld) for fid %llu.%llu.%llu",
+                STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(*fid));
   }
   return rc;
 }
@@ -91,8 +91,7 @@ int VelClient::LookupKV(const FidMsg* fid, KvStoreKey* key, KvstoreLookupRespons
 int VelClient::ScanKVBatch(const FidMsg* fid, const KvStoreKey* stKey, const KvStoreKey* enKey,
                            KvstoreScanResponse* scanResp) {
   if (fid == nullptr || scanResp == nullptr) return EINVAL;
-  VELK_CLIENT_TRACE(Client, Debug, "-- Enter ScanKVBatch for fid %llu.%llu.%llu",
-                    VELK_FID_ARGS(*fid));
+  VELK_GTRACE(Client, Debug, "-- Enter ScanKVBatch for fid %llu.%llu.%llu", VELK_FID_ARGS(*fid));
   KvstoreScanRequest req;
   *req.mutable_fid() = *fid;
   if (stKey != nullptr) *req.mutable_startkey() = *stKey;
@@ -106,10 +105,10 @@ int VelClient::ScanKVBatch(const FidMsg* fid, const KvStoreKey* stKey, const KvS
         return s == kStatusFull ? 0 : s;
       });
   if (rc == 0) {
-    VELK_CLIENT_TRACE(Client, Debug, "ScanKVBatch: success");
+    VELK_GTRACE(Client, Debug, "ScanKVBatch: success");
   } else {
-    VELK_CLIENT_TRACE(Client, Err, "ScanKVBatch failed with error %s(%lld) for fid %llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(*fid));
+    VELK_GTRACE(Client, Err, "ScanKVBatch failed with error %s(%lld) for fid %llu.%llu.%llu",
+                STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(*fid));
   }
   return rc;
 }
@@ -131,24 +130,24 @@ int VelClient::ScanKV(const FidMsg* kvfid, const char* name, const KvStoreKey* s
   for (;;) {
     RpcBinding* b = classifier_.routes()->GetBinding(kvfid->cid(), true, &serverId);
     if (b == nullptr) {
-      VELK_CLIENT_TRACE(Client, Err, "Scan failed on kvstore %s, no server found for cid %llu",
-                        name, static_cast<uint64_t>(kvfid->cid()));
+      VELK_GTRACE(Client, Err, "Scan failed on kvstore %s, no server found for cid %llu", name,
+                  static_cast<uint64_t>(kvfid->cid()));
       return -1;
     }
     KvstoreScanResponse resp;
     int err = sender_->Send(b, kFsProgram, P(KvstoreScanProc), req, &resp, rpc::CallArgs());
     int status = 0;
     if (err != 0) {
-      VELK_CLIENT_TRACE(Client, Err, "KvstoreScan RPC failed with an error %lld",
-                        static_cast<int64_t>(err));
+      VELK_GTRACE(Client, Err, "KvstoreScan RPC failed with an error %lld",
+                  static_cast<int64_t>(err));
     } else {
       status = resp.status();
       if (status == kStatusFull) {
         resp.set_status(0);
         status = 0;
       } else if (status != 0) {
-        VELK_CLIENT_TRACE(Client, Err, "Kvstore rpc status is non zero %lld",
-                          static_cast<int64_t>(status));
+        VELK_GTRACE(Client, Err, "Kvstore rpc status is non zero %lld",
+                    static_cast<int64_t>(status));
       }
     }
     int rc = classifier_.HandleRpcReply(err, status, kFsProgram, P(KvstoreScanProc), b, serverId,
@@ -167,10 +166,10 @@ int VelClient::ScanKV(const FidMsg* kvfid, const char* name, const KvStoreKey* s
     // on, the scan would ask for the same batch for ever.
     if (!resp.has_cookie() ||
         !CookieAdvances(req.has_startkey() ? &req.startkey() : nullptr, resp.cookie())) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "Scan failed on kvstore %s, reply with more entries but no cookie beyond "
-                        "the batch's start, fid %llu.%llu.%llu",
-                        name, VELK_FID_ARGS(*kvfid));
+      VELK_GTRACE(Client, Err,
+                  "Scan failed on kvstore %s, reply with more entries but no cookie beyond "
+                  "the batch's start, fid %llu.%llu.%llu",
+                  name, VELK_FID_ARGS(*kvfid));
       return EIO;
     }
     *req.mutable_startkey() = resp.cookie();
@@ -201,8 +200,8 @@ int VelClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg* parent, Fil
   *req.mutable_creds() = *creds;
   if (parent != nullptr) {
     *req.mutable_parent() = *parent;
-    VELK_CLIENT_TRACE(Client, Debug, "CreateDanglingwith parent tableFid %u.%u.%u\n", parent->cid(),
-                      parent->cinum(), parent->uniq());
+    VELK_GTRACE(Client, Debug, "CreateDanglingwith parent tableFid %u.%u.%u\n", parent->cid(),
+                parent->cinum(), parent->uniq());
   }
   FidMsg fid;
   fid.set_cid(cid);
@@ -214,10 +213,10 @@ int VelClient::CreateDanglingWithTimeout(uint32_t cid, const FidMsg* parent, Fil
   // A success without the new file's fid is no answer.
   if (rc == 0 && !resp.has_child()) rc = EIO;
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "CreateDanglingWithTimeoutProc failed with error %s(%lld) for fid "
-                      "%llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(fid));
+    VELK_GTRACE(Client, Err,
+                "CreateDanglingWithTimeoutProc failed with error %s(%lld) for fid "
+                "%llu.%llu.%llu",
+                STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(fid));
     return rc;
   }
   *retfid = resp.child();

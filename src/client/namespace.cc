@@ -7,8 +7,8 @@
 
 #include "client/backoff.h"
 #include "client/client_init.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 namespace {
@@ -29,8 +29,8 @@ bool FidIsValid(const FidMsg& f) {
 Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFileAttr& fattr,
                          const char* parent_path, int* perror, VelClntFileAttr* respFattr,
                          uint64_t* nameSizeInBytes) {
-  VELK_CLIENT_TRACE(Client, Debug, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu", file,
-                    parent_path, VELK_FID_ARGS(parent));
+  VELK_GTRACE(Client, Debug, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu", file, parent_path,
+              VELK_FID_ARGS(parent));
   CreateRequest req;
   req.set_name(file);
   if (nameSizeInBytes != nullptr) req.set_needcontainersize(true);
@@ -52,18 +52,18 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
   int rc = Rpc(
       parent, true, [] { return FsProc::Create; }, req, &resp);
   if (rc != 0 && rc != EEXIST) {
-    VELK_CLIENT_TRACE(Client, Err, "Create failed for file %s, error %s(%lld) fid %llu.%llu.%llu",
-                      file, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parent));
+    VELK_GTRACE(Client, Err, "Create failed for file %s, error %s(%lld) fid %llu.%llu.%llu", file,
+                STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parent));
     *perror = rc;
     return nullptr;
   }
   Inode* inode = nullptr;
   if (!resp.has_postchildattr() || !resp.has_child()) {
     // Without the new object's attributes (or fid) there is nothing to hand out.
-    VELK_CLIENT_TRACE(Client, Err,
-                      "Create failed for file %s, No attributes returned in response. fid "
-                      "%llu.%llu.%llu",
-                      file, VELK_FID_ARGS(parent));
+    VELK_GTRACE(Client, Err,
+                "Create failed for file %s, No attributes returned in response. fid "
+                "%llu.%llu.%llu",
+                file, VELK_FID_ARGS(parent));
     *perror = EIO;
     return nullptr;
   }
@@ -75,9 +75,8 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
   }
   FidMsg child = resp.child();
   if (!FidIsValid(child)) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "INVALID_FID: fid %llu.%llu.%llu for the file %s, ppath %s is invalid",
-                      VELK_FID_ARGS(child), file, parent_path);
+    VELK_GTRACE(Client, Err, "INVALID_FID: fid %llu.%llu.%llu for the file %s, ppath %s is invalid",
+                VELK_FID_ARGS(child), file, parent_path);
   }
   if (caches_ != nullptr) {
     VelClntFileAttr fa;
@@ -96,12 +95,12 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
     respFattr->volAttr.reset();
     if (parent_path != nullptr) caches_->CreateFidCacheEntry(parent_path, child);
   }
-  VELK_CLIENT_TRACE(Client, Debug, "Create: File %s using chunkSize %llu", file, pa.chunksize());
+  VELK_GTRACE(Client, Debug, "Create: File %s using chunkSize %llu", file, pa.chunksize());
   if (nameSizeInBytes != nullptr && resp.has_containernumblocks()) {
     *nameSizeInBytes = resp.containernumblocks() * kBlockSize;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "<Create: File %s, ppath %s, pfid %llu.%llu.%llu", file,
-                    parent_path, VELK_FID_ARGS(parent));
+  VELK_GTRACE(Client, Debug, "<Create: File %s, ppath %s, pfid %llu.%llu.%llu", file, parent_path,
+              VELK_FID_ARGS(parent));
   *perror = rc;
   return inode;
 }
@@ -129,19 +128,18 @@ int VelClient::Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, in
       req, &resp);
   if (rc == 0) {
     if (!resp.has_child()) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "Mkdir failed for %s in fid %llu.%llu.%llu, child not found in response",
-                        name, VELK_FID_ARGS(parentFid));
+      VELK_GTRACE(Client, Err,
+                  "Mkdir failed for %s in fid %llu.%llu.%llu, child not found in response", name,
+                  VELK_FID_ARGS(parentFid));
       rc = EINVAL;
     } else {
       *childFid = resp.child();
     }
   } else if (rc == EEXIST) {
     if (!resp.has_child() || !resp.has_postchildattr()) {
-      VELK_CLIENT_TRACE(
-          Client, Err,
-          "Mkdir failed for %s in fid %llu.%llu.%llu, child/attrs not found in response", name,
-          VELK_FID_ARGS(parentFid));
+      VELK_GTRACE(Client, Err,
+                  "Mkdir failed for %s in fid %llu.%llu.%llu, child/attrs not found in response",
+                  name, VELK_FID_ARGS(parentFid));
       rc = EINVAL;
     } else {
       const AttrMsg& pa = resp.postchildattr();
@@ -150,11 +148,11 @@ int VelClient::Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, in
           *childFid = resp.child();
           break;
         case FTSymlink:
-          VELK_CLIENT_TRACE(Client, Debug, "Mkdir: symlink encountered for %s", name);
+          VELK_GTRACE(Client, Debug, "Mkdir: symlink encountered for %s", name);
           rc = LookupFid(name, nullptr, trailpath, childFid, true, &parentFid, nullptr, nullptr);
           break;
         case FTVolLink:
-          VELK_CLIENT_TRACE(Client, Debug, "Mkdir: vol link encountered for %s", name);
+          VELK_GTRACE(Client, Debug, "Mkdir: vol link encountered for %s", name);
           rc = GetVolumeRootFidAndAttr(pa.volname(), pa.vollinkattr().type(), childFid, nullptr,
                                        &parentFid);
           break;
@@ -167,8 +165,7 @@ int VelClient::Mkdir(const FidMsg& parentFid, const char* name, int32_t mask, in
   if (nameSizeInBytes != nullptr && resp.has_containernumblocks()) {
     *nameSizeInBytes = resp.containernumblocks() * kBlockSize;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "Mkdir: Dir %s, resp status %lld", name,
-                    static_cast<int64_t>(rc));
+  VELK_GTRACE(Client, Debug, "Mkdir: Dir %s, resp status %lld", name, static_cast<int64_t>(rc));
   return rc;
 }
 
@@ -176,13 +173,13 @@ int VelClient::TraverseAndCreateDirs(const char* parentName, const char* childNa
                                      std::string* trailpath, int32_t mask, int32_t mode,
                                      FidMsg* returnFid, bool compress, uint64_t chunkSize,
                                      bool createIntermediate, uint64_t* nameSizeInBytes) {
-  VELK_CLIENT_TRACE(Client, Debug, ">TraverseAndCreateDirs: parentName %s, child %s", parentName,
-                    childName);
+  VELK_GTRACE(Client, Debug, ">TraverseAndCreateDirs: parentName %s, child %s", parentName,
+              childName);
   size_t n = strlen(parentName) + (childName != nullptr ? strlen(childName) + 1 : 0);
   if (n > static_cast<size_t>(kMaxPathLen)) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "mkdirs failed, path length %lld greater than %lld or less than minimum",
-                      static_cast<int64_t>(n + 1), static_cast<int64_t>(kMaxPathLen + 1));
+    VELK_GTRACE(Client, Err,
+                "mkdirs failed, path length %lld greater than %lld or less than minimum",
+                static_cast<int64_t>(n + 1), static_cast<int64_t>(kMaxPathLen + 1));
     return EINVAL;
   }
   std::string parent = parentName;
@@ -206,8 +203,8 @@ int VelClient::TraverseAndCreateDirs(const char* parentName, const char* childNa
       return 0;
     }
     if (rc != ESTALE) return rc;
-    VELK_CLIENT_TRACE(Client, Debug, ">TraverseAndCreateDirs:%s stale fid, doing lookup again",
-                      parentName);
+    VELK_GTRACE(Client, Debug, ">TraverseAndCreateDirs:%s stale fid, doing lookup again",
+                parentName);
     DeletePathFromCache(parent);
   }
   PathWalkPlusRequest req;
@@ -223,10 +220,10 @@ int VelClient::TraverseAndCreateDirs(const char* parentName, const char* childNa
     int names = req.pathcomponents_size();
     int namesLeft = names - resultSize;
     parentFid = resultSize > 0 ? resp.presult(resultSize - 1).node() : req.parent();
-    VELK_CLIENT_TRACE(Client, Debug,
-                      "TraverseAndCreateDirs: Intermediate dirs don't exist for parentName %s, "
-                      "namesLeft %lld",
-                      parentName, static_cast<int64_t>(namesLeft));
+    VELK_GTRACE(Client, Debug,
+                "TraverseAndCreateDirs: Intermediate dirs don't exist for parentName %s, "
+                "namesLeft %lld",
+                parentName, static_cast<int64_t>(namesLeft));
     // The directories' paths: the last names of parentName, counted from its end,
     // so that a link crossed on the way never gives a wrong key.
     PathWalkPlusRequest all;
@@ -246,9 +243,9 @@ int VelClient::TraverseAndCreateDirs(const char* parentName, const char* childNa
         rc = 0;
         continue;
       }
-      VELK_CLIENT_TRACE(Client, Err,
-                        "TraverseAndCreateDirs failed, could not create %s in Fid %llu.%llu.%llu",
-                        nm.c_str(), VELK_FID_ARGS(parentFid));
+      VELK_GTRACE(Client, Err,
+                  "TraverseAndCreateDirs failed, could not create %s in Fid %llu.%llu.%llu",
+                  nm.c_str(), VELK_FID_ARGS(parentFid));
       return rc;
     }
   } else {
@@ -265,8 +262,8 @@ int VelClient::TraverseAndCreateDirs(const char* parentName, const char* childNa
     *returnFid = parentFid;
     rc = 0;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "<TraverseAndCreateDirs: parentName %s, childName %s, err %lld",
-                    parentName, childName, static_cast<int64_t>(rc));
+  VELK_GTRACE(Client, Debug, "<TraverseAndCreateDirs: parentName %s, childName %s, err %lld",
+              parentName, childName, static_cast<int64_t>(rc));
   return rc;
 }
 
@@ -283,8 +280,8 @@ int VelClient::createSymlink(const FidMsg& ParentFid, const char* target, const 
   SymlinkResponse resp;
   int rc = Rpc(
       ParentFid, true, [] { return FsProc::Symlink; }, req, &resp);
-  VELK_CLIENT_TRACE(Client, Debug, "createSymlink: Target = %s, File = %s, Err = %lld", target,
-                    fname, static_cast<int64_t>(rc));
+  VELK_GTRACE(Client, Debug, "createSymlink: Target = %s, File = %s, Err = %lld", target, fname,
+              static_cast<int64_t>(rc));
   return rc;
 }
 
@@ -297,16 +294,16 @@ int VelClient::Unlink(const FidMsg& parentFid, const char* name) {
   int rc = Rpc(
       parentFid, true, [] { return FsProc::Unlink; }, req, &resp);
   if (rc == 0) {
-    VELK_CLIENT_TRACE(Client, Debug, "Unlink: File %s, Success", name);
+    VELK_GTRACE(Client, Debug, "Unlink: File %s, Success", name);
   } else if (rc != kNoServer) {
-    VELK_CLIENT_TRACE(Client, Err, "Unlink failed for file %s, error %s(%lld)", name, STRERROR(rc),
-                      static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "Unlink failed for file %s, error %s(%lld)", name, STRERROR(rc),
+                static_cast<int64_t>(rc));
   }
   return rc;
 }
 
 int VelClient::Rmdir(const FidMsg& parent, const char* name) {
-  VELK_CLIENT_TRACE(Client, Debug, "removing dir %s", name);
+  VELK_GTRACE(Client, Debug, "removing dir %s", name);
   RmdirRequest req;
   *req.mutable_parent() = parent;
   req.set_name(name);
@@ -315,10 +312,10 @@ int VelClient::Rmdir(const FidMsg& parent, const char* name) {
   int rc = Rpc(
       parent, true, [] { return FsProc::Rmdir; }, req, &resp);
   if (rc != 0 && rc != kNoServer) {
-    VELK_CLIENT_TRACE(Client, Err, "Rmdir failed for dir %s, error %s(%lld)", name, STRERROR(rc),
-                      static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "Rmdir failed for dir %s, error %s(%lld)", name, STRERROR(rc),
+                static_cast<int64_t>(rc));
   }
-  VELK_CLIENT_TRACE(Client, Debug, "Rmdir: Dir %s, err %lld", name, static_cast<int64_t>(rc));
+  VELK_GTRACE(Client, Debug, "Rmdir: Dir %s, err %lld", name, static_cast<int64_t>(rc));
   return rc;
 }
 
@@ -344,10 +341,10 @@ int VelClient::Rename(const FidMsg& srcParentFid, const FidMsg& dstParentFid, co
   RenameResponse resp;
   int rc = Rpc(
       dstParentFid, true, [] { return FsProc::Rename; }, req, &resp);
-  VELK_CLIENT_TRACE(
-      Client, Debug,
-      "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu", src, dst,
-      VELK_FID_ARGS(srcParentFid), VELK_FID_ARGS(dstParentFid), static_cast<uint64_t>(rc));
+  VELK_GTRACE(Client, Debug,
+              "Rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu, err %llu", src,
+              dst, VELK_FID_ARGS(srcParentFid), VELK_FID_ARGS(dstParentFid),
+              static_cast<uint64_t>(rc));
   if (rc == 0 && caches_ != nullptr) {
     if (resp.has_postsrcparentattr()) {
       caches_->UpdateInodeFromAttr(srcParentFid, resp.postsrcparentattr());
@@ -381,9 +378,8 @@ int VelClient::ReaddirPlus(const FidMsg& dirFid, const char* dirname,
     int rc = Rpc(
         dirFid, false, [] { return FsProc::Readdir; }, req, &resp);
     if (rc != 0) return rc;
-    VELK_CLIENT_TRACE(Client, Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld",
-                      dirname, static_cast<int64_t>(resp.eod()),
-                      static_cast<int64_t>(resp.ent_size()));
+    VELK_GTRACE(Client, Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld", dirname,
+                static_cast<int64_t>(resp.eod()), static_cast<int64_t>(resp.ent_size()));
     uint64_t before = cookie;
     for (const ReaddirEnt& e : resp.ent()) {
       cookie = e.cookie();
@@ -393,17 +389,17 @@ int VelClient::ReaddirPlus(const FidMsg& dirFid, const char* dirname,
       if (e.has_attr()) {
         if (e.attr().type() == FTVolLink) {
           isVolLink = true;
-          VELK_CLIENT_TRACE(Client, Debug, "Readdirplus: Vollink for vol %s vtype %lld in Rdplus",
-                            e.attr().volname().c_str(),
-                            static_cast<int64_t>(e.attr().vollinkattr().type()));
+          VELK_GTRACE(Client, Debug, "Readdirplus: Vollink for vol %s vtype %lld in Rdplus",
+                      e.attr().volname().c_str(),
+                      static_cast<int64_t>(e.attr().vollinkattr().type()));
           int vrc = GetVolumeRootFidAndAttr(e.attr().volname(), e.attr().vollinkattr().type(),
                                             &rec.fid, &rec, &dirFid);
           if (vrc != 0) {
-            VELK_CLIENT_TRACE(Client, Err,
-                              "Failed to fetch attributes for volume %s, error %lldfor fid "
-                              "%llu.%llu.%llu",
-                              e.attr().volname().c_str(), static_cast<int64_t>(vrc),
-                              VELK_FID_ARGS(dirFid));
+            VELK_GTRACE(Client, Err,
+                        "Failed to fetch attributes for volume %s, error %lldfor fid "
+                        "%llu.%llu.%llu",
+                        e.attr().volname().c_str(), static_cast<int64_t>(vrc),
+                        VELK_FID_ARGS(dirFid));
             continue;
           }
           if (showVols) {
@@ -422,7 +418,7 @@ int VelClient::ReaddirPlus(const FidMsg& dirFid, const char* dirname,
         }
       }
       rec.name = e.name();  // the full name: removals and cache keys use it
-      VELK_CLIENT_TRACE(Client, Debug, "Readdirplus: name = %s", rec.name.c_str());
+      VELK_GTRACE(Client, Debug, "Readdirplus: name = %s", rec.name.c_str());
       if (!dontCacheFids && e.has_attr() && !isVolLink && caches_ != nullptr &&
           dirname != nullptr) {
         std::string key = std::string(dirname) + "/" + e.name();
@@ -438,8 +434,7 @@ int VelClient::ReaddirPlus(const FidMsg& dirFid, const char* dirname,
     // A page that does not move the listing on would repeat for ever.
     if (resp.ent_size() == 0 || cookie == before) return EIO;
   }
-  VELK_CLIENT_TRACE(Client, Debug, "Readdirplus: resp status %lld",
-                    static_cast<int64_t>(resp.status()));
+  VELK_GTRACE(Client, Debug, "Readdirplus: resp status %lld", static_cast<int64_t>(resp.status()));
   return resp.status();
 }
 
@@ -448,8 +443,8 @@ int VelClient::Rmdirs(const FidMsg& parentFid, const char* name) {
 }
 
 int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth) {
-  VELK_CLIENT_TRACE(Client, Debug, "rmdirs : Dir %s, ParentFid %llu.%llu.%llu", name,
-                    VELK_FID_ARGS(parentFid));
+  VELK_GTRACE(Client, Debug, "rmdirs : Dir %s, ParentFid %llu.%llu.%llu", name,
+              VELK_FID_ARGS(parentFid));
   if (depth > kMaxTreeDepth) return ELOOP;
   bool removedStaleEntry = false;
   for (;;) {
@@ -459,9 +454,9 @@ int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth)
       VelClntFileAttr fa;
       int rc = LookupFid(name, nullptr, nullptr, &dirFid, false, &parentFid, &fa, nullptr);
       if (rc != 0) {
-        VELK_CLIENT_TRACE(Client, Err,
-                          "Rmdirs failed for dir %s, Lookup rpc error %s(%lld) fid %llu.%llu.%llu",
-                          name, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
+        VELK_GTRACE(Client, Err,
+                    "Rmdirs failed for dir %s, Lookup rpc error %s(%lld) fid %llu.%llu.%llu", name,
+                    STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
         return rc;
       }
       if (fa.volAttr.has_value()) return RemoveVolLink(parentFid, name);
@@ -477,9 +472,9 @@ int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth)
       }
     }
     if (rc != 0) {
-      VELK_CLIENT_TRACE(
-          Client, Err, "Rmdirs failed for dir %s,Readdirplus rpc error %s(%lld) fid %llu.%llu.%llu",
-          name, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(dirFid));
+      VELK_GTRACE(Client, Err,
+                  "Rmdirs failed for dir %s,Readdirplus rpc error %s(%lld) fid %llu.%llu.%llu",
+                  name, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(dirFid));
       return rc;
     }
     for (const VelClntFileAttr& e : list) {
@@ -489,14 +484,13 @@ int VelClient::RmdirsInner(const FidMsg& parentFid, const char* name, int depth)
       } else if (e.fileType == FTDirectory) {
         rc = RmdirsInner(dirFid, en, depth + 1);
       } else {
-        VELK_CLIENT_TRACE(Client, Debug, "Unlink: File %s in fid %llu.%llu.%llu", en,
-                          VELK_FID_ARGS(dirFid));
+        VELK_GTRACE(Client, Debug, "Unlink: File %s in fid %llu.%llu.%llu", en,
+                    VELK_FID_ARGS(dirFid));
         rc = Unlink(dirFid, en);
       }
       if (rc != 0) {
-        VELK_CLIENT_TRACE(Client, Err,
-                          "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu", en,
-                          static_cast<int64_t>(rc), VELK_FID_ARGS(dirFid));
+        VELK_GTRACE(Client, Err, "Rmdirs failed for dir/file %s, rpc error %lld fid %llu.%llu.%llu",
+                    en, static_cast<int64_t>(rc), VELK_FID_ARGS(dirFid));
         return rc;
       }
     }

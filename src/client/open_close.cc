@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "client/backoff.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 namespace {
@@ -32,7 +32,7 @@ const char* TypeWord(int t) {
 
 Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::string* trailpath,
                        AccessCheckType accessCheckType) {
-  VELK_CLIENT_TRACE(Client, Debug, ">Open: file %s", file);
+  VELK_GTRACE(Client, Debug, ">Open: file %s", file);
   if (strlen(file) > static_cast<size_t>(kMaxPathLen)) {
     *ret = ENAMETOOLONG;
     return nullptr;
@@ -45,7 +45,7 @@ Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::s
     int rc = 0;
     bool viaParent = false;
     if (caches_ == nullptr || !caches_->GetFidFromCache(file, &cached)) {
-      VELK_CLIENT_TRACE(Client, Debug, ">Open: file %s not found in cache", file);
+      VELK_GTRACE(Client, Debug, ">Open: file %s not found in cache", file);
       const char* slash = strrchr(file, '/');
       FidMsg parentFid;
       if (slash != nullptr && caches_ != nullptr) {
@@ -56,9 +56,8 @@ Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::s
           rc = LookupFid(parent.c_str(), nullptr, trailpath, &parentFid, true, nullptr, nullptr,
                          nullptr);
           if (rc != 0) {
-            VELK_CLIENT_TRACE(Client, Debug,
-                              "Open failed for file %s, parent LookupFid error %s(%lld)", file,
-                              STRERROR(rc), static_cast<int64_t>(rc));
+            VELK_GTRACE(Client, Debug, "Open failed for file %s, parent LookupFid error %s(%lld)",
+                        file, STRERROR(rc), static_cast<int64_t>(rc));
             if (rc == kErrCrossCluster && trailpath != nullptr) *trailpath += "/" + name;
             *ret = rc;
             return nullptr;
@@ -66,25 +65,24 @@ Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::s
           rc = LookupFid(name.c_str(), nullptr, trailpath, &fid, true, &parentFid, &fattr, nullptr);
           if (rc == 0) caches_->CreateFidCacheEntry(file, fid);
         } else {
-          VELK_CLIENT_TRACE(Client, Debug, ">Open: parent dir %s not found in cache",
-                            parent.c_str());
+          VELK_GTRACE(Client, Debug, ">Open: parent dir %s not found in cache", parent.c_str());
         }
       }
     }
     if (!viaParent) rc = LookupFid(file, nullptr, trailpath, &fid, true, nullptr, &fattr, nullptr);
     if (rc != 0) {
       if (rc == kErrCrossCluster) {
-        VELK_CLIENT_TRACE(Client, Debug, "Open failed for file %s, LookupFid error %s(%lld)", file,
-                          STRERROR(rc), static_cast<int64_t>(rc));
+        VELK_GTRACE(Client, Debug, "Open failed for file %s, LookupFid error %s(%lld)", file,
+                    STRERROR(rc), static_cast<int64_t>(rc));
       } else {
-        VELK_CLIENT_TRACE(Client, Err, "Open failed for file %s, LookupFid error %s(%lld)", file,
-                          STRERROR(rc), static_cast<int64_t>(rc));
+        VELK_GTRACE(Client, Err, "Open failed for file %s, LookupFid error %s(%lld)", file,
+                    STRERROR(rc), static_cast<int64_t>(rc));
       }
       *ret = rc;
       return nullptr;
     }
     if (!fattr.valid) {
-      VELK_CLIENT_TRACE(Client, Debug, ">Open: getattr for file %s", file);
+      VELK_GTRACE(Client, Debug, ">Open: getattr for file %s", file);
       rc = GetAttr(fid, &fattr, nullptr);
       if ((rc == ENOENT || rc == ESTALE) && !removedStaleEntry) {
         DeletePathFromCache(file);
@@ -92,20 +90,20 @@ Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::s
         continue;
       }
       if (rc != 0) {
-        VELK_CLIENT_TRACE(Client, Err, "Open failed for file %s, GetAttr failed error %s(%lld)",
-                          file, STRERROR(rc), static_cast<int64_t>(rc));
+        VELK_GTRACE(Client, Err, "Open failed for file %s, GetAttr failed error %s(%lld)", file,
+                    STRERROR(rc), static_cast<int64_t>(rc));
         *ret = rc;
         return nullptr;
       }
     }
     if (!CheckUserAccess(fattr, accessCheckType)) {
-      VELK_CLIENT_TRACE(Client, Err, "User does not have access to open file %s", file);
+      VELK_GTRACE(Client, Err, "User does not have access to open file %s", file);
       *ret = EACCES;
       return nullptr;
     }
     if (failIfNotRegular && fattr.fileType != FTRegular && fattr.fileType != FTSymlink) {
-      VELK_CLIENT_TRACE(Client, Err, "Open failed for file %s, attempt to open a %s", file,
-                        TypeWord(fattr.fileType));
+      VELK_GTRACE(Client, Err, "Open failed for file %s, attempt to open a %s", file,
+                  TypeWord(fattr.fileType));
       *ret = EINVAL;
       return nullptr;
     }
@@ -117,8 +115,8 @@ Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::s
     fattr.name = file;
     fattr.fid = fid;
     Inode* inode = caches_->Inodes()->CreateOrUpdate(&fid, &fattr, nullptr, true, false, false);
-    VELK_CLIENT_TRACE(Client, Debug, "<Open: File %s, chunksize %llu, allocated inode %p", file,
-                      fattr.chunkSize, static_cast<void*>(inode));
+    VELK_GTRACE(Client, Debug, "<Open: File %s, chunksize %llu, allocated inode %p", file,
+                fattr.chunkSize, static_cast<void*>(inode));
     *ret = 0;
     return inode;
   }
@@ -126,31 +124,31 @@ Inode* VelClient::Open(const char* file, int* ret, bool failIfNotRegular, std::s
 
 Inode* VelClient::OpenFid(const FidMsg& pfid, const char* file, const uint64_t* ipPorts, int numIps,
                           int* ret) {
-  VELK_CLIENT_TRACE(Client, Debug, ">OpenFid: file %s, pfid %llu.%llu.%llu, numIps %lld", file,
-                    static_cast<uint64_t>(pfid.cid()), static_cast<uint64_t>(pfid.cinum()),
-                    static_cast<uint64_t>(pfid.uniq()), static_cast<int64_t>(numIps));
+  VELK_GTRACE(Client, Debug, ">OpenFid: file %s, pfid %llu.%llu.%llu, numIps %lld", file,
+              static_cast<uint64_t>(pfid.cid()), static_cast<uint64_t>(pfid.cinum()),
+              static_cast<uint64_t>(pfid.uniq()), static_cast<int64_t>(numIps));
   AddIpsToCache(pfid.cid(), ipPorts, numIps);
   VelClntFileAttr fattr;
   FidMsg fid;
   int rc = LookupFid(file, nullptr, nullptr, &fid, false, &pfid, &fattr, nullptr);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "OpenFid failed for file %s, LookupFid error %s(%lld)", file,
-                      STRERROR(rc), static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "OpenFid failed for file %s, LookupFid error %s(%lld)", file,
+                STRERROR(rc), static_cast<int64_t>(rc));
     *ret = rc;
     return nullptr;
   }
   if (!fattr.valid) {
     rc = GetAttr(fid, &fattr, nullptr);
     if (rc != 0) {
-      VELK_CLIENT_TRACE(Client, Err, "OpenFid failed for file %s, Gettatr failed error %s(%lld)",
-                        file, STRERROR(rc), static_cast<int64_t>(rc));
+      VELK_GTRACE(Client, Err, "OpenFid failed for file %s, Gettatr failed error %s(%lld)", file,
+                  STRERROR(rc), static_cast<int64_t>(rc));
       *ret = rc;
       return nullptr;
     }
   }
   if (fattr.fileType != FTRegular) {
-    VELK_CLIENT_TRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file,
-                      TypeWord(fattr.fileType));
+    VELK_GTRACE(Client, Err, "OpenFid failed for file %s, attempt to open a %s", file,
+                TypeWord(fattr.fileType));
     *ret = EINVAL;
     return nullptr;
   }
@@ -176,11 +174,10 @@ Inode* VelClient::OpenFidWithParams(const FidMsg& fid, const uint64_t* ipPorts, 
   fattr.fileType = FTRegular;
   fattr.fid = fid;
   Inode* inode = caches_->Inodes()->CreateOrUpdate(&fid, &fattr, nullptr, true, false, true);
-  VELK_CLIENT_TRACE(Client, Debug,
-                    "<OpenFid: Fid %llu.%llu.%llu, chunksize %llu,filszie %llu, allocated inode %p",
-                    static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cinum()),
-                    static_cast<uint64_t>(fid.uniq()), chunkSize, fileSize,
-                    static_cast<void*>(inode));
+  VELK_GTRACE(Client, Debug,
+              "<OpenFid: Fid %llu.%llu.%llu, chunksize %llu,filszie %llu, allocated inode %p",
+              static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cinum()),
+              static_cast<uint64_t>(fid.uniq()), chunkSize, fileSize, static_cast<void*>(inode));
   return inode;
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "client/client_trace.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -53,7 +53,7 @@ void AllocRegIov(iovec* iov, int numIov, int pageSize) {
       iov[i].iov_len = static_cast<size_t>(pageSize);
     }
   }
-  VELK_CLIENT_TRACE(Client, Debug, "Allocated iov");
+  VELK_GTRACE(Client, Debug, "Allocated iov");
   for (; i < numIov; i++) {
     iov[i].iov_base = NewPage(static_cast<size_t>(pageSize));
     iov[i].iov_len = static_cast<size_t>(pageSize);
@@ -71,7 +71,7 @@ void FreeRegIov(iovec* iov, int numIov) {
       PushLocked(iov[i].iov_base);
       iov[i].iov_base = nullptr;
     }
-    VELK_CLIENT_TRACE(Client, Debug, "Freed iov");
+    VELK_GTRACE(Client, Debug, "Freed iov");
   }
   // Pages of a larger size go back to the heap, outside the lock.
   for (int i = 0; i < numIov; i++) {
@@ -88,7 +88,7 @@ uint8_t* AllocOnePage() {
     b = reinterpret_cast<uint8_t*>(PopLocked());
   }
   if (b == nullptr) b = NewPage(kPageSize);
-  VELK_CLIENT_TRACE(Client, Debug, "Allocated page");
+  VELK_GTRACE(Client, Debug, "Allocated page");
   return b;
 }
 
@@ -96,7 +96,7 @@ void FreeOnePage(uint8_t* b) {
   if (b == nullptr) return;
   std::lock_guard<std::mutex> l(availMtx_);
   PushLocked(b);
-  VELK_CLIENT_TRACE(Client, Debug, "Freed page");
+  VELK_GTRACE(Client, Debug, "Freed page");
 }
 
 size_t PagePoolFreeCount() {

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "client/backoff.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -113,14 +113,14 @@ int VelClient::Readlink(const FidMsg& fid, std::string* target, size_t maxLen) {
   int rc = Rpc(
       fid, false, [] { return FsProc::Readlink; }, req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu",
-                      STRERROR(rc), static_cast<int64_t>(rc), VC_FIDARGS(fid));
+    VELK_GTRACE(Client, Err, "Readlink failed, error %s(%lld), Fid %llu.%llu.%llu", STRERROR(rc),
+                static_cast<int64_t>(rc), VC_FIDARGS(fid));
     return rc;
   }
   if (resp.has_symname()) {
     if (resp.symname().size() > maxLen) return ENAMETOOLONG;
     *target = resp.symname();
-    VELK_CLIENT_TRACE(Client, Debug, "Readlink: resp target %s", target->c_str());
+    VELK_GTRACE(Client, Debug, "Readlink: resp target %s", target->c_str());
   } else {
     target->clear();
   }
@@ -136,7 +136,7 @@ void VelClient::DeletePathFromCache(const std::string& path) {
 int VelClient::LookupFid(const char* start, const char* end, std::string* trailpath,
                          FidMsg* returnFid, bool resolve_last, const FidMsg* startFid,
                          VelClntFileAttr* fattr, const char* username) {
-  VELK_CLIENT_TRACE(Client, Debug, "Lookupfid : start = %s, end = %s", start, end);
+  VELK_GTRACE(Client, Debug, "Lookupfid : start = %s, end = %s", start, end);
   PathWalkPlusRequest req;
   PathWalkPlusResponse resp;
   return PathWalk(start, end, trailpath, returnFid, resolve_last, &req, &resp, startFid, fattr,
@@ -154,7 +154,7 @@ int VelClient::ProcessSymLinkInResponse(PathWalkPlusRequest* req,
   auto addTrail = [&]() {
     if (!AppendRest(*req, numRcvdEntries, numSentEntries, path)) return ENAMETOOLONG;
     if (trailpath != nullptr) *trailpath = *path;
-    VELK_CLIENT_TRACE(Client, Debug, "AddTrailPath: trailpath %s", path->c_str());
+    VELK_GTRACE(Client, Debug, "AddTrailPath: trailpath %s", path->c_str());
     return kErrCrossCluster;
   };
   std::string rest = target;
@@ -178,9 +178,9 @@ int VelClient::ProcessSymLinkInResponse(PathWalkPlusRequest* req,
   if (!AppendRest(*req, numRcvdEntries, numSentEntries, path)) return ENAMETOOLONG;
   req->mutable_pathcomponents()->Swap(next.mutable_pathcomponents());
   GetRootFid(req->mutable_parent());
-  VELK_CLIENT_TRACE(Client, Debug, "ProcessSymLinkInResponse: path = %s, rcvd = %lld, sent = %lld",
-                    path->c_str(), static_cast<int64_t>(numRcvdEntries),
-                    static_cast<int64_t>(numSentEntries));
+  VELK_GTRACE(Client, Debug, "ProcessSymLinkInResponse: path = %s, rcvd = %lld, sent = %lld",
+              path->c_str(), static_cast<int64_t>(numRcvdEntries),
+              static_cast<int64_t>(numSentEntries));
   return 0;
 }
 
@@ -199,8 +199,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     FidMsg cached;
     if (caches_->GetFidFromCache(path, &cached)) {
       *returnFid = cached;
-      VELK_CLIENT_TRACE(Client, Debug, "Path %s fid:%llu.%llu.%llu found in fidcache", path.c_str(),
-                        VC_FIDARGS(cached));
+      VELK_GTRACE(Client, Debug, "Path %s fid:%llu.%llu.%llu found in fidcache", path.c_str(),
+                  VC_FIDARGS(cached));
       if (fattr == nullptr) return 0;
       if (GetAttr(cached, fattr, username) == 0) return 0;
     }
@@ -221,8 +221,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
   std::optional<VelClntVolAttr> volAttr;
 
   for (;;) {
-    VELK_CLIENT_TRACE(Client, Debug, "Pathwalk of %s started, pfid %llu.%llu.%llu", path.c_str(),
-                      VC_FIDARGS(req->parent()));
+    VELK_GTRACE(Client, Debug, "Pathwalk of %s started, pfid %llu.%llu.%llu", path.c_str(),
+                VC_FIDARGS(req->parent()));
     const int numSentEntries = req->pathcomponents_size();
     resp->Clear();
     FidMsg parent = req->parent();
@@ -233,10 +233,10 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     // Every status names the last resolved component; a reply without one, or
     // with more results than components sent, is not a walk's answer.
     if (numRcvdEntries == 0 || numRcvdEntries > numSentEntries) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "PathWalk: reply with %lld results for %lld components, fid %llu.%llu.%llu",
-                        static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries),
-                        VC_FIDARGS(parent));
+      VELK_GTRACE(Client, Err,
+                  "PathWalk: reply with %lld results for %lld components, fid %llu.%llu.%llu",
+                  static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries),
+                  VC_FIDARGS(parent));
       return EIO;
     }
     numCompRcvd += numRcvdEntries;
@@ -250,8 +250,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
           fattr->volAttr = std::move(volAttr);
         }
         if (startFid == nullptr && caches_ != nullptr) {
-          VELK_CLIENT_TRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache",
-                            path.c_str(), VC_FIDARGS(*returnFid));
+          VELK_GTRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache",
+                      path.c_str(), VC_FIDARGS(*returnFid));
           caches_->CreateFidCacheEntry(path, *returnFid);
         }
         return 0;
@@ -266,9 +266,9 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         }
         rc = ProcessSymLinkInResponse(req, pwResult, &path, trailpath, numSentEntries,
                                       numRcvdEntries);
-        VELK_CLIENT_TRACE(Client, Debug,
-                          "PathWalk: WalkAbortedAtSymlink File %s, Processed symlink, err %lld",
-                          path.c_str(), static_cast<int64_t>(rc));
+        VELK_GTRACE(Client, Debug,
+                    "PathWalk: WalkAbortedAtSymlink File %s, Processed symlink, err %lld",
+                    path.c_str(), static_cast<int64_t>(rc));
         if (rc != 0) return rc;
         break;
       }
@@ -277,8 +277,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         uint32_t volCid = 0;
         const std::string& volName = pwResult.attr().volname();
         int vtype = pwResult.attr().vollinkattr().type();
-        VELK_CLIENT_TRACE(Client, Debug, "PathWalk: crossing volume %s vtype %llu", volName.c_str(),
-                          static_cast<uint64_t>(vtype));
+        VELK_GTRACE(Client, Debug, "PathWalk: crossing volume %s vtype %llu", volName.c_str(),
+                    static_cast<uint64_t>(vtype));
         rc = caches_ != nullptr ? caches_->GetCidForVolume(volName, vtype, &volCid, &parent)
                                 : kNoServer;
         if (rc == 0) {
@@ -297,9 +297,9 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
             volAttr->uniq = pwResult.node().uniq();
           }
         }
-        VELK_CLIENT_TRACE(Client, Debug,
-                          "PathWalk: WalkAbortedAtVolLink File %s, Processed volLink, err %lld",
-                          path.c_str(), static_cast<int64_t>(rc));
+        VELK_GTRACE(Client, Debug,
+                    "PathWalk: WalkAbortedAtVolLink File %s, Processed volLink, err %lld",
+                    path.c_str(), static_cast<int64_t>(rc));
         if (rc != 0) return rc;
         break;
       }
@@ -308,9 +308,8 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         *req->mutable_parent() = pwResult.node();
         break;
       default:
-        VELK_CLIENT_TRACE(Client, Err,
-                          "PathWalk failed with unknown status %lld for fid %llu.%llu.%llu",
-                          static_cast<int64_t>(resp->pstatus()), VC_FIDARGS(parent));
+        VELK_GTRACE(Client, Err, "PathWalk failed with unknown status %lld for fid %llu.%llu.%llu",
+                    static_cast<int64_t>(resp->pstatus()), VC_FIDARGS(parent));
         return EINVAL;
     }
   }

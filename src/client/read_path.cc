@@ -8,12 +8,12 @@
 #include "client/attributes.h"
 #include "client/backoff.h"
 #include "client/client_init.h"
-#include "client/client_trace.h"
 #include "client/page_pool.h"
 #include "client/read_reply.h"
 #include "client/shmem.h"
 #include "client/vel_client.h"
 #include "common/compressor.h"
+#include "common/trace.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/client.h"
 
@@ -118,9 +118,9 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
   *localBytesReadp = 0;
   const std::string name = inode != nullptr ? inode->Name() : std::string();
   const char* fname = NameOf(inode, name);
-  VELK_CLIENT_TRACE(Client, Debug, "ReadRPC startOff %llu, length %llu, intendReadTillOffset %llu",
-                    startOff, static_cast<uint64_t>(reqLength), intendReadTillOffset);
-  VELK_CLIENT_TRACE(Client, Debug, " -- Enter ReadRPC -- %s", fname);
+  VELK_GTRACE(Client, Debug, "ReadRPC startOff %llu, length %llu, intendReadTillOffset %llu",
+              startOff, static_cast<uint64_t>(reqLength), intendReadTillOffset);
+  VELK_GTRACE(Client, Debug, " -- Enter ReadRPC -- %s", fname);
   if (reqLength > static_cast<uint32_t>(INT_MAX)) return -EINVAL;
   if (inode == nullptr && dirFid == nullptr) return -EINVAL;
   ReplyClassifier* cls = env.classifier;
@@ -135,10 +135,10 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
     const uint64_t size = inode->FileSize();
     if (end > size) {
       if (startOff >= size) {
-        VELK_CLIENT_TRACE(Client, Debug,
-                          "ReadRPC: Attempting to read past end of file for file %s, EOF is at "
-                          "offset %lld, request starts at offset %lld",
-                          fname, static_cast<int64_t>(size), static_cast<int64_t>(startOff));
+        VELK_GTRACE(Client, Debug,
+                    "ReadRPC: Attempting to read past end of file for file %s, EOF is at "
+                    "offset %lld, request starts at offset %lld",
+                    fname, static_cast<int64_t>(size), static_cast<int64_t>(startOff));
       }
       end = size;
     }
@@ -158,9 +158,8 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
     const int numIov = BlocksTouched(off, lenToRead);
     const int numCiov = numIov + 1;
     if (iovlen > 0 && iovStart + numIov > iovlen) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "Read: the buffers for file %s (%lld) do not cover %lld blocks", fname,
-                        static_cast<int64_t>(iovlen), static_cast<int64_t>(iovStart + numIov));
+      VELK_GTRACE(Client, Err, "Read: the buffers for file %s (%lld) do not cover %lld blocks",
+                  fname, static_cast<int64_t>(iovlen), static_cast<int64_t>(iovStart + numIov));
       return -EINVAL;
     }
     iovec* spanIov = iov + iovStart;
@@ -172,17 +171,17 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
     for (;;) {  // stale-fid restart point
       req.Clear();
       if (inode != nullptr) {
-        VELK_CLIENT_TRACE(Client, Debug, "ReadRPC: %s >GetFidForOffset off: %lld", fname,
-                          static_cast<int64_t>(cur));
+        VELK_GTRACE(Client, Debug, "ReadRPC: %s >GetFidForOffset off: %lld", fname,
+                    static_cast<int64_t>(cur));
         int e = env.fidmap->GetFidForOffset(env.fids, inode, cur, false, req.mutable_fid(),
                                             clearedFidMap ? nullptr : sfid);
         if (e != 0) {
           const int ae = e < 0 ? -e : e;
-          VELK_CLIENT_TRACE(Client, Err,
-                            "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, "
-                            "error %lld",
-                            fname, VELK_FID_ARGS(inode->primaryFid()), static_cast<int64_t>(off),
-                            static_cast<int64_t>(lenToRead), static_cast<int64_t>(e));
+          VELK_GTRACE(Client, Err,
+                      "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, "
+                      "error %lld",
+                      fname, VELK_FID_ARGS(inode->primaryFid()), static_cast<int64_t>(off),
+                      static_cast<int64_t>(lenToRead), static_cast<int64_t>(e));
           return -ae;
         }
         fid = req.fid();
@@ -211,11 +210,10 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
         break;
       }
 
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld",
-                        fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                        VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                        static_cast<int64_t>(lenToRead));
+      VELK_GTRACE(Client, Debug,
+                  "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld",
+                  fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
+                  VELK_FID_ARGS(fid), static_cast<int64_t>(off), static_cast<int64_t>(lenToRead));
       pages.Take();
       req.set_offset(off);
       req.set_count(lenToRead);
@@ -244,10 +242,10 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
           int serverId = 0;
           RpcBinding* b = cls->routes()->GetBinding(fid.cid(), false, &serverId);
           if (b == nullptr) {
-            VELK_CLIENT_TRACE(Client, Err,
-                              "Read failed for file %s, no server found for cid %llu fid "
-                              "%llu.%llu.%llu",
-                              fname, static_cast<uint64_t>(fid.cid()), VELK_FID_ARGS(fid));
+            VELK_GTRACE(Client, Err,
+                        "Read failed for file %s, no server found for cid %llu fid "
+                        "%llu.%llu.%llu",
+                        fname, static_cast<uint64_t>(fid.cid()), VELK_FID_ARGS(fid));
             return -1;
           }
           req.clear_shmsegid();
@@ -272,12 +270,12 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
               arg.cIov[k].iov_len = spanIov[k].iov_len;
               req.add_shmindex(shmem.PageIndex(arg.cIov[k].iov_base));
             }
-            VELK_CLIENT_TRACE(Client, Debug,
-                              ">ReadRPC: %s %lld len: %lld, local read req for fid: "
-                              "%llu.%llu.%llu off %lld len %lld",
-                              fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                              VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                              static_cast<int64_t>(lenToRead));
+            VELK_GTRACE(Client, Debug,
+                        ">ReadRPC: %s %lld len: %lld, local read req for fid: "
+                        "%llu.%llu.%llu off %lld len %lld",
+                        fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
+                        VELK_FID_ARGS(fid), static_cast<int64_t>(off),
+                        static_cast<int64_t>(lenToRead));
             args.replyData = arg.cIov;
             args.replyDataLen = numIov;
             rc = env.sender->Send(b, kFsProgram, static_cast<uint16_t>(proc | rpc::kNoTimeout), req,
@@ -285,12 +283,12 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
             localRead = true;
           } else {
             req.set_isremote(true);
-            VELK_CLIENT_TRACE(Client, Debug,
-                              ">ReadRPC: %s %lld len: %lld, remote read req for fid: "
-                              "%llu.%llu.%llu off %lld len %lld",
-                              fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                              VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                              static_cast<int64_t>(lenToRead));
+            VELK_GTRACE(Client, Debug,
+                        ">ReadRPC: %s %lld len: %lld, remote read req for fid: "
+                        "%llu.%llu.%llu off %lld len %lld",
+                        fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
+                        VELK_FID_ARGS(fid), static_cast<int64_t>(off),
+                        static_cast<int64_t>(lenToRead));
             args.setup = SetupReadIovCB;
             args.setupArg = &arg;
             rc = env.sender->Send(b, kFsProgram, proc, req, &resp, args);
@@ -303,25 +301,25 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
           const int triesBefore = numTries;
           err = cls->HandleRpcReply(rc, rc != 0 ? 0 : resp.status(), kFsProgram, proc, b, serverId,
                                     fid, false, &numTries);
-          VELK_CLIENT_TRACE(Client, Debug,
-                            "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld "
-                            "len %lld, err: %lld",
-                            fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                            VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                            static_cast<int64_t>(lenToRead), static_cast<int64_t>(err));
+          VELK_GTRACE(Client, Debug,
+                      "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld "
+                      "len %lld, err: %lld",
+                      fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
+                      VELK_FID_ARGS(fid), static_cast<int64_t>(off),
+                      static_cast<int64_t>(lenToRead), static_cast<int64_t>(err));
           if (rc == ENOSYS && numTries == triesBefore) refusedProc = proc;
           if (err == ESTALE && inode != nullptr) {
-            VELK_CLIENT_TRACE(Client, Debug,
-                              "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, "
-                              "for off %lld",
-                              fname, VELK_FID_ARGS(fid), static_cast<int64_t>(cur));
+            VELK_GTRACE(Client, Debug,
+                        "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, "
+                        "for off %lld",
+                        fname, VELK_FID_ARGS(fid), static_cast<int64_t>(cur));
             env.fidmap->ClearEntryForOffset(inode, cur);
             if (!clearedFidMap) {
               pages.Free();
               clearedFidMap = true;
-              VELK_CLIENT_TRACE(Client, Debug,
-                                "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld",
-                                fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead));
+              VELK_GTRACE(Client, Debug,
+                          "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld", fname,
+                          static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead));
               restartStale = true;
               break;
             }
@@ -330,47 +328,43 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
         }
         if (restartStale) break;
         if (err != 0) {
-          VELK_CLIENT_TRACE(Client, Err,
-                            "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
-                            "%llu.%llu.%llu",
-                            fname, STRERROR(err), static_cast<int64_t>(err),
-                            static_cast<int64_t>(off), static_cast<int64_t>(lenToRead),
-                            VELK_FID_ARGS(fid));
+          VELK_GTRACE(Client, Err,
+                      "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
+                      "%llu.%llu.%llu",
+                      fname, STRERROR(err), static_cast<int64_t>(err), static_cast<int64_t>(off),
+                      static_cast<int64_t>(lenToRead), VELK_FID_ARGS(fid));
           return err < 0 ? err : -err;
         }
-        VELK_CLIENT_TRACE(Client, Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld",
-                          fname, static_cast<int64_t>(resp.count()),
-                          static_cast<int64_t>(resp.eof()),
-                          static_cast<int64_t>(resp.blockinfo_size()));
+        VELK_GTRACE(Client, Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld", fname,
+                    static_cast<int64_t>(resp.count()), static_cast<int64_t>(resp.eof()),
+                    static_cast<int64_t>(resp.blockinfo_size()));
         if (!CheckReadReplySizes(&arg, lenToRead, localRead, -1)) return -EIO;
         uint32_t badCrc = 0;
         const int bad = decryptFailed ? 0 : FirstBadBlock(arg, localRead, &badCrc);
         if (decryptFailed || bad >= 0) {
           if (!decryptFailed) {
             const ReadResponseBlockInfo& bi = resp.blockinfo(bad);
-            VELK_CLIENT_TRACE(Client, Err,
-                              "*** Read: CRC FAILURE on%s block %lld, bad crc %x, expect %x "
-                              "eof(%lld) len(%lld) isRemote(%lld)",
-                              bi.iscompressed() ? " Compressed" : "", static_cast<int64_t>(bad),
-                              badCrc, bi.crc(), static_cast<int64_t>(resp.eof()),
-                              static_cast<int64_t>(bi.length()),
-                              static_cast<int64_t>(resp.isremote()));
+            VELK_GTRACE(Client, Err,
+                        "*** Read: CRC FAILURE on%s block %lld, bad crc %x, expect %x "
+                        "eof(%lld) len(%lld) isRemote(%lld)",
+                        bi.iscompressed() ? " Compressed" : "", static_cast<int64_t>(bad), badCrc,
+                        bi.crc(), static_cast<int64_t>(resp.eof()),
+                        static_cast<int64_t>(bi.length()), static_cast<int64_t>(resp.isremote()));
           }
           if (inode != nullptr) {
-            VELK_CLIENT_TRACE(Client, Err,
-                              "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, "
-                              "len %lld, %llu.%llu.%llu off %lld len %lld",
-                              fname, VELK_FID_ARGS(inode->primaryFid()),
-                              static_cast<int64_t>(startOff), static_cast<int64_t>(reqLength),
-                              VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                              static_cast<int64_t>(lenToRead));
+            VELK_GTRACE(Client, Err,
+                        "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, "
+                        "len %lld, %llu.%llu.%llu off %lld len %lld",
+                        fname, VELK_FID_ARGS(inode->primaryFid()), static_cast<int64_t>(startOff),
+                        static_cast<int64_t>(reqLength), VELK_FID_ARGS(fid),
+                        static_cast<int64_t>(off), static_cast<int64_t>(lenToRead));
           } else {
-            VELK_CLIENT_TRACE(Client, Err,
-                              "***Read: CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
-                              "off %lld len %lld",
-                              VELK_FID_ARGS(fid), static_cast<int64_t>(startOff),
-                              static_cast<int64_t>(reqLength), static_cast<int64_t>(off),
-                              static_cast<int64_t>(lenToRead));
+            VELK_GTRACE(Client, Err,
+                        "***Read: CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
+                        "off %lld len %lld",
+                        VELK_FID_ARGS(fid), static_cast<int64_t>(startOff),
+                        static_cast<int64_t>(reqLength), static_cast<int64_t>(off),
+                        static_cast<int64_t>(lenToRead));
           }
           if (numRetriesOnCrcError == 0) {
             req.set_retryingoncrcfailure(true);
@@ -410,8 +404,8 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
     }
   }
   *eofp = eof || bytesRecd < static_cast<int64_t>(reqLength);
-  VELK_CLIENT_TRACE(Client, Debug, " -- Exit ReadRPC -- %s, returning %lld bytes", fname,
-                    static_cast<int64_t>(bytesRecd));
+  VELK_GTRACE(Client, Debug, " -- Exit ReadRPC -- %s, returning %lld bytes", fname,
+              static_cast<int64_t>(bytesRecd));
   return static_cast<int>(bytesRecd);
 }
 

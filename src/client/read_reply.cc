@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/client_trace.h"
 #include "client/page_pool.h"
 #include "common/block_checksum.h"
 #include "common/compressor.h"
+#include "common/trace.h"
 #include "security/security.h"
 
 namespace velk::fs {
@@ -88,12 +88,12 @@ bool CheckReadReplySizes(SetupReadIovArg* a, uint32_t lenToRead, bool local, int
     ok = false;
   }
   if (!ok) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "Read: reply does not fit the request, off %llu len %llu: blocks %lld count "
-                      "%llu data %lld",
-                      static_cast<uint64_t>(a->readReq->offset()), static_cast<uint64_t>(lenToRead),
-                      static_cast<int64_t>(nb), static_cast<uint64_t>(r.count()),
-                      static_cast<int64_t>(dataLen));
+    VELK_GTRACE(Client, Err,
+                "Read: reply does not fit the request, off %llu len %llu: blocks %lld count "
+                "%llu data %lld",
+                static_cast<uint64_t>(a->readReq->offset()), static_cast<uint64_t>(lenToRead),
+                static_cast<int64_t>(nb), static_cast<uint64_t>(r.count()),
+                static_cast<int64_t>(dataLen));
     a->refused = true;
   }
   return ok;
@@ -103,9 +103,9 @@ void SetupReadIovCB(void* cbarg, int numBytesPendingOnWire, int* niovs, iovec** 
   auto* a = static_cast<SetupReadIovArg*>(cbarg);
   const ReadFileResponse& r = *a->readResp;
   const int nb = r.blockinfo_size();
-  VELK_CLIENT_TRACE(Client, Debug, "SetupRd(%llu, %llu) bInfo(%lld)",
-                    static_cast<uint64_t>(a->readReq->offset()),
-                    static_cast<uint64_t>(a->readReq->count()), static_cast<int64_t>(nb));
+  VELK_GTRACE(Client, Debug, "SetupRd(%llu, %llu) bInfo(%lld)",
+              static_cast<uint64_t>(a->readReq->offset()),
+              static_cast<uint64_t>(a->readReq->count()), static_cast<int64_t>(nb));
   *niovs = 0;
   *iovp = nullptr;
   if (!CheckReadReplySizes(a, a->readReq->count(), false, numBytesPendingOnWire)) return;
@@ -130,9 +130,9 @@ void SetupReadIovCB(void* cbarg, int numBytesPendingOnWire, int* niovs, iovec** 
     // Block j into page j.
     for (int j = 0; j < nb; j++) {
       a->cIov[j].iov_len = r.blockinfo(j).length();
-      VELK_CLIENT_TRACE(Client, Debug, "%lld: rbi->len=%llu comp(%lld)", static_cast<int64_t>(j),
-                        static_cast<uint64_t>(r.blockinfo(j).length()),
-                        static_cast<int64_t>(r.blockinfo(j).iscompressed()));
+      VELK_GTRACE(Client, Debug, "%lld: rbi->len=%llu comp(%lld)", static_cast<int64_t>(j),
+                  static_cast<uint64_t>(r.blockinfo(j).length()),
+                  static_cast<int64_t>(r.blockinfo(j).iscompressed()));
     }
     a->dataIsDirect = false;
     *niovs = nb;
@@ -158,8 +158,8 @@ int DecryptReadReply(SetupReadIovArg* a) {
   int rc = Security::Decrypt(&r.datakey(), a->cipherIov, a->numCipherIovs, a->cIov, a->numCiov,
                              &decrypted);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "Read: decryption of %llu bytes failed, error %lld",
-                      static_cast<uint64_t>(r.encryptedlength()), static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "Read: decryption of %llu bytes failed, error %lld",
+                static_cast<uint64_t>(r.encryptedlength()), static_cast<int64_t>(rc));
     return rc;
   }
   if (static_cast<uint64_t>(decrypted) != wire) return EIO;
@@ -205,9 +205,8 @@ int MoveOutReadData(const SetupReadIovArg& a, bool local) {
       uint8_t* out = whole ? dst : tScratchBlock;
       int rc = Compressor::Decompress(type, p, n, out, kBlk, nullptr);
       if (rc != static_cast<int>(kBlk)) {
-        VELK_CLIENT_TRACE(Client, Err, "Read: block %lld of type %lld did not expand: %lld",
-                          static_cast<int64_t>(i), static_cast<int64_t>(type),
-                          static_cast<int64_t>(rc));
+        VELK_GTRACE(Client, Err, "Read: block %lld of type %lld did not expand: %lld",
+                    static_cast<int64_t>(i), static_cast<int64_t>(type), static_cast<int64_t>(rc));
         return EIO;
       }
       if (!whole) std::memcpy(dst, tScratchBlock + from, room);

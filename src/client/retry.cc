@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "client/backoff.h"
-#include "client/client_trace.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -92,11 +92,10 @@ const char* FsProcName(uint16_t proc) {
 }
 
 void TraceNoServer(uint16_t proc, const FidMsg& fid) {
-  VELK_CLIENT_TRACE(Client, Err,
-                    "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
-                    static_cast<int64_t>(kFsProgram), static_cast<int64_t>(proc),
-                    static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cid()),
-                    static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
+  VELK_GTRACE(Client, Err, "Rpc failed, %lld.%lld, no server found for cid %llufid %llu.%llu.%llu",
+              static_cast<int64_t>(kFsProgram), static_cast<int64_t>(proc),
+              static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cid()),
+              static_cast<uint64_t>(fid.cinum()), static_cast<uint64_t>(fid.uniq()));
 }
 
 void ReplyClassifier::ResetProcs() {
@@ -141,11 +140,11 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
   const int64_t prog = progId, proc = procId;
 
   if (err != 0) {
-    VELK_CLIENT_TRACE(
-        Client, Debug,
-        "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld, failed "
-        "err %lld",
-        prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(isUpdate), static_cast<int64_t>(err));
+    VELK_GTRACE(Client, Debug,
+                "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd %lld, failed "
+                "err %lld",
+                prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(isUpdate),
+                static_cast<int64_t>(err));
     if (err == ENOSYS) {
       if (procId == FsProc::FileReadMC || procId == FsProc::FileWriteMC) {
         useMCProc_.store(false, std::memory_order_relaxed);
@@ -159,12 +158,11 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
     if (*numTries == 0) {
       char text[64];
       snprintf(text, sizeof(text), "%s", STRERROR(err));
-      VELK_CLIENT_TRACE(
-          Client, Err,
-          "rpc err %s(%lld) %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd "
-          "%lld",
-          static_cast<const char*>(text), static_cast<int64_t>(err), prog, proc, VC_ADDR, VC_FID,
-          static_cast<int64_t>(isUpdate));
+      VELK_GTRACE(Client, Err,
+                  "rpc err %s(%lld) %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu, upd "
+                  "%lld",
+                  static_cast<const char*>(text), static_cast<int64_t>(err), prog, proc, VC_ADDR,
+                  VC_FID, static_cast<int64_t>(isUpdate));
     }
     routes_->RemoveServer(cid, binding, isUpdate, serverId);
     if (!isUpdate) {
@@ -180,10 +178,10 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
     }
     if (r == EAGAIN) {
       if (*numTries == 0) {
-        VELK_CLIENT_TRACE(Client, Err,
-                          "rpc %lld.%lld (ReportNodeFailure) failed, EAGAIN for update on fid: "
-                          "%llu.%llu.%llu for server: %lld.%lld.%lld.%lld:%lld, sleeping...",
-                          prog, proc, VC_FID, VC_ADDR);
+        VELK_GTRACE(Client, Err,
+                    "rpc %lld.%lld (ReportNodeFailure) failed, EAGAIN for update on fid: "
+                    "%llu.%llu.%llu for server: %lld.%lld.%lld.%lld:%lld, sleeping...",
+                    prog, proc, VC_FID, VC_ADDR);
       }
       if (CountTry(numTries)) return EAGAIN;
       CldbBackoff(*numTries, hard);
@@ -191,51 +189,49 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
     }
     if (r == ECONNRESET) {
       if (*numTries == 0) {
-        VELK_CLIENT_TRACE(
-            Client, Err,
-            "rpc %lld.%lld failed, CLDB not reachable at %lld.%lld.%lld.%lld:%lld for fid "
-            "%llu.%llu.%llu, sleeping...",
-            prog, proc, VC_ADDR, VC_FID);
+        VELK_GTRACE(Client, Err,
+                    "rpc %lld.%lld failed, CLDB not reachable at %lld.%lld.%lld.%lld:%lld for fid "
+                    "%llu.%llu.%llu, sleeping...",
+                    prog, proc, VC_ADDR, VC_FID);
       }
       if (CountTry(numTries)) return ECONNRESET;
       CldbBackoffDecreasing(*numTries, hard);
       return ECONNRESET;
     }
     *numTries = TryLimit();
-    VELK_CLIENT_TRACE(Client, Err, "rpc %lld.%lld, failing update on fid %llu.%llu.%llu", prog,
-                      proc, VC_FID);
+    VELK_GTRACE(Client, Err, "rpc %lld.%lld, failing update on fid %llu.%llu.%llu", prog, proc,
+                VC_FID);
     return err;
   }
 
   if (ServerStatus(status) != status) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu: status %lld "
-                      "out of range, taken as EIO",
-                      prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(status));
+    VELK_GTRACE(Client, Err,
+                "rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu: status %lld "
+                "out of range, taken as EIO",
+                prog, proc, VC_ADDR, VC_FID, static_cast<int64_t>(status));
     status = EIO;
   }
   switch (status) {
     case 0:
-      VELK_CLIENT_TRACE(
-          Client, Debug,
-          "Successfully received response to rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, "
-          "fid %llu.%llu.%llu",
-          prog, proc, VC_ADDR, VC_FID);
+      VELK_GTRACE(Client, Debug,
+                  "Successfully received response to rpc %lld.%lld to %lld.%lld.%lld.%lld:%lld, "
+                  "fid %llu.%llu.%llu",
+                  prog, proc, VC_ADDR, VC_FID);
       return 0;
     case kStatusNoMaster:
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "Received NoMasterForContainer err in response to rpc %lld.%lld to "
-                        "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
-                        prog, proc, VC_ADDR, VC_FID);
+      VELK_GTRACE(Client, Debug,
+                  "Received NoMasterForContainer err in response to rpc %lld.%lld to "
+                  "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
+                  prog, proc, VC_ADDR, VC_FID);
       if (CountTry(numTries)) return EAGAIN;
       routes_->RemoveEntryForCid(cid);
       CldbBackoff(*numTries, hard);
       return kStatusNoMaster;
     case kStatusNotOnNode:
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "Received ContainerNotOnNode err in response to rpc %lld.%lld to "
-                        "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
-                        prog, proc, VC_ADDR, VC_FID);
+      VELK_GTRACE(Client, Debug,
+                  "Received ContainerNotOnNode err in response to rpc %lld.%lld to "
+                  "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
+                  prog, proc, VC_ADDR, VC_FID);
       if (CountTry(numTries)) return EAGAIN;
       routes_->RemoveServer(cid, binding, isUpdate, serverId);
       if (!hard && routes_->NumFileServers(cid) == 0) {
@@ -246,10 +242,10 @@ int ReplyClassifier::HandleRpcReply(int err, int status, int progId, int procId,
       SleepSecs(1);
       return EAGAIN;
     case kStatusServerRetry:
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "Received ErrServerRetry err in response to rpc %lld.%lld to "
-                        "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
-                        prog, proc, VC_ADDR, VC_FID);
+      VELK_GTRACE(Client, Debug,
+                  "Received ErrServerRetry err in response to rpc %lld.%lld to "
+                  "%lld.%lld.%lld.%lld:%lld, fid %llu.%llu.%llu",
+                  prog, proc, VC_ADDR, VC_FID);
       if (CountTry(numTries)) return EAGAIN;
       if (!isUpdate) {
         routes_->RemoveServer(cid, binding, false, serverId);

@@ -8,8 +8,8 @@
 #include "client/backoff.h"
 #include "client/cldb_client.h"
 #include "client/client_init.h"
-#include "client/client_trace.h"
 #include "common/clock.h"
+#include "common/trace.h"
 #include "rpc/client.h"
 #include "security/security.h"
 
@@ -104,22 +104,22 @@ VelClient::VelClient(const char* clusterName)
     Security* sec = Security::GetSecurityInstance();
     if (sec->IsSecurityEnabled(clusterName)) {
       securityEnabled_ = dataSecurityOn_ = true;
-      VELK_CLIENT_TRACE(Client, Debug, "Getting ticket and key");
+      VELK_GTRACE(Client, Debug, "Getting ticket and key");
       SetImpersonationEnabled(true);
       gate_.setPerformCheck(false);
       TicketAndKey tk;
       int rc = sec->GetTicketAndKeyForCluster(ServerKey, clusterName, &tk);
       if (rc != 0) {
         int e = errno;
-        VELK_CLIENT_TRACE(Client, Err, "Failed to get ticket Info %s(%lld)", STRERROR(e),
-                          static_cast<int64_t>(e));
+        VELK_GTRACE(Client, Err, "Failed to get ticket Info %s(%lld)", STRERROR(e),
+                    static_cast<int64_t>(e));
       } else {
         const CredentialsMsg& u = tk.usercreds();
         SetIdentityFromTicket(u.uid(), std::vector<uint32_t>(u.gids().begin(), u.gids().end()));
       }
     } else {
       securityEnabled_ = dataSecurityOn_ = false;
-      VELK_CLIENT_TRACE(Client, Debug, "Security not enabled");
+      VELK_GTRACE(Client, Debug, "Security not enabled");
       gate_.setPerformCheck(true);
       gate_.CheckImpersonation(GetUserName(static_cast<int32_t>(getuid())).c_str());
     }
@@ -131,12 +131,12 @@ VelClient::VelClient(const char* clusterName)
 }
 
 VelClient::~VelClient() {
-  VELK_CLIENT_TRACE(Client, Debug, "VelClient object destructor");
+  VELK_GTRACE(Client, Debug, "VelClient object destructor");
   closeInProgress_.store(true, std::memory_order_release);
   if (periodicFlusherStarted_.load(std::memory_order_acquire)) {
     pthread_join(periodicFlusher_, nullptr);
   }
-  VELK_CLIENT_TRACE(Client, Debug, "VelClient object destroyed");
+  VELK_GTRACE(Client, Debug, "VelClient object destroyed");
 }
 
 VelClient* VelClient::GetClient(const char* clusterName, const uint64_t* ips, int numIps,
@@ -145,9 +145,9 @@ VelClient* VelClient::GetClient(const char* clusterName, const uint64_t* ips, in
   auto c = std::make_unique<VelClient>(clusterName);
   int rc = c->Init(ips, numIps, rootCid, fsIpAddr, fsPort, fsHostname, authority, dontCache);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "Failed to initialize client for cluster %s, error %s(%lld)",
-                      clusterName != nullptr ? clusterName : "(no-name)", STRERROR(rc),
-                      static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "Failed to initialize client for cluster %s, error %s(%lld)",
+                clusterName != nullptr ? clusterName : "(no-name)", STRERROR(rc),
+                static_cast<int64_t>(rc));
     c.reset();
     errno = InitErrno(rc);
     return nullptr;
@@ -161,10 +161,10 @@ int VelClient::Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t 
                     uint32_t fsPort, const char* fsHostname, void* authority, bool dontCache) {
   const char* name = clusterName_.empty() ? "(no-name)" : clusterName_.c_str();
   uint64_t first = (ips != nullptr && numIps > 0) ? ips[0] : 0;
-  VELK_CLIENT_TRACE(Client, Debug,
-                    "Init: cluster %s pid %lld, CLDB %lld.%lld.%lld.%lld:%lld, numCLDBs %lld", name,
-                    static_cast<int64_t>(getpid()), Octet(first, 0), Octet(first, 1),
-                    Octet(first, 2), Octet(first, 3), PortOf(first), static_cast<int64_t>(numIps));
+  VELK_GTRACE(Client, Debug,
+              "Init: cluster %s pid %lld, CLDB %lld.%lld.%lld.%lld:%lld, numCLDBs %lld", name,
+              static_cast<int64_t>(getpid()), Octet(first, 0), Octet(first, 1), Octet(first, 2),
+              Octet(first, 3), PortOf(first), static_cast<int64_t>(numIps));
   classifier_.ResetProcs();
   fidCache_.Init(&itab_, dontCache);
   uint32_t cid = 0;
@@ -185,22 +185,22 @@ int VelClient::Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t 
       rc = cidCache_.Init(rootVolumeName_->c_str(), numIps, ips, &cid, this, dontCache);
     }
     if (rc == 0) {
-      VELK_CLIENT_TRACE(Client, Info, "Populating Server Ticket And Key");
+      VELK_GTRACE(Client, Info, "Populating Server Ticket And Key");
       int prc = PopulateServerTicketAndKey(ips, numIps);
       if (prc != 0) {
-        VELK_CLIENT_TRACE(Client, Err,
-                          "Error %d returned during population of server ticket and key.", prc);
+        VELK_GTRACE(Client, Err, "Error %d returned during population of server ticket and key.",
+                    prc);
         return prc;
       }
-      VELK_CLIENT_TRACE(Client, Info, "Populated the server key and ticket successfully");
+      VELK_GTRACE(Client, Info, "Populated the server key and ticket successfully");
     }
   }
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Debug,
-                      "Init: Failed to initialize cidCache for cluster %s, CLDB "
-                      "%lld.%lld.%lld.%lld:%lld, error %lld",
-                      name, Octet(first, 0), Octet(first, 1), Octet(first, 2), Octet(first, 3),
-                      PortOf(first), static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Debug,
+                "Init: Failed to initialize cidCache for cluster %s, CLDB "
+                "%lld.%lld.%lld.%lld:%lld, error %lld",
+                name, Octet(first, 0), Octet(first, 1), Octet(first, 2), Octet(first, 3),
+                PortOf(first), static_cast<int64_t>(rc));
     return rc;
   }
   rootCid_.store(cid, std::memory_order_relaxed);
@@ -210,9 +210,9 @@ int VelClient::Init(const uint64_t* ips, int numIps, uint32_t rootCid, uint32_t 
   routes_ = cacheRoutes_.get();
   classifier_.SetRoutes(routes_);
   caches_ = cacheFace_.get();
-  VELK_CLIENT_TRACE(Client, Debug, "Init: cluster %s, CLDB %lld.%lld.%lld.%lld:%lld",
-                    clusterName_.empty() ? "(noname)" : clusterName_.c_str(), Octet(first, 0),
-                    Octet(first, 1), Octet(first, 2), Octet(first, 3), PortOf(first));
+  VELK_GTRACE(Client, Debug, "Init: cluster %s, CLDB %lld.%lld.%lld.%lld:%lld",
+              clusterName_.empty() ? "(noname)" : clusterName_.c_str(), Octet(first, 0),
+              Octet(first, 1), Octet(first, 2), Octet(first, 3), PortOf(first));
   return 0;
 }
 
@@ -241,13 +241,13 @@ void VelClient::StartPeriodicFlusher(void* (*routine)(void*)) {
   int rc = pthread_create(&periodicFlusher_, nullptr, routine, this);
   if (rc != 0) {
     l.unlock();
-    VELK_CLIENT_TRACE(Client, Err, "StartPeriodicFlusher: Flusher start failed %s (%d)",
-                      strerror(rc), rc);
+    VELK_GTRACE(Client, Err, "StartPeriodicFlusher: Flusher start failed %s (%d)", strerror(rc),
+                rc);
     return;
   }
   periodicFlusherStarted_.store(true, std::memory_order_release);
   l.unlock();
-  VELK_CLIENT_TRACE(Client, Debug, "StartPeriodicFlusher: Flusher started");
+  VELK_GTRACE(Client, Debug, "StartPeriodicFlusher: Flusher started");
 }
 
 void VelClient::AddIpsToCache(uint32_t cid, const uint64_t* ipPorts, int numIps) {

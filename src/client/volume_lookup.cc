@@ -8,10 +8,10 @@
 #include "client/backoff.h"
 #include "client/cid_cache.h"
 #include "client/cldb_client.h"
-#include "client/client_trace.h"
 #include "client/rpc_channel.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/trace.h"
 #include "rpc/client.h"
 
 namespace velk::fs {
@@ -83,8 +83,8 @@ void CidCache::ReplaceCldbs(const google::protobuf::RepeatedPtrField<IPPort>& ip
     }
     b[n] =
         rpc_->GetBinding(ips, m, static_cast<uint16_t>(ipp.port() & 0xffff), clusterName_.c_str());
-    VELK_CLIENT_TRACE(Cidcache, Debug, "Received Cldb Ip : %lld.%lld.%lld.%lld:%lld", IP4(ips[0]),
-                      ipp.port() & 0xffff);
+    VELK_GTRACE(Cidcache, Debug, "Received Cldb Ip : %lld.%lld.%lld.%lld:%lld", IP4(ips[0]),
+                ipp.port() & 0xffff);
     n++;
   }
   // A list that names no host would leave the cache without any CLDB: keep the
@@ -123,10 +123,9 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       wantMirror = src.has_value();
       break;
     default:
-      VELK_CLIENT_TRACE(
-          Cidcache, Err,
-          "Volume Link to %s, failing with error %s(%lld), has unknown vollink type %lld", volname,
-          STRERROR(ENOENT), ENOENT, static_cast<int>(vtype));
+      VELK_GTRACE(Cidcache, Err,
+                  "Volume Link to %s, failing with error %s(%lld), has unknown vollink type %lld",
+                  volname, STRERROR(ENOENT), ENOENT, static_cast<int>(vtype));
       return ENOENT;
   }
   const std::string name(volname);
@@ -147,9 +146,9 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
             if (volcid != nullptr) *volcid = e->cid;
             return 0;
           }
-          VELK_CLIENT_TRACE(Cidcache, Debug,
-                            "volcache entry for Volume %s srcCluster %s has expired, refreshing",
-                            volname, keySrc ? keySrc->c_str() : "null");
+          VELK_GTRACE(Cidcache, Debug,
+                      "volcache entry for Volume %s srcCluster %s has expired, refreshing", volname,
+                      keySrc ? keySrc->c_str() : "null");
           entry = e;
           break;
         }
@@ -180,12 +179,11 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
   AddCredentials(req.mutable_creds());
   if (needZkInfo) req.set_needzkinfo(true);
   if (needCldbInfo) {
-    VELK_CLIENT_TRACE(Cidcache, Debug, "Requesting for cldb information");
+    VELK_GTRACE(Cidcache, Debug, "Requesting for cldb information");
     req.set_wantcldbips(true);
   }
-  VELK_CLIENT_TRACE(Cidcache, Debug,
-                    "Requesting Volume %s srcCluster %s vtype %lld wantMirror %lld", volname,
-                    src ? src->c_str() : "null", static_cast<int>(vtype), wantMirror);
+  VELK_GTRACE(Cidcache, Debug, "Requesting Volume %s srcCluster %s vtype %lld wantMirror %lld",
+              volname, src ? src->c_str() : "null", static_cast<int>(vtype), wantMirror);
 
   cldb::ContainerRootLookupResponse reply;
   int result = 0;
@@ -212,19 +210,19 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       if (err != 0 || status == cldbstatus::kNotThisCldb) {
         result = err != 0 ? err : status;
         if (isHardMount()) {
-          VELK_CLIENT_TRACE(Cidcache, Err,
-                            "Lookup of volume %s failed, error %s(%lld), CLDB: "
-                            "%lld.%lld.%lld.%lld:%lld backing off ...",
-                            volname, STRERROR(result), result, ADDR(a));
+          VELK_GTRACE(Cidcache, Err,
+                      "Lookup of volume %s failed, error %s(%lld), CLDB: "
+                      "%lld.%lld.%lld.%lld:%lld backing off ...",
+                      volname, STRERROR(result), result, ADDR(a));
           allCldbsChecked = MoveToNextCldb(&slot);
           CldbFastBackoff(allCldbsChecked, tries, true);
         } else {
           allCldbsChecked = MoveToNextCldb(&slot);
           if (!allCldbsChecked) {
-            VELK_CLIENT_TRACE(Cidcache, Info,
-                              "Lookup of volume %s failed, error %s(%lld), CLDB: "
-                              "%lld.%lld.%lld.%lld:%lld trying another CLDB",
-                              volname, STRERROR(result), result, ADDR(a));
+            VELK_GTRACE(Cidcache, Info,
+                        "Lookup of volume %s failed, error %s(%lld), CLDB: "
+                        "%lld.%lld.%lld.%lld:%lld trying another CLDB",
+                        volname, STRERROR(result), result, ADDR(a));
           }
         }
         if (!allCldbsChecked || isHardMount()) continue;
@@ -249,11 +247,11 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
         continue;
       }
       if (status != 0) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld , "
-                          "CLDB: %lld.%lld.%lld.%lld:%lld",
-                          volname, STRERROR(status), status, static_cast<int>(vtype), wantMirror,
-                          ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld , "
+                    "CLDB: %lld.%lld.%lld.%lld:%lld",
+                    volname, STRERROR(status), status, static_cast<int>(vtype), wantMirror,
+                    ADDR(a));
         result = status;
         break;
       }
@@ -266,8 +264,7 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
   if (ok) {
     if (needCldbInfo && reply.ipports_size() > 0) {
       uint64_t a = CldbAddress(slot);
-      VELK_CLIENT_TRACE(Cidcache, Debug, "Received Cldb Ips from %lld.%lld.%lld.%lld:%lld",
-                        ADDR(a));
+      VELK_GTRACE(Cidcache, Debug, "Received Cldb Ips from %lld.%lld.%lld.%lld:%lld", ADDR(a));
       ReplaceCldbs(reply.ipports());
       slot = CurrentCldb();
     }
@@ -277,7 +274,7 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
       myTopologyLastRefreshed_ = NowSecs32();
       if (!myTopology_ || *myTopology_ != reply.clienttopo()) {
         myTopology_ = reply.clienttopo();
-        VELK_CLIENT_TRACE(Cidcache, Debug, "Setting myTopology to %s ", myTopology_->c_str());
+        VELK_GTRACE(Cidcache, Debug, "Setting myTopology to %s ", myTopology_->c_str());
       }
     }
     cldb::ContainerInfo record;
@@ -293,11 +290,11 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
     if (cid == 0) {
       // A good answer without a container cannot be cached as a lookup result
       // (0 marks a lookup in flight): the lookup fails.
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld , "
-                        "CLDB: %lld.%lld.%lld.%lld:%lld",
-                        volname, STRERROR(ENOENT), ENOENT, static_cast<int>(vtype), wantMirror,
-                        ADDR(CldbAddress(slot)));
+      VELK_GTRACE(Cidcache, Err,
+                  "Lookup of volume %s failed, error %s(%lld) vtype %lld wantMirror %lld , "
+                  "CLDB: %lld.%lld.%lld.%lld:%lld",
+                  volname, STRERROR(ENOENT), ENOENT, static_cast<int>(vtype), wantMirror,
+                  ADDR(CldbAddress(slot)));
       ok = false;
       result = ENOENT;
     } else {
@@ -421,8 +418,8 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::VolumePropertiesLookupProc, req, &reply);
     int status = err == 0 ? ServerStatus(reply.status()) : 0;
-    VELK_CLIENT_TRACE(Cidcache, Debug, "GetVolMntPnt returns: %lld, numTries:%lld",
-                      err != 0 ? err : status, tries);
+    VELK_GTRACE(Cidcache, Debug, "GetVolMntPnt returns: %lld, numTries:%lld",
+                err != 0 ? err : status, tries);
     if (TicketError(err,
                     "VolumePropertiesLookupRequest failed since there is no ticket to reach "
                     "CLDB. Use velklogin to obtain a ticket and retry",
@@ -434,19 +431,19 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     if (err != 0 || status == cldbstatus::kNotThisCldb) {
       result = err != 0 ? err : status;
       if (isHardMount()) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "VolumePropertiesLookupRequest failed err=%s, %lld, volId=%lluCLDB: "
-                          "%lld.%lld.%lld.%lld:%lld backing off ...",
-                          STRERROR(result), result, volId, ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "VolumePropertiesLookupRequest failed err=%s, %lld, volId=%lluCLDB: "
+                    "%lld.%lld.%lld.%lld:%lld backing off ...",
+                    STRERROR(result), result, volId, ADDR(a));
         allCldbsChecked = MoveToNextCldb(&slot);
         CldbFastBackoff(allCldbsChecked, tries, true);
       } else {
         allCldbsChecked = MoveToNextCldb(&slot);
         if (!allCldbsChecked) {
-          VELK_CLIENT_TRACE(Cidcache, Err,
-                            "VolumePropertiesLookupRequest failed err=%s, %lld, volId=%llu, CLDB: "
-                            "%lld.%lld.%lld.%lld:%lld backing off ...",
-                            STRERROR(result), result, volId, ADDR(a));
+          VELK_GTRACE(Cidcache, Err,
+                      "VolumePropertiesLookupRequest failed err=%s, %lld, volId=%llu, CLDB: "
+                      "%lld.%lld.%lld.%lld:%lld backing off ...",
+                      STRERROR(result), result, volId, ADDR(a));
         }
       }
       if (!allCldbsChecked || isHardMount()) continue;
@@ -461,17 +458,17 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
       continue;
     }
     if (status != 0) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "VolumePropertiesLookupRequest failed, cldb returned err %s(%lld), CLDB: "
-                        "%lld.%lld.%lld.%lld:%lld",
-                        STRERROR(status), status, ADDR(a));
+      VELK_GTRACE(Cidcache, Err,
+                  "VolumePropertiesLookupRequest failed, cldb returned err %s(%lld), CLDB: "
+                  "%lld.%lld.%lld.%lld:%lld",
+                  STRERROR(status), status, ADDR(a));
       return status;
     }
     SetLastGoodCLDB(slot);
     const cldb::VolumeProperties& props = reply.volproperties();
     if (!props.mounted()) {
-      VELK_CLIENT_TRACE(Cidcache, Err, "VolumePropertiesLookupRequest: volume %llu is not mounted",
-                        volId);
+      VELK_GTRACE(Cidcache, Err, "VolumePropertiesLookupRequest: volume %llu is not mounted",
+                  volId);
       return -2;
     }
     if (mntPnt != nullptr) *mntPnt = props.mountdirfid();
@@ -481,10 +478,10 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
     }
     return 0;
   }
-  VELK_CLIENT_TRACE(Cidcache, Err,
-                    "VolumePropertiesLookupRequest failed, RPC returned err %s(%lld), CLDB: "
-                    "%lld.%lld.%lld.%lld:%lld",
-                    STRERROR(result), result, ADDR(a));
+  VELK_GTRACE(Cidcache, Err,
+              "VolumePropertiesLookupRequest failed, RPC returned err %s(%lld), CLDB: "
+              "%lld.%lld.%lld.%lld:%lld",
+              STRERROR(result), result, ADDR(a));
   return result;
 }
 
@@ -513,25 +510,25 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
       return err;
     }
     if (err != 0) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "SnapshotRemove failed, error %s(%lld) for snapshotId %llu, CLDB: "
-                        "%lld.%lld.%lld.%lld:%lld",
-                        STRERROR(err), err, snapshotId, ADDR(a));
+      VELK_GTRACE(Cidcache, Err,
+                  "SnapshotRemove failed, error %s(%lld) for snapshotId %llu, CLDB: "
+                  "%lld.%lld.%lld.%lld:%lld",
+                  STRERROR(err), err, snapshotId, ADDR(a));
       result = err;
       CldbFastBackoff(MoveToNextCldb(&slot), tries, isHardMount());
     } else if (status == cldbstatus::kNotThisCldb) {
-      VELK_CLIENT_TRACE(Cidcache, Debug,
-                        "SnapshotRemove: snapshotId %llu, cldb %lld.%lld.%lld.%lld:%lld says "
-                        "try-again with errno %lld",
-                        snapshotId, ADDR(a), status);
+      VELK_GTRACE(Cidcache, Debug,
+                  "SnapshotRemove: snapshotId %llu, cldb %lld.%lld.%lld.%lld:%lld says "
+                  "try-again with errno %lld",
+                  snapshotId, ADDR(a), status);
       result = status;
       CldbFastBackoff(MoveToNextCldb(&slot), tries, isHardMount());
     } else if (status == cldbstatus::kTryAgain || status == cldbstatus::kServerRetry) {
       if (status == cldbstatus::kTryAgain && !HardMountDisabled()) hardMount_.store(true);
-      VELK_CLIENT_TRACE(Cidcache, Debug,
-                        "SnapshotRemove: snapshotId %llu, cldb %lld.%lld.%lld.%lld:%lld says "
-                        "try-again with errno %lld",
-                        snapshotId, ADDR(a), status);
+      VELK_GTRACE(Cidcache, Debug,
+                  "SnapshotRemove: snapshotId %llu, cldb %lld.%lld.%lld.%lld:%lld says "
+                  "try-again with errno %lld",
+                  snapshotId, ADDR(a), status);
       result = status;
       CldbBackoff(tries, isHardMount());
       slot = CurrentCldb();
@@ -557,9 +554,8 @@ int CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
     uint64_t a = CldbAddress(slot);
     int err = CallCldb(slot, cldbproc::ClusterInfoProc, req, resp);
     int status = err == 0 ? ServerStatus(resp->status()) : 0;
-    VELK_CLIENT_TRACE(Cidcache, Debug,
-                      "ClusterInfoRequest to CLDB %lld.%lld.%lld.%lld:%lld, return %lld", ADDR(a),
-                      err != 0 ? err : status);
+    VELK_GTRACE(Cidcache, Debug, "ClusterInfoRequest to CLDB %lld.%lld.%lld.%lld:%lld, return %lld",
+                ADDR(a), err != 0 ? err : status);
     if (TicketError(err,
                     "ClusterInfoRequest RPC failed since there is no ticket to reach CLDB. Use "
                     "velklogin to obtain a ticket and retry",
@@ -570,9 +566,9 @@ int CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
     }
     if (err != 0 || status == cldbstatus::kTryAgain || status == cldbstatus::kNotThisCldb) {
       if (err != 0) {
-        VELK_CLIENT_TRACE(Cidcache, Err,
-                          "ClusterInfoRequest RPC error %s(%lld) for CLDB %lld.%lld.%lld.%lld:%lld",
-                          STRERROR(err), err, ADDR(a));
+        VELK_GTRACE(Cidcache, Err,
+                    "ClusterInfoRequest RPC error %s(%lld) for CLDB %lld.%lld.%lld.%lld:%lld",
+                    STRERROR(err), err, ADDR(a));
         resp->Clear();  // nothing of a failed call is read
       }
       if (status == cldbstatus::kTryAgain && !HardMountDisabled()) hardMount_.store(true);
@@ -589,10 +585,10 @@ int CidCache::getClusterInfo(cldb::ClusterInfoResponse* resp) {
       continue;
     }
     if (status != 0) {
-      VELK_CLIENT_TRACE(Cidcache, Err,
-                        "ClusterInfoRequest failed, cldb returned error %s(%lld), CLDB: "
-                        "%lld.%lld.%lld.%lld:%lld",
-                        STRERROR(status), status, ADDR(a));
+      VELK_GTRACE(Cidcache, Err,
+                  "ClusterInfoRequest failed, cldb returned error %s(%lld), CLDB: "
+                  "%lld.%lld.%lld.%lld:%lld",
+                  STRERROR(status), status, ADDR(a));
       return status;
     }
     SetLastGoodCLDB(slot);

@@ -6,8 +6,8 @@
 
 #include "client/backoff.h"
 #include "client/client_init.h"
-#include "client/client_trace.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
@@ -55,9 +55,9 @@ int VelClient::createVolLink(const char* vName, const FidMsg& parentFid, const c
   int rc = Rpc(
       parentFid, true, [] { return P(VolLinkAddProc); }, req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "createVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu",
-                      vLink, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
+    VELK_GTRACE(Client, Err,
+                "createVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu", vLink,
+                STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -71,9 +71,9 @@ int VelClient::deleteVolLink(const FidMsg& parentFid, const char* vLink) {
   int rc = Rpc(
       parentFid, true, [] { return P(VolLinkRemoveProc); }, req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "deleteVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu",
-                      vLink, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
+    VELK_GTRACE(Client, Err,
+                "deleteVolLink failed for VolLink %s, error %s(%lld) for fid %llu.%llu.%llu", vLink,
+                STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -93,10 +93,10 @@ int VelClient::MountVolume(const FidMsg& parentFid, const char* dirEntryName, co
   rc = Rpc(
       parentFid, true, [] { return P(VolMountProc); }, req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "Volume mount failed for volume %s, Path %s, error %lld, for parent fid "
-                      "%llu.%llu.%llu",
-                      volName, mountPath, static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
+    VELK_GTRACE(Client, Err,
+                "Volume mount failed for volume %s, Path %s, error %lld, for parent fid "
+                "%llu.%llu.%llu",
+                volName, mountPath, static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -112,11 +112,10 @@ int VelClient::UnmountVolume(const FidMsg& parentFid, const char* dirEntryName,
   rc = Rpc(
       parentFid, true, [] { return P(VolUnmountProc); }, req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "Unmount volume failed, could not unmount volume DirEntry %s, error "
-                      "%s(%lld), for parent fid %llu.%llu.%llu",
-                      dirEntryName, STRERROR(rc), static_cast<int64_t>(rc),
-                      VELK_FID_ARGS(parentFid));
+    VELK_GTRACE(Client, Err,
+                "Unmount volume failed, could not unmount volume DirEntry %s, error "
+                "%s(%lld), for parent fid %llu.%llu.%llu",
+                dirEntryName, STRERROR(rc), static_cast<int64_t>(rc), VELK_FID_ARGS(parentFid));
   }
   return rc;
 }
@@ -133,26 +132,26 @@ char* VelClient::GetMountPath(const FidMsg& parentFid, const char* username) {
     GetPathForFidResponse resp;
     int rc = Rpc(
         curFid, false, [] { return P(GetPathForFidProc); }, req, &resp);
-    VELK_CLIENT_TRACE(Client, Debug, "MakeRpcCall returns: %lld", static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Debug, "MakeRpcCall returns: %lld", static_cast<int64_t>(rc));
     if (rc != 0) return nullptr;
     char* np = prepend(pos, resp.pathname().c_str(), buf);
     if (np == nullptr) {
-      VELK_CLIENT_TRACE(Client, Err, "mount path longer than %lld characters",
-                        static_cast<int64_t>(kMountPathBuf));
+      VELK_GTRACE(Client, Err, "mount path longer than %lld characters",
+                  static_cast<int64_t>(kMountPathBuf));
       return nullptr;
     }
     pos = np;
     const uint64_t volId = resp.volid();
-    VELK_CLIENT_TRACE(Client, Debug, "Calling GetVolumeMountPoint: mntPath=%s, volid=%llu",
-                      static_cast<const char*>(pos), volId);
+    VELK_GTRACE(Client, Debug, "Calling GetVolumeMountPoint: mntPath=%s, volid=%llu",
+                static_cast<const char*>(pos), volId);
     FidMsg mnt;
     bool isClusterRoot = false;
     rc = cidCache_.GetVolumeMountPoint(static_cast<uint32_t>(volId), &mnt, &isClusterRoot);
-    VELK_CLIENT_TRACE(Client, Debug, "GetVolumeMountPoint returns: %lld", static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Debug, "GetVolumeMountPoint returns: %lld", static_cast<int64_t>(rc));
     if (rc != 0) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "could not get mount-point of volid %llu, status %lld fid %llu.%llu.%llu",
-                        volId, static_cast<int64_t>(rc), VELK_FID_ARGS(curFid));
+      VELK_GTRACE(Client, Err,
+                  "could not get mount-point of volid %llu, status %lld fid %llu.%llu.%llu", volId,
+                  static_cast<int64_t>(rc), VELK_FID_ARGS(curFid));
       return nullptr;
     }
     if (isClusterRoot) return strdup(pos);
@@ -183,45 +182,45 @@ int VelClient::createSnapshot(const char* vName, uint32_t volId, uint32_t rootCi
         fid, true, [] { return P(SnapVolumeV2Proc); }, req, &resp);
     if (rc != EEXIST) break;
     if (!resp.has_snapshotinfo() || !resp.snapshotinfo().has_verifier()) {
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
-                        "missing",
-                        vName, sName);
+      VELK_GTRACE(Client, Debug,
+                  "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
+                  "missing",
+                  vName, sName);
       break;
     }
     const cldb::SnapshotInfo& si = resp.snapshotinfo();
     if (si.verifier() != verifier) {
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
-                        "mismatches",
-                        vName, sName);
+      VELK_GTRACE(Client, Debug,
+                  "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
+                  "mismatches",
+                  vName, sName);
       break;
     }
     if (!si.snapshotinprogress()) {
       // An earlier try of this very call made it; only its reply was lost.
-      VELK_CLIENT_TRACE(Client, Debug,
-                        "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
-                        "matches. Treating this as successful",
-                        vName, sName);
+      VELK_GTRACE(Client, Debug,
+                  "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
+                  "matches. Treating this as successful",
+                  vName, sName);
       return 0;
     }
-    VELK_CLIENT_TRACE(Client, Info,
-                      "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
-                      "matches, but snapshot create is incomplete. Deleting snapshot and retrying",
-                      vName, sName);
+    VELK_GTRACE(Client, Info,
+                "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier "
+                "matches, but snapshot create is incomplete. Deleting snapshot and retrying",
+                vName, sName);
     int d = cidCache_.DeleteSnapshot(static_cast<uint32_t>(si.snapshotid()), userCreds);
     if (d != 0 && d != ENOENT) {
-      VELK_CLIENT_TRACE(Client, Err,
-                        "createSnapshot volume %s snapshot %s : failed with EEXIST, and deletion "
-                        "of incomplete snapshot failed %lld",
-                        vName, sName, static_cast<int64_t>(d));
+      VELK_GTRACE(Client, Err,
+                  "createSnapshot volume %s snapshot %s : failed with EEXIST, and deletion "
+                  "of incomplete snapshot failed %lld",
+                  vName, sName, static_cast<int64_t>(d));
       rc = EEXIST;
       break;
     }
   }
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "Snapshot create failed for Volume %s, snapshot %s, error %lld",
-                      vName, sName, static_cast<int64_t>(rc));
+    VELK_GTRACE(Client, Err, "Snapshot create failed for Volume %s, snapshot %s, error %lld", vName,
+                sName, static_cast<int64_t>(rc));
   }
   return rc;
 }
@@ -243,14 +242,14 @@ int VelClient::GetRootInfo(FidMsg* f) {
   int rc = Rpc(
       addressed, false, [] { return P(GetRootProc); }, req, &resp);
   if (rc != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "GetRoot rpc failed, error %lld for fid %llu.%llu.%llu",
-                      static_cast<int64_t>(rc), VELK_FID_ARGS(addressed));
+    VELK_GTRACE(Client, Err, "GetRoot rpc failed, error %lld for fid %llu.%llu.%llu",
+                static_cast<int64_t>(rc), VELK_FID_ARGS(addressed));
     return rc;
   }
   // A success without the fid it stands for is no answer.
   if (!resp.has_fid()) return EIO;
   *f = resp.fid();
-  VELK_CLIENT_TRACE(Client, Debug, "root fid : %llu.%llu.%llu", VELK_FID_ARGS(*f));
+  VELK_GTRACE(Client, Debug, "root fid : %llu.%llu.%llu", VELK_FID_ARGS(*f));
   return 0;
 }
 

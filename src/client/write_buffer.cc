@@ -325,13 +325,13 @@ int VelClntWriteBuffer::FlushWriteBuffer(WriteBufferClient* client) {
       result = -rc;
     }
     std::string name = inode->Name();
-    GT.Gtrace(FileId::Unknown, __LINE__, Module::Client, TraceLevel::Err, 0,
-              "FlushWrite failed: File %s, error: %s(%lld), pfid %llu.%llu.%llu, off %lld, fid "
-              "%llu.%llu.%llu",
-              name.c_str(), std::strerror(-result), static_cast<long long>(-result),
-              inode->primaryFid().cid(), inode->primaryFid().cinum(), inode->primaryFid().uniq(),
-              offsetInPrimary_, writeReq_.fid().cid(), writeReq_.fid().cinum(),
-              writeReq_.fid().uniq());
+    VELK_GTRACE_AT(
+        FileId::ClientWriteBuffer, Client, Err,
+        "FlushWrite failed: File %s, error: %s(%lld), pfid %llu.%llu.%llu, off %lld, fid "
+        "%llu.%llu.%llu",
+        name.c_str(), std::strerror(-result), static_cast<long long>(-result),
+        inode->primaryFid().cid(), inode->primaryFid().cinum(), inode->primaryFid().uniq(),
+        offsetInPrimary_, writeReq_.fid().cid(), writeReq_.fid().cinum(), writeReq_.fid().uniq());
     int32_t none = 0;
     inode->wbufErr_.compare_exchange_strong(none, result, std::memory_order_acq_rel);
     break;
@@ -466,11 +466,11 @@ int Inode::AddClusterToBuffer(WriteBufferClient* client, uint64_t offsetInPrimar
   int crc = client->AddCredentials(&creds);
   if (crc != 0) {
     std::string name = Name();
-    GT.Gtrace(FileId::Unknown, __LINE__, Module::Client, TraceLevel::Err, 0,
-              "AddClusterToBuffer: table: %s, failed to add credentials, rc %lld for fid "
-              "%llu.%llu.%llu",
-              name.c_str(), static_cast<long long>(crc), primaryFid_.cid(), primaryFid_.cinum(),
-              primaryFid_.uniq());
+    VELK_GTRACE_AT(FileId::ClientWriteBuffer, Client, Err,
+                   "AddClusterToBuffer: table: %s, failed to add credentials, rc %lld for fid "
+                   "%llu.%llu.%llu",
+                   name.c_str(), static_cast<long long>(crc), primaryFid_.cid(),
+                   primaryFid_.cinum(), primaryFid_.uniq());
   }
 
   FlushWaitLock& fwl = GetFWLock(this);

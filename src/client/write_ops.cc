@@ -12,13 +12,13 @@
 
 #include "client/backoff.h"
 #include "client/client_init.h"
-#include "client/client_trace.h"
 #include "client/identity.h"
 #include "client/page_pool.h"
 #include "client/shmem.h"
 #include "client/vel_client.h"
 #include "common/block_checksum.h"
 #include "common/compressor.h"
+#include "common/trace.h"
 #include "security/security.h"
 
 namespace velk::fs {
@@ -96,7 +96,7 @@ InodeTab* VelClient::Inodes() { return caches_ != nullptr ? caches_->Inodes() : 
 int VelClient::DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFromShm, int niov,
                           iovec* iov) {
   std::string name = inode->Name();
-  VELK_CLIENT_TRACE(Client, Debug, " -- Enter DoWriteRPC -- %s", name.c_str());
+  VELK_GTRACE(Client, Debug, " -- Enter DoWriteRPC -- %s", name.c_str());
   wreq->set_needrespattrs(true);
   wreq->set_checkpermsforowner(true);
   classifier_.CheckIfNewRpcsEnabled();
@@ -112,8 +112,8 @@ int VelClient::DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFro
     int serverId = 0;
     RpcBinding* b = routes_->GetBinding(fid.cid(), true, &serverId);
     if (b == nullptr) {
-      VELK_CLIENT_TRACE(Client, Err, "write failed for file %s, no server found for cid %llu",
-                        name.c_str(), static_cast<uint64_t>(fid.cid()));
+      VELK_GTRACE(Client, Err, "write failed for file %s, no server found for cid %llu",
+                  name.c_str(), static_cast<uint64_t>(fid.cid()));
       err = -1;
       break;
     }
@@ -133,18 +133,18 @@ int VelClient::DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFro
         configuredLocalIO.load(std::memory_order_relaxed)) {
       wreq->set_isremote(false);
       wreq->set_shmsegid(shmem.shmid());
-      VELK_CLIENT_TRACE(Client, Debug, ">DoWriteRPC: local write for File %s", name.c_str());
+      VELK_GTRACE(Client, Debug, ">DoWriteRPC: local write for File %s", name.c_str());
       sendProc = proc | rpc::kNoTimeout;
     } else {
       wreq->set_isremote(true);
       wreq->clear_shmsegid();
-      VELK_CLIENT_TRACE(Client, Debug, ">DoWriteRPC: remote write for File %s", name.c_str());
+      VELK_GTRACE(Client, Debug, ">DoWriteRPC: remote write for File %s", name.c_str());
       if (wireSecure && !encrypted) {
         // Encrypted once; a retry sends the same cipher text with its key.
         int rc = EncryptWrite(wreq, niov, iov, &cipher.pages);
         if (rc != 0) {
-          VELK_CLIENT_TRACE(Client, Err, "write failed for file %s, encryption error %s(%lld)",
-                            name.c_str(), STRERROR(rc), static_cast<int64_t>(rc));
+          VELK_GTRACE(Client, Err, "write failed for file %s, encryption error %s(%lld)",
+                      name.c_str(), STRERROR(rc), static_cast<int64_t>(rc));
           err = rc;
           break;
         }
@@ -163,19 +163,19 @@ int VelClient::DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFro
     int triesBefore = numTries;
     err = classifier_.HandleRpcReply(rerr, rerr != 0 ? 0 : resp.status(), kFsProgram, proc, b,
                                      serverId, fid, true, &numTries);
-    VELK_CLIENT_TRACE(Client, Debug, "<DoWriteRPC: write resp for File %s, ret: %lld", name.c_str(),
-                      static_cast<int64_t>(err));
+    VELK_GTRACE(Client, Debug, "<DoWriteRPC: write resp for File %s, ret: %lld", name.c_str(),
+                static_cast<int64_t>(err));
     if (err == 0 || err == EACCES) break;
     if (rerr == ENOSYS && numTries == triesBefore) refusedProc = proc;
     if (numTries >= classifier_.TryLimit()) break;
   }
   if (err == kErrBlockChecksum) {
-    VELK_CLIENT_TRACE(Client, Err,
-                      "write failed for file %s, because the crc is invalid on the data pages",
-                      name.c_str());
+    VELK_GTRACE(Client, Err,
+                "write failed for file %s, because the crc is invalid on the data pages",
+                name.c_str());
   }
   if (err == 0 && resp.has_postopattr()) Inodes()->TakeWriteReplyAttrs(inode, resp.postopattr());
-  VELK_CLIENT_TRACE(Client, Debug, " -- Exit DoWriteRPC -- %s", name.c_str());
+  VELK_GTRACE(Client, Debug, " -- Exit DoWriteRPC -- %s", name.c_str());
   return err;
 }
 
@@ -226,12 +226,12 @@ bool VelClient::VerifyCRCWriteReq(WriteFileRequest* wreq, int niov, iovec* iov) 
     if (crc != info.crc()) {
       matched = false;
       const FidMsg& f = wreq->fid();
-      VELK_CLIENT_TRACE(Client, Err,
-                        "Write : CRC mismatch in req for fid %llu.%llu.%llu offset %llu count %llu "
-                        "for block %llu, expected %llu computed %llu",
-                        VELK_FID_ARGS(f), static_cast<uint64_t>(wreq->offset()),
-                        static_cast<uint64_t>(wreq->count()), static_cast<uint64_t>(bi),
-                        static_cast<uint64_t>(info.crc()), static_cast<uint64_t>(crc));
+      VELK_GTRACE(Client, Err,
+                  "Write : CRC mismatch in req for fid %llu.%llu.%llu offset %llu count %llu "
+                  "for block %llu, expected %llu computed %llu",
+                  VELK_FID_ARGS(f), static_cast<uint64_t>(wreq->offset()),
+                  static_cast<uint64_t>(wreq->count()), static_cast<uint64_t>(bi),
+                  static_cast<uint64_t>(info.crc()), static_cast<uint64_t>(crc));
     }
     runOff += info.iscompressed() ? kBlk : info.length();
   }
@@ -244,7 +244,7 @@ int VelClient::WriteBuffered(Inode* inode, uint64_t startOff, int length, int nu
                              bool useInCompressType, bool canCompress, uint8_t compressorType,
                              bool markCompressFailed) {
   std::string name = inode->Name();
-  VELK_CLIENT_TRACE(Client, Debug, " -- Enter WriteBuffered -- %s", name.c_str());
+  VELK_GTRACE(Client, Debug, " -- Enter WriteBuffered -- %s", name.c_str());
   if (length < 0 || numIov < 0 || (length > 0 && iov == nullptr)) return -EINVAL;
   size_t given = 0;
   for (int i = 0; i < numIov && given < static_cast<size_t>(length); i++) given += iov[i].iov_len;
@@ -315,12 +315,12 @@ int VelClient::WriteBuffered(Inode* inode, uint64_t startOff, int length, int nu
     Inodes()->RaiseFileSize(inode, cur);
   }
   if (err != 0) {
-    VELK_CLIENT_TRACE(Client, Err, "WriteBuffered failed for file %s at offset %llu, error %lld",
-                      name.c_str(), cur, static_cast<int64_t>(err));
+    VELK_GTRACE(Client, Err, "WriteBuffered failed for file %s at offset %llu, error %lld",
+                name.c_str(), cur, static_cast<int64_t>(err));
     inode->FlushBuffers(&writeFace_, 0, true);
     return -std::abs(err);
   }
-  VELK_CLIENT_TRACE(Client, Debug, " -- Exit WriteBuffered -- %s", name.c_str());
+  VELK_GTRACE(Client, Debug, " -- Exit WriteBuffered -- %s", name.c_str());
   return totalSent;
 }
 

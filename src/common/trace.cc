@@ -1,6 +1,7 @@
 #include "common/trace.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,12 @@
 #include "runtime/dispatch.h"
 
 namespace velk::fs {
+
+uint64_t TraceThreadId() {
+  // A thread_local is the thread-specific key with its once-guard built in.
+  static thread_local uint64_t tid = static_cast<uint64_t>(syscall(SYS_gettid));
+  return tid;
+}
 
 // ---------------------------------------------------------------------------
 // Tables

@@ -135,6 +135,26 @@ inline bool TraceOn(uint8_t module, uint8_t level) {
   static_cast<unsigned long long>((f).cid()), static_cast<unsigned long long>((f).cinum()), \
       static_cast<unsigned long long>((f).uniq())
 
+// The kernel thread id of the calling thread, which every trace entry carries
+// (kept per thread after the first call).
+uint64_t TraceThreadId();
+
+// The trace call of the library: VELK_GTRACE(Client, Err, "format", args...)
+// records an entry of module Module::Client at level TraceLevel::Err from the
+// calling source file (the constant kFile, its FileId, which every file that
+// traces defines), with the calling thread's kernel id. VELK_GTRACE_AT names
+// the file id itself. A level the module does not let through costs one table
+// read.
+#define VELK_GTRACE(mod, lvl, ...) VELK_GTRACE_AT(kFile, mod, lvl, __VA_ARGS__)
+#define VELK_GTRACE_AT(file, mod, lvl, ...)                                                 \
+  do {                                                                                      \
+    if (::velk::fs::TraceOn(::velk::fs::Module::mod, ::velk::fs::TraceLevel::lvl)) {        \
+      ::velk::fs::GT.Gtrace(file, static_cast<uint16_t>(__LINE__), ::velk::fs::Module::mod, \
+                            ::velk::fs::TraceLevel::lvl, ::velk::fs::TraceThreadId(),       \
+                            __VA_ARGS__);                                                   \
+    }                                                                                       \
+  } while (0)
+
 #define VELK_TRACE(module, level, ...)                                                    \
   do {                                                                                    \
     if (::velk::fs::TraceOn(::velk::fs::Module::module, ::velk::fs::TraceLevel::level)) { \

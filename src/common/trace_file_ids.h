@@ -43,6 +43,7 @@ enum : uint16_t {
   TablePutFlush = 452,
   ClientReadPath = 280,
   ClientReadReply = 281,
+  ClientWriteBuffer = 282,
   JniCommon = 550,
   JniStart = 551,
   JniSecurity = 552,
@@ -67,6 +68,10 @@ enum : uint16_t {
   HdfsFiles = 351,
   HdfsNames = 352,
   HdfsBlocks = 353,
+  TableSpill = 400,
+  TableSpillWriter = 401,
+  TableTabletCache = 402,
+  TableDbRpc = 403,
   TableSchemaCache = 420,
   TableOpen = 421,
   TableAdmin = 422,
@@ -97,34 +102,34 @@ enum : uint16_t {
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::ClientVolumeOps, "src/client/volume_ops.cc")             \
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
-  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
-  X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
-  X(FileId::TablePutBuffer, "src/table/put_buffer.cc") \
-  X(FileId::TablePutPath, "src/table/put_path.cc") \
-  X(FileId::TablePutFlush, "src/table/put_flush.cc") \
-  X(FileId::TableBulkLoader, "src/table/bulk_loader.cc") \
-  X(FileId::TableBulkLoadSpill, "src/table/bulk_load_spill.cc") \
-  X(FileId::TableBulkLoadTable, "src/table/bulk_load_table.cc") \
-  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
-  X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
-  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc") \
-  X(FileId::ClientWriteOps, "src/client/write_ops.cc") \
-  X(FileId::ClientReadPath, "src/client/read_path.cc") \
-  X(FileId::ClientReadReply, "src/client/read_reply.cc") \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
+  X(FileId::TablePutBuffer, "src/table/put_buffer.cc")               \
+  X(FileId::TablePutPath, "src/table/put_path.cc")                   \
+  X(FileId::TablePutFlush, "src/table/put_flush.cc")                 \
+  X(FileId::TableBulkLoader, "src/table/bulk_loader.cc")             \
+  X(FileId::TableBulkLoadSpill, "src/table/bulk_load_spill.cc")      \
+  X(FileId::TableBulkLoadTable, "src/table/bulk_load_table.cc")      \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
+  X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
+  X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
+  X(FileId::ClientReadPath, "src/client/read_path.cc")               \
+  X(FileId::ClientReadReply, "src/client/read_reply.cc")             \
   X(FileId::JniCommon, "src/jni/jni_common.cc")                      \
   X(FileId::JniStart, "src/jni/velk_client.cc")                      \
   X(FileId::JniSecurity, "src/jni/jni_security.cc")                  \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
   X(FileId::JniFileStatus, "src/jni/file_status.cc")                 \
   X(FileId::JniNamespace, "src/jni/namespace_natives.cc")            \
-  X(FileId::JniTableObjects, "src/jni/table_objects.cc") \
-  X(FileId::JniRowEncoding, "src/jni/row_encoding.cc") \
-  X(FileId::JniPutNatives, "src/jni/put_natives.cc") \
-  X(FileId::JniVolume, "src/jni/volume_natives.cc") \
-  X(FileId::JniKv, "src/jni/kv_natives.cc") \
-  X(FileId::JniFileData, "src/jni/file_data_natives.cc") \
-  X(FileId::JniPage, "src/jni/page_natives.cc") \
-  X(FileId::JniFid, "src/jni/fid_natives.cc") \
+  X(FileId::JniTableObjects, "src/jni/table_objects.cc")             \
+  X(FileId::JniRowEncoding, "src/jni/row_encoding.cc")               \
+  X(FileId::JniPutNatives, "src/jni/put_natives.cc")                 \
+  X(FileId::JniVolume, "src/jni/volume_natives.cc")                  \
+  X(FileId::JniKv, "src/jni/kv_natives.cc")                          \
+  X(FileId::JniFileData, "src/jni/file_data_natives.cc")             \
+  X(FileId::JniPage, "src/jni/page_natives.cc")                      \
+  X(FileId::JniFid, "src/jni/fid_natives.cc")                        \
   X(FileId::ClientKnownClusters, "src/client/known_clusters.cc")     \
   X(FileId::HdfsApi, "src/hdfs/hdfs_api.cc")                         \
   X(FileId::HdfsFiles, "src/hdfs/hdfs_files.cc")                     \
@@ -133,16 +138,21 @@ enum : uint16_t {
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
   X(FileId::ClientNamespace, "src/client/namespace.cc")              \
   X(FileId::JniRpc, "src/jni/rpc_native.cc")                         \
+  X(FileId::TableSpill, "src/table/spill/spill.cc")                  \
+  X(FileId::TableSpillWriter, "src/table/spill/spill_writer.cc")     \
+  X(FileId::TableTabletCache, "src/table/tablet_cache.cc")           \
+  X(FileId::TableDbRpc, "src/table/db_rpc.cc")                       \
+  X(FileId::ClientWriteBuffer, "src/client/write_buffer.cc")         \
   X(FileId::TableSchemaCache, "src/table/schema_cache.cc")           \
   X(FileId::TableOpen, "src/table/table_open.cc")                    \
   X(FileId::TableAdmin, "src/table/table_admin.cc")                  \
-  X(FileId::TableScanner, "src/table/scanner.cc") \
-  X(FileId::JniTableAdmin, "src/jni/table_admin_natives.cc") \
-  X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc") \
-  X(FileId::TableScanner, "src/table/scanner.cc") \
-  X(FileId::JniGets, "src/jni/get_natives.cc") \
-  X(FileId::JniScans, "src/jni/scan_natives.cc") \
-  X(FileId::JniSchema, "src/jni/schema_natives.cc") \
+  X(FileId::TableScanner, "src/table/scanner.cc")                    \
+  X(FileId::JniTableAdmin, "src/jni/table_admin_natives.cc")         \
+  X(FileId::JniCheckAndPut, "src/jni/cap_natives.cc")                \
+  X(FileId::TableScanner, "src/table/scanner.cc")                    \
+  X(FileId::JniGets, "src/jni/get_natives.cc")                       \
+  X(FileId::JniScans, "src/jni/scan_natives.cc")                     \
+  X(FileId::JniSchema, "src/jni/schema_natives.cc")                  \
   X(FileId::JniBulk, "src/jni/bulk_natives.cc")
 
 constexpr int kFileIdRows = FileId::Total + 1;

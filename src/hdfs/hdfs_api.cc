@@ -64,7 +64,7 @@ void hdfsFreeBuilder(struct hdfsBuilder* bld) {
 }
 
 int hdfsSetRpcTimeout(int seconds) {
-  VELK_CLIENT_TRACE(LibHdfsApi, Debug, " -- Enter libhdfs SetRpcTimeout -- %d seconds", seconds);
+  VELK_GTRACE(LibHdfsApi, Debug, " -- Enter libhdfs SetRpcTimeout -- %d seconds", seconds);
   int ret = 0;
   if (seconds == 0) {
     velk::fs::hdfs::needHardMount = true;
@@ -78,8 +78,8 @@ int hdfsSetRpcTimeout(int seconds) {
       errno = EINVAL;
     }
   }
-  VELK_CLIENT_TRACE(LibHdfsApi, Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d",
-                    seconds, ret);
+  VELK_GTRACE(LibHdfsApi, Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds,
+              ret);
   return ret;
 }
 
@@ -89,23 +89,23 @@ int hdfsSetThreads(int threads) {
 }
 
 int hdfsCopy(hdfsFS, const char*, hdfsFS, const char*) {
-  VELK_CLIENT_TRACE(LibHdfsApi, Err,
-                    "This operation is not supported with libVelkClient. Please link with libhdfs");
+  VELK_GTRACE(LibHdfsApi, Err,
+              "This operation is not supported with libVelkClient. Please link with libhdfs");
   errno = EOPNOTSUPP;
   return -1;
 }
 
 int hdfsMove(hdfsFS, const char*, hdfsFS, const char*) {
-  VELK_CLIENT_TRACE(LibHdfsApi, Err,
-                    "This operation is not supported with libVelkClient. Please link with libhdfs");
+  VELK_GTRACE(LibHdfsApi, Err,
+              "This operation is not supported with libVelkClient. Please link with libhdfs");
   errno = EOPNOTSUPP;
   return -1;
 }
 
 int hdfsSetReplication(hdfsFS, const char*, int16_t) {
-  VELK_CLIENT_TRACE(LibHdfsApi, Err,
-                    "Velk-FS does not allow setting replication on a file.         Please use "
-                    "`velkcli volume modify` to set replication on a volume");
+  VELK_GTRACE(LibHdfsApi, Err,
+              "Velk-FS does not allow setting replication on a file.         Please use "
+              "`velkcli volume modify` to set replication on a volume");
   errno = EOPNOTSUPP;
   return -1;
 }

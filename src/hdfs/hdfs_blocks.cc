@@ -48,10 +48,10 @@ int FidMapErrno(int rc) {
 // The hosts of each chunk of [start, start + len) of the file op->path. The
 // open ends on every way out.
 char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFid) {
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
-                    "-- Enter libhdfs getBlockInfo --  File %s, start %llu, len %lld, usePri %lld",
-                    op->path.c_str(), start, static_cast<int64_t>(len),
-                    static_cast<int64_t>(usePrimaryFid));
+  VELK_GTRACE(LibHdfsApiSupport, Debug,
+              "-- Enter libhdfs getBlockInfo --  File %s, start %llu, len %lld, usePri %lld",
+              op->path.c_str(), start, static_cast<int64_t>(len),
+              static_cast<int64_t>(usePrimaryFid));
   Inode* inode = nullptr;
   for (;;) {
     std::string trail;
@@ -60,8 +60,8 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
     if (err < 0) err = -err;
     if (inode != nullptr) break;
     if (op->OtherCluster(&err, trail)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "getBlockInfo failed, Could not open file %s",
-                      op->path.c_str());
+    VELK_GTRACE(LibHdfsApiSupport, Err, "getBlockInfo failed, Could not open file %s",
+                op->path.c_str());
     errno = err != 0 ? err : EIO;
     return nullptr;
   }
@@ -94,18 +94,18 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
   std::vector<uint16_t> ports;
   FidMsg fid;
   if (int rc = client->GetFidMap(inode, 0, &primary, &ports, nullptr, nullptr, &fid); rc != 0) {
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                      "getBlockInfo failed for file %s, could not get primary's fidmap",
-                      attr.name.c_str());
+    VELK_GTRACE(LibHdfsApiSupport, Err,
+                "getBlockInfo failed for file %s, could not get primary's fidmap",
+                attr.name.c_str());
     return finish(nullptr, FidMapErrno(rc));
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu",
-                    op->path.c_str(), numChunks, fileSize);
+  VELK_GTRACE(LibHdfsApiSupport, Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu",
+              op->path.c_str(), numChunks, fileSize);
   result = static_cast<char***>(calloc(numChunks + 1, sizeof(char**)));
   if (result == nullptr) {
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                      "getBlockInfo failed for file %s, could not allocate result array",
-                      op->path.c_str());
+    VELK_GTRACE(LibHdfsApiSupport, Err,
+                "getBlockInfo failed for file %s, could not allocate result array",
+                op->path.c_str());
     return finish(nullptr, ENOMEM);
   }
   uint64_t offset = start;
@@ -124,16 +124,16 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
       reqOff = kPrimaryRegion;
     }
     if (part > remaining) part = remaining;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
-                      "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu",
-                      op->path.c_str(), static_cast<int64_t>(i), offset, reqOff);
+    VELK_GTRACE(LibHdfsApiSupport, Debug,
+                "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu", op->path.c_str(),
+                static_cast<int64_t>(i), offset, reqOff);
     std::vector<char*> hosts;
     ports.clear();
     FidMsg cfid;
     if (int rc = client->GetFidMap(inode, reqOff, &hosts, &ports, nullptr, nullptr, &cfid);
         rc != 0) {
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                        "getBlockInfo failed for file %s, could not get fidmap", op->path.c_str());
+      VELK_GTRACE(LibHdfsApiSupport, Err, "getBlockInfo failed for file %s, could not get fidmap",
+                  op->path.c_str());
       FreeNames(&hosts);
       return finish(nullptr, FidMapErrno(rc));
     }
@@ -142,7 +142,7 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
       list = HostList(&hosts, false);
     } else {
       // A chunk without storage yet: the primary fid's hosts stand in.
-      VELK_CLIENT_TRACE(
+      VELK_GTRACE(
           LibHdfsApiSupport, Debug,
           "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to pfid's",
           op->path.c_str(), static_cast<int64_t>(i), offset);
@@ -154,16 +154,16 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
     remaining -= part;
     offset += part;
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
-                    "-- Exit libhdfs getBlockInfo --  %s, start %llu, len %lld, usePri %lld",
-                    op->path.c_str(), start, static_cast<int64_t>(len),
-                    static_cast<int64_t>(usePrimaryFid));
+  VELK_GTRACE(LibHdfsApiSupport, Debug,
+              "-- Exit libhdfs getBlockInfo --  %s, start %llu, len %lld, usePri %lld",
+              op->path.c_str(), start, static_cast<int64_t>(len),
+              static_cast<int64_t>(usePrimaryFid));
   return finish(result);
 }
 
 uint64_t GetNameContainerSize(PathOp* op) {
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs getNameContainerSize -- File %s",
-                    op->path.c_str());
+  VELK_GTRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs getNameContainerSize -- File %s",
+              op->path.c_str());
   uint64_t size = 0;
   for (;;) {
     FidMsg fid;
@@ -173,7 +173,7 @@ uint64_t GetNameContainerSize(PathOp* op) {
     if (err < 0) err = -err;
     if (err != 0) {
       if (op->OtherCluster(&err, trail)) continue;
-      VELK_CLIENT_TRACE(
+      VELK_GTRACE(
           LibHdfsApiSupport, Debug,
           "getNameContainerSize: Received LookupFid rpc error for file %s, error = %s(%lld)",
           op->path.c_str(), strerror(err), static_cast<int64_t>(err));
@@ -184,14 +184,13 @@ uint64_t GetNameContainerSize(PathOp* op) {
     if (err == 0) break;
     size = 0;
     if (op->StaleEntry(err, op->path)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                      "getNameContainerSize failed for file %s, error %s(%lld)", op->path.c_str(),
-                      strerror(err), static_cast<int64_t>(err));
+    VELK_GTRACE(LibHdfsApiSupport, Err, "getNameContainerSize failed for file %s, error %s(%lld)",
+                op->path.c_str(), strerror(err), static_cast<int64_t>(err));
     break;
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
-                    " -- Exit libhdfs getNameContainerSize -- File %s, result %lld",
-                    op->path.c_str(), static_cast<int64_t>(size));
+  VELK_GTRACE(LibHdfsApiSupport, Debug,
+              " -- Exit libhdfs getNameContainerSize -- File %s, result %lld", op->path.c_str(),
+              static_cast<int64_t>(size));
   return size;
 }
 
@@ -221,13 +220,13 @@ tSize hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path) {
   constexpr uint16_t kFile = velk::fs::FileId::HdfsBlocks;
   std::string abs;
   if (!velk::fs::hdfs::CheckPath(fs, path, &abs)) return 0;
-  VELK_CLIENT_TRACE(LibHdfsApi, Debug, " -- Enter libhdfs hdfsGetNameContainerSizeBytes, path = %s",
-                    abs.c_str());
+  VELK_GTRACE(LibHdfsApi, Debug, " -- Enter libhdfs hdfsGetNameContainerSizeBytes, path = %s",
+              abs.c_str());
   PathOp op(fs, abs);
   tSize size = velk::fs::hdfs::SaturateSize(velk::fs::hdfs::GetNameContainerSize(&op));
-  VELK_CLIENT_TRACE(LibHdfsApi, Debug,
-                    " -- Exit libhdfs hdfsGetNameContainerSizeBytes, path = %s, nameSize = %d",
-                    abs.c_str(), size);
+  VELK_GTRACE(LibHdfsApi, Debug,
+              " -- Exit libhdfs hdfsGetNameContainerSizeBytes, path = %s, nameSize = %d",
+              abs.c_str(), size);
   return size;
 }
 

@@ -46,11 +46,11 @@ FCClusterConfParser* ccp() { return g_ccp; }
 int SetWorkingDirectoryPath(const char* path) {
   constexpr uint16_t kFile = FileId::HdfsApi;
   if (path == nullptr || *path == '\0') {
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "NULL or Invalid path");
+    VELK_GTRACE(LibHdfsApiSupport, Err, "NULL or Invalid path");
     errno = EINVAL;
     return -1;
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "-- Enter setWorkingDirectory -- origpath: %s", path);
+  VELK_GTRACE(LibHdfsApiSupport, Debug, "-- Enter setWorkingDirectory -- origpath: %s", path);
   const char* p = ParsePath(path);
   if (p == nullptr || *p == '\0') {
     errno = EINVAL;
@@ -77,9 +77,8 @@ int SetWorkingDirectoryPath(const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
-                    "-- Exit setWorkingDirectory -- origpath: %s, workingDir: %s", path,
-                    dir.c_str());
+  VELK_GTRACE(LibHdfsApiSupport, Debug,
+              "-- Exit setWorkingDirectory -- origpath: %s, workingDir: %s", path, dir.c_str());
   WorkingDirectory::Set(std::move(dir));
   return 0;
 }
@@ -160,7 +159,7 @@ std::string DefaultClusterName() {
 
 VelClient* ConnectPath(const char* uri) {
   if (uri == nullptr || *uri == '\0') {
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "NULL uri");
+    VELK_GTRACE(LibHdfsApiSupport, Err, "NULL uri");
     errno = EINVAL;
     return nullptr;
   }

@@ -38,8 +38,8 @@ InodePlus* OpenExisting(PathOp* op, bool read, int* perr) {
                                     read ? READ_ACCESS_CHECK : WRITE_ACCESS_CHECK);
     if (err < 0) err = -err;
     if (inode == nullptr && err != 0 && op->OtherCluster(&err, trail)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "-- Exit libhdfs Open -- %s, inode %p, err %lld",
-                      op->path.c_str(), static_cast<void*>(inode), static_cast<int64_t>(err));
+    VELK_GTRACE(LibHdfsApiSupport, Debug, "-- Exit libhdfs Open -- %s, inode %p, err %lld",
+                op->path.c_str(), static_cast<void*>(inode), static_cast<int64_t>(err));
     if (inode == nullptr) {
       *perr = err != 0 ? err : EIO;
       return nullptr;
@@ -72,8 +72,7 @@ InodePlus* CreateFile(PathOp* op, int32_t mask, int32_t mode, bool overwrite, in
     size_t slash = name.rfind('/');
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : name.substr(0, slash);
     std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "parent = %s, end = %s", parent.c_str(),
-                      file.c_str());
+    VELK_GTRACE(LibHdfsApiSupport, Debug, "parent = %s, end = %s", parent.c_str(), file.c_str());
     FidMsg parentFid;
     std::string trail;
     int err = op->client->TraverseAndCreateDirs(parent.c_str(), nullptr, &trail, mask, mode,
@@ -82,9 +81,8 @@ InodePlus* CreateFile(PathOp* op, int32_t mask, int32_t mode, bool overwrite, in
     if (err != 0) {
       if (op->OtherCluster(&err, trail)) continue;
       if (op->StaleEntry(err, parent, false)) continue;
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                        "Create failed for file %s, parent mkdir error: %s(%lld)", name.c_str(),
-                        strerror(err), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Err, "Create failed for file %s, parent mkdir error: %s(%lld)",
+                  name.c_str(), strerror(err), static_cast<int64_t>(err));
       *perr = err;
       break;
     }
@@ -94,8 +92,8 @@ InodePlus* CreateFile(PathOp* op, int32_t mask, int32_t mode, bool overwrite, in
         op->client->Create(parentFid, file.c_str(), attr, name.c_str(), &rc, &resp, nameSize);
     if (rc < 0) rc = -rc;
     if (rc == 0 && inode != nullptr) {
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "<VelkClient::create %s, inode %p", name.c_str(),
-                        static_cast<void*>(inode));
+      VELK_GTRACE(LibHdfsApiSupport, Debug, "<VelkClient::create %s, inode %p", name.c_str(),
+                  static_cast<void*>(inode));
       *perr = 0;
       result = NewInodePlus(op->client, inode);
       if (result == nullptr) *perr = ENOMEM;
@@ -109,9 +107,8 @@ InodePlus* CreateFile(PathOp* op, int32_t mask, int32_t mode, bool overwrite, in
         if (terr < 0) terr = -terr;
         if (terr != 0) {
           // Writing over the old content from 0 would leave its tail behind.
-          VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                            "Create failed for file %s, truncate error: %s(%lld)", name.c_str(),
-                            strerror(terr), static_cast<int64_t>(terr));
+          VELK_GTRACE(LibHdfsApiSupport, Err, "Create failed for file %s, truncate error: %s(%lld)",
+                      name.c_str(), strerror(terr), static_cast<int64_t>(terr));
           op->client->Close(inode);
           *perr = terr;
           break;
@@ -121,20 +118,20 @@ InodePlus* CreateFile(PathOp* op, int32_t mask, int32_t mode, bool overwrite, in
         if (result == nullptr) *perr = ENOMEM;
         break;
       }
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "Create failed for file %s, it already exists %s",
-                        name.c_str(), resp.fileType == FTDirectory ? "as a directory" : "");
+      VELK_GTRACE(LibHdfsApiSupport, Debug, "Create failed for file %s, it already exists %s",
+                  name.c_str(), resp.fileType == FTDirectory ? "as a directory" : "");
       op->client->Close(inode);
       *perr = EEXIST;
       break;
     }
     if (inode != nullptr) op->client->Close(inode);
     if (op->StaleEntry(rc, parent)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "Create failed for file %s, error: %s(%lld)",
-                      name.c_str(), strerror(rc), static_cast<int64_t>(rc));
+    VELK_GTRACE(LibHdfsApiSupport, Err, "Create failed for file %s, error: %s(%lld)", name.c_str(),
+                strerror(rc), static_cast<int64_t>(rc));
     *perr = rc != 0 ? rc : EIO;
     break;
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, " -- Exit libhdfs Create -- %s", op->path.c_str());
+  VELK_GTRACE(LibHdfsApiSupport, Debug, " -- Exit libhdfs Create -- %s", op->path.c_str());
   return result;
 }
 
@@ -169,8 +166,7 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
   }
   std::string abs;
   if (!velk::fs::hdfs::CheckPath(fs, path, &abs)) return nullptr;
-  VELK_CLIENT_TRACE(LibHdfsApi, Debug, " -- Enter libhdfs OpenFile -- %s, flags %d", abs.c_str(),
-                    flags);
+  VELK_GTRACE(LibHdfsApi, Debug, " -- Enter libhdfs OpenFile -- %s, flags %d", abs.c_str(), flags);
   auto* handle = static_cast<hdfsFile>(calloc(1, sizeof(hdfsFile_internal)));
   if (handle == nullptr) {
     errno = ENOMEM;
@@ -292,8 +288,8 @@ Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
   int err = 0;
   Inode* fresh = ip->client->Open(ip->path.c_str(), &err, true, nullptr, READ_ACCESS_CHECK);
   if (fresh == nullptr) {
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "read: File %s is stale, reopen error %s(%lld)",
-                      ip->path.c_str(), strerror(err < 0 ? -err : err), static_cast<int64_t>(err));
+    VELK_GTRACE(LibHdfsApiSupport, Debug, "read: File %s is stale, reopen error %s(%lld)",
+                ip->path.c_str(), strerror(err < 0 ? -err : err), static_cast<int64_t>(err));
     return nullptr;
   }
   const FidMsg& a = fresh->primaryFid();
@@ -302,9 +298,9 @@ Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
     ip->client->Close(fresh);  // the same file: not replaced
     return nullptr;
   }
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug,
-                    "read: File %s was replaced, going on with fid %llu.%llu.%llu",
-                    ip->path.c_str(), VELK_FID_ARGS(a));
+  VELK_GTRACE(LibHdfsApiSupport, Debug,
+              "read: File %s was replaced, going on with fid %llu.%llu.%llu", ip->path.c_str(),
+              VELK_FID_ARGS(a));
   Inode* expected = nullptr;
   if (!ip->reopened.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
     ip->client->Close(fresh);  // another reader of the handle was first
@@ -333,10 +329,9 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   if (length == 0) return IoResult{};
   Inode* fileInode = ip->current();
   if (!fileInode->IsValid()) {
-    VELK_CLIENT_TRACE(
-        LibHdfsApiSupport, Err,
-        "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
-        fileInode->Name().c_str(), position, static_cast<int64_t>(length));
+    VELK_GTRACE(LibHdfsApiSupport, Err,
+                "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
+                fileInode->Name().c_str(), position, static_cast<int64_t>(length));
     return IoResult{0, ESTALE};
   }
   uint64_t last = position + length - 1;
@@ -352,11 +347,11 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
         }
         if (got == -1) got = -EIO;  // no server known
         if (got < 0) {
-          VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                            "Read failed for file %s, error: %s(%lld), startOff: "
-                            "%llu, length: %lld",
-                            fileInode->Name().c_str(), strerror(-got), static_cast<int64_t>(-got),
-                            off, static_cast<int64_t>(len));
+          VELK_GTRACE(LibHdfsApiSupport, Err,
+                      "Read failed for file %s, error: %s(%lld), startOff: "
+                      "%llu, length: %lld",
+                      fileInode->Name().c_str(), strerror(-got), static_cast<int64_t>(-got), off,
+                      static_cast<int64_t>(len));
           return got;
         }
         local += pieceLocal;
@@ -372,10 +367,9 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
 IoResult WriteAt(InodePlus* ip, const void* buffer, uint64_t position, uint64_t length) {
   if (length == 0) return IoResult{};
   if (!ip->inode->IsValid()) {
-    VELK_CLIENT_TRACE(
-        LibHdfsApiSupport, Err,
-        "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ",
-        ip->inode->Name().c_str(), position, length);
+    VELK_GTRACE(LibHdfsApiSupport, Err,
+                "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ",
+                ip->inode->Name().c_str(), position, length);
     return IoResult{0, ESTALE};
   }
   return WriteLoop(
@@ -384,10 +378,10 @@ IoResult WriteAt(InodePlus* ip, const void* buffer, uint64_t position, uint64_t 
                                             false, 0, false);
         if (put == -1) put = -EIO;  // no server known
         if (put < 0) {
-          VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "write failed, file %s, error: %s(%lld)",
-                            ip->inode->Name().c_str(), strerror(-put), static_cast<int64_t>(-put));
+          VELK_GTRACE(LibHdfsApiSupport, Err, "write failed, file %s, error: %s(%lld)",
+                      ip->inode->Name().c_str(), strerror(-put), static_cast<int64_t>(-put));
         } else if (static_cast<uint64_t>(put) != len) {
-          VELK_CLIENT_TRACE(
+          VELK_GTRACE(
               LibHdfsApiSupport, Err, "write failed, file %s, toWrite = %lld, wrote = %lld bytes",
               ip->inode->Name().c_str(), static_cast<int64_t>(len), static_cast<int64_t>(put));
         }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "client/client_trace.h"
+#include "common/trace.h"
 #include "hdfs/hdfs_settings.h"
 #include "velk/hdfs.h"
 
@@ -50,7 +50,7 @@ extern std::atomic<bool> needHardMount;
 template <class T>
 T BadArg(const char* msg, T fail) {
   constexpr uint16_t kFile = FileId::HdfsApi;
-  VELK_CLIENT_TRACE(LibHdfsApi, Err, "%s", msg);
+  VELK_GTRACE(LibHdfsApi, Err, "%s", msg);
   errno = EINVAL;
   return fail;
 }

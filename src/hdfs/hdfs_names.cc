@@ -38,8 +38,8 @@ int LookupWith(PathOp* op, bool resolveLast, VelClntFileAttr* attr, FidMsg* fid)
     if (err < 0) err = -err;
     if (err != 0) {
       if (op->OtherCluster(&err, trail)) continue;
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "lookupattr: File %s, LookupFid rpc error = %lld",
-                        op->path.c_str(), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Debug, "lookupattr: File %s, LookupFid rpc error = %lld",
+                  op->path.c_str(), static_cast<int64_t>(err));
       return err;
     }
     if (attr->valid) return 0;
@@ -47,8 +47,8 @@ int LookupWith(PathOp* op, bool resolveLast, VelClntFileAttr* attr, FidMsg* fid)
     if (err < 0) err = -err;
     if (err == 0) return 0;
     if (op->StaleEntry(err, op->path)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "lookupattr failed for file %s, rpc error %s(%lld)",
-                      op->path.c_str(), strerror(err), static_cast<int64_t>(err));
+    VELK_GTRACE(LibHdfsApiSupport, Err, "lookupattr failed for file %s, rpc error %s(%lld)",
+                op->path.c_str(), strerror(err), static_cast<int64_t>(err));
     return err;
   }
 }
@@ -84,8 +84,8 @@ int SetAttrPath(PathOp* op, int32_t mask, const char* user, const char* group, i
   attr.mode = mode;
   attr.canCompress = true;
   attr.mask = mask;
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "setattr: File %s, mode %o", op->path.c_str(),
-                    static_cast<int64_t>(mode));
+  VELK_GTRACE(LibHdfsApiSupport, Debug, "setattr: File %s, mode %o", op->path.c_str(),
+              static_cast<int64_t>(mode));
   for (;;) {
     FidMsg fid;
     std::string trail;
@@ -94,16 +94,16 @@ int SetAttrPath(PathOp* op, int32_t mask, const char* user, const char* group, i
     if (err < 0) err = -err;
     if (err != 0) {
       if (op->OtherCluster(&err, trail)) continue;
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "setattr: File %s, LookupFid rpc error = %lld",
-                        op->path.c_str(), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Debug, "setattr: File %s, LookupFid rpc error = %lld",
+                  op->path.c_str(), static_cast<int64_t>(err));
       return err;
     }
     err = op->client->SetAttr(fid, attr);
     if (err < 0) err = -err;
     if (err == 0) return 0;
     if (op->StaleEntry(err, op->path)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "setattr failed for file %s, %s(%lld)",
-                      op->path.c_str(), strerror(err), static_cast<int64_t>(err));
+    VELK_GTRACE(LibHdfsApiSupport, Err, "setattr failed for file %s, %s(%lld)", op->path.c_str(),
+                strerror(err), static_cast<int64_t>(err));
     return err;
   }
 }
@@ -329,8 +329,8 @@ int Remove(PathOp* op, bool recursive) {
     if (err < 0) err = -err;
     if (err != 0) {
       if (op->OtherCluster(&err, trail)) continue;
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "remove: File %s, LookupFid rpc error = %lld",
-                        name.c_str(), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Debug, "remove: File %s, LookupFid rpc error = %lld",
+                  name.c_str(), static_cast<int64_t>(err));
       return err;
     }
     // The last component itself: a symbolic link is removed, not its target.
@@ -346,8 +346,8 @@ int Remove(PathOp* op, bool recursive) {
         op->client->DeletePathFromCache(parentPart);
         continue;
       }
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, "remove: File %s, LookupFid rpc error = %s(%lld)",
-                        name.c_str(), strerror(err), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Debug, "remove: File %s, LookupFid rpc error = %s(%lld)",
+                  name.c_str(), strerror(err), static_cast<int64_t>(err));
       return err;
     }
     if (attr.fileType == FTDirectory) {
@@ -364,8 +364,8 @@ int Remove(PathOp* op, bool recursive) {
       op->client->fidCache().PurgeFidCacheEntries(1, paths);
     }
     if (err != 0) {
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "remove: File %s, rpc error, %s(%lld)",
-                        name.c_str(), strerror(err), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Err, "remove: File %s, rpc error, %s(%lld)", name.c_str(),
+                  strerror(err), static_cast<int64_t>(err));
     }
     op->client->itab().Invalidate(&parentFid, false);
     return err;
@@ -384,8 +384,8 @@ int ParentOf(VelClient* c, const std::string& path, std::string* trail, FidMsg* 
 }
 
 int RenamePaths(PathOp* src, const std::string& dst) {
-  VELK_CLIENT_TRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs rename -- %s <-> %s",
-                    src->path.c_str(), dst.c_str());
+  VELK_GTRACE(LibHdfsApiSupport, Debug, " -- Enter libhdfs rename -- %s <-> %s", src->path.c_str(),
+              dst.c_str());
   for (;;) {
     FidMsg srcParent, dstParent;
     std::string srcName, dstName, trail;
@@ -440,8 +440,8 @@ int Mkdirs(PathOp* op, int32_t mask, int32_t mode, bool compress, uint64_t chunk
     if (err == 0) return 0;
     if (op->StaleEntry(err, parent)) continue;
     if (op->OtherCluster(&err, trail)) continue;
-    VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "mkdirs failed for %s, error %s(%lld)", name.c_str(),
-                      strerror(err), static_cast<int64_t>(err));
+    VELK_GTRACE(LibHdfsApiSupport, Err, "mkdirs failed for %s, error %s(%lld)", name.c_str(),
+                strerror(err), static_cast<int64_t>(err));
     return err;
   }
 }
@@ -464,8 +464,8 @@ hdfsFileInfo* Readdirplus(PathOp* op, int* numEntries, int* perr) {
     if (err < 0) err = -err;
     if (err != 0) {
       if (op->StaleEntry(err, op->path)) continue;
-      VELK_CLIENT_TRACE(LibHdfsApiSupport, Err, "readdirplus failed for dir %s, error = %s(%lld)",
-                        op->path.c_str(), strerror(err), static_cast<int64_t>(err));
+      VELK_GTRACE(LibHdfsApiSupport, Err, "readdirplus failed for dir %s, error = %s(%lld)",
+                  op->path.c_str(), strerror(err), static_cast<int64_t>(err));
       *perr = err;
       return nullptr;
     }
@@ -481,16 +481,16 @@ hdfsFileInfo* Readdirplus(PathOp* op, int* numEntries, int* perr) {
     for (const VelClntFileAttr& e : entries) {
       std::string full = dir + sep + e.name;
       if (full.size() >= kMaxPathLen) {
-        VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                          "readdirplus failed, could not create hdfsFileInfo object for %s",
-                          e.name.c_str());
+        VELK_GTRACE(LibHdfsApiSupport, Err,
+                    "readdirplus failed, could not create hdfsFileInfo object for %s",
+                    e.name.c_str());
         continue;
       }
       hdfsFileInfo* one = CreateHdfsFileInfo(full, e);
       if (one == nullptr) {
-        VELK_CLIENT_TRACE(LibHdfsApiSupport, Err,
-                          "readdirplus failed, could not create hdfsFileInfo object for %s",
-                          full.c_str());
+        VELK_GTRACE(LibHdfsApiSupport, Err,
+                    "readdirplus failed, could not create hdfsFileInfo object for %s",
+                    full.c_str());
         continue;
       }
       arr[n++] = *one;

@@ -97,27 +97,27 @@ int AppendPut(JNIEnv* env, BulkLoader* loader, jobject put, RowBuffer* rb, RowCo
   const jbyte type = env->GetByteField(put, f[kPutType]);
   const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
   const jlong rowTotalBytes = env->GetLongField(put, f[kPutRowTotalBytes]);
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, "BulkLoaderAppend: table %s, numCells = %lld",
-                 table.c_str(), static_cast<long long>(numCells));
+  VELK_GTRACE(JniCommon, Debug, "BulkLoaderAppend: table %s, numCells = %lld", table.c_str(),
+              static_cast<long long>(numCells));
   if (numCells < 0 || numFamilies < 0 || rowTotalBytes < 0) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "BulkLoaderAppend failed for table %s, error: negative counts in a put",
-                   table.c_str());
+    VELK_GTRACE(JniCommon, Err,
+                "BulkLoaderAppend failed for table %s, error: negative counts in a put",
+                table.c_str());
     return EINVAL;
   }
   // The host's estimate of the encoded row, in 64 bits so that no sum wraps.
   const int64_t est = (rowTotalBytes > kMaxRowSize ? kMaxRowSize + 1 : rowTotalBytes) +
                       7 * static_cast<int64_t>(numCells) + numFamilies;
   if (est > kMaxRowSize) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "BulkLoaderAppend failed for table %s, error: rowSize %lld > max supported %d",
-                   table.c_str(), static_cast<long long>(est), static_cast<int>(kMaxRowSize));
+    VELK_GTRACE(JniCommon, Err,
+                "BulkLoaderAppend failed for table %s, error: rowSize %lld > max supported %d",
+                table.c_str(), static_cast<long long>(est), static_cast<int>(kMaxRowSize));
     return E2BIG;
   }
   auto key = static_cast<jbyteArray>(env->GetObjectField(put, f[kPutKey]));
   if (key == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "BulkLoaderAppend failed for table %s, error: no key",
-                   table.c_str());
+    VELK_GTRACE(JniCommon, Err, "BulkLoaderAppend failed for table %s, error: no key",
+                table.c_str());
     return EINVAL;
   }
   const jsize keyLen = env->GetArrayLength(key);
@@ -127,9 +127,8 @@ int AppendPut(JNIEnv* env, BulkLoader* loader, jobject put, RowBuffer* rb, RowCo
   }
   env->GetByteArrayRegion(key, 0, keyLen, reinterpret_cast<jbyte*>(rb->tb.buffer));
   env->DeleteLocalRef(key);
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                 "BulkLoaderAppend: keySize = %d rowTotalBytes %d estEncodedSize %d",
-                 static_cast<int>(keyLen), static_cast<int>(rowTotalBytes), static_cast<int>(est));
+  VELK_GTRACE(JniCommon, Debug, "BulkLoaderAppend: keySize = %d rowTotalBytes %d estEncodedSize %d",
+              static_cast<int>(keyLen), static_cast<int>(rowTotalBytes), static_cast<int>(est));
 
   BulkLoadRow brow;
   int err = 0;
@@ -157,17 +156,17 @@ int AppendPut(JNIEnv* env, BulkLoader* loader, jobject put, RowBuffer* rb, RowCo
       err = rb->wanted > static_cast<size_t>(kMaxRowSize) ? E2BIG : EINVAL;
       break;
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "BulkLoaderAppend: table %s, row of %lld bytes above its estimate %lld",
-                   table.c_str(), static_cast<long long>(rb->wanted), static_cast<long long>(est));
+    VELK_GTRACE(JniCommon, Debug,
+                "BulkLoaderAppend: table %s, row of %lld bytes above its estimate %lld",
+                table.c_str(), static_cast<long long>(rb->wanted), static_cast<long long>(est));
     // The key stays at the start of the buffer it moves to.
     std::string k(rb->tb.buffer, static_cast<size_t>(keyLen));
     if (!rb->Reserve(static_cast<int64_t>(rb->wanted))) return ENOMEM;
     std::memcpy(rb->tb.buffer, k.data(), k.size());
   }
   if (err != 0) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "BulkLoaderAppend failed for table %s, error: %d",
-                   table.c_str(), err);
+    VELK_GTRACE(JniCommon, Err, "BulkLoaderAppend failed for table %s, error: %d", table.c_str(),
+                err);
     return err;
   }
   size_t off = static_cast<size_t>(keyLen);
@@ -190,28 +189,27 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkTableTools_GetBulkLoader(JNIEnv
     auto* clnt = reinterpret_cast<VelClient*>(clntPtr);
     Inode* table = UsableTable(filePtr);
     if (table == nullptr || clnt == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "Invalid operation GetBulkLoader on %llu.%llu.%llu",
-                     VELK_FID_ARGS(HandleFid(filePtr)));
+      VELK_GTRACE(JniCommon, Err, "Invalid operation GetBulkLoader on %llu.%llu.%llu",
+                  VELK_FID_ARGS(HandleFid(filePtr)));
       return 0;
     }
     const std::string name = TableTraceName(table);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "-- Enter JNI GetBulkLoader -- table %s fid = %llu.%llu.%llu", name.c_str(),
-                   VELK_FID_ARGS(table->primaryFid()));
+    VELK_GTRACE(JniCommon, Debug, "-- Enter JNI GetBulkLoader -- table %s fid = %llu.%llu.%llu",
+                name.c_str(), VELK_FID_ARGS(table->primaryFid()));
     auto* loader = new BulkLoader();
     const int err = loader->Init(clnt, table);
     if (err != 0) {
       char buf[128];
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "Failed to init bulkloader for table %s, error = %s(%lld) fid %llu.%llu.%llu",
-                     name.c_str(), ErrText(err, buf, sizeof buf), static_cast<long long>(err),
-                     VELK_FID_ARGS(table->primaryFid()));
+      VELK_GTRACE(JniCommon, Err,
+                  "Failed to init bulkloader for table %s, error = %s(%lld) fid %llu.%llu.%llu",
+                  name.c_str(), ErrText(err, buf, sizeof buf), static_cast<long long>(err),
+                  VELK_FID_ARGS(table->primaryFid()));
       loader->ReleaseMem();
       delete loader;
       return 0;
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p",
-                   name.c_str(), static_cast<void*>(loader));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI GetBulkLoader -- table %s, bulkLoader=%p",
+                name.c_str(), static_cast<void*>(loader));
     return reinterpret_cast<jlong>(loader);
   });
 }
@@ -223,26 +221,25 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_BulkLoaderAppend(JNIE
   return Guarded<jint>(EINVAL, [&]() -> jint {
     Inode* table = UsableTable(filePtr);
     if (table == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu",
-                     VELK_FID_ARGS(HandleFid(filePtr)));
+      VELK_GTRACE(JniCommon, Debug, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu",
+                  VELK_FID_ARGS(HandleFid(filePtr)));
       return EINVAL;
     }
     const std::string name = TableTraceName(table);
     auto* loader = reinterpret_cast<BulkLoader*>(bulkLoaderPtr);
     if (loader == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                     "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s", name.c_str());
+      VELK_GTRACE(JniCommon, Debug, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s",
+                  name.c_str());
       return EINVAL;
     }
     const jsize n = putArray == nullptr ? 0 : env->GetArrayLength(putArray);
     if (n == 0) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                     " -- Exit JNI BulkLoaderAppend -- table %s, error = %lld", name.c_str(),
-                     static_cast<long long>(EINVAL));
+      VELK_GTRACE(JniCommon, Debug, " -- Exit JNI BulkLoaderAppend -- table %s, error = %lld",
+                  name.c_str(), static_cast<long long>(EINVAL));
       return EINVAL;
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter BulkLoaderAppend -- table %s bulkLoader=%p",
-                   name.c_str(), static_cast<void*>(loader));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter BulkLoaderAppend -- table %s bulkLoader=%p",
+                name.c_str(), static_cast<void*>(loader));
     RowBuffer rb;
     if (!rb.Reserve(kFirstRowBufferSize)) return ENOMEM;
     RowColEncoder enc;
@@ -251,17 +248,17 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_BulkLoaderAppend(JNIE
     for (jsize i = 0; i < n && result == 0; i++) {
       jobject put = env->GetObjectArrayElement(putArray, i);
       if (put == nullptr) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "BulkLoaderAppend failed for table %s, error: Mismatch in number of rows "
-                       "in a put request received fid %llu.%llu.%llu",
-                       name.c_str(), VELK_FID_ARGS(table->primaryFid()));
+        VELK_GTRACE(JniCommon, Err,
+                    "BulkLoaderAppend failed for table %s, error: Mismatch in number of rows "
+                    "in a put request received fid %llu.%llu.%llu",
+                    name.c_str(), VELK_FID_ARGS(table->primaryFid()));
         result = EINVAL;
         break;
       }
       if (!GetPutFields(env, put)) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "BulkLoaderAppend failed for table %s, error: element %d is not a put",
-                       name.c_str(), static_cast<int>(i));
+        VELK_GTRACE(JniCommon, Err,
+                    "BulkLoaderAppend failed for table %s, error: element %d is not a put",
+                    name.c_str(), static_cast<int>(i));
         env->DeleteLocalRef(put);
         result = EINVAL;
         break;
@@ -269,8 +266,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_BulkLoaderAppend(JNIE
       result = AppendPut(env, loader, put, &rb, &enc, name);
       env->DeleteLocalRef(put);
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p",
-                   name.c_str(), static_cast<void*>(loader));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p",
+                name.c_str(), static_cast<void*>(loader));
     return result;
   });
 }
@@ -284,14 +281,14 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_BulkLoaderClose(JNIEn
     auto* loader = reinterpret_cast<BulkLoader*>(bulkLoaderPtr);
     if (loader == nullptr) return EINVAL;
     const std::string name = TableTraceName(table);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",
-                   name.c_str(), VELK_FID_ARGS(table->primaryFid()), static_cast<void*>(loader));
+    VELK_GTRACE(JniCommon, Debug,
+                "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",
+                name.c_str(), VELK_FID_ARGS(table->primaryFid()), static_cast<void*>(loader));
     const uint32_t result = loader->FinishBulkLoad();
     loader->ReleaseMem();
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",
-                   name.c_str(), VELK_FID_ARGS(table->primaryFid()), static_cast<void*>(loader));
+    VELK_GTRACE(JniCommon, Debug,
+                "-- Exit JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",
+                name.c_str(), VELK_FID_ARGS(table->primaryFid()), static_cast<void*>(loader));
     delete loader;
     return static_cast<jint>(result);
   });

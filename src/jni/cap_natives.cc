@@ -41,8 +41,6 @@ constexpr int kBulkLoading = EOPNOTSUPP;  // the table has the bulk-load attribu
 // Payload bytes reserved before encoding at most; the buffer grows beyond.
 constexpr int64_t kMaxReserve = 64 << 20;
 
-#define CAP_TRACE(level, ...) VELK_JNI_TRACE(kFile, TraceLevel::level, __VA_ARGS__)
-
 unsigned long long U(uint32_t v) { return v; }
 
 VelClient* ClientOf(jlong clntPtr) {
@@ -92,8 +90,8 @@ int OpenFrame(jlong clntPtr, jlong filePtr, const char* op, Frame* fr) {
   if (fr->table == nullptr || clntPtr == 0) {
     FidMsg none;
     const FidMsg& fid = filePtr != 0 && fr->table != nullptr ? fr->table->primaryFid() : none;
-    CAP_TRACE(Err, "Invalid operation %s on %llu.%llu.%llu", op, U(fid.cid()), U(fid.cinum()),
-              U(fid.uniq()));
+    VELK_GTRACE(JniCommon, Err, "Invalid operation %s on %llu.%llu.%llu", op, U(fid.cid()),
+                U(fid.cinum()), U(fid.uniq()));
     return -EINVAL;
   }
   fr->client = ClientOf(clntPtr);
@@ -204,23 +202,24 @@ bool ReadPutCells(JNIEnv* env, jobject put, PutCells* pc) {
 const LoopTraces kCapTraces = {
     "checkAndPutOrDelete",
     [](const Frame& fr) {
-      CAP_TRACE(Debug,
-                "Table %s, ERANGE in checkAndPutOrDelete operation. Retrying with new tablet.",
-                fr.name.c_str());
+      VELK_GTRACE(JniCommon, Debug,
+                  "Table %s, ERANGE in checkAndPutOrDelete operation. Retrying with new tablet.",
+                  fr.name.c_str());
     },
     [](const Frame& fr) {
-      CAP_TRACE(Debug,
-                "Table %s, ESTALE in checkAndPutOrDelete operation. Retrying with new tablet.",
-                fr.name.c_str());
+      VELK_GTRACE(JniCommon, Debug,
+                  "Table %s, ESTALE in checkAndPutOrDelete operation. Retrying with new tablet.",
+                  fr.name.c_str());
     },
     [](const Frame& fr, const FidMsg&, int err) {
-      CAP_TRACE(Err, "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)",
-                fr.name.c_str(), STRERROR(err), static_cast<long long>(err));
+      VELK_GTRACE(JniCommon, Err,
+                  "Error in checkAndPutOrDelete operation for table %s, error %s(%lld)",
+                  fr.name.c_str(), STRERROR(err), static_cast<long long>(err));
     },
     [] {
-      CAP_TRACE(Err,
-                "Cannot perform checkAndPutOrDelete since the bulkload attributeis set on the "
-                "table");
+      VELK_GTRACE(JniCommon, Err,
+                  "Cannot perform checkAndPutOrDelete since the bulkload attributeis set on the "
+                  "table");
     },
     // Traced by the native, which knows whether the put ran.
     [](const Frame&, const FidMsg&, int) {},
@@ -244,12 +243,12 @@ int EncodePut(JNIEnv* env, jobject put, const std::string& key, const std::strin
                      static_cast<int64_t>(key.size()) + 32;
   if (estimate < 32) estimate = 32;
   payload->reserve(static_cast<size_t>(estimate < kMaxReserve ? estimate : kMaxReserve));
-  CAP_TRACE(Debug,
-            "CheckAndPutOrDeleteRPC: table %s, numFamilies: %lld, payLoadLength = %llu, "
-            "tempbuf.off = %llu, tempbuf.length = %llu",
-            name.c_str(), static_cast<long long>(pc.families.size()),
-            static_cast<unsigned long long>(estimate), 0ULL,
-            static_cast<unsigned long long>(payload->capacity()));
+  VELK_GTRACE(JniCommon, Debug,
+              "CheckAndPutOrDeleteRPC: table %s, numFamilies: %lld, payLoadLength = %llu, "
+              "tempbuf.off = %llu, tempbuf.length = %llu",
+              name.c_str(), static_cast<long long>(pc.families.size()),
+              static_cast<unsigned long long>(estimate), 0ULL,
+              static_cast<unsigned long long>(payload->capacity()));
   int rc = cellsOk ? 0 : -EINVAL;
   RowColEncoder enc;
   enc.Init(AppendBytes, payload);
@@ -270,7 +269,7 @@ int EncodePut(JNIEnv* env, jobject put, const std::string& key, const std::strin
   }
   if (pc.keyvals != nullptr) env->DeleteLocalRef(pc.keyvals);
   if (rc != 0) {
-    CAP_TRACE(Err, "Invalid CheckAndPutOrDelete request for table %s", name.c_str());
+    VELK_GTRACE(JniCommon, Err, "Invalid CheckAndPutOrDelete request for table %s", name.c_str());
     return rc;
   }
   if (payload->size() + key.size() > kMaxPutRowSize) return -E2BIG;
@@ -282,27 +281,29 @@ int EncodePut(JNIEnv* env, jobject put, const std::string& key, const std::strin
 const LoopTraces kIncTraces = {
     "increment",
     [](const Frame& fr) {
-      CAP_TRACE(Debug, "Table %s, ERANGE in increment operation. Retrying with new tablet.",
-                fr.name.c_str());
+      VELK_GTRACE(JniCommon, Debug,
+                  "Table %s, ERANGE in increment operation. Retrying with new tablet.",
+                  fr.name.c_str());
     },
     [](const Frame& fr) {
-      CAP_TRACE(Debug, "Table %s, ESTALE in increment operation. Retrying with new tablet.",
-                fr.name.c_str());
+      VELK_GTRACE(JniCommon, Debug,
+                  "Table %s, ESTALE in increment operation. Retrying with new tablet.",
+                  fr.name.c_str());
     },
     [](const Frame& fr, const FidMsg& t, int err) {
-      CAP_TRACE(Err,
-                "Error in increment operation for table %s, error: %s(%lld) for fid "
-                "%llu.%llu.%llu",
-                fr.name.c_str(), STRERROR(err), static_cast<long long>(err), U(t.cid()),
-                U(t.cinum()), U(t.uniq()));
+      VELK_GTRACE(JniCommon, Err,
+                  "Error in increment operation for table %s, error: %s(%lld) for fid "
+                  "%llu.%llu.%llu",
+                  fr.name.c_str(), STRERROR(err), static_cast<long long>(err), U(t.cid()),
+                  U(t.cinum()), U(t.uniq()));
     },
     [] {
-      CAP_TRACE(Err,
-                "Cannot perform IncrementRPC since the bulkload attribute is set on the table");
+      VELK_GTRACE(JniCommon, Err,
+                  "Cannot perform IncrementRPC since the bulkload attribute is set on the table");
     },
     [](const Frame& fr, const FidMsg&, int err) {
-      CAP_TRACE(Err, "Error in increment operation for table %s, error: %s(%lld)", fr.name.c_str(),
-                STRERROR(err), static_cast<long long>(err));
+      VELK_GTRACE(JniCommon, Err, "Error in increment operation for table %s, error: %s(%lld)",
+                  fr.name.c_str(), STRERROR(err), static_cast<long long>(err));
     },
 };
 
@@ -310,23 +311,28 @@ const LoopTraces kIncTraces = {
 
 const LoopTraces kAppendTraces = {
     "append",
-    [](const Frame&) { CAP_TRACE(Debug, "ERANGE in append operation. Retrying with new tablet."); },
+    [](const Frame&) {
+      VELK_GTRACE(JniCommon, Debug, "ERANGE in append operation. Retrying with new tablet.");
+    },
     [](const Frame& fr) {
-      CAP_TRACE(Debug, "Table %s, ESTALE in append operation. Retrying with new tablet.",
-                fr.name.c_str());
+      VELK_GTRACE(JniCommon, Debug,
+                  "Table %s, ESTALE in append operation. Retrying with new tablet.",
+                  fr.name.c_str());
     },
     [](const Frame& fr, const FidMsg& t, int err) {
-      CAP_TRACE(Err, "Error in append operation table %s, fid = %llu.%llu.%llu, error  = %lld",
-                fr.name.c_str(), U(t.cid()), U(t.cinum()), U(t.uniq()),
-                static_cast<long long>(err));
+      VELK_GTRACE(
+          JniCommon, Err, "Error in append operation table %s, fid = %llu.%llu.%llu, error  = %lld",
+          fr.name.c_str(), U(t.cid()), U(t.cinum()), U(t.uniq()), static_cast<long long>(err));
     },
     [] {
-      CAP_TRACE(Err, "Cannot perform append since the bulkload attribute is set on the table");
+      VELK_GTRACE(JniCommon, Err,
+                  "Cannot perform append since the bulkload attribute is set on the table");
     },
     [](const Frame& fr, const FidMsg& t, int err) {
-      CAP_TRACE(Err, "Error in append operation on table %s, fid = %llu.%llu.%llu, error  = %lld",
-                fr.name.c_str(), U(t.cid()), U(t.cinum()), U(t.uniq()),
-                static_cast<long long>(err));
+      VELK_GTRACE(JniCommon, Err,
+                  "Error in append operation on table %s, fid = %llu.%llu.%llu, error  = %lld",
+                  fr.name.c_str(), U(t.cid()), U(t.cinum()), U(t.uniq()),
+                  static_cast<long long>(err));
     },
 };
 
@@ -336,11 +342,12 @@ int FlushKey(const Frame& fr, const std::string& key, bool withTable) {
   const int rc = puts != nullptr ? puts->FlushRange(fr.client, StringRef(key)) : 0;
   if (rc != 0) {
     if (withTable) {
-      CAP_TRACE(Err, "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
-                fr.name.c_str(), Printable(key).c_str(), static_cast<long long>(rc));
+      VELK_GTRACE(JniCommon, Err,
+                  "Failed to flush buffered puts for table %s, in range or key=%s, error = %lld",
+                  fr.name.c_str(), Printable(key).c_str(), static_cast<long long>(rc));
     } else {
-      CAP_TRACE(Err, "Failed to flush buffered puts in range or key=%s, error = %lld",
-                Printable(key).c_str(), static_cast<long long>(rc));
+      VELK_GTRACE(JniCommon, Err, "Failed to flush buffered puts in range or key=%s, error = %lld",
+                  Printable(key).c_str(), static_cast<long long>(rc));
     }
   }
   return rc;
@@ -362,13 +369,15 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_CheckAndPutOrDeleteRP
     int rc = OpenFrame(clntPtr, filePtr, "CheckAndPutOrDeleteRPC", &fr);
     if (rc != 0) return rc;
     if (putObj == nullptr || jkey == nullptr || !GetPutFields(env, putObj)) {
-      CAP_TRACE(Err, "Invalid CheckAndPutOrDelete request for table %s", fr.name.c_str());
+      VELK_GTRACE(JniCommon, Err, "Invalid CheckAndPutOrDelete request for table %s",
+                  fr.name.c_str());
       return -EINVAL;
     }
     if (fr.state->tablets().check_and_clear_periodic_flush() != 0) return -EIO;
     const FidMsg& tfid = fr.table->primaryFid();
-    CAP_TRACE(Debug, "-- Enter JNI CheckAndPutOrDeleteRPC -- table %s, fid = %llu.%llu.%llu",
-              fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
+    VELK_GTRACE(JniCommon, Debug,
+                "-- Enter JNI CheckAndPutOrDeleteRPC -- table %s, fid = %llu.%llu.%llu",
+                fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
     const std::string key = BytesOf(env, jkey);
     CheckAndPutRequest req;
     req.set_key(key);
@@ -401,17 +410,18 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_CheckAndPutOrDeleteRP
       return r;
     });
     if (rc != 0) {
-      CAP_TRACE(Err,
-                "Error in checkAndPutOrDelete operation for table %s, error %s(%lld) "
-                "putExecuted=%lld",
-                fr.name.c_str(), STRERROR(rc), static_cast<long long>(rc),
-                static_cast<long long>(executed));
+      VELK_GTRACE(JniCommon, Err,
+                  "Error in checkAndPutOrDelete operation for table %s, error %s(%lld) "
+                  "putExecuted=%lld",
+                  fr.name.c_str(), STRERROR(rc), static_cast<long long>(rc),
+                  static_cast<long long>(executed));
     }
     if (executed) env->SetIntField(putObj, PutFields()[kPutStatus], 1);
     FinishFrame(fr, schemaOld);
-    CAP_TRACE(Debug, "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
-              fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()),
-              static_cast<long long>(rc));
+    VELK_GTRACE(JniCommon, Debug,
+                "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
+                fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()),
+                static_cast<long long>(rc));
     return rc;
   });
 }
@@ -423,13 +433,13 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_IncrementRPC(
     int rc = OpenFrame(clntPtr, filePtr, "IncrementRPC", &fr);
     if (rc != 0) return rc;
     if (incObj == nullptr || !GetIncrementFields(env, incObj)) {
-      CAP_TRACE(Err, "Empty increment object received for table %s", fr.name.c_str());
+      VELK_GTRACE(JniCommon, Err, "Empty increment object received for table %s", fr.name.c_str());
       return -EINVAL;
     }
     if (fr.state->tablets().check_and_clear_periodic_flush() != 0) return -EIO;
     const FidMsg& tfid = fr.table->primaryFid();
-    CAP_TRACE(Debug, "-- Enter JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu", fr.name.c_str(),
-              U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
+    VELK_GTRACE(JniCommon, Debug, "-- Enter JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu",
+                fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
     const FieldGroup& f = IncrementFields();
     IncrementRequest req;
     std::string key;
@@ -452,7 +462,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_IncrementRPC(
       env->DeleteLocalRef(deltas);
     }
     if (!ok || req.amount_size() == 0) {
-      CAP_TRACE(Err, "Empty increment object received for table %s", fr.name.c_str());
+      VELK_GTRACE(JniCommon, Err, "Empty increment object received for table %s", fr.name.c_str());
       return -EINVAL;
     }
     req.set_key(key);
@@ -462,9 +472,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_IncrementRPC(
     IncrementResponse resp;
     rc = SendLoop(fr, key, kIncTraces, [&](const FidMsg& tablet) {
       if (!looked) {
-        CAP_TRACE(Debug, "IncrementRPC: table %s, keySize = %lld, numColumns = %lld",
-                  fr.name.c_str(), static_cast<long long>(key.size()),
-                  static_cast<long long>(numColumns));
+        VELK_GTRACE(JniCommon, Debug, "IncrementRPC: table %s, keySize = %lld, numColumns = %lld",
+                    fr.name.c_str(), static_cast<long long>(key.size()),
+                    static_cast<long long>(numColumns));
         looked = true;
       }
       req.set_schemaversion(SchemaVersion(fr.table));
@@ -476,8 +486,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_IncrementRPC(
     if (rc == 0) {
       const int n = resp.cells_size();
       if (n != numColumns) {
-        CAP_TRACE(Err, "Invalid response for increment requested (%lld), returned  (%lld)",
-                  static_cast<long long>(numColumns), static_cast<long long>(n));
+        VELK_GTRACE(JniCommon, Err,
+                    "Invalid response for increment requested (%lld), returned  (%lld)",
+                    static_cast<long long>(numColumns), static_cast<long long>(n));
         rc = -EINVAL;
       } else {
         std::vector<jlong> values(static_cast<size_t>(n));
@@ -500,8 +511,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_IncrementRPC(
       }
     }
     FinishFrame(fr, schemaOld);
-    CAP_TRACE(Debug, "-- Exit JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu", fr.name.c_str(),
-              U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu",
+                fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
     return rc;
   });
 }
@@ -520,18 +531,18 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_AppendRPC(JNIEnv* env
                     BytesField(env, putObj, PutFields()[kPutKey], &key) &&
                     env->GetByteField(putObj, PutFields()[kPutType]) == 0;
     if (!ok) {
-      CAP_TRACE(Err, "Invalid Append request for table %s", fr.name.c_str());
+      VELK_GTRACE(JniCommon, Err, "Invalid Append request for table %s", fr.name.c_str());
       return -EINVAL;
     }
     if (fr.state->tablets().check_and_clear_periodic_flush() != 0) return -EIO;
     const FidMsg& tfid = fr.table->primaryFid();
-    CAP_TRACE(Debug, "-- Enter JNI AppendRPC -- table %s, fid = %llu.%llu.%llu", fr.name.c_str(),
-              U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
+    VELK_GTRACE(JniCommon, Debug, "-- Enter JNI AppendRPC -- table %s, fid = %llu.%llu.%llu",
+                fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
     AppendRequest req;
     PutCells pc;
     if (!ReadPutCells(env, putObj, &pc)) {
       if (pc.keyvals != nullptr) env->DeleteLocalRef(pc.keyvals);
-      CAP_TRACE(Err, "Invalid Append request for table %s", fr.name.c_str());
+      VELK_GTRACE(JniCommon, Err, "Invalid Append request for table %s", fr.name.c_str());
       return EINVAL;
     }
     int cell = 0;
@@ -564,9 +575,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_AppendRPC(JNIEnv* env
     });
     if (rc == 0 && needResult) {
       if (resp.newvalues_size() != req.values_size()) {
-        CAP_TRACE(Err, "Invalid response for append requested (%lld), returned  (%lld)",
-                  static_cast<long long>(req.values_size()),
-                  static_cast<long long>(resp.newvalues_size()));
+        VELK_GTRACE(JniCommon, Err,
+                    "Invalid response for append requested (%lld), returned  (%lld)",
+                    static_cast<long long>(req.values_size()),
+                    static_cast<long long>(resp.newvalues_size()));
         rc = -EINVAL;
       } else {
         env->SetLongField(putObj, PutFields()[kPutRowTimeStamp], resp.timestamp());
@@ -593,8 +605,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_AppendRPC(JNIEnv* env
     }
     if (pc.keyvals != nullptr) env->DeleteLocalRef(pc.keyvals);
     FinishFrame(fr, schemaOld);
-    CAP_TRACE(Debug, "-- Exit JNI AppendRPC -- table %s, fid = %llu.%llu.%llu", fr.name.c_str(),
-              U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI AppendRPC -- table %s, fid = %llu.%llu.%llu",
+                fr.name.c_str(), U(tfid.cid()), U(tfid.cinum()), U(tfid.uniq()));
     return rc;
   });
 }

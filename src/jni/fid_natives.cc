@@ -38,12 +38,12 @@ int Report(JNIEnv* env, jobject errorValue, int err) {
 bool Usable(JNIEnv* env, jobject errorValue, const Utf& s, const char* unreadable,
             const char* empty) {
   if (!s) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, unreadable);
+    VELK_GTRACE(JniCommon, Err, unreadable);
     Report(env, errorValue, EINVAL);
     return false;
   }
   if (s.get()[0] == '\0') {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, empty);
+    VELK_GTRACE(JniCommon, Err, empty);
     Report(env, errorValue, EINVAL);
     return false;
   }
@@ -128,9 +128,8 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_openFidWithParams(
       return nullptr;
     }
     Longs ips(env, ipsArr);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Enter JNI openFidWithParams -- fid = %s, numIPs = %lld", fidText.get(),
-                   static_cast<long long>(ips.size()));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI openFidWithParams -- fid = %s, numIPs = %lld",
+                fidText.get(), static_cast<long long>(ips.size()));
     FidMsg fid;
     if (UserAndFid(env, client, userInfo, errorValue, fidText.get(), &fid) != 0) return nullptr;
     int err = 0;
@@ -138,14 +137,14 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_openFidWithParams(
                                              ips.size(), static_cast<uint64_t>(chunkSize),
                                              static_cast<uint64_t>(fileSize), &err);
     if (inode == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "openFidWithParams failed for fid %s, error %lld",
-                     fidText.get(), static_cast<long long>(err));
+      VELK_GTRACE(JniCommon, Err, "openFidWithParams failed for fid %s, error %lld", fidText.get(),
+                  static_cast<long long>(err));
       Report(env, errorValue, err != 0 ? err : EIO);
       return nullptr;
     }
     jobject attrs = AttributesOrClose(env, client, inode, errorValue);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI openFidWithParams -- fid = %s, inode %p",
-                   fidText.get(), static_cast<void*>(inode));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI openFidWithParams -- fid = %s, inode %p",
+                fidText.get(), static_cast<void*>(inode));
     return attrs;
   });
 }
@@ -166,24 +165,23 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_openFid(
       return nullptr;
     }
     Longs ips(env, ipsArr);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Enter JNI openFid -- parent fid = %s, file = %s, numIPs = %lld",
-                   pfidText.get(), name.get(), static_cast<long long>(ips.size()));
+    VELK_GTRACE(JniCommon, Debug,
+                " -- Enter JNI openFid -- parent fid = %s, file = %s, numIPs = %lld",
+                pfidText.get(), name.get(), static_cast<long long>(ips.size()));
     FidMsg pfid;
     if (UserAndFid(env, client, userInfo, errorValue, pfidText.get(), &pfid) != 0) return nullptr;
     int err = 0;
     Inode* inode = client->OpenFid(pfid, name.get(), reinterpret_cast<const uint64_t*>(ips.get()),
                                    ips.size(), &err);
     if (inode == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "openFid failed for parent fid %s, file %s",
-                     pfidText.get(), name.get());
+      VELK_GTRACE(JniCommon, Err, "openFid failed for parent fid %s, file %s", pfidText.get(),
+                  name.get());
       Report(env, errorValue, err != 0 ? err : EIO);
       return nullptr;
     }
     jobject attrs = AttributesOrClose(env, client, inode, errorValue);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Exit JNI openFid -- parent fid = %s, file = %s, inode %p", pfidText.get(),
-                   name.get(), static_cast<void*>(inode));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI openFid -- parent fid = %s, file = %s, inode %p",
+                pfidText.get(), name.get(), static_cast<void*>(inode));
     return attrs;
   });
 }
@@ -203,14 +201,14 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_createFid(
                 "createFid failed, invalid file, file name length of 0")) {
       return 0;
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI createFid -- parent fid %s, file %s",
-                   pfidText.get(), name.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI createFid -- parent fid %s, file %s",
+                pfidText.get(), name.get());
     FidMsg parent;
     if (UserAndFid(env, client, userInfo, errorValue, pfidText.get(), &parent) != 0) return 0;
     auto fail = [&](int err) -> jlong {
       Report(env, errorValue, err);
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "createFid failed for pfid %s, file %s",
-                     pfidText.get(), name.get());
+      VELK_GTRACE(JniCommon, Err, "createFid failed for pfid %s, file %s", pfidText.get(),
+                  name.get());
       return 0;
     };
     bool trailingSlash = false;
@@ -225,9 +223,9 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_createFid(
     }
     if (trailingSlash) {
       if (existed) return fail(EEXIST);
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                     "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld",
-                     pfidText.get(), name.get(), static_cast<void*>(nullptr), 0);
+      VELK_GTRACE(JniCommon, Debug,
+                  "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld",
+                  pfidText.get(), name.get(), static_cast<void*>(nullptr), 0);
       return 0;
     }
     VelClntFileAttr fattr;
@@ -243,9 +241,9 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_createFid(
       if (inode != nullptr) client->Close(inode);
       return fail(err != 0 ? err : EIO);
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld",
-                   pfidText.get(), name.get(), static_cast<void*>(inode), 0);
+    VELK_GTRACE(JniCommon, Debug,
+                "-- Exit JNI createFid -- parent fid %s, file %s, inode %p, err %lld",
+                pfidText.get(), name.get(), static_cast<void*>(inode), 0);
     return HandleOf(inode);
   });
 }
@@ -265,8 +263,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_mkdirsFid(
                 "mkdirsFid failed, invalid directory, directory name length of 0")) {
       return nullptr;
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI mkdirsFid -- parent fid %s, dir %s",
-                   pfidText.get(), dir.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI mkdirsFid -- parent fid %s, dir %s",
+                pfidText.get(), dir.get());
     FidMsg parent;
     if (UserAndFid(env, client, userInfo, errorValue, pfidText.get(), &parent) != 0) {
       return nullptr;
@@ -281,18 +279,17 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_mkdirsFid(
     if (rc != 0) {
       const int code = Report(env, errorValue, rc);
       if (code == kErrCrossCluster) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Debug, "mkdirsFid failed for fid %s, dir %s, error %lld",
-                       pfidText.get(), dir.get(), static_cast<long long>(code));
+        VELK_GTRACE(JniCommon, Debug, "mkdirsFid failed for fid %s, dir %s, error %lld",
+                    pfidText.get(), dir.get(), static_cast<long long>(code));
       } else {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err, "mkdirsFid failed for fid %s, dir %s, error %lld",
-                       pfidText.get(), dir.get(), static_cast<long long>(code));
+        VELK_GTRACE(JniCommon, Err, "mkdirsFid failed for fid %s, dir %s, error %lld",
+                    pfidText.get(), dir.get(), static_cast<long long>(code));
       }
       return nullptr;
     }
     const std::string text = FidString(parent);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "-- Exit JNI mkdirsFid -- parent fid %s, dir %s, fid %s", pfidText.get(),
-                   dir.get(), text.c_str());
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI mkdirsFid -- parent fid %s, dir %s, fid %s",
+                pfidText.get(), dir.get(), text.c_str());
     return NewString(env, text.c_str());
   });
 }
@@ -318,23 +315,23 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_removeFid(JNIEnv* env, jo
       return EINVAL;
     }
     const char* dirText = dirname != nullptr ? dir.get() : nullptr;
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI removeFid -- parent fid %s, dir %s",
-                   pfidText.get(), dirText);
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI removeFid -- parent fid %s, dir %s",
+                pfidText.get(), dirText);
     FidMsg parent;
     if (int rc = UserAndFid(env, client, userInfo, errorValue, pfidText.get(), &parent)) return rc;
     int rc = client->Rmdirs(parent, dirText);
     if (rc != 0) {
       rc = Report(env, errorValue, rc);
       if (rc == kErrCrossCluster) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Debug, "removeFid failed for %s, error %lld",
-                       dirText != nullptr ? dirText : pfidText.get(), static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Debug, "removeFid failed for %s, error %lld",
+                    dirText != nullptr ? dirText : pfidText.get(), static_cast<long long>(rc));
       } else {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err, "removeFid failed for %s, error %lld",
-                       dirText != nullptr ? dirText : pfidText.get(), static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Err, "removeFid failed for %s, error %lld",
+                    dirText != nullptr ? dirText : pfidText.get(), static_cast<long long>(rc));
       }
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, "-- Exit JNI removeFid -- parent fid %s, err %lld",
-                   pfidText.get(), static_cast<long long>(rc));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI removeFid -- parent fid %s, err %lld",
+                pfidText.get(), static_cast<long long>(rc));
     return rc;
   });
 }
@@ -345,8 +342,8 @@ JNIEXPORT jlongArray JNICALL Java_com_velk_fs_jni_VelkClient_getFidServers(JNIEn
   return Guarded<jlongArray>(nullptr, [&]() -> jlongArray {
     VelClient* client = ClientOf(clntPtr);
     if (client == nullptr) return nullptr;
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI getFidServers -- cid %lld",
-                   static_cast<long long>(static_cast<uint32_t>(cid)));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI getFidServers -- cid %lld",
+                static_cast<long long>(static_cast<uint32_t>(cid)));
     std::vector<uint64_t> servers;
     if (client->cidCache().GetIpPortsForCid(static_cast<uint32_t>(cid), &servers) != 0 ||
         servers.empty()) {
@@ -356,15 +353,14 @@ JNIEXPORT jlongArray JNICALL Java_com_velk_fs_jni_VelkClient_getFidServers(JNIEn
     jlongArray out = env->NewLongArray(n);
     if (out == nullptr) {
       ClearPending(env);
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "getFidServers failed for cid %lld, could not create Long array",
-                     static_cast<long long>(static_cast<uint32_t>(cid)));
+      VELK_GTRACE(JniCommon, Err, "getFidServers failed for cid %lld, could not create Long array",
+                  static_cast<long long>(static_cast<uint32_t>(cid)));
       return nullptr;
     }
     std::vector<jlong> values(servers.begin(), servers.end());
     env->SetLongArrayRegion(out, 0, n, values.data());
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI getFidServers -- cid %lld, servers %lld",
-                   static_cast<long long>(static_cast<uint32_t>(cid)), static_cast<long long>(n));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI getFidServers -- cid %lld, servers %lld",
+                static_cast<long long>(static_cast<uint32_t>(cid)), static_cast<long long>(n));
     return out;
   });
 }

@@ -73,7 +73,7 @@ class FieldGroup {
     ClearPending(env);
     env->DeleteLocalRef(c);
     if (!ok) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "Could not find the fields of the %s class", what);
+      VELK_GTRACE(JniCommon, Err, "Could not find the fields of the %s class", what);
       return nullptr;
     }
     known_.store(true, std::memory_order_release);
@@ -113,8 +113,7 @@ bool ReadPages(JNIEnv* env, jobjectArray arr, bool stopAtNull, std::vector<PageV
     if (p == nullptr) {
       ClearPending(env);
       if (stopAtNull) return true;
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "Page %lld of the array is null",
-                     static_cast<long long>(i));
+      VELK_GTRACE(JniCommon, Err, "Page %lld of the array is null", static_cast<long long>(i));
       return false;
     }
     PageView v;
@@ -209,17 +208,17 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_getAttrs(JNIEnv* env, jc
   return Guarded<jlong>(-1, [&]() -> jlong {
     Inode* inode = InodeOf(filePtr);
     if (inode == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "getAttrs: null inode");
+      VELK_GTRACE(JniCommon, Err, "getAttrs: null inode");
       return -1;
     }
     const std::string name = inode->Name();
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI getAttrs -- file %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI getAttrs -- file %s", name.c_str());
     if (inoAttr == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "getAttrs: null attr for file %s", name.c_str());
+      VELK_GTRACE(JniCommon, Err, "getAttrs: null attr for file %s", name.c_str());
       return -1;
     }
     if (!FillInodeAttributes(env, inoAttr, inode)) return -1;
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI getAttrs -- file %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI getAttrs -- file %s", name.c_str());
     return static_cast<jlong>(inode->FileSize());
   });
 }
@@ -232,9 +231,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_readRPC(
     VelClient* client = ClientOf(clntPtr);
     Inode* inode = InodeOf(filePtr);
     const std::string name = inode != nullptr ? inode->Name() : std::string("(by name)");
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI readRPC -- file %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI readRPC -- file %s", name.c_str());
     if (client == nullptr || (inode != nullptr && !UsableFile(inode))) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "JNI readRPC, invalid file %s", name.c_str());
+      VELK_GTRACE(JniCommon, Err, "JNI readRPC, invalid file %s", name.c_str());
       return kReadFailed;
     }
     if (pageArray == nullptr || env->GetArrayLength(pageArray) < 1) return 0;
@@ -282,10 +281,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_readRPC(
           inode == nullptr ? fileName.get() : nullptr, 0, inode == nullptr ? &got : nullptr);
       if (inode == nullptr && got != nullptr) inode = opened = got;
       if (rc < 0) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "JNI readRPC failed for file %s at offset %llu, length %llu, error %lld",
-                       name.c_str(), static_cast<unsigned long long>(start),
-                       static_cast<unsigned long long>(len), static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Err,
+                    "JNI readRPC failed for file %s at offset %llu, length %llu, error %lld",
+                    name.c_str(), static_cast<unsigned long long>(start),
+                    static_cast<unsigned long long>(len), static_cast<long long>(rc));
         if (opened != nullptr) client->Close(opened);
         return kReadFailed;
       }
@@ -305,9 +304,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_readRPC(
     }
     // A file opened here that Java was not told of could never be closed.
     if (opened != nullptr && !handedOut) client->Close(opened);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Exit JNI readRPC -- file %s, bytes %lld, eof %lld", name.c_str(),
-                   static_cast<long long>(total), static_cast<long long>(atEof));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI readRPC -- file %s, bytes %lld, eof %lld",
+                name.c_str(), static_cast<long long>(total), static_cast<long long>(atEof));
     return static_cast<jint>(atEof ? -total - 1 : total);
   });
 }
@@ -321,18 +319,17 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_writeRPC(
     if (client == nullptr || !UsableFile(inode)) {
       const FidMsg none;
       const FidMsg& fid = inode != nullptr ? inode->primaryFid() : none;
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug, "JNI writeRPC, Invalid inode: %llu.%llu.%llu",
-                     VELK_FID_ARGS(fid));
+      VELK_GTRACE(JniCommon, Debug, "JNI writeRPC, Invalid inode: %llu.%llu.%llu",
+                  VELK_FID_ARGS(fid));
       return -EINVAL;
     }
     const std::string name = inode->Name();
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI writeRPC -- file %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI writeRPC -- file %s", name.c_str());
     const int user = SetThreadUser(env, client, userInfo);
     if (user != 0) return user;
     std::vector<PageView> pages;
     if (pageArray == nullptr || !ReadPages(env, pageArray, false, &pages)) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "JNI writeRPC, unusable pages for file %s",
-                     name.c_str());
+      VELK_GTRACE(JniCommon, Err, "JNI writeRPC, unusable pages for file %s", name.c_str());
       return -EINVAL;
     }
     iovec iov[kMaxWriteRun];
@@ -342,10 +339,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_writeRPC(
       const int rc = client->WriteBuffered(inode, pages[i].DataOffset(), static_cast<int>(len), k,
                                            iov, false, false, 0, false);
       if (rc < 0) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "JNI writeRPC failed for file %s at offset %llu, error %lld", name.c_str(),
-                       static_cast<unsigned long long>(pages[i].DataOffset()),
-                       static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Err, "JNI writeRPC failed for file %s at offset %llu, error %lld",
+                    name.c_str(), static_cast<unsigned long long>(pages[i].DataOffset()),
+                    static_cast<long long>(rc));
         return rc;
       }
       i += static_cast<size_t>(k);
@@ -353,7 +349,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_writeRPC(
     if (flushToServer) {
       inode->FlushBuffers(client->writeClient(), static_cast<uint64_t>(flushToPos), true);
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI writeRPC -- file %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI writeRPC -- file %s", name.c_str());
     return inode->WriteError();
   });
 }
@@ -366,11 +362,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_flushJniBuffers(JNIEnv*, 
     Inode* inode = InodeOf(filePtr);
     if (client == nullptr || inode == nullptr) return -EINVAL;
     const std::string name = inode->Name();
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI flushJniBuffers -- file %s",
-                   name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI flushJniBuffers -- file %s", name.c_str());
     inode->FlushBuffers(client->writeClient(), static_cast<uint64_t>(flushToPos), true);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI flushJniBuffers -- file %s",
-                   name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI flushJniBuffers -- file %s", name.c_str());
     return inode->WriteError();
   });
 }
@@ -381,14 +375,13 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_adviseFile(JNIEnv*, jclas
   return Guarded<jint>(-EINVAL, [&]() -> jint {
     VelClient* client = ClientOf(clntPtr);
     Inode* inode = InodeOf(filePtr);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI adviseFile -- type %lld",
-                   static_cast<long long>(type));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI adviseFile -- type %lld",
+                static_cast<long long>(type));
     if (type != 0) return 0;
     if (client == nullptr || inode == nullptr) return -EINVAL;
     const int rc = client->AdviseFile(inode, ADVISE_FILE_DONTNEED, static_cast<uint64_t>(offset),
                                       static_cast<uint64_t>(count));
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI adviseFile -- rc %lld",
-                   static_cast<long long>(rc));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI adviseFile -- rc %lld", static_cast<long long>(rc));
     return rc;
   });
 }
@@ -400,10 +393,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_closeFile(JNIEnv*, jclass
     Inode* inode = InodeOf(filePtr);
     if (client == nullptr) return -EINVAL;
     const std::string name = inode != nullptr ? inode->Name() : std::string();
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI closeFile -- file %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI closeFile -- file %s", name.c_str());
     const int rc = client->Close(inode);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI closeFile -- file %s, rc %lld",
-                   name.c_str(), static_cast<long long>(rc));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI closeFile -- file %s, rc %lld", name.c_str(),
+                static_cast<long long>(rc));
     GT.Dump(true);
     return rc;
   });

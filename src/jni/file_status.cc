@@ -89,33 +89,31 @@ bool ParseU32(const char** p, uint32_t* out) {
 jobject createJNIFileStatus(JNIEnv* env, VelClient* client, jstring path,
                             const VelClntFileAttr* attr, jclass fileStatusClass, jstring sympath,
                             bool needSlashVelk, const char* pathname, const char* auth) {
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter createJNIFileStatus -- ");
+  VELK_GTRACE(JniCommon, Debug, " -- Enter createJNIFileStatus -- ");
   if (attr == nullptr || fileStatusClass == nullptr) return nullptr;
   jmethodID ctor = CtorOnce(env, &g_fileStatusCtor, fileStatusClass, kFileStatusSig);
   if (ctor == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Could not find JNIFileStatus constructor");
+    VELK_GTRACE(JniCommon, Err, "Could not find JNIFileStatus constructor");
     std::fputs("Could not find JNIFileStatus constructor", stderr);
     return nullptr;
   }
 
   jstring owner = GetUserName(env, static_cast<uid_t>(attr->uid));
   if (owner == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIFileStatus failed, could not get uidstr for uid %llu",
-                   U(static_cast<uint32_t>(attr->uid)));
+    VELK_GTRACE(JniCommon, Err, "createJNIFileStatus failed, could not get uidstr for uid %llu",
+                U(static_cast<uint32_t>(attr->uid)));
   }
   jstring group = GetGroupName(env, static_cast<gid_t>(attr->gid));
   if (group == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIFileStatus failed, could not get gidstr for gid %llu",
-                   U(static_cast<uint32_t>(attr->gid)));
+    VELK_GTRACE(JniCommon, Err, "createJNIFileStatus failed, could not get gidstr for gid %llu",
+                U(static_cast<uint32_t>(attr->gid)));
   }
   jstring compression = GetCompressionName(env, attr->compressorType);
   if (compression == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIFileStatus failed, could not get comrpessionTypeStr for "
-                   "compressionType %llu",
-                   U(attr->compressorType));
+    VELK_GTRACE(JniCommon, Err,
+                "createJNIFileStatus failed, could not get comrpessionTypeStr for "
+                "compressionType %llu",
+                U(attr->compressorType));
   }
 
   jstring volName = nullptr;
@@ -164,7 +162,7 @@ jobject createJNIFileStatus(JNIEnv* env, VelClient* client, jstring path,
       static_cast<jint>(volCinum), static_cast<jint>(volUniq), static_cast<jint>(volLinkType),
       static_cast<jboolean>(attr->wireSecurityEnabled));
   if (status != nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, "Created JNIFileStatus obj");
+    VELK_GTRACE(JniCommon, Debug, "Created JNIFileStatus obj");
   }
 
   DeleteLocal(env, owner);
@@ -173,7 +171,7 @@ jobject createJNIFileStatus(JNIEnv* env, VelClient* client, jstring path,
   DeleteLocal(env, volName);
   if (ownAuthority) DeleteLocal(env, authority);
   if (ownPath) DeleteLocal(env, statusPath);
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit createJNIFileStatus -- ");
+  VELK_GTRACE(JniCommon, Debug, " -- Exit createJNIFileStatus -- ");
   return status;
 }
 
@@ -186,23 +184,20 @@ jobject createJNIBlockLocation(JNIEnv* env, std::vector<char*>* hostnames,
   jmethodID ctor =
       cls != nullptr ? CtorOnce(env, &g_blockLocationCtor, cls, kBlockLocationSig) : nullptr;
   if (ctor == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Could not find JNIBlockLocation constructor");
+    VELK_GTRACE(JniCommon, Err, "Could not find JNIBlockLocation constructor");
     return nullptr;
   }
   const size_t n = hostnames != nullptr ? hostnames->size() : 0;
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                 "createJNIBlockLocation: numHosts = %llu offset = %llu len = %llu", U(n),
-                 U(offset), U(len));
+  VELK_GTRACE(JniCommon, Debug, "createJNIBlockLocation: numHosts = %llu offset = %llu len = %llu",
+              U(n), U(offset), U(len));
   if (ports.size() < n || n > 0x7fffffff) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIBlockLocation failed, %llu ports for %llu hosts", U(ports.size()),
-                   U(n));
+    VELK_GTRACE(JniCommon, Err, "createJNIBlockLocation failed, %llu ports for %llu hosts",
+                U(ports.size()), U(n));
     return nullptr;
   }
   jclass strCls = StringClass();
   if (strCls == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIBlockLocation failed, could not create hostname array");
+    VELK_GTRACE(JniCommon, Err, "createJNIBlockLocation failed, could not create hostname array");
     return nullptr;
   }
 
@@ -210,16 +205,14 @@ jobject createJNIBlockLocation(JNIEnv* env, std::vector<char*>* hostnames,
       static_cast<jobjectArray>(env->NewObjectArray(static_cast<jsize>(n), strCls, nullptr));
   if (names == nullptr) {
     ClearPending(env);
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIBlockLocation failed, could not create hostname array");
+    VELK_GTRACE(JniCommon, Err, "createJNIBlockLocation failed, could not create hostname array");
     return nullptr;
   }
   auto hosts =
       static_cast<jobjectArray>(env->NewObjectArray(static_cast<jsize>(n), strCls, nullptr));
   if (hosts == nullptr) {
     ClearPending(env);
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "createJNIBlockLocation failed, could not create hosts array");
+    VELK_GTRACE(JniCommon, Err, "createJNIBlockLocation failed, could not create hosts array");
     DeleteLocal(env, names);
     return nullptr;
   }
@@ -227,8 +220,8 @@ jobject createJNIBlockLocation(JNIEnv* env, std::vector<char*>* hostnames,
   if (master != nullptr) {
     masterStr = NewString(env, master);
     if (masterStr == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "createJNIBlockLocation failed, could not create master string %s", master);
+      VELK_GTRACE(JniCommon, Err,
+                  "createJNIBlockLocation failed, could not create master string %s", master);
       DeleteLocal(env, names);
       DeleteLocal(env, hosts);
       return nullptr;
@@ -241,22 +234,22 @@ jobject createJNIBlockLocation(JNIEnv* env, std::vector<char*>* hostnames,
     std::snprintf(hostPort, sizeof hostPort, "%s:%u", host, static_cast<unsigned>(ports[i]));
     jstring nameStr = NewString(env, hostPort);
     if (nameStr == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "createJNIBlockLocation failed, could not create host string %s", hostPort);
+      VELK_GTRACE(JniCommon, Err, "createJNIBlockLocation failed, could not create host string %s",
+                  hostPort);
     } else {
       env->SetObjectArrayElement(names, static_cast<jsize>(i), nameStr);
     }
     jstring hostStr = NewString(env, host);
     if (hostStr == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "createJNIBlockLocation failed, could not create host string %s", host);
+      VELK_GTRACE(JniCommon, Err, "createJNIBlockLocation failed, could not create host string %s",
+                  host);
     } else {
       env->SetObjectArrayElement(hosts, static_cast<jsize>(i), hostStr);
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "createJNIBlockLocation: Name/Host = %s, Host = %s, offset = %llu, len = "
-                   "%llu, Host# %lld",
-                   hostPort, host, U(offset), U(len), static_cast<long long>(i));
+    VELK_GTRACE(JniCommon, Debug,
+                "createJNIBlockLocation: Name/Host = %s, Host = %s, offset = %llu, len = "
+                "%llu, Host# %lld",
+                hostPort, host, U(offset), U(len), static_cast<long long>(i));
     DeleteLocal(env, nameStr);
     DeleteLocal(env, hostStr);
     if (freeHostname) {
@@ -270,10 +263,10 @@ jobject createJNIBlockLocation(JNIEnv* env, std::vector<char*>* hostnames,
                                static_cast<jint>(fid.cinum()), static_cast<jint>(fid.uniq()),
                                static_cast<jlong>(nDiskBlocks));
   if (loc != nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   "createJNIBlockLocation: new objected created, numHosts = %llu offset = %llu "
-                   "len = %llu",
-                   U(n), U(offset), U(len));
+    VELK_GTRACE(JniCommon, Debug,
+                "createJNIBlockLocation: new objected created, numHosts = %llu offset = %llu "
+                "len = %llu",
+                U(n), U(offset), U(len));
   }
   DeleteLocal(env, names);
   DeleteLocal(env, hosts);
@@ -284,17 +277,17 @@ jobject createJNIBlockLocation(JNIEnv* env, std::vector<char*>* hostnames,
 jobject createJNIFsStatus(JNIEnv* env, uint64_t capacity, uint64_t used) {
   jclass cls = FsStatusClass();
   if (cls == nullptr) return nullptr;
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter createJNIFsStatus -- ");
+  VELK_GTRACE(JniCommon, Debug, " -- Enter createJNIFsStatus -- ");
   jmethodID ctor = CtorOnce(env, &g_fsStatusCtor, cls, kFsStatusSig);
   if (ctor == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Could not find JNIFsStatus constructor");
+    VELK_GTRACE(JniCommon, Err, "Could not find JNIFsStatus constructor");
     std::fputs("Could not find JNIFsStatus constructor", stderr);
     return nullptr;
   }
   const auto cap = static_cast<jlong>(capacity);
   const auto use = static_cast<jlong>(used);
   jobject o = env->NewObject(cls, ctor, cap, use, cap - use);
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit createJNIFsStatus -- ");
+  VELK_GTRACE(JniCommon, Debug, " -- Exit createJNIFsStatus -- ");
   return o;
 }
 
@@ -315,7 +308,7 @@ int CompressionIdOf(const char* name, uint8_t* type) {
       return 0;
     }
   }
-  VELK_JNI_TRACE(kFile, TraceLevel::Err, "get compressorType failed, invalid compression type");
+  VELK_GTRACE(JniCommon, Err, "get compressorType failed, invalid compression type");
   return -1;
 }
 
@@ -323,8 +316,7 @@ int GetCompressionId(JNIEnv* env, jstring name, uint8_t* type) {
   *type = 0;
   Utf chars(env, name);
   if (!chars) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "GetCompressionId failed, could not get name from java string ");
+    VELK_GTRACE(JniCommon, Err, "GetCompressionId failed, could not get name from java string ");
     return -1;
   }
   return CompressionIdOf(chars.get(), type);
@@ -339,8 +331,7 @@ int createFidFromStr(const char* text, FidMsg* fid) {
     ok = ok && ParseU32(&p, &v[i]);
   }
   if (!ok || *p != '\0') {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Could not parse fid %s",
-                   text != nullptr ? text : "(null)");
+    VELK_GTRACE(JniCommon, Err, "Could not parse fid %s", text != nullptr ? text : "(null)");
     return EINVAL;
   }
   fid->set_cid(v[0]);

@@ -38,8 +38,6 @@ namespace {
 
 constexpr uint16_t kFile = FileId::JniGets;
 
-#define GET_TRACE(level, ...) VELK_JNI_TRACE(kFile, TraceLevel::level, __VA_ARGS__)
-
 // Rows one request may carry.
 constexpr int kMaxRowsPerOp = 100;
 
@@ -121,24 +119,24 @@ class GetCall {
 
   int Run() {
     const jsize numRows = env_->GetArrayLength(gets_);
-    GET_TRACE(Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld", name_.c_str(),
-              static_cast<long long>(numRows));
+    VELK_GTRACE(JniCommon, Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld", name_.c_str(),
+                static_cast<long long>(numRows));
     const int64_t startMs = NowMs();
     int err = Batch(numRows);
     if (slowOpsTraceThreshold > 0 && NowMs() - startMs >= slowOpsTraceThreshold) {
-      GET_TRACE(Err, "Get() batching for table %s took %lld ms", name_.c_str(),
-                static_cast<long long>(NowMs() - startMs));
+      VELK_GTRACE(JniCommon, Err, "Get() batching for table %s took %lld ms", name_.c_str(),
+                  static_cast<long long>(NowMs() - startMs));
     }
     if (err == 0) err = Send();
     ops_.clear();
     prow_.Clear(nullptr);
     if (refreshSchema_) (void)UpdateSchema(inode_, clnt_);
     if (slowOpsTraceThreshold > 0 && NowMs() - startMs >= slowOpsTraceThreshold) {
-      GET_TRACE(Err, "Get() operation for table %s took %lld ms", name_.c_str(),
-                static_cast<long long>(NowMs() - startMs));
+      VELK_GTRACE(JniCommon, Err, "Get() operation for table %s took %lld ms", name_.c_str(),
+                  static_cast<long long>(NowMs() - startMs));
     }
-    GET_TRACE(Debug, "-- Exit JNI GetRPC -- table %s, error = %lld", name_.c_str(),
-              static_cast<long long>(err));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI GetRPC -- table %s, error = %lld", name_.c_str(),
+                static_cast<long long>(err));
     if (err == 0) {
       // The host owns the arena from here (through arenaAddr).
       (void)arena_.release();
@@ -153,8 +151,8 @@ class GetCall {
     for (jsize i = 0; i < numRows; i++) {
       LocalRef get(env_, env_->GetObjectArrayElement(gets_, i));
       if (get.get() == nullptr) {
-        GET_TRACE(
-            Err,
+        VELK_GTRACE(
+            JniCommon, Err,
             "Mismatch in number of rows in a get request received for table %s fid %llu.%llu.%llu",
             name_.c_str(), VELK_FID_ARGS(inode_->primaryFid()));
         return -EINVAL;
@@ -163,15 +161,15 @@ class GetCall {
       const FieldGroup& f = GetFields();
       if (i == 0) {
         arena_ = std::make_unique<Arena>();
-        GET_TRACE(Debug, "Allocated Arena addr: %p", static_cast<void*>(arena_.get()));
+        VELK_GTRACE(JniCommon, Debug, "Allocated Arena addr: %p", static_cast<void*>(arena_.get()));
         first_ = env_->NewLocalRef(get.get());
         env_->SetLongField(get.get(), f[kGetArenaAddr],
                            static_cast<jlong>(reinterpret_cast<intptr_t>(arena_.get())));
       }
       LocalRef key(env_, env_->GetObjectField(get.get(), f[kGetKey]));
       if (key.get() == nullptr) {
-        GET_TRACE(Err, "Invalid get request for table %s, row = %lld: no key", name_.c_str(),
-                  static_cast<long long>(i));
+        VELK_GTRACE(JniCommon, Err, "Invalid get request for table %s, row = %lld: no key",
+                    name_.c_str(), static_cast<long long>(i));
         return -EINVAL;
       }
       LocalRef rcObj(env_, env_->GetObjectField(get.get(), f[kGetRowConstraint]));
@@ -183,9 +181,9 @@ class GetCall {
       if (filterObj.get() != nullptr) {
         Bytes fb(env_, static_cast<jbyteArray>(filterObj.get()));
         if (fb && fb.size() > 0) {
-          GET_TRACE(Debug, "Using filter");
+          VELK_GTRACE(JniCommon, Debug, "Using filter");
           if (!filter.ParseFromArray(fb.get(), fb.size())) {
-            GET_TRACE(Err, "Failed to parse filter object");
+            VELK_GTRACE(JniCommon, Err, "Failed to parse filter object");
             return -EINVAL;
           }
           hasFilter = true;
@@ -220,8 +218,9 @@ class GetCall {
     if (puts == nullptr) return;
     const int err = puts->FlushRange(clnt_, StringRef(key));
     if (err != 0) {
-      GET_TRACE(Err, "Failed to flush buffered puts for table %s, in range/key=%s, error = %lld",
-                name_.c_str(), PrintableKey(key).c_str(), static_cast<long long>(err));
+      VELK_GTRACE(JniCommon, Err,
+                  "Failed to flush buffered puts for table %s, in range/key=%s, error = %lld",
+                  name_.c_str(), PrintableKey(key).c_str(), static_cast<long long>(err));
     }
   }
 
@@ -254,37 +253,39 @@ class GetCall {
       const int lerr = Lookup(key, &op->tablet);
       if (lerr != 0) return lerr;
       if (SameFid(op->tablet.fid(), sent)) break;
-      GET_TRACE(Debug,
-                "Got ESTALE during Get for table %s, trying again after refreshing tablet-map",
-                name_.c_str());
+      VELK_GTRACE(JniCommon, Debug,
+                  "Got ESTALE during Get for table %s, trying again after refreshing tablet-map",
+                  name_.c_str());
     }
     if (err == EOPNOTSUPP) {
-      GET_TRACE(Err,
-                "Cannot perform get operation since the bulkload attribute is set on the table");
+      VELK_GTRACE(JniCommon, Err,
+                  "Cannot perform get operation since the bulkload attribute is set on the table");
     }
     if (err != 0) {
-      GET_TRACE(Err, "Error in DBGetRPC for table %s, error: %s(%lld)", name_.c_str(),
-                STRERROR(err), static_cast<long long>(err));
+      VELK_GTRACE(JniCommon, Err, "Error in DBGetRPC for table %s, error: %s(%lld)", name_.c_str(),
+                  STRERROR(err), static_cast<long long>(err));
       return err;
     }
     const int asked = op->getReq.keys_size();
     const int got = op->getResp.rows_size();
     if (got != asked) {
-      GET_TRACE(Err,
-                "Invalid response size from server for table %s. Requested %lld rows, but received "
-                "%lld responses fid %llu.%llu.%llu",
-                name_.c_str(), static_cast<long long>(asked), static_cast<long long>(got),
-                VELK_FID_ARGS(op->tablet.fid()));
+      VELK_GTRACE(
+          JniCommon, Err,
+          "Invalid response size from server for table %s. Requested %lld rows, but received "
+          "%lld responses fid %llu.%llu.%llu",
+          name_.c_str(), static_cast<long long>(asked), static_cast<long long>(got),
+          VELK_FID_ARGS(op->tablet.fid()));
       return -EINVAL;
     }
     bool allTooBig = got > 0;
     for (const auto& r : op->getResp.rows()) allTooBig = allTooBig && r.row_status() == kRowNoRoom;
     if (allTooBig) {
-      GET_TRACE(Err, "Row too big to fit in single request for table %s. Requested rows %lld",
-                name_.c_str(), static_cast<long long>(asked));
+      VELK_GTRACE(JniCommon, Err,
+                  "Row too big to fit in single request for table %s. Requested rows %lld",
+                  name_.c_str(), static_cast<long long>(asked));
       return -EFBIG;
     }
-    GET_TRACE(Debug, "Got rows  = %lld", static_cast<long long>(got));
+    VELK_GTRACE(JniCommon, Debug, "Got rows  = %lld", static_cast<long long>(got));
     const int64_t startMs = NowMs();
     BatchedGetOp* split = nullptr;  // the op of the current run of rows to send again
     for (int k = 0; k < got; k++) {
@@ -297,13 +298,13 @@ class GetCall {
         split = nullptr;
       } else if (st == kRowNotFound || st == kRowInvalid) {
         if (st == kRowInvalid) {
-          GET_TRACE(Err, "Invalid Get Request for table %s, Row = %lld. Ignoring", name_.c_str(),
-                    static_cast<long long>(index));
+          VELK_GTRACE(JniCommon, Err, "Invalid Get Request for table %s, Row = %lld. Ignoring",
+                      name_.c_str(), static_cast<long long>(index));
         }
         split = nullptr;
       } else if (st == kRowNoRoom || st == kRowOutside) {
-        GET_TRACE(Debug, "Got ERANGE/EFBIG for table %s, row = %lld, status = %lld", name_.c_str(),
-                  static_cast<long long>(index), static_cast<long long>(st));
+        VELK_GTRACE(JniCommon, Debug, "Got ERANGE/EFBIG for table %s, row = %lld, status = %lld",
+                    name_.c_str(), static_cast<long long>(index), static_cast<long long>(st));
         const GetRequest_Row& asked = op->getReq.keys(k);
         const StringRef key(asked.key());
         if (split == nullptr || !InRange(split->tablet.startKey(), split->tablet.endKey(), key)) {
@@ -320,17 +321,18 @@ class GetCall {
         }
         *split->AddRow(index) = asked;
       } else {
-        GET_TRACE(Err,
-                  "Bad status sent by dbserver for table %s, row = %lld, status = %lld for fid "
-                  "%llu.%llu.%llu",
-                  name_.c_str(), static_cast<long long>(index), static_cast<long long>(st),
-                  VELK_FID_ARGS(op->tablet.fid()));
+        VELK_GTRACE(JniCommon, Err,
+                    "Bad status sent by dbserver for table %s, row = %lld, status = %lld for fid "
+                    "%llu.%llu.%llu",
+                    name_.c_str(), static_cast<long long>(index), static_cast<long long>(st),
+                    VELK_FID_ARGS(op->tablet.fid()));
         return -st;
       }
     }
     if (slowOpsTraceThreshold > 0 && NowMs() - startMs >= slowOpsTraceThreshold) {
-      GET_TRACE(Err, "Get() decoding for table %s, numRows %lld, took %lld ms", name_.c_str(),
-                static_cast<long long>(got), static_cast<long long>(NowMs() - startMs));
+      VELK_GTRACE(JniCommon, Err, "Get() decoding for table %s, numRows %lld, took %lld ms",
+                  name_.c_str(), static_cast<long long>(got),
+                  static_cast<long long>(NowMs() - startMs));
     }
     return 0;
   }
@@ -341,8 +343,8 @@ class GetCall {
     uint64_t total = 0;
     for (const auto& v : r.values()) total += v.length();
     if (uint64_t{r.offset()} + total > op.iov.iov_len) {
-      GET_TRACE(Err, "Decoder failed for table %s, row = %lld", name_.c_str(),
-                static_cast<long long>(index));
+      VELK_GTRACE(JniCommon, Err, "Decoder failed for table %s, row = %lld", name_.c_str(),
+                  static_cast<long long>(index));
       return -EINVAL;
     }
     static char empty = 0;
@@ -355,8 +357,8 @@ class GetCall {
     for (const auto& v : r.values()) {
       const size_t before = prow_.coff.size();
       if (decoder_.Decode(base + off, v.length(), &prow_) != 0 || prow_.malformed) {
-        GET_TRACE(Err, "Decoder failed for table %s, row = %lld", name_.c_str(),
-                  static_cast<long long>(index));
+        VELK_GTRACE(JniCommon, Err, "Decoder failed for table %s, row = %lld", name_.c_str(),
+                    static_cast<long long>(index));
         return -EINVAL;
       }
       ids.push_back(v.id());
@@ -367,8 +369,8 @@ class GetCall {
     if (get.get() == nullptr) return -EINVAL;  // changed by the host meanwhile
     LocalRef result(env_, env_->GetObjectField(get.get(), GetFields()[kGetResult]));
     if (result.get() == nullptr) {
-      GET_TRACE(Err, "Invalid get request for table %s, row = %lld: no result object",
-                name_.c_str(), static_cast<long long>(index));
+      VELK_GTRACE(JniCommon, Err, "Invalid get request for table %s, row = %lld: no result object",
+                  name_.c_str(), static_cast<long long>(index));
       return -EINVAL;
     }
     if (!GetResultFields(env_, result.get())) return -EINVAL;
@@ -416,8 +418,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_GetRPC(JNIEnv* env, j
     VelClient* clnt = reinterpret_cast<VelClient*>(static_cast<intptr_t>(clntPtr));
     if (inode == nullptr) {
       if (filePtr != 0) {
-        GET_TRACE(Debug, "JNI GetRPC, Invalid Inode %llu.%llu.%llu",
-                  VELK_FID_ARGS(reinterpret_cast<Inode*>(filePtr)->primaryFid()));
+        VELK_GTRACE(JniCommon, Debug, "JNI GetRPC, Invalid Inode %llu.%llu.%llu",
+                    VELK_FID_ARGS(reinterpret_cast<Inode*>(filePtr)->primaryFid()));
       }
       return -EINVAL;
     }
@@ -435,11 +437,11 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_FreeArena(JNIEnv*, jc
   return Guarded<jint>(-EINVAL, [&]() -> jint {
     Inode* inode = UsableTable(filePtr);
     const std::string name = inode != nullptr ? TableTraceName(inode) : std::string();
-    GET_TRACE(Debug, "-- Enter JNI FreeArena -- table %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, "-- Enter JNI FreeArena -- table %s", name.c_str());
     if (inode == nullptr) return -EINVAL;
     Arena* arena = reinterpret_cast<Arena*>(static_cast<intptr_t>(arenaPtr));
-    GET_TRACE(Debug, "-- Exit JNI FreeArena -- table %s, addr: %p", name.c_str(),
-              static_cast<void*>(arena));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI FreeArena -- table %s, addr: %p", name.c_str(),
+                static_cast<void*>(arena));
     delete arena;
     return 0;
   });

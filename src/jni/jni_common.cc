@@ -43,14 +43,14 @@ int CacheOne(JNIEnv* env, std::atomic<jclass>* slot, const char* name, const cha
   jclass local = env->FindClass(name);
   if (local == nullptr || ClearPending(env)) {
     ClearPending(env);
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, notFound, name);
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err, notFound, name);
     return 1;
   }
   auto global = static_cast<jclass>(env->NewGlobalRef(local));
   env->DeleteLocalRef(local);
   if (global == nullptr) {
     ClearPending(env);
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, noRef, name);
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err, noRef, name);
     return 1;
   }
   slot->store(global, std::memory_order_release);
@@ -156,7 +156,7 @@ void SetMutableErr(JNIEnv* env, jobject holder, int code) {
     }
     if (m == nullptr || ClearPending(env)) {
       ClearPending(env);
-      VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+      VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                      "Could not find JNI methodid for mutableIntSerValue method");
       return;
     }
@@ -285,7 +285,7 @@ jstring GetGroupName(JNIEnv* env, gid_t gid) {
 int GetUid(JNIEnv* env, jstring name, uid_t* uid) {
   Utf n(env, name);
   if (!n) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                    "GetUid failed, could not get username from java string ");
     return -1;
   }
@@ -298,7 +298,7 @@ int GetUid(JNIEnv* env, jstring name, uid_t* uid) {
 int GetGid(JNIEnv* env, jstring name, gid_t* gid) {
   Utf n(env, name);
   if (!n) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                    "GetGid failed, could not get groupname from java string ");
     return -1;
   }
@@ -328,7 +328,7 @@ jmethodID MethodOnce(JNIEnv* env, std::atomic<jmethodID>* slot, jclass c, const 
 // True (the host's exception traced and cleared) when the last call threw.
 bool Threw(JNIEnv* env, const char* what) {
   if (!ClearPending(env)) return false;
-  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, "SetThreadUser: %s threw", what);
+  VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err, "SetThreadUser: %s threw", what);
   return true;
 }
 }  // namespace
@@ -338,7 +338,7 @@ jmethodID IsImpersonatedUserId(JNIEnv* env, jclass cls) {
 }
 
 int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
-  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+  VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Debug,
                  "SetThreadUser: Obtaining the object info for UserInfo object %p",
                  static_cast<void*>(userInfo));
   if (userInfo == nullptr) {
@@ -348,7 +348,7 @@ int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
   jclass c = env->GetObjectClass(userInfo);
   if (c == nullptr) {
     ClearPending(env);
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                    "SetThreadUser: Unable to obtain the VelkUserInfo class");
     return -1;
   }
@@ -360,7 +360,7 @@ int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
   }
   env->DeleteLocalRef(c);
   if (isImp == nullptr) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                    "SetThreadUser: Unable to obtain IsImpersonatedUser");
     return -1;
   }
@@ -371,19 +371,19 @@ int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
     return 0;
   }
   if (!ImpersonationEnabled()) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Debug,
                    "SetThreadUser: Setting to default user because impersonation is not enabled");
     SetThreadLocalDefaultUserInfo();
     return 0;
   }
   if (getUid == nullptr) {
-    VELK_JNI_TRACE(
-        JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(
+        FileId::JniCommon, JniCommon, Err,
         "SetThreadUser: Unable to obtain GetUserID method ID for the VelkUserInfo class");
     return -1;
   }
   if (getGids == nullptr) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                    "SetThreadUser: Unable to get GetGroupIDList method ID for the VelkUserInfo "
                    "class");
     return -1;
@@ -393,14 +393,14 @@ int SetThreadUser(JNIEnv* env, VelClient* client, jobject userInfo) {
   if (client != nullptr && client->gate().performCheck()) {
     const std::string name = CachedUserName(uid);
     if (!client->UserValidForOperation(uid, name.c_str())) {
-      VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+      VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                      "SetThreadUser: User %u is not authorized to perform this operation, check "
                      "the impersonation configuration",
                      uid);
       return -EACCES;
     }
   } else {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, "SetThreadUser: userID set to %u", uid);
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Debug, "SetThreadUser: userID set to %u", uid);
   }
   auto gidArray = static_cast<jintArray>(env->CallObjectMethod(userInfo, getGids));
   if (Threw(env, "GetGroupIDList")) return -1;
@@ -427,7 +427,7 @@ std::atomic<jmethodID> inodeAttrCtor{nullptr};
 jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode) {
   if (inode == nullptr || cls == nullptr) return nullptr;
   const std::string name = inode->Name();
-  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, " -- Enter createInodeAttr -- file: %s",
+  VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Debug, " -- Enter createInodeAttr -- file: %s",
                  name.c_str());
   jmethodID ctor = inodeAttrCtor.load(std::memory_order_acquire);
   if (ctor == nullptr) {
@@ -437,7 +437,7 @@ jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode) {
       ctor = env->GetMethodID(cls, "<init>", "(IIIJJZJ)V");
       if (ctor == nullptr || ClearPending(env)) {
         ClearPending(env);
-        VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+        VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                        "Could not find InodeAttribute constructor");
         std::fputs("Could not find InodeAttribute constructor", stderr);
         return nullptr;
@@ -451,7 +451,7 @@ jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode) {
   bool canCompress = false;
   uint8_t compressorType = 0;
   inode->CompressionInfo(&canCompress, &compressorType);
-  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug,
+  VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Debug,
                  "createInodeAttr: file: %s, fileSize: %llu, chunkSize: %llu, fid: "
                  "%llu.%llu.%llu",
                  name.c_str(), static_cast<unsigned long long>(size),
@@ -463,7 +463,7 @@ jobject createInodeAttr(JNIEnv* env, jclass cls, Inode* inode) {
       static_cast<jint>(fid.uniq()), static_cast<jlong>(size), static_cast<jlong>(chunk),
       static_cast<jboolean>(canCompress), static_cast<jlong>(reinterpret_cast<intptr_t>(inode)));
   if (o == nullptr) return nullptr;  // the constructor's exception stays for Java
-  VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Debug, " -- Exit createInodeAttr -- file: %s",
+  VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Debug, " -- Exit createInodeAttr -- file: %s",
                  name.c_str());
   return o;
 }
@@ -485,7 +485,7 @@ bool getFidFromName(const char* name, int len, FidMsg* fid) {
 bool CopyTempBytes(void* tempbuf, const char* bytes, int64_t n) {
   auto* t = static_cast<TempBuf*>(tempbuf);
   if (n < 0 || t->off > t->len || n > t->len - t->off) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err,
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err,
                    "CopyTempBytes buffer overflow off = %lld, len = %lld, totalLength = %lld",
                    static_cast<long long>(t->off), static_cast<long long>(n),
                    static_cast<long long>(t->len));

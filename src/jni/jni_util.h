@@ -18,20 +18,6 @@ namespace velk::fs::jni {
 JavaVM* LoadedJavaVM();
 void SetLoadedJavaVM(JavaVM* vm);
 
-// Trace entries of the natives go to module JniCommon.
-#define VELK_JNI_TRACE(fileId, level, ...) \
-  ::velk::fs::GT.Gtrace(fileId, __LINE__, ::velk::fs::Module::JniCommon, level, 0, __VA_ARGS__)
-
-// Source file ids of the natives' trace entries.
-namespace JniFileId {
-enum : uint16_t {
-  Common = FileId::JniCommon,
-  Start = FileId::JniStart,
-  Security = FileId::JniSecurity,
-  Rpc = FileId::JniRpc,
-};
-}
-
 // Runs body(); a C++ exception that escapes it is traced and `onFailure` returned
 // (a pending Java exception stays pending for Java to see).
 template <class R, class F>
@@ -39,9 +25,9 @@ R Guarded(R onFailure, F&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, "native failed: %s", e.what());
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err, "native failed: %s", e.what());
   } catch (...) {
-    VELK_JNI_TRACE(JniFileId::Common, TraceLevel::Err, "native failed: unknown exception");
+    VELK_GTRACE_AT(FileId::JniCommon, JniCommon, Err, "native failed: unknown exception");
   }
   return onFailure;
 }

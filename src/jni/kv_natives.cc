@@ -13,10 +13,10 @@
 #include <string>
 
 #include "client/backoff.h"
-#include "client/thread_id.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "com_velk_kvstore_KvStoreClient.h"
+#include "common/trace.h"
 #include "jni/file_natives.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
@@ -29,15 +29,6 @@ using namespace velk::fs::jni;
 namespace {
 
 constexpr uint16_t kFile = FileId::JniKv;
-
-// Trace lines of these natives (module JniCommon), with the calling thread's id.
-#define KV_TRACE(lvl, ...)                                                            \
-  do {                                                                                \
-    if (TraceOn(Module::JniCommon, TraceLevel::lvl)) {                                \
-      GT.Gtrace(kFile, __LINE__, Module::JniCommon, TraceLevel::lvl, GetMyThreadId(), \
-                __VA_ARGS__);                                                         \
-    }                                                                                 \
-  } while (0)
 
 // The file server a KvStoreClient opened without an address talks to.
 constexpr uint32_t kDefaultRootCid = 1;
@@ -125,11 +116,12 @@ JNIEXPORT jlong JNICALL Java_com_velk_kvstore_KvStoreClient_OpenClientWithCid(
     // Only a dotted address: no name is looked up.
     in_addr addr{};
     if (inet_pton(AF_INET, host.get(), &addr) != 1) {
-      KV_TRACE(Err, "Could not get IP address for host %s", host.get());
+      VELK_GTRACE(JniCommon, Err, "Could not get IP address for host %s", host.get());
       return 0;
     }
     if (fsPort <= 0 || fsPort > 65535) {
-      KV_TRACE(Err, "Invalid port %lld for host %s", static_cast<long long>(fsPort), host.get());
+      VELK_GTRACE(JniCommon, Err, "Invalid port %lld for host %s", static_cast<long long>(fsPort),
+                  host.get());
       return 0;
     }
     return OpenDirect(env, cluster, static_cast<uint32_t>(rootCid), ntohl(addr.s_addr),
@@ -156,22 +148,23 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_create(JNIEnv* env, j
   return Guarded<jint>(EINVAL, [&]() -> jint {
     Utf p(env, path);
     if (!p) {
-      KV_TRACE(Err, "Create failed, could not get path name");
+      VELK_GTRACE(JniCommon, Err, "Create failed, could not get path name");
       return EINVAL;
     }
     std::string parent, name;
     if (!SplitLast(p.get(), &parent, &name)) {
-      KV_TRACE(Err, "Create failed, %s has no parent directory", p.get());
+      VELK_GTRACE(JniCommon, Err, "Create failed, %s has no parent directory", p.get());
       return EINVAL;
     }
-    KV_TRACE(Debug, "parent = %s child string = %s", parent.c_str(), std::strrchr(p.get(), '/'));
+    VELK_GTRACE(JniCommon, Debug, "parent = %s child string = %s", parent.c_str(),
+                std::strrchr(p.get(), '/'));
     VelClient* c = ClientOf(cptr);
     FidMsg parentFid;
     int rc = c->TraverseAndCreateDirs(parent.c_str(), nullptr, nullptr, 0, mode, &parentFid, true,
                                       0, true, nullptr);
     if (rc != 0) {
-      KV_TRACE(Err, "create failed for file %s, parent mkdir error %lld", p.get(),
-               static_cast<long long>(rc));
+      VELK_GTRACE(JniCommon, Err, "create failed for file %s, parent mkdir error %lld", p.get(),
+                  static_cast<long long>(rc));
       return rc;
     }
     VelClntFileAttr attr;
@@ -189,7 +182,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_kvstore_KvStoreClient_lookup(JNIEnv* 
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Utf p(env, path);
     if (!p) {
-      KV_TRACE(Err, "Open failed, could not get path name");
+      VELK_GTRACE(JniCommon, Err, "Open failed, could not get path name");
       return nullptr;
     }
     VelClient* c = ClientOf(clntPtr);
@@ -208,14 +201,14 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_gettype(JNIEnv* env, 
     Bytes b(env, fid);
     FidMsg f;
     if (!ParseBytes(b, &f)) {
-      KV_TRACE(Err, "Gettype failed, fid could not be parsed.");
+      VELK_GTRACE(JniCommon, Err, "Gettype failed, fid could not be parsed.");
       return 0;
     }
     VelClntFileAttr attr;
     int rc = ClientOf(clntPtr)->GetAttr(f, &attr, nullptr);
     if (rc != 0) {
-      KV_TRACE(Err, "Gettype failed, Getattr error %s(%lld)", STRERROR(rc),
-               static_cast<long long>(rc));
+      VELK_GTRACE(JniCommon, Err, "Gettype failed, Getattr error %s(%lld)", STRERROR(rc),
+                  static_cast<long long>(rc));
       return 0;
     }
     return attr.keytype;
@@ -227,13 +220,13 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_remove(JNIEnv* env, j
   return Guarded<jint>(-1, [&]() -> jint {
     Utf p(env, path);
     if (!p) {
-      KV_TRACE(Err, "remove failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "remove failed, could not get path name ");
       return -1;
     }
     const char* file = p.get();
     const char* slash = std::strrchr(file, '/');
     if (slash == nullptr) {
-      KV_TRACE(Err, "remove failed, %s has no parent directory", file);
+      VELK_GTRACE(JniCommon, Err, "remove failed, %s has no parent directory", file);
       return EINVAL;
     }
     const std::string parentPath(file, static_cast<size_t>(slash - file));
@@ -245,8 +238,8 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_remove(JNIEnv* env, j
       FidMsg parentFid;
       int rc = c->LookupFid(file, slash, nullptr, &parentFid, false, nullptr, nullptr, nullptr);
       if (rc != 0) {
-        KV_TRACE(Debug, "remove: File %s, LookupFid rpc error = %lld", file,
-                 static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %lld", file,
+                    static_cast<long long>(rc));
         return rc;
       }
       FidMsg fid;
@@ -259,8 +252,8 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_remove(JNIEnv* env, j
           c->DeletePathFromCache(parentPath);
           continue;
         }
-        KV_TRACE(Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", file, STRERROR(rc),
-                 static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", file,
+                    STRERROR(rc), static_cast<long long>(rc));
         return rc;
       }
       if (attr.valid == 0) {
@@ -271,26 +264,26 @@ JNIEXPORT jint JNICALL Java_com_velk_kvstore_KvStoreClient_remove(JNIEnv* env, j
             c->DeletePathFromCache(file);
             continue;
           }
-          KV_TRACE(Err, "remove failed for file %s, Getattr rpc error, %s(%lld)", file,
-                   STRERROR(rc), static_cast<long long>(rc));
+          VELK_GTRACE(JniCommon, Err, "remove failed for file %s, Getattr rpc error, %s(%lld)",
+                      file, STRERROR(rc), static_cast<long long>(rc));
           return rc;
         }
       }
       if (attr.fileType != FTKvstore) {
         // Nothing is removed: the caller named something else.
-        KV_TRACE(Err, "remove failed for file %s, it is not a kvstore.", file);
+        VELK_GTRACE(JniCommon, Err, "remove failed for file %s, it is not a kvstore.", file);
         return EINVAL;
       }
-      KV_TRACE(Debug, "remove: File %s", file);
+      VELK_GTRACE(JniCommon, Debug, "remove: File %s", file);
       rc = c->Unlink(parentFid, name);
       if (rc == 0) {
         c->fidCache().PurgeFidCacheEntries(1, &file);
       } else {
-        KV_TRACE(Err, "remove: File %s, rpc error, %s(%lld)", file, STRERROR(rc),
-                 static_cast<long long>(rc));
+        VELK_GTRACE(JniCommon, Err, "remove: File %s, rpc error, %s(%lld)", file, STRERROR(rc),
+                    static_cast<long long>(rc));
       }
       c->itab().Invalidate(&parentFid, false);
-      KV_TRACE(Debug, " -- Exit JNI remove -- %s", file);
+      VELK_GTRACE(JniCommon, Debug, " -- Exit JNI remove -- %s", file);
       return rc;
     }
   });
@@ -308,20 +301,20 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_lookupkv(JNIEnv* en
     KvStoreKey key;
     int err = 0;
     if (!path) {
-      KV_TRACE(Err, "LookupKV failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "LookupKV failed, could not get path name ");
       err = EINVAL;
     } else if (!keyBytes) {
-      KV_TRACE(Err, "LookupKV failed, could not get key ");
+      VELK_GTRACE(JniCommon, Err, "LookupKV failed, could not get key ");
       err = EINVAL;
     } else if (!key.ParseFromArray(keyBytes.get(), keyBytes.size())) {
-      KV_TRACE(Err, "LookupKV failed, KvStoreKey could not be parsed.");
+      VELK_GTRACE(JniCommon, Err, "LookupKV failed, KvStoreKey could not be parsed.");
       err = EINVAL;
     }
     if (err != 0) {
       FillErrorAndTrailPath(env, err, errorValue, nullptr, nullptr);
       return nullptr;
     }
-    KV_TRACE(Debug, " --- Enter JNI LookupKV -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " --- Enter JNI LookupKV -- %s", path.get());
     VelClient* c = ClientOf(clntPtr);
     std::string trail;
     // Any key-value store, a table or not; its key decides the rest.
@@ -329,7 +322,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_lookupkv(JNIEnv* en
     jbyteArray out = nullptr;
     if (inode != nullptr) {
       if (inode->Attrs().fileType != FTKvstore) {
-        KV_TRACE(Err, "LookupKV failed, %s is not a key-value store", path.get());
+        VELK_GTRACE(JniCommon, Err, "LookupKV failed, %s is not a key-value store", path.get());
         err = EINVAL;
       } else {
         KvstoreLookupResponse resp;
@@ -375,13 +368,14 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scankvgivenfid(
       bad = "ScanKV failed, end key could not be parsed.";
     }
     if (bad != nullptr) {
-      KV_TRACE(Err, "%s", bad);
+      VELK_GTRACE(JniCommon, Err, "%s", bad);
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
-    KV_TRACE(
-        Debug, " --- Enter JNI ScanKV --%llu.%llu.%llu", static_cast<unsigned long long>(fid.cid()),
-        static_cast<unsigned long long>(fid.cinum()), static_cast<unsigned long long>(fid.uniq()));
+    VELK_GTRACE(JniCommon, Debug, " --- Enter JNI ScanKV --%llu.%llu.%llu",
+                static_cast<unsigned long long>(fid.cid()),
+                static_cast<unsigned long long>(fid.cinum()),
+                static_cast<unsigned long long>(fid.uniq()));
     KvstoreScanResponse resp;
     int err =
         ClientOf(clntPtr)->ScanKVBatch(&fid, &start, jenkey != nullptr ? &end : nullptr, &resp);

@@ -33,8 +33,6 @@ constexpr size_t kSymNameMax = 4095;
 // Bit of setattr's mask: the path text is a fid "cid.cinum.uniq".
 constexpr int32_t kFidTextBit = 1024;
 
-#define NS_TRACE(level, ...) VELK_JNI_TRACE(kFile, TraceLevel::level, __VA_ARGS__)
-
 int Abs(int rc) { return rc < 0 ? -rc : rc; }
 long long LL(int rc) { return static_cast<long long>(rc); }
 bool Stale(int rc) { return rc == ENOENT || rc == ESTALE; }
@@ -57,13 +55,13 @@ enum class NullPath { kFill, kLeave };
 bool PathUsable(JNIEnv* env, const Utf& path, jobject errorValue, NullPath nullPath,
                 const char* noPath, const char* enter, const char* empty) {
   if (!path) {
-    NS_TRACE(Err, noPath);
+    VELK_GTRACE(JniCommon, Err, noPath);
     if (nullPath == NullPath::kFill) Fill(env, errorValue, EINVAL, {});
     return false;
   }
-  NS_TRACE(Debug, enter, path.get());
+  VELK_GTRACE(JniCommon, Debug, enter, path.get());
   if (path.size() == 0) {
-    NS_TRACE(Err, empty);
+    VELK_GTRACE(JniCommon, Err, empty);
     Fill(env, errorValue, EINVAL, {});
     return false;
   }
@@ -118,9 +116,10 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
     attr.canCompress = true;
 
     Split sp = SplitAtLast(path.get());
-    NS_TRACE(Debug, "start = %s, end = %s", path.get(), sp.ok ? sp.fromEnd.c_str() : "(none)");
+    VELK_GTRACE(JniCommon, Debug, "start = %s, end = %s", path.get(),
+                sp.ok ? sp.fromEnd.c_str() : "(none)");
     if (!sp.ok) {
-      NS_TRACE(Err, "Create failed, invalid path %s, not absolute", path.get());
+      VELK_GTRACE(JniCommon, Err, "Create failed, invalid path %s, not absolute", path.get());
       Fill(env, errorValue, EINVAL, {});
       return 0;
     }
@@ -134,7 +133,7 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
     Inode* inode = nullptr;
     bool parentRetried = false, createRetried = false;
     for (;;) {
-      NS_TRACE(Debug, "parent = %s, end = %s", sp.parent.c_str(), sp.last.c_str());
+      VELK_GTRACE(JniCommon, Debug, "parent = %s, end = %s", sp.parent.c_str(), sp.last.c_str());
       FidMsg parentFid;
       trail.clear();
       rc = Abs(client->TraverseAndCreateDirs(sp.parent.c_str(), nullptr, &trail, mask, mode,
@@ -147,9 +146,9 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
       }
       if (rc != 0) {
         if (rc == EACCES || rc == kErrCrossCluster) {
-          NS_TRACE(Debug, "create failed, parent mkdir error = %lld", LL(rc));
+          VELK_GTRACE(JniCommon, Debug, "create failed, parent mkdir error = %lld", LL(rc));
         } else {
-          NS_TRACE(Err, "create failed, parent mkdir error = %lld", LL(rc));
+          VELK_GTRACE(JniCommon, Err, "create failed, parent mkdir error = %lld", LL(rc));
         }
         if (rc == kErrCrossCluster) trail += sp.fromEnd;
         break;
@@ -159,7 +158,8 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
       inode = client->Create(parentFid, sp.last.c_str(), attr, path.get(), &err, &resp, nullptr);
       rc = Abs(err);
       if (rc == 0) {
-        NS_TRACE(Debug, "<VelkClient::create %s, inode %p", path.get(), static_cast<void*>(inode));
+        VELK_GTRACE(JniCommon, Debug, "<VelkClient::create %s, inode %p", path.get(),
+                    static_cast<void*>(inode));
         break;
       }
       if (rc == EEXIST) {
@@ -172,8 +172,8 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
             trunc.canCompress = false;
             int trc = Abs(client->SetAttr(inode->primaryFid(), trunc));
             if (trc != 0) {
-              NS_TRACE(Err, "Create failed for file %s, truncate error %s(%lld)", path.get(),
-                       STRERROR(trc), LL(trc));
+              VELK_GTRACE(JniCommon, Err, "Create failed for file %s, truncate error %s(%lld)",
+                          path.get(), STRERROR(trc), LL(trc));
               client->Close(inode);
               inode = nullptr;
               rc = trc;
@@ -181,8 +181,8 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
           }
           break;
         }
-        NS_TRACE(Err, "Create failed for file %s, it already exists %s", path.get(),
-                 resp.fileType == FTDirectory ? "as a directory" : "");
+        VELK_GTRACE(JniCommon, Err, "Create failed for file %s, it already exists %s", path.get(),
+                    resp.fileType == FTDirectory ? "as a directory" : "");
         if (inode != nullptr) client->Close(inode);
         inode = nullptr;
         break;
@@ -199,7 +199,7 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_create(
       break;
     }
     Fill(env, errorValue, rc, trail);
-    NS_TRACE(Debug, " -- Exit JNI Create -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI Create -- %s", path.get());
     return HandleOf(inode);
   });
 }
@@ -225,8 +225,8 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_open(JNIEnv* env, jobj
     int err = 0;
     Inode* inode = client->Open(path.get(), &err, true, &trail,
                                 readWrite != 0 ? WRITE_ACCESS_CHECK : READ_ACCESS_CHECK);
-    NS_TRACE(Debug, "-- Exit JNI Open -- %s, inode %p, err %lld", path.get(),
-             static_cast<void*>(inode), LL(err));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI Open -- %s, inode %p, err %lld", path.get(),
+                static_cast<void*>(inode), LL(err));
     if (err != 0) Fill(env, errorValue, Abs(err), trail);
     if (inode == nullptr) return nullptr;
     jobject attrs = createInodeAttr(env, InodeAttrClass(), inode);
@@ -252,7 +252,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
     // Without a last part there is no entry to remove; a recursive remove of
     // "", "." or ".." would empty the parent (or its parent) itself.
     if (!sp.ok || sp.last.empty() || sp.last == "." || sp.last == "..") {
-      NS_TRACE(Err, "remove failed, invalid path %s, no entry name", path.get());
+      VELK_GTRACE(JniCommon, Err, "remove failed, invalid path %s, no entry name", path.get());
       Fill(env, errorValue, EINVAL, {});
       return EINVAL;
     }
@@ -270,7 +270,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
       // The parent is a directory: a final link on its way is followed.
       rc = client->LookupFid(path.get(), end, &trail, &parentFid, true, nullptr, nullptr, nullptr);
       if (rc != 0) {
-        NS_TRACE(Debug, "remove: File %s, LookupFid rpc error = %lld", path.get(), LL(rc));
+        VELK_GTRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %lld", path.get(),
+                    LL(rc));
         if (rc == kErrCrossCluster) trail += sp.fromEnd;
         break;
       }
@@ -285,8 +286,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
           client->DeletePathFromCache(sp.parent);
           continue;
         }
-        NS_TRACE(Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", path.get(), STRERROR(rc),
-                 LL(rc));
+        VELK_GTRACE(JniCommon, Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", path.get(),
+                    STRERROR(rc), LL(rc));
         break;
       }
       if (!attr.valid) {
@@ -297,21 +298,21 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
             client->DeletePathFromCache(path.get());
             continue;
           }
-          NS_TRACE(Err, "remove failed for file %s, Getattr rpc error, %s(%lld)", path.get(),
-                   STRERROR(rc), LL(rc));
+          VELK_GTRACE(JniCommon, Err, "remove failed for file %s, Getattr rpc error, %s(%lld)",
+                      path.get(), STRERROR(rc), LL(rc));
           break;
         }
       }
       if (attr.fileType == FTDirectory) {
         if (recursive) {
-          NS_TRACE(Debug, "remove: Dir %s, doing recursive rmdir", path.get());
+          VELK_GTRACE(JniCommon, Debug, "remove: Dir %s, doing recursive rmdir", path.get());
           rc = client->Rmdirs(parentFid, sp.last.c_str());
         } else {
-          NS_TRACE(Debug, "remove: Dir %s, doing non-recursive rmdir", path.get());
+          VELK_GTRACE(JniCommon, Debug, "remove: Dir %s, doing non-recursive rmdir", path.get());
           rc = client->Rmdir(parentFid, sp.last.c_str());
         }
       } else {
-        NS_TRACE(Debug, "remove: File %s", path.get());
+        VELK_GTRACE(JniCommon, Debug, "remove: File %s", path.get());
         rc = client->Unlink(parentFid, sp.last.c_str());
       }
       // A recursive remove that failed part way has still removed entries.
@@ -320,12 +321,13 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_remove(JNIEnv* env, jobje
         client->fidCache().PurgeFidCacheEntries(1, paths);
       }
       if (rc != 0) {
-        NS_TRACE(Err, "remove: File %s, rpc error, %s(%lld)", path.get(), STRERROR(rc), LL(rc));
+        VELK_GTRACE(JniCommon, Err, "remove: File %s, rpc error, %s(%lld)", path.get(),
+                    STRERROR(rc), LL(rc));
       }
       client->itab().Invalidate(&parentFid, false);
       break;
     }
-    NS_TRACE(Debug, " -- Exit JNI remove -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI remove -- %s", path.get());
     Fill(env, errorValue, rc, trail);
     return rc;
   });
@@ -357,7 +359,8 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_getattr(
       attr = VelClntFileAttr();
       rc = client->LookupFid(path.get(), nullptr, &trail, &fid, false, nullptr, &attr, nullptr);
       if (rc != 0) {
-        NS_TRACE(Debug, "getattr: File %s, LookupFid rpc error = %lld", path.get(), LL(rc));
+        VELK_GTRACE(JniCommon, Debug, "getattr: File %s, LookupFid rpc error = %lld", path.get(),
+                    LL(rc));
         break;
       }
       if (!attr.valid) {
@@ -368,8 +371,8 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_getattr(
             client->DeletePathFromCache(path.get());
             continue;
           }
-          NS_TRACE(Err, "getattr failed for file %s, rpc error %s(%lld)", path.get(), STRERROR(rc),
-                   LL(rc));
+          VELK_GTRACE(JniCommon, Err, "getattr failed for file %s, rpc error %s(%lld)", path.get(),
+                      STRERROR(rc), LL(rc));
           break;
         }
       }
@@ -379,7 +382,7 @@ JNIEXPORT jobject JNICALL Java_com_velk_fs_jni_VelkClient_getattr(
       }
       break;
     }
-    NS_TRACE(Debug, " -- Exit JNI getattr -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI getattr -- %s", path.get());
     if (rc != 0) {
       Fill(env, errorValue, Abs(rc), trail);
       return nullptr;
@@ -412,7 +415,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_setattr(
     FidMsg fid;
     VelClntFileAttr attr;
     auto finish = [&]() -> jint {
-      NS_TRACE(Debug, " -- Exit JNI setattr -- %s", path.get());
+      VELK_GTRACE(JniCommon, Debug, " -- Exit JNI setattr -- %s", path.get());
       Fill(env, errorValue, rc, byFid ? std::string() : trail);
       return rc;
     };
@@ -450,7 +453,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_setattr(
     attr.canCompress = canCompress;
     attr.wireSecurityEnabled = wireSecurityEnabled;
     attr.mask = mask & ~kFidTextBit;
-    NS_TRACE(Debug, "setattr: File %s, mode %o", path.get(), static_cast<unsigned>(mode));
+    VELK_GTRACE(JniCommon, Debug, "setattr: File %s, mode %o", path.get(),
+                static_cast<unsigned>(mode));
     bool retried = false;
     for (;;) {
       if (!byFid) {
@@ -459,7 +463,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_setattr(
         rc = client->LookupFid(path.get(), nullptr, &trail, &fid, mode != -1, nullptr, nullptr,
                                nullptr);
         if (rc != 0) {
-          NS_TRACE(Debug, "setattr: File %s, LookupFid rpc error = %lld", path.get(), LL(rc));
+          VELK_GTRACE(JniCommon, Debug, "setattr: File %s, LookupFid rpc error = %lld", path.get(),
+                      LL(rc));
           break;
         }
       }
@@ -470,7 +475,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_setattr(
         continue;
       }
       if (rc != 0) {
-        NS_TRACE(Err, "setattr failed for file %s, %s(%lld)", path.get(), STRERROR(rc), LL(rc));
+        VELK_GTRACE(JniCommon, Err, "setattr failed for file %s, %s(%lld)", path.get(),
+                    STRERROR(rc), LL(rc));
       }
       break;
     }
@@ -504,7 +510,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mkdirs(JNIEnv* env, jobje
     }
     Split sp = SplitAtLast(path.get());
     if (!sp.ok) {
-      NS_TRACE(Err, "mkdirs failed, invalid path %s, not absolute", path.get());
+      VELK_GTRACE(JniCommon, Err, "mkdirs failed, invalid path %s, not absolute", path.get());
       Fill(env, errorValue, EINVAL, {});
       return EINVAL;
     }
@@ -521,12 +527,13 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mkdirs(JNIEnv* env, jobje
             parent.c_str(), sp.last.empty() ? nullptr : sp.last.c_str(), &trail, mask, mode, &fid,
             compress, static_cast<uint64_t>(chunkSize), createParent, nullptr));
         if (rc == 0) {
-          NS_TRACE(Debug,
-                   "mkdirs created %s, compress = %s, mask = %o mode = %o, Fid = %llu.%llu.%llu, "
-                   "chunkSize = %llu",
-                   path.get(), compress ? "true" : "false", static_cast<unsigned>(mask),
-                   static_cast<unsigned>(mode), U(fid.cid()), U(fid.cinum()), U(fid.uniq()),
-                   static_cast<unsigned long long>(chunkSize));
+          VELK_GTRACE(
+              JniCommon, Debug,
+              "mkdirs created %s, compress = %s, mask = %o mode = %o, Fid = %llu.%llu.%llu, "
+              "chunkSize = %llu",
+              path.get(), compress ? "true" : "false", static_cast<unsigned>(mask),
+              static_cast<unsigned>(mode), U(fid.cid()), U(fid.cinum()), U(fid.uniq()),
+              static_cast<unsigned long long>(chunkSize));
           break;
         }
         if (Stale(rc) && !retried) {
@@ -535,15 +542,15 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mkdirs(JNIEnv* env, jobje
           continue;
         }
         if (rc == kErrCrossCluster) {
-          NS_TRACE(Debug, "mkdirs failed for %s, error %lld", path.get(), LL(rc));
+          VELK_GTRACE(JniCommon, Debug, "mkdirs failed for %s, error %lld", path.get(), LL(rc));
           if (!sp.last.empty()) trail += sp.fromEnd;
         } else {
-          NS_TRACE(Err, "mkdirs failed for %s, error %lld", path.get(), LL(rc));
+          VELK_GTRACE(JniCommon, Err, "mkdirs failed for %s, error %lld", path.get(), LL(rc));
         }
         break;
       }
     }
-    NS_TRACE(Debug, " -- Exit JNI mkdirs -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI mkdirs -- %s", path.get());
     Fill(env, errorValue, rc, trail, needFid ? &fid : nullptr);
     return rc;
   });
@@ -558,24 +565,24 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_rename(JNIEnv* env, jobje
     Utf src(env, jsrc);
     Utf dst(env, jdst);
     if (!src || !dst) {
-      NS_TRACE(Err, "rename failed, could not get name");
+      VELK_GTRACE(JniCommon, Err, "rename failed, could not get name");
       Fill(env, errorValue, -1, {});
       return -1;
     }
-    NS_TRACE(Debug, " -- Enter JNI rename -- %s <-> %s", src.get(), dst.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI rename -- %s <-> %s", src.get(), dst.get());
     int rc = 0;
     std::string trail;
     if (src.size() == 0) {
-      NS_TRACE(Err, "rename failed, invalid source, NULL source path name");
+      VELK_GTRACE(JniCommon, Err, "rename failed, invalid source, NULL source path name");
       rc = EINVAL;
     } else if (dst.size() == 0) {
-      NS_TRACE(Err, "rename failed, invalid destination, NULL destination path name");
+      VELK_GTRACE(JniCommon, Err, "rename failed, invalid destination, NULL destination path name");
       rc = EINVAL;
     }
     Split s = SplitAtLast(src.get());
     Split d = SplitAtLast(dst.get());
     if (rc == 0 && (!s.ok || !d.ok)) {
-      NS_TRACE(Err, "rename failed, %s or %s is not absolute", src.get(), dst.get());
+      VELK_GTRACE(JniCommon, Err, "rename failed, %s or %s is not absolute", src.get(), dst.get());
       rc = EINVAL;
     }
     if (rc == 0) rc = SetThreadUser(env, client, userInfo);
@@ -587,7 +594,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_rename(JNIEnv* env, jobje
         rc = client->LookupFid(src.get(), src.get() + s.end, &trail, &srcParent, true, nullptr,
                                nullptr, nullptr);
         if (rc != 0) {
-          NS_TRACE(Debug, "rename: File %s, LookupFid rpc error = %lld", src.get(), LL(rc));
+          VELK_GTRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld", src.get(),
+                      LL(rc));
           if (rc == kErrCrossCluster) trail += s.fromEnd;
           break;
         }
@@ -605,18 +613,21 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_rename(JNIEnv* env, jobje
                                  nullptr, nullptr);
           if (rc != 0) {
             if (rc == kErrCrossCluster) {
-              NS_TRACE(Debug, "rename: File %s, LookupFid rpc error = %lld", dst.get(), LL(rc));
+              VELK_GTRACE(JniCommon, Debug, "rename: File %s, LookupFid rpc error = %lld",
+                          dst.get(), LL(rc));
             } else {
-              NS_TRACE(Err, "rename: File %s, LookupFid rpc error = %lld", dst.get(), LL(rc));
+              VELK_GTRACE(JniCommon, Err, "rename: File %s, LookupFid rpc error = %lld", dst.get(),
+                          LL(rc));
             }
             break;
           }
           newName = d.last;
         }
-        NS_TRACE(Debug, "rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu",
-                 s.last.c_str(), newName.c_str(), U(srcParent.cid()), U(srcParent.cinum()),
-                 U(srcParent.uniq()), U(dstParent.cid()), U(dstParent.cinum()),
-                 U(dstParent.uniq()));
+        VELK_GTRACE(JniCommon, Debug,
+                    "rename: src %s, dst %s, srcFid %llu.%llu.%llu, dstFid %llu.%llu.%llu",
+                    s.last.c_str(), newName.c_str(), U(srcParent.cid()), U(srcParent.cinum()),
+                    U(srcParent.uniq()), U(dstParent.cid()), U(dstParent.cinum()),
+                    U(dstParent.uniq()));
         rc = client->Rename(srcParent, dstParent, s.last.c_str(), newName.c_str());
         if (rc == 0) {
           const char* paths[2] = {src.get(), dst.get()};
@@ -628,11 +639,11 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_rename(JNIEnv* env, jobje
           client->DeletePathFromCache(src.get());
           continue;
         }
-        NS_TRACE(Debug, "rename: file %s, errno %lld", src.get(), LL(rc));
+        VELK_GTRACE(JniCommon, Debug, "rename: file %s, errno %lld", src.get(), LL(rc));
         break;
       }
     }
-    NS_TRACE(Debug, " -- Exit JNI rename -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI rename -- ");
     Fill(env, errorValue, rc, trail);
     return rc;
   });
@@ -665,8 +676,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
         rc = client->LookupFid(path.get(), nullptr, &trail, &dirFid, true, nullptr, nullptr,
                                nullptr);
         if (rc != 0) {
-          NS_TRACE(Debug, "readdirplus: LookupFid rpc failed for dir %s, error = %lld", path.get(),
-                   LL(rc));
+          VELK_GTRACE(JniCommon, Debug,
+                      "readdirplus: LookupFid rpc failed for dir %s, error = %lld", path.get(),
+                      LL(rc));
           break;
         }
       }
@@ -677,13 +689,13 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
         continue;
       }
       if (rc != 0) {
-        NS_TRACE(Err, "readdirplus failed for dir %s, error = %s(%lld)", path.get(), STRERROR(rc),
-                 LL(rc));
+        VELK_GTRACE(JniCommon, Err, "readdirplus failed for dir %s, error = %s(%lld)", path.get(),
+                    STRERROR(rc), LL(rc));
       }
       break;
     }
     if (rc != 0) {
-      NS_TRACE(Debug, " -- Exit JNI readdirplus -- %s", path.get());
+      VELK_GTRACE(JniCommon, Debug, " -- Exit JNI readdirplus -- %s", path.get());
       Fill(env, errorValue, rc, trail);
       return nullptr;
     }
@@ -695,7 +707,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
                            static_cast<jsize>(entries.size()), statusClass, nullptr));
     if (array == nullptr) {
       ClearPending(env);
-      NS_TRACE(Err, "readdirplus failed, could not create new object array for dir %s", path.get());
+      VELK_GTRACE(JniCommon, Err,
+                  "readdirplus failed, could not create new object array for dir %s", path.get());
       return nullptr;
     }
     Utf auth(env, authority);
@@ -704,8 +717,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
     for (size_t i = 0; i < entries.size(); ++i) {
       VelClntFileAttr& e = entries[i];
       const std::string child = slashEnd ? dir + e.name : dir + "/" + e.name;
-      NS_TRACE(Debug, "readdirplus: name = %s, type = %lld, Creating JNIFileStatus obj",
-               child.c_str(), static_cast<long long>(e.fileType));
+      VELK_GTRACE(JniCommon, Debug,
+                  "readdirplus: name = %s, type = %lld, Creating JNIFileStatus obj", child.c_str(),
+                  static_cast<long long>(e.fileType));
       jstring target = nullptr;
       if (e.fileType == FTSymlink) {
         // The link itself, found by its name in the listed directory.
@@ -713,8 +727,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
         int lrc = client->LookupFid(e.name.c_str(), nullptr, nullptr, &linkFid, false, &dirFid,
                                     nullptr, nullptr);
         if (lrc != 0) {
-          NS_TRACE(Debug, "readdirplus: LookupFid rpc failed for dir %s, error = %lld",
-                   child.c_str(), LL(lrc));
+          VELK_GTRACE(JniCommon, Debug,
+                      "readdirplus: LookupFid rpc failed for dir %s, error = %lld", child.c_str(),
+                      LL(lrc));
         } else {
           std::string link;
           if (client->Readlink(linkFid, &link, kSymNameMax) == 0) {
@@ -726,8 +741,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
       jobject status = createJNIFileStatus(env, client, childStr, &e, statusClass, target,
                                            needSlashVelk, child.c_str(), auth.get());
       if (status == nullptr) {
-        NS_TRACE(Err, "readdirplus failed, could not create JNIFileStatus object for %s",
-                 child.c_str());
+        VELK_GTRACE(JniCommon, Err,
+                    "readdirplus failed, could not create JNIFileStatus object for %s",
+                    child.c_str());
       } else {
         env->SetObjectArrayElement(array, static_cast<jsize>(i), status);
         env->DeleteLocalRef(status);
@@ -741,7 +757,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_readdirplus(
         return nullptr;
       }
     }
-    NS_TRACE(Debug, " -- Exit JNI readdirplus -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI readdirplus -- %s", path.get());
     return array;
   });
 }
@@ -753,30 +769,33 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_createSymlink(
     VelClient* client = ClientOf(clntPtr);
     Utf target(env, jtarget);
     if (!target) {
-      NS_TRACE(Err, "Open failed, Could not get target name");
+      VELK_GTRACE(JniCommon, Err, "Open failed, Could not get target name");
       Fill(env, errorValue, EINVAL, {});
       return;
     }
     Utf link(env, jsrc);
     if (!link) {
-      NS_TRACE(Err,
-               "Open failed, Could not get the character represention of the symlink name from "
-               "Java");
+      VELK_GTRACE(JniCommon, Err,
+                  "Open failed, Could not get the character represention of the symlink name from "
+                  "Java");
       Fill(env, errorValue, EINVAL, {});
       return;
     }
-    NS_TRACE(Debug, " -- Enter JNI CreateSymlink -- %s -> %s", link.get(), target.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI CreateSymlink -- %s -> %s", link.get(),
+                target.get());
     if (link.size() == 0) {
-      NS_TRACE(Err, "createsymlink failed, invalid path, path name length of 0");
+      VELK_GTRACE(JniCommon, Err, "createsymlink failed, invalid path, path name length of 0");
       Fill(env, errorValue, EINVAL, {});
       return;
     }
     int rc = SetThreadUser(env, client, userInfo);
     Split sp = SplitAtLast(link.get());
     if (rc == 0) {
-      NS_TRACE(Debug, "start = %s, end = %s", link.get(), sp.ok ? sp.fromEnd.c_str() : "(none)");
+      VELK_GTRACE(JniCommon, Debug, "start = %s, end = %s", link.get(),
+                  sp.ok ? sp.fromEnd.c_str() : "(none)");
       if (!sp.ok) {
-        NS_TRACE(Err, "createsymlink failed, invalid path %s, not absolute", link.get());
+        VELK_GTRACE(JniCommon, Err, "createsymlink failed, invalid path %s, not absolute",
+                    link.get());
         rc = EINVAL;
       }
     }
@@ -784,7 +803,7 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_createSymlink(
     bool retried = false;
     if (rc == 0) {
       for (;;) {
-        NS_TRACE(Debug, "parent = %s, end = %s", sp.parent.c_str(), sp.last.c_str());
+        VELK_GTRACE(JniCommon, Debug, "parent = %s, end = %s", sp.parent.c_str(), sp.last.c_str());
         trail.clear();
         FidMsg parentFid;
         rc = client->TraverseAndCreateDirs(sp.parent.c_str(), nullptr, &trail, mask, mode,
@@ -792,12 +811,14 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_createSymlink(
                                            createParent, nullptr);
         if (rc != 0) {
           if (Abs(rc) == kErrCrossCluster) {
-            NS_TRACE(Debug, "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld",
-                     link.get(), LL(rc));
+            VELK_GTRACE(JniCommon, Debug,
+                        "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld",
+                        link.get(), LL(rc));
             trail += sp.fromEnd;
           } else {
-            NS_TRACE(Err, "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld",
-                     link.get(), LL(rc));
+            VELK_GTRACE(JniCommon, Err,
+                        "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld",
+                        link.get(), LL(rc));
           }
           break;
         }
@@ -810,13 +831,13 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_createSymlink(
           continue;
         }
         if (rc != 0) {
-          NS_TRACE(Err, "createsymlink failed for file %s, rpc error %s(%lld)", link.get(),
-                   STRERROR(rc), LL(rc));
+          VELK_GTRACE(JniCommon, Err, "createsymlink failed for file %s, rpc error %s(%lld)",
+                      link.get(), STRERROR(rc), LL(rc));
         }
         break;
       }
     }
-    NS_TRACE(Debug, " -- Exit JNI CreateSymlink -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI CreateSymlink -- ");
     Fill(env, errorValue, rc, trail);
   });
 }
@@ -841,15 +862,16 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_readlink(JNIEnv* env, 
       FidMsg fid;
       rc = client->LookupFid(path.get(), nullptr, &trail, &fid, false, nullptr, nullptr, nullptr);
       if (rc != 0) {
-        NS_TRACE(Debug, "readlink: Received LookupFid rpc error for file %s, error = %s(%lld)",
-                 path.get(), STRERROR(rc), LL(rc));
+        VELK_GTRACE(JniCommon, Debug,
+                    "readlink: Received LookupFid rpc error for file %s, error = %s(%lld)",
+                    path.get(), STRERROR(rc), LL(rc));
         break;
       }
       std::string target;
       rc = client->Readlink(fid, &target, kSymNameMax);
       if (rc == 0) {
         result = NewString(env, target.c_str());
-        NS_TRACE(Debug, " -- Exit JNI readlink -- ");
+        VELK_GTRACE(JniCommon, Debug, " -- Exit JNI readlink -- ");
         break;
       }
       if (Stale(Abs(rc)) && !retried) {
@@ -857,8 +879,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_readlink(JNIEnv* env, 
         client->DeletePathFromCache(path.get());
         continue;
       }
-      NS_TRACE(Err, "readlink failed for file %s, rpc error %s(%lld)", path.get(), STRERROR(rc),
-               LL(rc));
+      VELK_GTRACE(JniCommon, Err, "readlink failed for file %s, rpc error %s(%lld)", path.get(),
+                  STRERROR(rc), LL(rc));
       break;
     }
     Fill(env, errorValue, rc, trail);

@@ -54,7 +54,7 @@ const PageFieldIds* PageIds(JNIEnv* env, jobject page) {
   if (ClearPending(env)) ok = false;
   env->DeleteLocalRef(c);
   if (!ok) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Could not find the fields of the Page class");
+    VELK_GTRACE(JniCommon, Err, "Could not find the fields of the Page class");
     return nullptr;
   }
   g_pageIds = ids;
@@ -91,11 +91,11 @@ bool ReadPage(JNIEnv* env, jobject page, PageView* out) {
   const int64_t room = out->capacity < kJniPageSize ? out->capacity : kJniPageSize;
   if (out->base == nullptr || out->pageId < 0 || out->pageId > kMaxPageId || out->validStart < 0 ||
       out->validLen < 0 || static_cast<int64_t>(out->validStart) + out->validLen > room) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "Page %lld not usable: buffer %p capacity %lld, validStart %lld validLen %lld",
-                   static_cast<long long>(out->pageId), static_cast<void*>(out->base),
-                   static_cast<long long>(out->capacity), static_cast<long long>(out->validStart),
-                   static_cast<long long>(out->validLen));
+    VELK_GTRACE(JniCommon, Err,
+                "Page %lld not usable: buffer %p capacity %lld, validStart %lld validLen %lld",
+                static_cast<long long>(out->pageId), static_cast<void*>(out->base),
+                static_cast<long long>(out->capacity), static_cast<long long>(out->validStart),
+                static_cast<long long>(out->validLen));
     return false;
   }
   return true;
@@ -110,15 +110,15 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_decompress(JNIEnv*, jobject) {
   // Pages hold plain bytes: the read path expands compressed blocks itself.
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, "Page decompress: not supported");
+  VELK_GTRACE(JniCommon, Debug, "Page decompress: not supported");
   return -EOPNOTSUPP;
 }
 
 JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_releaseMemory(JNIEnv* env, jobject, jobject bbuf,
                                                                jboolean inShm) {
   return Guarded<jint>(-EINVAL, [&]() -> jint {
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI releaseMemory -- inShm %lld",
-                   static_cast<long long>(inShm));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI releaseMemory -- inShm %lld",
+                static_cast<long long>(inShm));
     if (bbuf == nullptr) return 0;
     void* page = env->GetDirectBufferAddress(bbuf);
     ClearPending(env);
@@ -129,24 +129,23 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_releaseMemory(JNIEnv* env, jobj
       if (it == HandedOut().end()) {
         // Not a page of ours (or one given back already): taking it into a
         // pool would hand the same memory out twice.
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "releaseMemory: buffer %p was not given by allocateByteBuf", page);
+        VELK_GTRACE(JniCommon, Err, "releaseMemory: buffer %p was not given by allocateByteBuf",
+                    page);
         return -EINVAL;
       }
       fromShm = it->second;
       HandedOut().erase(it);
     }
     if (fromShm != static_cast<bool>(inShm)) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "releaseMemory: page %p came from the %s pool, not the one named", page,
-                     fromShm ? "shared-memory" : "heap");
+      VELK_GTRACE(JniCommon, Err, "releaseMemory: page %p came from the %s pool, not the one named",
+                  page, fromShm ? "shared-memory" : "heap");
     }
     if (fromShm) {
       shmem.FreePage(page);
     } else {
       FreeOnePage(static_cast<uint8_t*>(page));
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI releaseMemory -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI releaseMemory -- ");
     return 0;
   });
 }
@@ -154,9 +153,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_releaseMemory(JNIEnv* env, jobj
 JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_allocateByteBuf(JNIEnv* env, jobject self,
                                                                  jint size, jboolean inShm) {
   return Guarded<jint>(-ENOMEM, [&]() -> jint {
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Enter JNI allocateByteBuf -- size %lld inShm %lld",
-                   static_cast<long long>(size), static_cast<long long>(inShm));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI allocateByteBuf -- size %lld inShm %lld",
+                static_cast<long long>(size), static_cast<long long>(inShm));
     const PageFieldIds* ids = PageIds(env, self);
     if (ids == nullptr) return -EINVAL;
     jobject have = env->GetObjectField(self, ids->bbuf);
@@ -165,14 +163,14 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_allocateByteBuf(JNIEnv* env, jo
       return 0;
     }
     if (size < 0 || size > kJniPageSize) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "allocateByteBuf: size %lld is not in 0..8192",
-                     static_cast<long long>(size));
+      VELK_GTRACE(JniCommon, Err, "allocateByteBuf: size %lld is not in 0..8192",
+                  static_cast<long long>(size));
       return -EINVAL;
     }
     void* page = inShm ? shmem.AllocPage() : static_cast<void*>(AllocOnePage());
     if (page == nullptr) {
       // No pool, or no free page in it: no buffer rather than one over nothing.
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "allocateByteBuf: no free shared-memory page");
+      VELK_GTRACE(JniCommon, Err, "allocateByteBuf: no free shared-memory page");
       return -ENOMEM;
     }
     {
@@ -191,12 +189,12 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_Page_allocateByteBuf(JNIEnv* env, jo
       } else {
         FreeOnePage(static_cast<uint8_t*>(page));
       }
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "allocateByteBuf: no direct buffer");
+      VELK_GTRACE(JniCommon, Err, "allocateByteBuf: no direct buffer");
       return -ENOMEM;
     }
     env->SetObjectField(self, ids->bbuf, buf);
     env->DeleteLocalRef(buf);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI allocateByteBuf -- page %p", page);
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI allocateByteBuf -- page %p", page);
     return 0;
   });
 }

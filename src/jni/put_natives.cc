@@ -79,11 +79,11 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
     const int err = puts->PutRows(client, rows.data(), sizes.data(), static_cast<int>(held), waiter,
                                   pbufs, &taken);
     if (err != 0) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "PutRow failed for table %s, error: %s (%lld), row# %lld fid "
-                     "%llu.%llu.%llu",
-                     tname.c_str(), STRERROR(err), static_cast<long long>(err),
-                     static_cast<long long>(index[static_cast<size_t>(taken)]), VELK_FID_ARGS(fid));
+      VELK_GTRACE(JniCommon, Err,
+                  "PutRow failed for table %s, error: %s (%lld), row# %lld fid "
+                  "%llu.%llu.%llu",
+                  tname.c_str(), STRERROR(err), static_cast<long long>(err),
+                  static_cast<long long>(index[static_cast<size_t>(taken)]), VELK_FID_ARGS(fid));
       for (size_t j = static_cast<size_t>(taken); j < held; j++) ReleaseJavaRow(env, &rows[j]);
     }
     held = 0;
@@ -93,11 +93,11 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
     jobject put = env->GetObjectArrayElement(putArray, i);
     if (ClearPending(env)) put = nullptr;
     if (put == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "PutOrDelete failed for table %s, error: Mismatch in "
-                     "number of rows in a put "
-                     "request received",
-                     tname.c_str());
+      VELK_GTRACE(JniCommon, Err,
+                  "PutOrDelete failed for table %s, error: Mismatch in "
+                  "number of rows in a put "
+                  "request received",
+                  tname.c_str());
       const int err = send();
       return err != 0 ? err : EINVAL;
     }
@@ -108,15 +108,14 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
       const FieldGroup& f = PutFields();
       const jint numCells = env->GetIntField(put, f[kPutNumCells]);
       const jbyte type = env->GetByteField(put, f[kPutType]);
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                     " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld",
-                     static_cast<long long>(numCells), static_cast<long long>(i),
-                     static_cast<long long>(type));
+      VELK_GTRACE(JniCommon, Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld",
+                  static_cast<long long>(numCells), static_cast<long long>(i),
+                  static_cast<long long>(type));
       if (numCells == 0 && (type & kDeleteBit) == 0) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                       "PutOrDeleteRPC: Ignoring put request with no data for "
-                       "table %s, row# %lld",
-                       tname.c_str(), static_cast<long long>(i));
+        VELK_GTRACE(JniCommon, Debug,
+                    "PutOrDeleteRPC: Ignoring put request with no data for "
+                    "table %s, row# %lld",
+                    tname.c_str(), static_cast<long long>(i));
         env->DeleteLocalRef(put);
         continue;
       }
@@ -165,19 +164,19 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
     if (ClearPending(env)) put = nullptr;
     if (put == nullptr || !GetPutFields(env, put)) {
       if (put == nullptr) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "PutRowMut failed for table %s, error: Mismatch in "
-                       "number of rows in a put "
-                       "request received fid %llu.%llu.%llu",
-                       tname.c_str(), VELK_FID_ARGS(fid));
+        VELK_GTRACE(JniCommon, Err,
+                    "PutRowMut failed for table %s, error: Mismatch in "
+                    "number of rows in a put "
+                    "request received fid %llu.%llu.%llu",
+                    tname.c_str(), VELK_FID_ARGS(fid));
       }
       err = EINVAL;
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "PutRowMut loop failed for table %s, error: %s (%lld), "
-                     "row# %lldfor fid "
-                     "%llu.%llu.%llu",
-                     tname.c_str(), STRERROR(err), static_cast<long long>(err),
-                     static_cast<long long>(i), VELK_FID_ARGS(fid));
+      VELK_GTRACE(JniCommon, Err,
+                  "PutRowMut loop failed for table %s, error: %s (%lld), "
+                  "row# %lldfor fid "
+                  "%llu.%llu.%llu",
+                  tname.c_str(), STRERROR(err), static_cast<long long>(err),
+                  static_cast<long long>(i), VELK_FID_ARGS(fid));
       if (put != nullptr) env->DeleteLocalRef(put);
       break;
     }
@@ -189,10 +188,10 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
       rowKey = key;
     } else if (key != rowKey) {
       // Every put of a row mutation is of the same row.
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "PutRowMut failed for table %s: put %lld is of another "
-                     "row than the first",
-                     tname.c_str(), static_cast<long long>(i));
+      VELK_GTRACE(JniCommon, Err,
+                  "PutRowMut failed for table %s: put %lld is of another "
+                  "row than the first",
+                  tname.c_str(), static_cast<long long>(i));
       err = EINVAL;
     }
     if (err == 0) {
@@ -200,16 +199,15 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
       const jbyte type = env->GetByteField(put, f[kPutType]);
       const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
       const jlong rowTotalBytes = env->GetLongField(put, f[kPutRowTotalBytes]);
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                     " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
-                     static_cast<long long>(numCells), static_cast<long long>(i),
-                     static_cast<long long>(type), static_cast<long long>(numFamilies),
-                     static_cast<long long>(rowTotalBytes));
+      VELK_GTRACE(
+          JniCommon, Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld",
+          static_cast<long long>(numCells), static_cast<long long>(i), static_cast<long long>(type),
+          static_cast<long long>(numFamilies), static_cast<long long>(rowTotalBytes));
       if (numCells == 0 && (type & kDeleteBit) == 0) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                       "PutRowMut: Ignoring put request with no data for table "
-                       "%s, row# %lld",
-                       tname.c_str(), static_cast<long long>(i));
+        VELK_GTRACE(JniCommon, Debug,
+                    "PutRowMut: Ignoring put request with no data for table "
+                    "%s, row# %lld",
+                    tname.c_str(), static_cast<long long>(i));
       } else {
         const int64_t size = AnnouncedSize(rowTotalBytes, numCells, numFamilies);
         if (size < 0) {
@@ -217,13 +215,12 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
         } else {
           total += size;
           if (size >= kRowLimit || total > kRowLimit - 1) {
-            VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                           "Skipping a large row for table %s, key = %s, size "
-                           "= %lu, limit = "
-                           "%lld, iter=%lld",
-                           tname.c_str(), Printable(rowKey).c_str(),
-                           static_cast<unsigned long>(total), static_cast<long long>(kRowLimit),
-                           static_cast<long long>(i));
+            VELK_GTRACE(JniCommon, Err,
+                        "Skipping a large row for table %s, key = %s, size "
+                        "= %lu, limit = "
+                        "%lld, iter=%lld",
+                        tname.c_str(), Printable(rowKey).c_str(), static_cast<unsigned long>(total),
+                        static_cast<long long>(kRowLimit), static_cast<long long>(i));
             err = E2BIG;
           } else {
             RowInfo row;
@@ -247,11 +244,11 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
   err = puts->PutRowMut(client, StringRef(rowKey), &rows, &sizes, waiter, pbufs,
                         static_cast<size_t>(total));
   if (err != 0) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "PutRowMut failed for table %s, error: %s (%lld), row# %lld "
-                   "fid %llu.%llu.%llu",
-                   tname.c_str(), STRERROR(err), static_cast<long long>(err),
-                   static_cast<long long>(numRows), VELK_FID_ARGS(fid));
+    VELK_GTRACE(JniCommon, Err,
+                "PutRowMut failed for table %s, error: %s (%lld), row# %lld "
+                "fid %llu.%llu.%llu",
+                tname.c_str(), STRERROR(err), static_cast<long long>(err),
+                static_cast<long long>(numRows), VELK_FID_ARGS(fid));
     releaseAll();
   }
   return err;
@@ -288,30 +285,29 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_PutOrDeleteRPC(
       auto* inode = reinterpret_cast<Inode*>(static_cast<intptr_t>(filePtr));
       FidMsg none;
       const FidMsg& fid = inode != nullptr ? inode->primaryFid() : none;
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug, "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu",
-                     VELK_FID_ARGS(fid));
+      VELK_GTRACE(JniCommon, Debug, "JNI PutOrDeleteRPC, Invalid inode%llu.%llu.%llu",
+                  VELK_FID_ARGS(fid));
       return EINVAL;
     }
     TablePuts* puts = JavaTablePuts(env, client, table);
     const std::string tname = TableTraceName(table);
     const FidMsg fid = table->primaryFid();
     if (puts == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "PutOrDeleteRPC: table %s is busy with puts of another kind", tname.c_str());
+      VELK_GTRACE(JniCommon, Err, "PutOrDeleteRPC: table %s is busy with puts of another kind",
+                  tname.c_str());
       return EIO;
     }
     if (puts->cache()->check_and_clear_periodic_flush() != 0) return EIO;
     if (putArray == nullptr) return EINVAL;
     const jsize numRows = env->GetArrayLength(putArray);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Enter JNI PutOrDeleteRPC -- table %s, numRows = %lld, block=%lld, "
-                   "flush=%lld, rowMut=%lld",
-                   tname.c_str(), static_cast<long long>(numRows),
-                   static_cast<long long>(shouldBlock), static_cast<long long>(shouldFlush),
-                   static_cast<long long>(isRowMut));
+    VELK_GTRACE(JniCommon, Debug,
+                " -- Enter JNI PutOrDeleteRPC -- table %s, numRows = %lld, block=%lld, "
+                "flush=%lld, rowMut=%lld",
+                tname.c_str(), static_cast<long long>(numRows), static_cast<long long>(shouldBlock),
+                static_cast<long long>(shouldFlush), static_cast<long long>(isRowMut));
     if (numRows == 0) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                     " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", tname.c_str(), 0LL);
+      VELK_GTRACE(JniCommon, Debug, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld",
+                  tname.c_str(), 0LL);
       return 0;
     }
     DbClntPutBufferWaiter waiter;
@@ -320,24 +316,22 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_PutOrDeleteRPC(
     std::vector<DbClntPutBuffer*>* pb = shouldFlush ? &pbufs : nullptr;
     int err = isRowMut ? PutRowMutation(env, client, puts, fid, tname, putArray, numRows, w, pb)
                        : PutRows(env, client, puts, fid, tname, putArray, numRows, w, pb);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld", tname.c_str(),
-                   static_cast<long long>(err), static_cast<long long>(err == 0));
+    VELK_GTRACE(JniCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld",
+                tname.c_str(), static_cast<long long>(err), static_cast<long long>(err == 0));
     if (!pbufs.empty()) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug, "PutOrDeleteRPC: Flushing %lld",
-                     static_cast<long long>(pbufs.size()));
+      VELK_GTRACE(JniCommon, Debug, "PutOrDeleteRPC: Flushing %lld",
+                  static_cast<long long>(pbufs.size()));
       const int ferr = puts->FlushSpecificPutBuffers(client, &pbufs, w, shouldBlock);
       if (err == 0) err = ferr;
     }
     const int64_t took = NowMs() - startMs;
     if (slowOpsTraceThreshold > 0 && took >= slowOpsTraceThreshold) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "PutOrDelete() operation for table %s took %lld ms",
-                     tname.c_str(), static_cast<long long>(took));
+      VELK_GTRACE(JniCommon, Err, "PutOrDelete() operation for table %s took %lld ms",
+                  tname.c_str(), static_cast<long long>(took));
     }
     if (puts->cache()->check_and_clear_periodic_flush() != 0 && err == 0) err = EIO;
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld", tname.c_str(),
-                   static_cast<long long>(err));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI PutOrDeleteRPC -- table %s, error = %lld",
+                tname.c_str(), static_cast<long long>(err));
     return err;
   });
 }
@@ -356,9 +350,9 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_FlushPuts(JNIEnv*, jc
     const int pending = puts->cache()->check_and_clear_periodic_flush();
     if (pending != 0) return pending;
     const std::string tname = TableTraceName(table);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI FlushPuts -- table %s", tname.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI FlushPuts -- table %s", tname.c_str());
     const int err = puts->FlushPutBuffers(client);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI FlushPuts -- table %s", tname.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI FlushPuts -- table %s", tname.c_str());
     return err;
   });
 }

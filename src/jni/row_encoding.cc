@@ -27,7 +27,7 @@ constexpr jint kRowLocalFrame = 16;
 bool Raised(JNIEnv* env, const char* what) {
   if (!env->ExceptionCheck()) return false;
   env->ExceptionClear();
-  VELK_JNI_TRACE(kFile, TraceLevel::Err, "Java exception while %s (cleared)", what);
+  VELK_GTRACE(JniCommon, Err, "Java exception while %s (cleared)", what);
   return true;
 }
 
@@ -35,15 +35,14 @@ bool Raised(JNIEnv* env, const char* what) {
 // for a null array or a range outside it.
 bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, const char* what) {
   if (a == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Cell without %s bytes", what);
+    VELK_GTRACE(JniCommon, Err, "Cell without %s bytes", what);
     return false;
   }
   const jsize n = env->GetArrayLength(a);
   if (off < 0 || len < 0 || static_cast<int64_t>(off) + len > n) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "Cell %s at offset %lld length %lld outside its array of %lld bytes", what,
-                   static_cast<long long>(off), static_cast<long long>(len),
-                   static_cast<long long>(n));
+    VELK_GTRACE(
+        JniCommon, Err, "Cell %s at offset %lld length %lld outside its array of %lld bytes", what,
+        static_cast<long long>(off), static_cast<long long>(len), static_cast<long long>(n));
     return false;
   }
   out->resize(static_cast<size_t>(len));
@@ -53,7 +52,7 @@ bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, 
 
 bool CopyAll(JNIEnv* env, jbyteArray a, std::string* out, const char* what) {
   if (a == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Cell without %s bytes", what);
+    VELK_GTRACE(JniCommon, Err, "Cell without %s bytes", what);
     return false;
   }
   return CopyRange(env, a, 0, env->GetArrayLength(a), out, what);
@@ -131,11 +130,11 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
   if (rc != 0) {
     // A refused call would leave a stream the server cannot read (a value
     // without its column, a column without its values).
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "Cell cannot be encoded: column of %lld bytes, type %lld, first %lld "
-                   "last %lld",
-                   static_cast<long long>(s.name.size()), static_cast<long long>(type),
-                   static_cast<long long>(firstCell), static_cast<long long>(lastCell));
+    VELK_GTRACE(JniCommon, Err,
+                "Cell cannot be encoded: column of %lld bytes, type %lld, first %lld "
+                "last %lld",
+                static_cast<long long>(s.name.size()), static_cast<long long>(type),
+                static_cast<long long>(firstCell), static_cast<long long>(lastCell));
     return false;
   }
   return true;
@@ -152,8 +151,8 @@ jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, int index) {
     if (Raised(env, "reading a cell")) kvObj = nullptr;
   }
   if (kvObj == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Mismatch in number of key values received index = %lld",
-                   static_cast<long long>(index));
+    VELK_GTRACE(JniCommon, Err, "Mismatch in number of key values received index = %lld",
+                static_cast<long long>(index));
   }
   return kvObj;
 }
@@ -168,12 +167,12 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
   const int64_t version = env->GetLongField(kv.get(), f[kKvTimestamp]);
   const bool firstCell = env->GetBooleanField(kv.get(), f[kKvFirstCell]);
   const bool lastCell = env->GetBooleanField(kv.get(), f[kKvLastCell]);
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                 "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = "
-                 "%lldtype=%lld",
-                 static_cast<long long>(index), static_cast<long long>(firstCell),
-                 static_cast<long long>(lastCell), static_cast<long long>(version),
-                 static_cast<long long>(type));
+  VELK_GTRACE(JniCommon, Debug,
+              "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = "
+              "%lldtype=%lld",
+              static_cast<long long>(index), static_cast<long long>(firstCell),
+              static_cast<long long>(lastCell), static_cast<long long>(version),
+              static_cast<long long>(type));
   if (timeRange != nullptr && version != kRowColDefaultVersion) {
     if (version < timeRange->mints_) timeRange->mints_ = version;
     if (version > timeRange->maxts_) timeRange->maxts_ = version;
@@ -184,7 +183,7 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
                         std::chrono::steady_clock::now() - started)
                         .count();
     if (ms >= slowOpsTraceThreshold) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "Encoding took %lld ms", static_cast<long long>(ms));
+      VELK_GTRACE(JniCommon, Err, "Encoding took %lld ms", static_cast<long long>(ms));
     }
   }
   return 0;
@@ -232,7 +231,7 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     row->putObj = nullptr;
   }
   if (put == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "Row without its put object");
+    VELK_GTRACE(JniCommon, Err, "Row without its put object");
     return EINVAL;
   }
   if (!GetPutFields(env, put)) return EINVAL;
@@ -251,9 +250,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
   auto fams = static_cast<jintArray>(env->GetObjectField(put, f[kPutFamilies]));
   if (!CopyInts(env, cpf, numFamilies, &perFamily) ||
       !CopyInts(env, fams, numFamilies, &families)) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                   "Put with %lld families has shorter family or cell count arrays",
-                   static_cast<long long>(numFamilies));
+    VELK_GTRACE(JniCommon, Err, "Put with %lld families has shorter family or cell count arrays",
+                static_cast<long long>(numFamilies));
     return EINVAL;
   }
   auto keyvals = static_cast<jobjectArray>(env->GetObjectField(put, f[kPutKeyvals]));
@@ -268,8 +266,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
       fv->set_id(families[static_cast<size_t>(i)]);
     } else {
       if (brow->nFam >= kBulkLoadRowMaxFamilies) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err, "Bulk row with more than %lld families with cells",
-                       static_cast<long long>(kBulkLoadRowMaxFamilies));
+        VELK_GTRACE(JniCommon, Err, "Bulk row with more than %lld families with cells",
+                    static_cast<long long>(kBulkLoadRowMaxFamilies));
         return EINVAL;
       }
       slot = &brow->famInfos[brow->nFam++];
@@ -302,13 +300,11 @@ void JniCallBack(JNIEnv* env, jobject putObj, int status) {
   jmethodID done = PutDoneMethod(env, putObj);
   env->SetIntField(putObj, PutFields()[kPutStatus], status);
   if (done == nullptr) return;
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, "JniCallBack start %lld",
-                 static_cast<long long>(status));
+  VELK_GTRACE(JniCommon, Debug, "JniCallBack start %lld", static_cast<long long>(status));
   env->CallVoidMethod(putObj, done);
   // The host's code runs on a library thread: what it throws stays here.
   Raised(env, "running done() of an asynchronous put");
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, "JniCallBack end %lld done",
-                 static_cast<long long>(status));
+  VELK_GTRACE(JniCommon, Debug, "JniCallBack end %lld done", static_cast<long long>(status));
 }
 
 JNIEnv* CurrentJniEnv() {
@@ -329,7 +325,7 @@ bool FillJavaRow(JNIEnv* env, jobject put, const std::string& key, uint8_t type,
   jobject g = env->NewGlobalRef(put);
   if (g == nullptr) {
     Raised(env, "keeping a put");
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "No global reference for a put");
+    VELK_GTRACE(JniCommon, Err, "No global reference for a put");
     return false;
   }
   row->key.assign(key);

@@ -32,8 +32,6 @@ namespace {
 
 constexpr uint16_t kFile = FileId::JniScans;
 
-#define SCAN_TRACE(level, ...) VELK_JNI_TRACE(kFile, TraceLevel::level, __VA_ARGS__)
-
 // Row records a ScanNext call keeps without allocating, and the most rows one
 // call asks of the scanner.
 constexpr int kStackRows = 4096;
@@ -103,7 +101,8 @@ class ScanBatch {
   int FillOne(const ScannedRow& row, int k) {
     LocalRef result(env_, env_->GetObjectArrayElement(results_, k));
     if (result.get() == nullptr) {
-      SCAN_TRACE(Err, "Mismatch in number of rows in a scan request for table %s", name_.c_str());
+      VELK_GTRACE(JniCommon, Err, "Mismatch in number of rows in a scan request for table %s",
+                  name_.c_str());
       return -EINVAL;
     }
     if (!GetResultFields(env_, result.get())) return -EINVAL;
@@ -122,8 +121,8 @@ class ScanBatch {
       const size_t before = prow_.coff.size();
       const size_t len = static_cast<size_t>(row.fLengths[f]);
       if (decoder_.Decode(row.data + off, len, &prow_) != 0 || prow_.malformed) {
-        SCAN_TRACE(Err, "Decoder failed for table %s, row # %lld", name_.c_str(),
-                   static_cast<long long>(k));
+        VELK_GTRACE(JniCommon, Err, "Decoder failed for table %s, row # %lld", name_.c_str(),
+                    static_cast<long long>(k));
         return -EINVAL;
       }
       cols[static_cast<size_t>(f)] = static_cast<int>(prow_.coff.size() - before);
@@ -150,25 +149,26 @@ jlong MakeScanner(JNIEnv* env, VelClient* clnt, jlong filePtr, jobject scan) {
   Inode* inode = UsableTable(filePtr);
   if (inode == nullptr) {
     if (filePtr != 0) {
-      SCAN_TRACE(Err, "Invalid operation GetScanner on %llu.%llu.%llu",
-                 VELK_FID_ARGS(InodeOf(filePtr)->primaryFid()));
+      VELK_GTRACE(JniCommon, Err, "Invalid operation GetScanner on %llu.%llu.%llu",
+                  VELK_FID_ARGS(InodeOf(filePtr)->primaryFid()));
     }
     return 0;
   }
   const std::string name = TableTraceName(inode);
   if (TableStateOf(inode)->tablets().check_and_clear_periodic_flush() != 0) {
-    SCAN_TRACE(Err,
-               "Failing the scanner create operation for table %s because periodic flusher had "
-               "errors on %llu.%llu.%llu",
-               name.c_str(), VELK_FID_ARGS(inode->primaryFid()));
+    VELK_GTRACE(JniCommon, Err,
+                "Failing the scanner create operation for table %s because periodic flusher had "
+                "errors on %llu.%llu.%llu",
+                name.c_str(), VELK_FID_ARGS(inode->primaryFid()));
     return 0;
   }
   if (scan == nullptr || clnt == nullptr) {
-    SCAN_TRACE(Err, "Invalid scan request for table %s. Empty scan object received.", name.c_str());
+    VELK_GTRACE(JniCommon, Err, "Invalid scan request for table %s. Empty scan object received.",
+                name.c_str());
     return 0;
   }
-  SCAN_TRACE(Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu", name.c_str(),
-             VELK_FID_ARGS(inode->primaryFid()));
+  VELK_GTRACE(JniCommon, Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu",
+              name.c_str(), VELK_FID_ARGS(inode->primaryFid()));
   if (!GetScanFields(env, scan)) return 0;
   const FieldGroup& sf = ScanFields();
 
@@ -184,7 +184,7 @@ jlong MakeScanner(JNIEnv* env, VelClient* clnt, jlong filePtr, jobject scan) {
     if (!bytes.empty()) {
       FilterMsg filter;
       if (!filter.ParseFromString(bytes)) {
-        SCAN_TRACE(Err, "Failed to parse filter object for table %s", name.c_str());
+        VELK_GTRACE(JniCommon, Err, "Failed to parse filter object for table %s", name.c_str());
         return 0;
       }
       scanner->set_filter(filter);
@@ -195,28 +195,32 @@ jlong MakeScanner(JNIEnv* env, VelClient* clnt, jlong filePtr, jobject scan) {
   LocalRef stopObj(env, env->GetObjectField(scan, sf[kScanStopRow]));
   if (!CopyBytes(env, startObj.get(), &start) || !CopyBytes(env, stopObj.get(), &stop)) return 0;
   const bool shouldFlush = env->GetBooleanField(scan, sf[kScanShouldFlush]) != JNI_FALSE;
-  SCAN_TRACE(Debug, "GetScanner: table %s, startkeyLen = %lld, stopkeyLen = %lld", name.c_str(),
-             static_cast<long long>(start.size()), static_cast<long long>(stop.size()));
+  VELK_GTRACE(JniCommon, Debug, "GetScanner: table %s, startkeyLen = %lld, stopkeyLen = %lld",
+              name.c_str(), static_cast<long long>(start.size()),
+              static_cast<long long>(stop.size()));
   if (rc.has_mintimestamp()) {
-    SCAN_TRACE(Debug, "GetScanner: minTimestamp = %lld", static_cast<long long>(rc.mintimestamp()));
+    VELK_GTRACE(JniCommon, Debug, "GetScanner: minTimestamp = %lld",
+                static_cast<long long>(rc.mintimestamp()));
   }
   if (rc.has_maxtimestamp()) {
-    SCAN_TRACE(Debug, "GetScanner: maxTimestamp = %lld", static_cast<long long>(rc.maxtimestamp()));
+    VELK_GTRACE(JniCommon, Debug, "GetScanner: maxTimestamp = %lld",
+                static_cast<long long>(rc.maxtimestamp()));
   }
   const int err = scanner->Init(clnt, inode, start.data(), static_cast<int>(start.size()),
                                 stop.data(), static_cast<int>(stop.size()), rc, shouldFlush);
   if (err != 0) {
     if (err == -EOPNOTSUPP) {
-      SCAN_TRACE(Err, "Cannot create scanner since the bulkload attribute is set on the table");
+      VELK_GTRACE(JniCommon, Err,
+                  "Cannot create scanner since the bulkload attribute is set on the table");
     }
     const int code = err < 0 ? -err : err;
-    SCAN_TRACE(Err, "Failed to init scanner for table %s, error = %s(%lld)", name.c_str(),
-               STRERROR(code), static_cast<long long>(err));
+    VELK_GTRACE(JniCommon, Err, "Failed to init scanner for table %s, error = %s(%lld)",
+                name.c_str(), STRERROR(code), static_cast<long long>(err));
     scanner->Close();
     return 0;
   }
-  SCAN_TRACE(Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", name.c_str(),
-             static_cast<void*>(scanner.get()));
+  VELK_GTRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", name.c_str(),
+              static_cast<void*>(scanner.get()));
   return static_cast<jlong>(reinterpret_cast<intptr_t>(scanner.release()));
 }
 
@@ -226,13 +230,14 @@ jint NextRows(JNIEnv* env, Inode* inode, jlong scannerPtr, jint numRows, jobject
   const std::string name = TableTraceName(inode);
   Scanner* scanner = ScannerOf(scannerPtr);
   if (scanner == nullptr) {
-    SCAN_TRACE(Err, "Invalid Scanner for table %s", name.c_str());
+    VELK_GTRACE(JniCommon, Err, "Invalid Scanner for table %s", name.c_str());
     return -EINVAL;
   }
-  SCAN_TRACE(Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld", name.c_str(),
-             static_cast<long long>(numRows), static_cast<long long>(scannerPtr));
+  VELK_GTRACE(JniCommon, Debug, "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
+              name.c_str(), static_cast<long long>(numRows), static_cast<long long>(scannerPtr));
   if (results == nullptr) {
-    SCAN_TRACE(Err, "Mismatch in number of rows in a scan request for table %s", name.c_str());
+    VELK_GTRACE(JniCommon, Err, "Mismatch in number of rows in a scan request for table %s",
+                name.c_str());
     return -EINVAL;
   }
   // Never more rows than the host has results for: rows taken from the scanner
@@ -256,25 +261,27 @@ jint NextRows(JNIEnv* env, Inode* inode, jlong scannerPtr, jint numRows, jobject
   int got = 0;
   int err = scanner->Next(count, rows, &got);
   if (err != 0) {
-    SCAN_TRACE(Err, "Scanner failed to get %lld rows error = %lld fid %llu.%llu.%llu",
-               static_cast<long long>(count), static_cast<long long>(err),
-               VELK_FID_ARGS(inode->primaryFid()));
+    VELK_GTRACE(JniCommon, Err, "Scanner failed to get %lld rows error = %lld fid %llu.%llu.%llu",
+                static_cast<long long>(count), static_cast<long long>(err),
+                VELK_FID_ARGS(inode->primaryFid()));
   } else {
     const int64_t decodeMs = NowMs();
     ScanBatch batch(env, inode, results);
     err = batch.Fill(rows, got);
     if (slowOpsTraceThreshold > 0 && NowMs() - decodeMs >= slowOpsTraceThreshold) {
-      SCAN_TRACE(Err, "Scan() decoding for table %s, numRows %lld, took %lld ms", name.c_str(),
-                 static_cast<long long>(got), static_cast<long long>(NowMs() - decodeMs));
+      VELK_GTRACE(JniCommon, Err, "Scan() decoding for table %s, numRows %lld, took %lld ms",
+                  name.c_str(), static_cast<long long>(got),
+                  static_cast<long long>(NowMs() - decodeMs));
     }
   }
   if (slowOpsTraceThreshold > 0 && NowMs() - startMs >= slowOpsTraceThreshold) {
-    SCAN_TRACE(Err, "Scan() operation for table %s took %lld ms", name.c_str(),
-               static_cast<long long>(NowMs() - startMs));
+    VELK_GTRACE(JniCommon, Err, "Scan() operation for table %s took %lld ms", name.c_str(),
+                static_cast<long long>(NowMs() - startMs));
   }
-  SCAN_TRACE(Debug, "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
-             name.c_str(), static_cast<long long>(got), static_cast<long long>(scannerPtr),
-             static_cast<long long>(err));
+  VELK_GTRACE(JniCommon, Debug,
+              "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
+              name.c_str(), static_cast<long long>(got), static_cast<long long>(scannerPtr),
+              static_cast<long long>(err));
   return err;
 }
 

@@ -46,7 +46,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkTableTools_GetSchema(JNIEn
     (void)clntPtr;
     Inode* table = UsableTable(filePtr);
     const std::string name = TableTraceName(table);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI GetSchema -- table %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI GetSchema -- table %s", name.c_str());
     if (table == nullptr) return nullptr;
     size_t len = 0;
     char* bytes = nullptr;
@@ -56,12 +56,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkTableTools_GetSchema(JNIEn
     if (len > 0) {
       out = NewBytes(env, bytes, len);
       if (out == nullptr) {
-        VELK_JNI_TRACE(kFile, TraceLevel::Err, "Failed to allocate jni byte array of size %lld",
-                       static_cast<long long>(len));
+        VELK_GTRACE(JniCommon, Err, "Failed to allocate jni byte array of size %lld",
+                    static_cast<long long>(len));
       }
     }
     free(bytes);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI GetSchema -- table %s", name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI GetSchema -- table %s", name.c_str());
     return out;
   });
 }
@@ -72,8 +72,7 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkTableTools_GetColumnFamilyNam
     auto* clnt = reinterpret_cast<VelClient*>(clntPtr);
     Inode* table = UsableTable(filePtr);
     const std::string name = TableTraceName(table);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI GetColumnFamilyName -- table %s",
-                   name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI GetColumnFamilyName -- table %s", name.c_str());
     // A zero handle is refused like one that fails the check (a refresh needs both).
     if (clnt == nullptr || table == nullptr) {
       FillErrorAndTrailPath(env, -EINVAL, errorValue, nullptr, nullptr);
@@ -83,9 +82,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkTableTools_GetColumnFamilyNam
     auto* s = static_cast<jstring>(GetFamilyName(table, &strings, clnt, id));
     const int error = s == nullptr ? ENOENT : 0;
     if (error != 0) FillErrorAndTrailPath(env, error, errorValue, nullptr, nullptr);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug,
-                   " -- Exit JNI GetColumnFamilyName -- table %s, error = %lld", name.c_str(),
-                   static_cast<long long>(error));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI GetColumnFamilyName -- table %s, error = %lld",
+                name.c_str(), static_cast<long long>(error));
     return s;
   });
 }
@@ -101,8 +99,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_GetColumnFamilyId(
       return 0;
     }
     const std::string name = TableTraceName(table);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI GetColumnFamilyId -- table %s",
-                   name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI GetColumnFamilyId -- table %s", name.c_str());
     int id = 0;
     // A null name (or one whose characters cannot be taken) is no family's.
     const int error = GetFamilyId(table, clnt, cfname.get(), &id);
@@ -110,8 +107,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_GetColumnFamilyId(
       id = 0;
       FillErrorAndTrailPath(env, error, errorValue, nullptr, nullptr);
     }
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI GetColumnFamilyId -- table %s",
-                   name.c_str());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI GetColumnFamilyId -- table %s", name.c_str());
     return id;
   });
 }

@@ -37,8 +37,6 @@ constexpr uint16_t kFile = FileId::JniTableAdmin;
 // Tablets asked for by one lookup of gettablets and of the schema-refresh walk.
 constexpr int kTabletsPerLookup = 50;
 
-#define ADM_TRACE(level, ...) VELK_JNI_TRACE(kFile, TraceLevel::level, __VA_ARGS__)
-
 VelClient* ClientOf(jlong clntPtr) {
   return reinterpret_cast<VelClient*>(static_cast<intptr_t>(clntPtr));
 }
@@ -113,13 +111,13 @@ void ChangeColumnFamily(JNIEnv* env, jlong clntPtr, jstring jtpath, jstring jcfn
   const char* what = create ? "CreateColumnFamily" : "ModifyColumnFamily";
   Utf path(env, jtpath);
   if (clntPtr == 0 || !path) {
-    ADM_TRACE(Err, "%s failed, could not get path name ", what);
+    VELK_GTRACE(JniCommon, Err, "%s failed, could not get path name ", what);
     Report(env, errorValue, EINVAL);
     return;
   }
   Utf name(env, jcfname);
   if (!name) {
-    ADM_TRACE(Err, "%s failed, could not get column name ", what);
+    VELK_GTRACE(JniCommon, Err, "%s failed, could not get column name ", what);
     Report(env, errorValue, EINVAL);
     return;
   }
@@ -127,12 +125,12 @@ void ChangeColumnFamily(JNIEnv* env, jlong clntPtr, jstring jtpath, jstring jcfn
   {
     Bytes b(env, jschfamily);
     if (jschfamily == nullptr || (!b && env->GetArrayLength(jschfamily) != 0)) {
-      ADM_TRACE(Err, "%s failed, could not get SchemaFamily", what);
+      VELK_GTRACE(JniCommon, Err, "%s failed, could not get SchemaFamily", what);
       Report(env, errorValue, EINVAL);
       return;
     }
     if (!attr.ParseFromArray(b.get(), b.size())) {
-      ADM_TRACE(Err, "%s failed, schemaFamily could not be parsed.", what);
+      VELK_GTRACE(JniCommon, Err, "%s failed, schemaFamily could not be parsed.", what);
       Report(env, errorValue, EINVAL);
       return;
     }
@@ -155,22 +153,25 @@ void RefreshAllTablets(VelClient* client, Inode* table, uint64_t vn) {
     int rc =
         GetTabletsRPC(client, table->primaryFid(), StringRef(startKey), kTabletsPerLookup, &resp);
     if (rc != 0 || resp.status() != 0) {
-      ADM_TRACE(Err, "ModifyTableAttr: tablet lookup from the key of %zu bytes failed, err %d",
-                startKey.size(), rc != 0 ? rc : static_cast<int>(resp.status()));
+      VELK_GTRACE(JniCommon, Err,
+                  "ModifyTableAttr: tablet lookup from the key of %zu bytes failed, err %d",
+                  startKey.size(), rc != 0 ? rc : static_cast<int>(resp.status()));
       return;
     }
     if (resp.desc_size() == 0) return;
     for (const TabletDesc& d : resp.desc()) {
       int err = SchemaRefresh(client, &d.fid(), vn);
       if (err != 0) {
-        ADM_TRACE(Err, "ModifyTableAttr: schema refresh of tablet %u.%u.%u failed, err %d",
-                  d.fid().cid(), d.fid().cinum(), d.fid().uniq(), err);
+        VELK_GTRACE(JniCommon, Err,
+                    "ModifyTableAttr: schema refresh of tablet %u.%u.%u failed, err %d",
+                    d.fid().cid(), d.fid().cinum(), d.fid().uniq(), err);
       }
     }
     const std::string& endKey = resp.desc(resp.desc_size() - 1).endkey();
     if (endKey.empty()) return;
     if (StringRef(endKey).cmp(StringRef(startKey)) <= 0) {
-      ADM_TRACE(Err, "ModifyTableAttr: tablet lookup did not advance; refresh walk ended");
+      VELK_GTRACE(JniCommon, Err,
+                  "ModifyTableAttr: tablet lookup did not advance; refresh walk ended");
       return;
     }
     startKey = endKey;
@@ -186,20 +187,20 @@ void WithTabletFid(JNIEnv* env, jlong clntPtr, jstring fidname, jobject errorVal
   Utf text(env, fidname);
   int rc = 0;
   if (clntPtr == 0 || !text) {
-    ADM_TRACE(Err, "%s", noFid);
+    VELK_GTRACE(JniCommon, Err, "%s", noFid);
     rc = EINVAL;
   } else if (text.get()[0] == '\0') {
-    ADM_TRACE(Err, "%s", emptyFid);
+    VELK_GTRACE(JniCommon, Err, "%s", emptyFid);
     rc = EINVAL;
   } else {
-    ADM_TRACE(Debug, " -- Enter JNI %s -- fid = %s", what, text.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI %s -- fid = %s", what, text.get());
     FidMsg fid;
     rc = createFidFromStr(text.get(), &fid);
     if (rc == 0) rc = op(ClientOf(clntPtr), fid);
   }
   if (rc != 0) FillErrorAndTrailPath(env, Positive(rc), errorValue, nullptr, nullptr);
-  ADM_TRACE(Debug, "-- Exit JNI %s-- %s, err %lld", what, text ? text.get() : "",
-            static_cast<long long>(rc));
+  VELK_GTRACE(JniCommon, Debug, "-- Exit JNI %s-- %s, err %lld", what, text ? text.get() : "",
+              static_cast<long long>(rc));
 }
 
 }  // namespace
@@ -213,11 +214,11 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_opentable(JNIEnv* env, j
   return Guarded<jlong>(0, [&]() -> jlong {
     Utf path(env, jpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "OpenTable failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "OpenTable failed, could not get path name ");
       Report(env, errorValue, EINVAL);
       return 0;
     }
-    ADM_TRACE(Debug, " -- Enter JNI OpenTable -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI OpenTable -- %s", path.get());
     VelClient* client = ClientOf(clntPtr);
     int err = SetThreadUser(env, client, userInfo);
     Inode* inode = nullptr;
@@ -228,8 +229,8 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_opentable(JNIEnv* env, j
     } else {
       Report(env, errorValue, err);
     }
-    ADM_TRACE(Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %lld", path.get(),
-              static_cast<void*>(inode), static_cast<long long>(err));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %lld", path.get(),
+                static_cast<void*>(inode), static_cast<long long>(err));
     // The handle keeps the reference the open took, until closeFile.
     return static_cast<jlong>(reinterpret_cast<intptr_t>(inode));
   });
@@ -242,11 +243,11 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_createtable(
   return Guarded<jstring>(nullptr, [&]() -> jstring {
     Utf path(env, jpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "CreateTable failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "CreateTable failed, could not get path name ");
       Report(env, errorValue, EINVAL);
       return nullptr;
     }
-    ADM_TRACE(Debug, " -- Enter JNI CreateTable -- %s", path.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI CreateTable -- %s", path.get());
     VelClient* client = ClientOf(clntPtr);
     int err = 0;
     jstring result = nullptr;
@@ -259,7 +260,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_createtable(
         auto k = static_cast<jbyteArray>(env->GetObjectArrayElement(jsplitKeys, i));
         if (k == nullptr) {
           ClearPending(env);
-          ADM_TRACE(Err, "CreateTable failed, split key %d is missing", static_cast<int>(i));
+          VELK_GTRACE(JniCommon, Err, "CreateTable failed, split key %d is missing",
+                      static_cast<int>(i));
           err = EINVAL;
           break;
         }
@@ -275,31 +277,34 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_createtable(
     VelClntFileAttr fattr;
     if (err == 0) {
       err = GetParentFid(client, path.get(), &pfid, &fattr);
-      if (err != 0) ADM_TRACE(Err, "CreateTable failed to get Parent fid for path %s", path.get());
+      if (err != 0)
+        VELK_GTRACE(JniCommon, Err, "CreateTable failed to get Parent fid for path %s", path.get());
     }
     if (err == 0 && fattr.fileType != FTDirectory) {
-      ADM_TRACE(Err, "CreateTable failed invalid parent path not a directory %s", path.get());
+      VELK_GTRACE(JniCommon, Err, "CreateTable failed invalid parent path not a directory %s",
+                  path.get());
       err = EINVAL;
     }
     const char* slash = std::strrchr(path.get(), '/');
     if (err == 0 && (slash == nullptr || slash[1] == '\0')) {
-      ADM_TRACE(Err, "CreateTable failed, Cannot set name for the table %s", path.get());
+      VELK_GTRACE(JniCommon, Err, "CreateTable failed, Cannot set name for the table %s",
+                  path.get());
       err = EINVAL;
     }
     Utf user(env, juser);
     if (err == 0 && juser != nullptr && !user) {
       // Never made as the calling identity in place of the named user.
-      ADM_TRACE(Err, "CreateTable failed, could not get user name");
+      VELK_GTRACE(JniCommon, Err, "CreateTable failed, could not get user name");
       err = EINVAL;
     }
     TableAttr attr;
     TableAces aces;
     if (err == 0 && !ParseBytes(env, jattr, &attr)) {
-      ADM_TRACE(Err, "CreateTable failed, TableAttr could not be parsed.");
+      VELK_GTRACE(JniCommon, Err, "CreateTable failed, TableAttr could not be parsed.");
       err = EINVAL;
     }
     if (err == 0 && !ParseBytes(env, jaces, &aces)) {
-      ADM_TRACE(Err, "CreateTable failed, TableAces could not be parsed.");
+      VELK_GTRACE(JniCommon, Err, "CreateTable failed, TableAces could not be parsed.");
       err = EINVAL;
     }
     FidMsg fid;
@@ -319,12 +324,12 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_createtable(
         result = NewString(env, text.c_str());
       } else {
         // The table exists: the missing server text is no failure of the call.
-        ADM_TRACE(Err, "CreateTable, Could not get server info for cid %u", fid.cid());
+        VELK_GTRACE(JniCommon, Err, "CreateTable, Could not get server info for cid %u", fid.cid());
       }
     }
     Report(env, errorValue, err);
-    ADM_TRACE(Debug, "-- Exit JNI CreateTable -- %s, err %lld", path.get(),
-              static_cast<long long>(err));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit JNI CreateTable -- %s, err %lld", path.get(),
+                static_cast<long long>(err));
     return result;
   });
 }
@@ -335,13 +340,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_gettablets(
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Utf path(env, jtpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "GetTablets failed, could not get path name");
+      VELK_GTRACE(JniCommon, Err, "GetTablets failed, could not get path name");
       Report(env, errorValue, EINVAL);
       return nullptr;
     }
     std::string startKey;
     if (jstkey == nullptr) {
-      ADM_TRACE(Err, "GetTablets failed, could not get start key");
+      VELK_GTRACE(JniCommon, Err, "GetTablets failed, could not get start key");
       Report(env, errorValue, EINVAL);
       return nullptr;
     }
@@ -384,13 +389,13 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_deletecolumnfamily(
   GuardedVoid([&] {
     Utf path(env, jtpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "DeleteColumnFamily failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "DeleteColumnFamily failed, could not get path name ");
       Report(env, errorValue, EINVAL);
       return;
     }
     Utf name(env, jcfname);
     if (!name) {
-      ADM_TRACE(Err, "DeleteColumnFamily failed, could not get column name ");
+      VELK_GTRACE(JniCommon, Err, "DeleteColumnFamily failed, could not get column name ");
       Report(env, errorValue, EINVAL);
       return;
     }
@@ -407,7 +412,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_listcolumnfamily(
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Utf path(env, jtpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "ListColumnFamily failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "ListColumnFamily failed, could not get path name ");
       Report(env, errorValue, EINVAL);
       return nullptr;
     }
@@ -438,7 +443,7 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_modifytableattr(
   GuardedVoid([&] {
     Utf path(env, jtpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "ModifyTableAttr failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "ModifyTableAttr failed, could not get path name ");
       Report(env, errorValue, EINVAL);
       return;
     }
@@ -447,18 +452,18 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_modifytableattr(
     {
       Bytes b(env, jattr);
       if (jattr == nullptr || (!b && env->GetArrayLength(jattr) != 0)) {
-        ADM_TRACE(Err, "ModifyTableAttr failed, could not get AttrNameValue");
+        VELK_GTRACE(JniCommon, Err, "ModifyTableAttr failed, could not get AttrNameValue");
         Report(env, errorValue, EINVAL);
         return;
       }
       if (!attr.ParseFromArray(b.get(), b.size())) {
-        ADM_TRACE(Err, "ModifyTableAttr failed, Attr could not be parsed.");
+        VELK_GTRACE(JniCommon, Err, "ModifyTableAttr failed, Attr could not be parsed.");
         Report(env, errorValue, EINVAL);
         return;
       }
     }
     if (!ParseBytes(env, jaces, &aces)) {
-      ADM_TRACE(Err, "ModifyTableAttr failed, Aces could not be parsed.");
+      VELK_GTRACE(JniCommon, Err, "ModifyTableAttr failed, Aces could not be parsed.");
       Report(env, errorValue, EINVAL);
       return;
     }
@@ -478,7 +483,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_gettableattr(
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Utf path(env, jtpath);
     if (clntPtr == 0 || !path) {
-      ADM_TRACE(Err, "ListTableAttr failed, could not get path name ");
+      VELK_GTRACE(JniCommon, Err, "ListTableAttr failed, could not get path name ");
       Report(env, errorValue, EINVAL);
       return nullptr;
     }
@@ -552,7 +557,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_getServerForCid(JNIEnv
                                                                           jlong clntPtr, jint cid,
                                                                           jobject errorValue) {
   return Guarded<jstring>(nullptr, [&]() -> jstring {
-    ADM_TRACE(Debug, " -- Enter JNI getServerForCid -- %lld", static_cast<long long>(cid));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI getServerForCid -- %lld",
+                static_cast<long long>(cid));
     if (clntPtr == 0) {
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
@@ -563,13 +569,14 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_getServerForCid(JNIEnv
     if (MasterText(ClientOf(clntPtr), static_cast<uint32_t>(cid), &text, &rc)) {
       result = NewString(env, text.c_str());
     } else {
-      ADM_TRACE(Err, "getServerForCid Could not get server info for cid %u",
-                static_cast<uint32_t>(cid));
+      VELK_GTRACE(JniCommon, Err, "getServerForCid Could not get server info for cid %u",
+                  static_cast<uint32_t>(cid));
       // The lookup's own result (-1: no such container); nothing when it
       // found the container without a host name.
       FillErrorAndTrailPath(env, rc, errorValue, nullptr, nullptr);
     }
-    ADM_TRACE(Debug, " -- Exit JNI getServerForCid -- %lld", static_cast<long long>(cid));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI getServerForCid -- %lld",
+                static_cast<long long>(cid));
     return result;
   });
 }

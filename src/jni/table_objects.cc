@@ -92,7 +92,7 @@ FieldGroup::FieldGroup(const char* kind, const FieldSpec* specs, size_t n)
 
 bool FieldGroup::Fill(JNIEnv* env, jobject obj) {
   if (obj == nullptr) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "%s object is null", kind_);
+    VELK_GTRACE(JniCommon, Err, "%s object is null", kind_);
     return false;
   }
   if (!filled()) {
@@ -122,8 +122,8 @@ bool FieldGroup::Fill(JNIEnv* env, jobject obj) {
         if (found[i] == nullptr) {
           ClearPending(env);
           env->DeleteLocalRef(c);
-          VELK_JNI_TRACE(kFile, TraceLevel::Err, "%s class has no field %s %s", kind_,
-                         specs_[i].name, specs_[i].sig);
+          VELK_GTRACE(JniCommon, Err, "%s class has no field %s %s", kind_, specs_[i].name,
+                      specs_[i].sig);
           return false;
         }
       }
@@ -138,7 +138,7 @@ bool FieldGroup::Fill(JNIEnv* env, jobject obj) {
     }
   }
   if (!env->IsInstanceOf(obj, cls_)) {
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "%s object of another class than the first one", kind_);
+    VELK_GTRACE(JniCommon, Err, "%s object of another class than the first one", kind_);
     return false;
   }
   return true;
@@ -169,7 +169,7 @@ jmethodID PutDoneMethod(JNIEnv* env, jobject put) {
   m = env->GetMethodID(PutFields().cls(), "done", "()V");
   if (m == nullptr) {
     ClearPending(env);
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, "put class has no method done()V");
+    VELK_GTRACE(JniCommon, Err, "put class has no method done()V");
     return nullptr;
   }
   done.store(m, std::memory_order_release);
@@ -298,8 +298,8 @@ bool SetResult(JNIEnv* env, jobject result, const ParsedRow* prow) {
   const auto start = std::chrono::steady_clock::now();
   const auto cells = static_cast<long long>(prow->ts.size());
   const auto columns = static_cast<long long>(prow->coff.size());
-  VELK_JNI_TRACE(kFile, TraceLevel::Debug, "SetResult: Got row with #cells %lld, #columns %lld",
-                 cells, columns);
+  VELK_GTRACE(JniCommon, Debug, "SetResult: Got row with #cells %lld, #columns %lld", cells,
+              columns);
   if (!prow->WellFormed() || cells > INT32_MAX) return false;
   if (!GetResultFields(env, result)) return false;
   const FieldGroup& f = ResultFields();
@@ -347,9 +347,8 @@ bool SetResult(JNIEnv* env, jobject result, const ParsedRow* prow) {
                         std::chrono::steady_clock::now() - start)
                         .count();
     if (ms >= slowOpsTraceThreshold) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
-                     static_cast<long long>(ms));
+      VELK_GTRACE(JniCommon, Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms",
+                  cells, columns, static_cast<long long>(ms));
     }
   }
   return ok;

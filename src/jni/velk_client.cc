@@ -28,7 +28,7 @@ VELK_EXPORT char* spoofGroupName = nullptr;
 
 namespace {
 
-constexpr uint16_t kFile = JniFileId::Start;
+constexpr uint16_t kFile = FileId::JniStart;
 
 // The process's real user name, a global reference made on first need.
 jstring globalUser = nullptr;
@@ -46,7 +46,7 @@ Id Once(JNIEnv* env, std::atomic<Id>* slot, jclass c, Look look, const char* mis
   id = look(env, c);
   if (id == nullptr || ClearPending(env)) {
     ClearPending(env);
-    VELK_JNI_TRACE(kFile, TraceLevel::Err, missing);
+    VELK_GTRACE(JniCommon, Err, missing);
     return nullptr;
   }
   slot->store(id, std::memory_order_release);
@@ -112,7 +112,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_init(
     MakeNameTables();
     int rc = CacheAndRefClass(env);
     if (rc != 0) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err, "CacheAndRef failed during configuration init");
+      VELK_GTRACE(JniCommon, Err, "CacheAndRef failed during configuration init");
       UnRefClass(env);
     }
     return rc;
@@ -141,8 +141,8 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_cleanup(JNIEnv*, jclass) 
 JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, jclass,
                                                                    jobject userInfo) {
   return Guarded<jint>(-1, [&]() -> jint {
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, "GetUserInfo: Getting info for object %p\n",
-                   static_cast<void*>(userInfo));
+    VELK_GTRACE(JniCommon, Debug, "GetUserInfo: Getting info for object %p\n",
+                static_cast<void*>(userInfo));
     if (!clientInit.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> g(ClientInitMutex());
       if (!clientInit.load(std::memory_order_acquire)) {
@@ -157,8 +157,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
     jclass c = env->GetObjectClass(userInfo);
     if (c == nullptr) {
       ClearPending(env);
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "GetUserInfo: Unable to get the VelkUserInfo class from Java");
+      VELK_GTRACE(JniCommon, Err, "GetUserInfo: Unable to get the VelkUserInfo class from Java");
       return -1;
     }
     jfieldID fName = Once(
@@ -183,17 +182,17 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
                   "from Java");
     jmethodID mImp = mGids == nullptr ? nullptr : IsImpersonatedUserId(env, c);
     if (mGids != nullptr && mImp == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the "
-                     "VelkUserInfo object from Java");
+      VELK_GTRACE(JniCommon, Err,
+                  "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the "
+                  "VelkUserInfo object from Java");
     }
     env->DeleteLocalRef(c);
     if (mImp == nullptr) return -1;
     auto name = static_cast<jstring>(env->GetObjectField(userInfo, fName));
     if (name == nullptr) {
-      VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                     "GetUserInfo: Unable to get the value of the userName member field of the "
-                     "VelkUserInfo object from Java");
+      VELK_GTRACE(JniCommon, Err,
+                  "GetUserInfo: Unable to get the value of the userName member field of the "
+                  "VelkUserInfo object from Java");
       return -1;
     }
     const bool impersonated = env->CallBooleanMethod(userInfo, mImp);
@@ -207,13 +206,12 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
       Utf chars(env, name);
       if (!chars) {
         env->DeleteLocalRef(name);
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "GetUserInfo: Unable to get a character representation of the jstring "
-                       "value of userName");
+        VELK_GTRACE(JniCommon, Err,
+                    "GetUserInfo: Unable to get a character representation of the jstring "
+                    "value of userName");
         return -1;
       }
-      VELK_JNI_TRACE(kFile, TraceLevel::Debug, "GetUserInfo: Getting user info for user %s",
-                     chars.get());
+      VELK_GTRACE(JniCommon, Debug, "GetUserInfo: Getting user info for user %s", chars.get());
       // A named user's identity, or the calling thread's own.
       rc = AddCredentials(&creds, impersonated ? chars.get() : nullptr, nullptr);
     }
@@ -225,8 +223,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_GetUserInfo(JNIEnv* env, 
       gids = env->NewIntArray(n);
       if (gids == nullptr) {
         ClearPending(env);
-        VELK_JNI_TRACE(kFile, TraceLevel::Err,
-                       "GetUserInfo: Unable to get a jint array for group IDs");
+        VELK_GTRACE(JniCommon, Err, "GetUserInfo: Unable to get a jint array for group IDs");
         return -1;
       }
       std::vector<jint> v(creds.gids().begin(), creds.gids().end());
@@ -244,7 +241,7 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_OpenClient(JNIEnv* env, 
                                                                    jstring auth,
                                                                    jboolean dontCache) {
   return Guarded<jlong>(0, [&]() -> jlong {
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI OpenClient -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI OpenClient -- ");
     Utf name(env, cluster);
     if (cluster != nullptr && !name) return 0;
     Longs list(env, ips);
@@ -264,7 +261,7 @@ JNIEXPORT jlong JNICALL Java_com_velk_fs_jni_VelkClient_OpenClient(JNIEnv* env, 
                              nullptr, authority, dontCache);
     // A client that was not made keeps no authority.
     if (client == nullptr && authority != nullptr) env->DeleteGlobalRef(authority);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI OpenClient -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI OpenClient -- ");
     return static_cast<jlong>(reinterpret_cast<intptr_t>(client));
   });
 }
@@ -273,13 +270,13 @@ JNIEXPORT void JNICALL Java_com_velk_fs_jni_VelkClient_CloseClient(JNIEnv* env, 
                                                                    jlong clntPtr) {
   GuardedVoid([&] {
     if (clntPtr == 0) return;
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Enter JNI CloseClient -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI CloseClient -- ");
     auto* client = reinterpret_cast<VelClient*>(static_cast<intptr_t>(clntPtr));
     auto authority = static_cast<jobject>(client->authority());
     VelClient::PutClient(client);
     // The client kept the authority for its life; that has ended.
     if (authority != nullptr) env->DeleteGlobalRef(authority);
-    VELK_JNI_TRACE(kFile, TraceLevel::Debug, " -- Exit JNI CloseClient -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI CloseClient -- ");
   });
 }
 

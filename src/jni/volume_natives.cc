@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "client/backoff.h"
-#include "client/thread_id.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkClient.h"
 #include "common/errors.h"
+#include "common/trace.h"
 #include "jni/file_natives.h"
 #include "jni/file_status.h"
 #include "jni/jni_common.h"
@@ -31,14 +31,6 @@ namespace {
 
 constexpr uint16_t kFile = FileId::JniVolume;
 
-// Trace lines of these natives (module JniCommon), with the calling thread's id.
-#define VOL_TRACE(lvl, ...)                                                           \
-  do {                                                                                \
-    if (TraceOn(Module::JniCommon, TraceLevel::lvl)) {                                \
-      GT.Gtrace(kFile, __LINE__, Module::JniCommon, TraceLevel::lvl, GetMyThreadId(), \
-                __VA_ARGS__);                                                         \
-    }                                                                                 \
-  } while (0)
 constexpr uint32_t CidInval = 0xFFFFFFFF;
 
 long long LL(int v) { return static_cast<long long>(v); }
@@ -146,15 +138,17 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
   return Guarded<jobjectArray>(nullptr, [&]() -> jobjectArray {
     Utf p(env, path);
     if (!p) {
-      VOL_TRACE(Err, "getBlockInfo failed, could not get name for path");
+      VELK_GTRACE(JniCommon, Err, "getBlockInfo failed, could not get name for path");
       return nullptr;
     }
-    VOL_TRACE(Debug, "-- Enter JNI getBlockInfo --  %s, start %lld, len %lld, usePri %lld", p.get(),
-              static_cast<long long>(start), static_cast<long long>(len),
-              static_cast<long long>(usePrimaryFid));
+    VELK_GTRACE(JniCommon, Debug,
+                "-- Enter JNI getBlockInfo --  %s, start %lld, len %lld, usePri %lld", p.get(),
+                static_cast<long long>(start), static_cast<long long>(len),
+                static_cast<long long>(usePrimaryFid));
     if (p.get()[0] == '\0' || start < 0 || len < 0) {
-      VOL_TRACE(Err, "getBlockInfo failed for file %s, start %lld, len %lld: invalid argument",
-                p.get(), static_cast<long long>(start), static_cast<long long>(len));
+      VELK_GTRACE(JniCommon, Err,
+                  "getBlockInfo failed for file %s, start %lld, len %lld: invalid argument",
+                  p.get(), static_cast<long long>(start), static_cast<long long>(len));
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
@@ -164,9 +158,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
     Inode* inode = c->Open(p.get(), &err, false, &trail, NO_ACCESS_CHECK);
     if (inode == nullptr) {
       if (err == kErrCrossCluster) {
-        VOL_TRACE(Debug, "getBlockInfo failed, Could not open file %s", p.get());
+        VELK_GTRACE(JniCommon, Debug, "getBlockInfo failed, Could not open file %s", p.get());
       } else {
-        VOL_TRACE(Err, "getBlockInfo failed, Could not open file %s", p.get());
+        VELK_GTRACE(JniCommon, Err, "getBlockInfo failed, Could not open file %s", p.get());
       }
       return nullptr;
     }
@@ -191,12 +185,14 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
     err = c->GetFidMap(inode, 0, &primary.hosts, &primary.ports, &primary.master,
                        &primary.masterPort, &primaryFid);
     if (err != 0) {
-      VOL_TRACE(Err, "getBlockInfo failed for file %s, could not get primary's fidmap", p.get());
+      VELK_GTRACE(JniCommon, Err, "getBlockInfo failed for file %s, could not get primary's fidmap",
+                  p.get());
       FillErrorAndTrailPath(env, err < 0 ? -err : err, errorValue, nullptr, nullptr);
       return nullptr;
     }
     const std::string primaryMaster = HostPort(primary.master, primary.masterPort);
-    VOL_TRACE(Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu", p.get(), U(n), U(fsize));
+    VELK_GTRACE(JniCommon, Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu", p.get(), U(n),
+                U(fsize));
     jclass cls = BlockLocationClass();
     jobjectArray array = nullptr;
     if (cls != nullptr && n <= static_cast<uint64_t>(INT32_MAX)) {
@@ -204,10 +200,10 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
       if (array == nullptr) ClearPending(env);
     }
     if (array == nullptr) {
-      VOL_TRACE(Err,
-                "getBlockInfo failed for file %s, numBlocks %llu, filesize %llucould not create "
-                "JNIBlockLocation object array",
-                p.get(), U(n), U(fsize));
+      VELK_GTRACE(JniCommon, Err,
+                  "getBlockInfo failed for file %s, numBlocks %llu, filesize %llucould not create "
+                  "JNIBlockLocation object array",
+                  p.get(), U(n), U(fsize));
       return nullptr;
     }
 
@@ -230,25 +226,28 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
         }
         toWrite = std::min(chunkRemaining, remaining);
       }
-      VOL_TRACE(Debug,
-                "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
-                "%llu, chunkSize %llu, chunkRemaining %llu",
-                p.get(), static_cast<long long>(i), U(cur), U(reqOff), U(remaining), U(toWrite),
-                U(chunkSize), U(chunkRemaining));
+      VELK_GTRACE(
+          JniCommon, Debug,
+          "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
+          "%llu, chunkSize %llu, chunkRemaining %llu",
+          p.get(), static_cast<long long>(i), U(cur), U(reqOff), U(remaining), U(toWrite),
+          U(chunkSize), U(chunkRemaining));
       ChunkHosts chunk;
       FidMsg chunkFid;
       err = c->GetFidMap(inode, reqOff, &chunk.hosts, &chunk.ports, &chunk.master,
                          &chunk.masterPort, &chunkFid);
       if (err != 0) {
         // The array goes back as far as it was filled.
-        VOL_TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", p.get());
+        VELK_GTRACE(JniCommon, Err, "getBlockInfo failed for file %s, could not get fidmap",
+                    p.get());
         break;
       }
       jobject loc;
       if (!chunk.hosts.empty() && chunkFid.cid() != 0) {
-        VOL_TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
-                  p.get(), chunk.hosts[0], static_cast<long long>(chunk.ports[0]),
-                  static_cast<long long>(i), U(cur));
+        VELK_GTRACE(JniCommon, Debug,
+                    "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu", p.get(),
+                    chunk.hosts[0], static_cast<long long>(chunk.ports[0]),
+                    static_cast<long long>(i), U(cur));
         const std::string master = HostPort(chunk.master, chunk.masterPort);
         uint64_t diskBlocks = 0;
         if (needDiskBlocks) {
@@ -258,10 +257,10 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
             if (rc == 0) {
               diskBlocks = ca.nblocks;
             } else {
-              VOL_TRACE(Err,
-                        "getBlockInfo: failed for file %s, Error %s( %lld), Could not get "
-                        "attributes for fid at offset%llu",
-                        p.get(), STRERROR(rc), LL(rc), U(reqOff));
+              VELK_GTRACE(JniCommon, Err,
+                          "getBlockInfo: failed for file %s, Error %s( %lld), Could not get "
+                          "attributes for fid at offset%llu",
+                          p.get(), STRERROR(rc), LL(rc), U(reqOff));
             }
           } else {
             diskBlocks = attr.nblocks;
@@ -271,10 +270,10 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
                                      master.empty() ? nullptr : master.c_str(), cur, toWrite,
                                      chunkFid, diskBlocks, true);
       } else {
-        VOL_TRACE(Debug,
-                  "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting "
-                  "to pfid's",
-                  p.get(), static_cast<long long>(i), U(cur));
+        VELK_GTRACE(JniCommon, Debug,
+                    "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting "
+                    "to pfid's",
+                    p.get(), static_cast<long long>(i), U(cur));
         loc = createJNIBlockLocation(env, &primary.hosts, primary.ports,
                                      primaryMaster.empty() ? nullptr : primaryMaster.c_str(), cur,
                                      toWrite, chunkFid, 0, false);
@@ -287,9 +286,9 @@ JNIEXPORT jobjectArray JNICALL Java_com_velk_fs_jni_VelkClient_getBlockInfo(
       remaining -= toWrite;
       cur += toWrite;
     }
-    VOL_TRACE(Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld", p.get(),
-              static_cast<long long>(start), static_cast<long long>(len),
-              static_cast<long long>(usePrimaryFid));
+    VELK_GTRACE(JniCommon, Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld",
+                p.get(), static_cast<long long>(start), static_cast<long long>(len),
+                static_cast<long long>(usePrimaryFid));
     FillErrorAndTrailPath(env, err < 0 ? -err : err, errorValue, TrailCopy(trail), nullptr);
     return array;
   });
@@ -301,19 +300,20 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createVolLink(
   return Guarded<jint>(-1, [&]() -> jint {
     Utf vname(env, volName);
     if (!vname) {
-      VOL_TRACE(Err, "createVolLink failed, could not extract volume name");
+      VELK_GTRACE(JniCommon, Err, "createVolLink failed, could not extract volume name");
       return -1;
     }
     Utf link(env, volLink);
     if (!link) {
-      VOL_TRACE(Err, "createVolLink failed for volume %s, could not extract volLink", vname.get());
+      VELK_GTRACE(JniCommon, Err, "createVolLink failed for volume %s, could not extract volLink",
+                  vname.get());
       return -1;
     }
-    VOL_TRACE(Debug, " -- Enter JNI createVolLink -- volume %s, volLink %s", vname.get(),
-              link.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI createVolLink -- volume %s, volLink %s",
+                vname.get(), link.get());
     const char* end = std::strrchr(link.get(), '/');
     if (end == nullptr) {
-      VOL_TRACE(Err, "createVolLink failed for volume %s, Invalid path", link.get());
+      VELK_GTRACE(JniCommon, Err, "createVolLink failed for volume %s, Invalid path", link.get());
       return -1;
     }
     VelClient* c = ClientOf(clntPtr);
@@ -322,15 +322,16 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createVolLink(
     FidMsg parentFid;
     rc = c->LookupFid(link.get(), end, nullptr, &parentFid, true, nullptr, nullptr, nullptr);
     if (rc != 0) {
-      VOL_TRACE(Debug, "createVolLink: LookupFid failed for %s, error = %lld", link.get(), LL(rc));
+      VELK_GTRACE(JniCommon, Debug, "createVolLink: LookupFid failed for %s, error = %lld",
+                  link.get(), LL(rc));
       return rc;
     }
     rc = c->createVolLink(vname.get(), parentFid, end + 1, writeable, hidden);
     if (rc != 0) {
-      VOL_TRACE(Err, "createVolLink failed for link %s, error %s(%lld)", link.get(), STRERROR(rc),
-                LL(rc));
+      VELK_GTRACE(JniCommon, Err, "createVolLink failed for link %s, error %s(%lld)", link.get(),
+                  STRERROR(rc), LL(rc));
     }
-    VOL_TRACE(Debug, " -- Exit JNI createVolLink  -- volume %s ", vname.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI createVolLink  -- volume %s ", vname.get());
     return rc;
   });
 }
@@ -341,10 +342,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_deleteVolLink(JNIEnv* env
   return Guarded<jint>(-1, [&]() -> jint {
     Utf link(env, volLink);
     if (!link) {
-      VOL_TRACE(Err, "deleteVolLink failed, could not extract volume name");
+      VELK_GTRACE(JniCommon, Err, "deleteVolLink failed, could not extract volume name");
       return -1;
     }
-    VOL_TRACE(Debug, " -- Enter JNI deleteVolLink -- volLink %s", link.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI deleteVolLink -- volLink %s", link.get());
     VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
@@ -352,15 +353,16 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_deleteVolLink(JNIEnv* env
     FidMsg parentFid;
     if (end == nullptr || (rc = c->LookupFid(link.get(), end, nullptr, &parentFid, true, nullptr,
                                              nullptr, nullptr)) != 0) {
-      VOL_TRACE(Debug, "deleteLink: LookupFid failed for %s, error = %lld", link.get(),
-                LL(end == nullptr ? EINVAL : rc));
+      VELK_GTRACE(JniCommon, Debug, "deleteLink: LookupFid failed for %s, error = %lld", link.get(),
+                  LL(end == nullptr ? EINVAL : rc));
       return -1;
     }
     rc = c->deleteVolLink(parentFid, end + 1);
     if (rc != 0) {
-      VOL_TRACE(Err, "deleteVolLink failed for volumeLink %s, error %lld", link.get(), LL(rc));
+      VELK_GTRACE(JniCommon, Err, "deleteVolLink failed for volumeLink %s, error %lld", link.get(),
+                  LL(rc));
     }
-    VOL_TRACE(Debug, " -- Exit JNI deleteVolLink  -- volLink %s", link.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI deleteVolLink  -- volLink %s", link.get());
     return rc;
   });
 }
@@ -372,15 +374,16 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mountVolume(JNIEnv* env, 
   return Guarded<jint>(-1, [&]() -> jint {
     Utf vol(env, vName);
     if (!vol) {
-      VOL_TRACE(Err, "volume mount failed, could not get volume name");
+      VELK_GTRACE(JniCommon, Err, "volume mount failed, could not get volume name");
       return -1;
     }
     Utf mnt(env, mName);
     if (!mnt) {
-      VOL_TRACE(Err, "mount failed for volume %s, could not get mount point name", vol.get());
+      VELK_GTRACE(JniCommon, Err, "mount failed for volume %s, could not get mount point name",
+                  vol.get());
       return -1;
     }
-    VOL_TRACE(Debug, " -- Enter JNI mountVolume -- %s", vol.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI mountVolume -- %s", vol.get());
     VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
@@ -388,22 +391,24 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_mountVolume(JNIEnv* env, 
     if (user != nullptr && !uname) return -1;
     const char* end = std::strrchr(mnt.get(), '/');
     if (end == nullptr) {
-      VOL_TRACE(Err, "mount failed for volume %s, Invalid path %s", vol.get(), mnt.get());
+      VELK_GTRACE(JniCommon, Err, "mount failed for volume %s, Invalid path %s", vol.get(),
+                  mnt.get());
       return -1;
     }
     FidMsg parentFid;
     rc = c->LookupFid(mnt.get(), end, nullptr, &parentFid, true, nullptr, nullptr, uname.get());
     if (rc != 0) {
-      VOL_TRACE(Debug, "mountVolume: LookupFid failed for %s, error = %lld", mnt.get(), LL(rc));
+      VELK_GTRACE(JniCommon, Debug, "mountVolume: LookupFid failed for %s, error = %lld", mnt.get(),
+                  LL(rc));
       return rc;
     }
     rc = c->MountVolume(parentFid, end + 1, mnt.get(), vol.get(), uname.get(),
                         static_cast<uint32_t>(mode));
     if (rc != 0) {
-      VOL_TRACE(Err, ": Could not mount volume %s at %s, error = %lld", vol.get(), mnt.get(),
-                LL(rc));
+      VELK_GTRACE(JniCommon, Err, ": Could not mount volume %s at %s, error = %lld", vol.get(),
+                  mnt.get(), LL(rc));
     }
-    VOL_TRACE(Debug, " -- Exit JNI mountVolume -- %s", vol.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI mountVolume -- %s", vol.get());
     return rc;
   });
 }
@@ -416,7 +421,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_unmountVolume(JNIEnv* env
   return Guarded<jint>(-1, [&]() -> jint {
     Utf vol(env, vName);
     if (!vol) {
-      VOL_TRACE(Err, "unmount volume failed, could not get volume name");
+      VELK_GTRACE(JniCommon, Err, "unmount volume failed, could not get volume name");
       return -1;
     }
     VelClient* c = ClientOf(clntPtr);
@@ -424,10 +429,11 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_unmountVolume(JNIEnv* env
     if (rc != 0) return rc;
     Utf mnt(env, mName);
     if (!mnt) {
-      VOL_TRACE(Err, "unmount volume failed, could not get mount point name");
+      VELK_GTRACE(JniCommon, Err, "unmount volume failed, could not get mount point name");
       return -1;
     }
-    VOL_TRACE(Debug, " -- Enter JNI unmountVolume -- %s (path %s)", vol.get(), mnt.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI unmountVolume -- %s (path %s)", vol.get(),
+                mnt.get());
     Utf uname(env, user);
     if (user != nullptr && !uname) return -1;
     const FidMsg parentFid = MakeFid(pCid, pCinum, pUniq);
@@ -436,10 +442,11 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_unmountVolume(JNIEnv* env
     const char* entry = slash != nullptr ? slash + 1 : (mnt.get()[0] != '\0' ? mnt.get() + 1 : "");
     rc = c->UnmountVolume(parentFid, entry, vol.get(), uname.get());
     if (rc != 0) {
-      VOL_TRACE(Err, "unmount volume failed, could not unmount volume at %serror %s(%lld)",
-                mnt.get(), STRERROR(rc), LL(rc));
+      VELK_GTRACE(JniCommon, Err,
+                  "unmount volume failed, could not unmount volume at %serror %s(%lld)", mnt.get(),
+                  STRERROR(rc), LL(rc));
     }
-    VOL_TRACE(Debug, " -- Exit JNI unmountVolume -- %s", vol.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI unmountVolume -- %s", vol.get());
     return rc;
   });
 }
@@ -450,8 +457,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_getPathFromFid(JNIEnv*
                                                                          jint pCinum, jint pUniq,
                                                                          jobject userInfo) {
   return Guarded<jstring>(nullptr, [&]() -> jstring {
-    VOL_TRACE(Debug, " -- Enter JNI getPathFromFid -- %lld.%lld.%lld", LL(pCid), LL(pCinum),
-              LL(pUniq));
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI getPathFromFid -- %lld.%lld.%lld", LL(pCid),
+                LL(pCinum), LL(pUniq));
     VelClient* c = ClientOf(clntPtr);
     if (SetThreadUser(env, c, userInfo) != 0) return nullptr;
     Utf uname(env, user);
@@ -460,8 +467,8 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_getPathFromFid(JNIEnv*
     VelClntFileAttr attr;
     int rc = c->GetAttr(fid, &attr, nullptr);
     if (rc != 0) {
-      VOL_TRACE(Err, "getAttr failed for fid:%llu.%llu.%llu, rpc error:%s", VELK_FID_ARGS(fid),
-                STRERROR(rc));
+      VELK_GTRACE(JniCommon, Err, "getAttr failed for fid:%llu.%llu.%llu, rpc error:%s",
+                  VELK_FID_ARGS(fid), STRERROR(rc));
       return nullptr;
     }
     FidMsg chosen = fid;
@@ -473,16 +480,16 @@ JNIEXPORT jstring JNICALL Java_com_velk_fs_jni_VelkClient_getPathFromFid(JNIEnv*
         if (chosen.cid() == CidInval) chosen.set_cid(fid.cid());
         break;
       case PathOf::None:
-        VOL_TRACE(Err,
-                  "getPathFromFid failed for fid: %llu.%llu.%llu, Unsupported fileType %lld "
-                  ",filesubType %lld",
-                  VELK_FID_ARGS(fid), LL(attr.fileType), LL(attr.filesubType));
+        VELK_GTRACE(JniCommon, Err,
+                    "getPathFromFid failed for fid: %llu.%llu.%llu, Unsupported fileType %lld "
+                    ",filesubType %lld",
+                    VELK_FID_ARGS(fid), LL(attr.fileType), LL(attr.filesubType));
         return nullptr;
     }
     std::unique_ptr<char, decltype(&std::free)> path(c->GetMountPath(chosen, uname.get()),
                                                      &std::free);
-    VOL_TRACE(Debug, " -- Exit JNI getPathFromFid -- %lld.%lld.%lld", LL(pCid), LL(pCinum),
-              LL(pUniq));
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI getPathFromFid -- %lld.%lld.%lld", LL(pCid),
+                LL(pCinum), LL(pUniq));
     return path != nullptr ? NewString(env, path.get()) : nullptr;
   });
 }
@@ -495,16 +502,16 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scanKV(JNIEnv* env,
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
     Utf p(env, path);
     if (!p) {
-      VOL_TRACE(Err, "scankv failed: Could not get name");
+      VELK_GTRACE(JniCommon, Err, "scankv failed: Could not get name");
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
     if (p.get()[0] == '\0') {
-      VOL_TRACE(Err, "scankv failed, invalid path");
+      VELK_GTRACE(JniCommon, Err, "scankv failed, invalid path");
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
-    VOL_TRACE(Debug, " -- Enter JNI scankv -- %s", p.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI scankv -- %s", p.get());
     FidMsg fid;
     const bool byFid = getFidFromName(p.get(), p.size(), &fid);
     KvStoreKey startKey, endKey;
@@ -512,8 +519,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scanKV(JNIEnv* env,
     const Bound eb = ParseBound(env, end, &endKey);
     if (sb == Bound::Bad || eb == Bound::Bad) {
       // A bound that is not a key would scan some other range.
-      VOL_TRACE(Err, "scankv failed for kvstore %s, bad %s key", p.get(),
-                sb == Bound::Bad ? "start" : "end");
+      VELK_GTRACE(JniCommon, Err, "scankv failed for kvstore %s, bad %s key", p.get(),
+                  sb == Bound::Bad ? "start" : "end");
       FillErrorAndTrailPath(env, EINVAL, errorValue, nullptr, nullptr);
       return nullptr;
     }
@@ -525,8 +532,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scanKV(JNIEnv* env,
       if (!byFid) {
         rc = c->LookupFid(p.get(), nullptr, &trail, &fid, true, nullptr, nullptr, nullptr);
         if (rc != 0) {
-          VOL_TRACE(Debug, "scankv: LookupFid rpc failed for dir %s, error = %lld", p.get(),
-                    LL(rc));
+          VELK_GTRACE(JniCommon, Debug, "scankv: LookupFid rpc failed for dir %s, error = %lld",
+                      p.get(), LL(rc));
           break;
         }
       }
@@ -547,11 +554,11 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_scanKV(JNIEnv* env,
         c->DeletePathFromCache(p.get());
         continue;
       }
-      VOL_TRACE(Err, "scanKv failed for kvstore %s, error = %s(%lld)", p.get(), STRERROR(rc),
-                LL(rc));
+      VELK_GTRACE(JniCommon, Err, "scanKv failed for kvstore %s, error = %s(%lld)", p.get(),
+                  STRERROR(rc), LL(rc));
       break;
     }
-    VOL_TRACE(Debug, " -- Exit JNI kvscan -- %s", p.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI kvscan -- %s", p.get());
     FillErrorAndTrailPath(env, rc < 0 ? -rc : rc, errorValue, TrailCopy(trail), nullptr);
     return out;
   });
@@ -563,16 +570,16 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createSnapshot(
   return Guarded<jint>(-1, [&]() -> jint {
     Utf snap(env, snapshot);
     if (!snap) {
-      VOL_TRACE(Err, "create snapshot failed, could not get snapshot name");
+      VELK_GTRACE(JniCommon, Err, "create snapshot failed, could not get snapshot name");
       return -1;
     }
     Utf vol(env, volName);
     if (!vol) {
-      VOL_TRACE(Err, "create snapshot failed, could not get volume name");
+      VELK_GTRACE(JniCommon, Err, "create snapshot failed, could not get volume name");
       return -1;
     }
-    VOL_TRACE(Debug, " -- Enter JNI createSnapshot -- volume %s, snapshot %s", vol.get(),
-              snap.get());
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI createSnapshot -- volume %s, snapshot %s",
+                vol.get(), snap.get());
     VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) return rc;
@@ -581,10 +588,10 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createSnapshot(
     rc = c->createSnapshot(vol.get(), static_cast<uint32_t>(volId), static_cast<uint32_t>(rootCid),
                            snap.get(), mirrorSnapshot, uname.get());
     if (rc != 0) {
-      VOL_TRACE(Err, "create snapshot failed for snapshot %s error %s(%lld)", snap.get(),
-                STRERROR(rc), LL(rc));
+      VELK_GTRACE(JniCommon, Err, "create snapshot failed for snapshot %s error %s(%lld)",
+                  snap.get(), STRERROR(rc), LL(rc));
     }
-    VOL_TRACE(Debug, " -- Exit JNI createSnapshot -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI createSnapshot -- ");
     return rc;
   });
 }
@@ -592,7 +599,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_createSnapshot(
 JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_getContainerInfo(
     JNIEnv* env, jobject, jlong clntPtr, jintArray cidArray, jobject errValue, jobject userInfo) {
   return Guarded<jbyteArray>(nullptr, [&]() -> jbyteArray {
-    VOL_TRACE(Debug, " -- Enter JNI getContainerInfo -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Enter JNI getContainerInfo -- ");
     VelClient* c = ClientOf(clntPtr);
     int rc = SetThreadUser(env, c, userInfo);
     if (rc != 0) {
@@ -602,7 +609,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_getContainerInfo(
     jbyteArray out = nullptr;
     Ints cids(env, cidArray);
     if (!cids) {
-      VOL_TRACE(Err, "getContainerInfo failed, could not get the cids");
+      VELK_GTRACE(JniCommon, Err, "getContainerInfo failed, could not get the cids");
       rc = EINVAL;
     } else {
       cldb::ContainerLookupResponse resp;
@@ -615,11 +622,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_velk_fs_jni_VelkClient_getContainerInfo(
           rc = ENOMEM;
         }
       } else {
-        VOL_TRACE(Err, "Failed to get the container info err %u", static_cast<unsigned>(rc));
+        VELK_GTRACE(JniCommon, Err, "Failed to get the container info err %u",
+                    static_cast<unsigned>(rc));
       }
     }
     if (rc != 0) FillErrorAndTrailPath(env, rc, errValue, nullptr, nullptr);
-    VOL_TRACE(Debug, " -- Exit JNI getContainerInfo -- ");
+    VELK_GTRACE(JniCommon, Debug, " -- Exit JNI getContainerInfo -- ");
     return out;
   });
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "client/backoff.h"
+#include "common/trace.h"
 #include "table/bulk_loader.h"
 #include "table/spill/spill_data_iterator.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -76,9 +76,9 @@ BulkLoadSpill::BulkLoadSpill(BulkLoader* loader, TabletEntry* tabletEntry, const
   StringRef maxKey =
       loader->isIncrBulkLoad() ? tabletEntry->getPartnMax(iblKey) : tabletEntry->endKey();
   maxAllowedKey_ = maxKey.ToString();
-  VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
-                   "maxKey=[%s] @ key=[%s] for tablet %llu.%llu.%llu during spill init.",
-                   Printable(maxKey).buf, Printable(iblKey).buf, VELK_FID_ARGS(tabletFid_));
+  VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Debug,
+                 "maxKey=[%s] @ key=[%s] for tablet %llu.%llu.%llu during spill init.",
+                 Printable(maxKey).buf, Printable(iblKey).buf, VELK_FID_ARGS(tabletFid_));
   ranges_.Init(ids);
 }
 
@@ -88,11 +88,11 @@ bool BulkLoadSpill::IsIncrBLSpill() const { return bulkLoader_->isIncrBulkLoad()
 
 const SchemaFamily* BulkLoadSpill::FindFamily(int id) const {
   if (bulkLoader_->table()->FindFamily(id, &schemaFamily_)) return &schemaFamily_;
-  VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                   "GetSchemaFamily failed to get entry for table %s, error %lld for familyid "
-                   "%lld fid %llu.%llu.%llu",
-                   bulkLoader_->table()->name(), 2LL, static_cast<long long>(id),
-                   VELK_FID_ARGS(bulkLoader_->table()->fid()));
+  VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                 "GetSchemaFamily failed to get entry for table %s, error %lld for familyid "
+                 "%lld fid %llu.%llu.%llu",
+                 bulkLoader_->table()->name(), 2LL, static_cast<long long>(id),
+                 VELK_FID_ARGS(bulkLoader_->table()->fid()));
   return nullptr;
 }
 
@@ -127,22 +127,22 @@ int BulkLoadSpill::WriteToFile() {
   int err = table->CreateSpillFile(tabletFid_.cid(), incr, bulkLoader_->creds(), &spillFid_);
   bulkLoader_->AddCreate(NowMillis() - t0);
   if (err != 0) {
-    VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                     "Failed to create dangling spill with error %s(%lld) for tablet fid "
-                     "%llu.%llu.%llu, incr=%lld",
-                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(tabletFid_),
-                     static_cast<long long>(incr));
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                   "Failed to create dangling spill with error %s(%lld) for tablet fid "
+                   "%llu.%llu.%llu, incr=%lld",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(tabletFid_),
+                   static_cast<long long>(incr));
     spillWriter_.FreeMem();
     return err;
   }
   spillWriter_.UpdateSpillFid(&spillFid_);
   err = table->OpenSpillFile(spillFid_, &spillFile_);
   if (err != 0) {
-    VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                     "Failed to open dangling spill with error %s(%lld) for spillfid "
-                     "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
-                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
-                     VELK_FID_ARGS(tabletFid_));
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                   "Failed to open dangling spill with error %s(%lld) for spillfid "
+                   "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
+                   VELK_FID_ARGS(tabletFid_));
     spillFile_.reset();
     spillWriter_.FreeMem();
     return err;
@@ -167,9 +167,9 @@ int BulkLoadSpill::WriteRegions() {
     const size_t len = gatheredLen;
     if (len == 0) return 0;
     if (saved.offset % kSpillClusterSize != 0) {
-      VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                       "Spill write at offset %llu is not cluster aligned, spillfid %llu.%llu.%llu",
-                       static_cast<unsigned long long>(saved.offset), VELK_FID_ARGS(spillFid_));
+      VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                     "Spill write at offset %llu is not cluster aligned, spillfid %llu.%llu.%llu",
+                     static_cast<unsigned long long>(saved.offset), VELK_FID_ARGS(spillFid_));
       return EINVAL;
     }
     SpillWriteRegion r;
@@ -182,23 +182,22 @@ int BulkLoadSpill::WriteRegions() {
     r.markCompressFailed = saved.markCompressFailed;
     const uint64_t n =
         ((r.offset + len + kLogicalBlock - 1) / kLogicalBlock) - r.offset / kLogicalBlock;
-    VELK_TABLE_TRACE(
-        kBulkLoadSpill, BulkLoadClient, Debug,
-        "%s to FID %llu.%llu.%llu offset %llu, len %llu, numiov %llu, numLogicalBlocks "
-        "%llu",
-        atFlush ? "Flushing" : "Writing", VELK_FID_ARGS(spillFid_),
-        static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(len),
-        static_cast<unsigned long long>(r.numIov), static_cast<unsigned long long>(n));
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Debug,
+                   "%s to FID %llu.%llu.%llu offset %llu, len %llu, numiov %llu, numLogicalBlocks "
+                   "%llu",
+                   atFlush ? "Flushing" : "Writing", VELK_FID_ARGS(spillFid_),
+                   static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(len),
+                   static_cast<unsigned long long>(r.numIov), static_cast<unsigned long long>(n));
     int err = spillFile_->Write(r);
     gathered.clear();
     gatheredLen = 0;
     savedValid = false;
     if (err != 0) {
-      VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                       "Failed to write to spillfile with error %s(%lld) for spillfid "
-                       "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
-                       STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
-                       VELK_FID_ARGS(tabletFid_));
+      VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                     "Failed to write to spillfile with error %s(%lld) for spillfid "
+                     "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
+                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
+                     VELK_FID_ARGS(tabletFid_));
       return err;
     }
     blocks += n;
@@ -208,17 +207,17 @@ int BulkLoadSpill::WriteRegions() {
     SpillWriteRegion r;
     int err = spillWriter_.GetNextWriteRegion(&r);
     if (err != 0) {
-      VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                       "Spill writer failed with error %s(%lld) for spillfid %llu.%llu.%llu",
-                       STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_));
+      VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                     "Spill writer failed with error %s(%lld) for spillfid %llu.%llu.%llu",
+                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_));
       return err;
     }
-    VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
-                     "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
-                     spillWriter_.GetState(), static_cast<long long>(r.len),
-                     static_cast<long long>(r.offset), static_cast<long long>(r.needFlush),
-                     static_cast<long long>(gatheredLen),
-                     static_cast<long long>(savedValid ? saved.offset : 0));
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Debug,
+                   "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
+                   spillWriter_.GetState(), static_cast<long long>(r.len),
+                   static_cast<long long>(r.offset), static_cast<long long>(r.needFlush),
+                   static_cast<long long>(gatheredLen),
+                   static_cast<long long>(savedValid ? saved.offset : 0));
     if (r.len > 0) {
       const bool joins = savedValid && r.offset == saved.offset + gatheredLen &&
                          r.canCompress == saved.canCompress &&
@@ -249,11 +248,11 @@ int BulkLoadSpill::WriteRegions() {
   totalNumLogicalBlocks_ += static_cast<uint32_t>(blocks);
   int err = spillFile_->Flush();
   if (err != 0) return err;
-  VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
-                   "Successfully completed write to spillfile with spillfid %llu.%llu.%llu "
-                   "tabletfid %llu.%llu.%llu numLogicalBlocks %lu",
-                   VELK_FID_ARGS(spillFid_), VELK_FID_ARGS(tabletFid_),
-                   static_cast<unsigned long>(totalNumLogicalBlocks_));
+  VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Debug,
+                 "Successfully completed write to spillfile with spillfid %llu.%llu.%llu "
+                 "tabletfid %llu.%llu.%llu numLogicalBlocks %lu",
+                 VELK_FID_ARGS(spillFid_), VELK_FID_ARGS(tabletFid_),
+                 static_cast<unsigned long>(totalNumLogicalBlocks_));
   return 0;
 }
 
@@ -262,11 +261,11 @@ int BulkLoadSpill::FlushFile() {
   int err = spillFile_->Close();
   spillFile_.reset();
   if (err != 0) {
-    VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                     "Failed to flush/close spillfile with error %s(%lld) for spillfid "
-                     "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
-                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
-                     VELK_FID_ARGS(tabletFid_));
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                   "Failed to flush/close spillfile with error %s(%lld) for spillfid "
+                   "%llu.%llu.%llu tabletfid %llu.%llu.%llu",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_),
+                   VELK_FID_ARGS(tabletFid_));
   }
   return err;
 }
@@ -277,9 +276,9 @@ int BulkLoadSpill::RefreshTablet() {
   TabletEntry te;
   int err = table->GetTabletEntry(FirstKey(), incr, &te);
   if (err != 0) {
-    VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                     "Got err %lld for spillfid = %llu.%llu.%llu table %s",
-                     static_cast<long long>(err), VELK_FID_ARGS(spillFid_), table->name());
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                   "Got err %lld for spillfid = %llu.%llu.%llu table %s",
+                   static_cast<long long>(err), VELK_FID_ARGS(spillFid_), table->name());
     return err;
   }
   if (te.fid().cid() == tabletFid_.cid() && te.fid().cinum() == tabletFid_.cinum() &&
@@ -288,20 +287,20 @@ int BulkLoadSpill::RefreshTablet() {
     TabletEntry fresh;
     err = table->GetTabletEntry(FirstKey(), incr, &fresh);
     if (err != 0) {
-      VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                       "Failed refresh tablet for spillfile with error %s(%lld) for spillfid "
-                       "%llu.%llu.%llu",
-                       STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_));
+      VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                     "Failed refresh tablet for spillfile with error %s(%lld) for spillfid "
+                     "%llu.%llu.%llu",
+                     STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(spillFid_));
       return err;
     }
     tabletFid_ = fresh.fid();
   } else {
     tabletFid_ = te.fid();
   }
-  VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Debug,
-                   "Refreshed the tablet for spillfile for spillfid %llu.%llu.%llu, tabletfid "
-                   "%llu.%llu.%llu",
-                   VELK_FID_ARGS(spillFid_), VELK_FID_ARGS(tabletFid_));
+  VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Debug,
+                 "Refreshed the tablet for spillfile for spillfid %llu.%llu.%llu, tabletfid "
+                 "%llu.%llu.%llu",
+                 VELK_FID_ARGS(spillFid_), VELK_FID_ARGS(tabletFid_));
   return 0;
 }
 
@@ -311,9 +310,9 @@ int BulkLoadSpill::CheckStale() {
   TabletEntry te;
   int err = table->GetTabletEntry(FirstKey(), incr, &te);
   if (err != 0) {
-    VELK_TABLE_TRACE(kBulkLoadSpill, BulkLoadClient, Err,
-                     "Got err %lld for spillfid = %llu.%llu.%llu %s", static_cast<long long>(err),
-                     VELK_FID_ARGS(spillFid_), table->name());
+    VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
+                   "Got err %lld for spillfid = %llu.%llu.%llu %s", static_cast<long long>(err),
+                   VELK_FID_ARGS(spillFid_), table->name());
     return err;
   }
   table->InvalidateTabletEntry(te);

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "client/vel_client.h"
+#include "common/trace.h"
 #include "table/table_state.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 

@@ -9,9 +9,9 @@
 
 #include "client/backoff.h"
 #include "common/errors.h"
+#include "common/trace.h"
 #include "rpc/client.h"
 #include "table/spill/spill_data_iterator.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -74,10 +74,10 @@ int SetBulkLoadSettings(int64_t blQueueSizeMB, int64_t blFlags) {
   if (blQueueSizeMB > 0) {
     // The size in bytes must fit the 32-bit setting.
     if (blQueueSizeMB >= 4096) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "Bulkload queue size %lld MiB is too large, keeping %llu bytes",
-                       static_cast<long long>(blQueueSizeMB),
-                       static_cast<unsigned long long>(gQueueSize.load()));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "Bulkload queue size %lld MiB is too large, keeping %llu bytes",
+                     static_cast<long long>(blQueueSizeMB),
+                     static_cast<unsigned long long>(gQueueSize.load()));
       rc = EINVAL;
     } else {
       gQueueSize.store(static_cast<uint32_t>(static_cast<uint64_t>(blQueueSizeMB) << 20));
@@ -85,8 +85,8 @@ int SetBulkLoadSettings(int64_t blQueueSizeMB, int64_t blFlags) {
   }
   if (blFlags > 0) {
     if (blFlags > static_cast<int64_t>(UINT32_MAX)) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err, "Bulkload flags %lld out of range",
-                       static_cast<long long>(blFlags));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "Bulkload flags %lld out of range", static_cast<long long>(blFlags));
       rc = EINVAL;
     } else {
       gFlags.store(static_cast<uint32_t>(blFlags));
@@ -201,20 +201,21 @@ int BulkLoader::Init(BulkLoadTable* table) {
     gotFirstSpill_ = false;
   }
   perfStatsEnabled_ = (BulkLoadFlags() & BLflagsPerfStatsEnabled) != 0;
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info, "Initializing the bulkloader client");
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info,
+                 "Initializing the bulkloader client");
   TableAttr attr;
   if (table->GetTableAttr(&attr) != 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                     "Get Table Attr failed for Bulk Load setup.%llu.%llu.%llu",
-                     VELK_FID_ARGS(table->fid()));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "Get Table Attr failed for Bulk Load setup.%llu.%llu.%llu",
+                   VELK_FID_ARGS(table->fid()));
     return EINVAL;
   }
   isIncrBulkLoad_ = !attr.bulkload();
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug, "Incremental BulkLoad is %s",
-                   isIncrBulkLoad_ ? "enabled" : "disabled");
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug, "Incremental BulkLoad is %s",
+                 isIncrBulkLoad_ ? "enabled" : "disabled");
   sizes_ = BulkLoadSizesFor(isIncrBulkLoad_, BulkLoadQueueSize());
-  VELK_TABLE_TRACE(
-      kBulkLoader, BulkLoadClient, Info,
+  VELK_GTRACE_AT(
+      FileId::TableBulkLoader, BulkLoadClient, Info,
       "Bulkload parameter value to be used: SpillSz=%d PendListSz=%d "
       "numSpillperRPC=%d numThrd=%d\n",
       static_cast<int>(sizes_.flushSize), static_cast<int>(sizes_.maxFlushPendingListSize),
@@ -222,9 +223,9 @@ int BulkLoader::Init(BulkLoadTable* table) {
   table_ = table;
   table->AddCredentials(&creds_);
   if (table->GetSchema(&schemaFamilyIds_, &schemaVersion_) != 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                     "Get Table schema failed for Bulk Load setup.%llu.%llu.%llu",
-                     VELK_FID_ARGS(table->fid()));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "Get Table schema failed for Bulk Load setup.%llu.%llu.%llu",
+                   VELK_FID_ARGS(table->fid()));
     return EINVAL;
   }
   isEndCalled_ = false;
@@ -232,8 +233,8 @@ int BulkLoader::Init(BulkLoadTable* table) {
   for (uint32_t i = 0; i < sizes_.numWorkerThreads; i++) {
     int err = starter_(&workerTid_[i], &BulkLoader::WorkerThread, this);
     if (err != 0) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "Failed to create bulkloader importsegment thread with error %d", err);
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "Failed to create bulkloader importsegment thread with error %d", err);
       // The workers already started must not outlive the loader.
       UpdateSavedError(static_cast<uint32_t>(err));
       StopWorkers(i);
@@ -270,9 +271,8 @@ int BulkLoader::AppendRow(const BulkLoadRow* brow) {
     bad = !known || f.len < 0 || static_cast<size_t>(f.len) > f.data.size();
   }
   if (bad) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                     "received a row with families outside the schema for table %s",
-                     table_->name());
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "received a row with families outside the schema for table %s", table_->name());
     UpdateSavedError(EINVAL);
     return EINVAL;
   }
@@ -280,8 +280,8 @@ int BulkLoader::AppendRow(const BulkLoadRow* brow) {
   int err = 0;
   pthread_mutex_lock(&lock_);
   if (hasPrevRowKey_ && brow->key.cmp(StringRef(prevRowKey_)) <= 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err, "received out-of-order rows for table %s",
-                     table_->name());
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "received out-of-order rows for table %s", table_->name());
     pthread_mutex_unlock(&lock_);
     UpdateSavedError(EINVAL);
     return EINVAL;
@@ -301,9 +301,9 @@ int BulkLoader::AppendRow(const BulkLoadRow* brow) {
   TabletEntry te;
   err = table_->GetTabletEntry(brow->key, isIncrBulkLoad_, &te);
   if (err == 0 && isIncrBulkLoad_ && te.getPartitionStartKeysIdx() == 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                     "Invalid setup of destination table %s for incremental bulk load.",
-                     table_->name());
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "Invalid setup of destination table %s for incremental bulk load.",
+                   table_->name());
     err = EINVAL;
   }
   if (err != 0) {
@@ -326,8 +326,8 @@ int BulkLoader::AppendRow(const BulkLoadRow* brow) {
 void BulkLoader::AppendToFlushPendingList(BulkLoadSpill* s) {
   Lock l(&lock_);
   while (flushPendingList_.Count() >= sizes_.maxFlushPendingListSize && svderr_.load() == 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                     "WorkerThread %llu waiting because flushpending list is full", ThreadHandle());
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                   "WorkerThread %llu waiting because flushpending list is full", ThreadHandle());
     pthread_cond_wait(&flushPendingListFullCV_, &lock_);
   }
   if (svderr_.load() == 0) {
@@ -335,9 +335,9 @@ void BulkLoader::AppendToFlushPendingList(BulkLoadSpill* s) {
     pthread_cond_signal(&flushPendingListEmptyCV_);
     return;
   }
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                   "Freeing the bulkload spill %llu.%llu.%llu as the error is already set to %u.",
-                   VELK_FID_ARGS(s->GetSpillFid()), svderr_.load());
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                 "Freeing the bulkload spill %llu.%llu.%llu as the error is already set to %u.",
+                 VELK_FID_ARGS(s->GetSpillFid()), svderr_.load());
   DeleteSpill(s);
 }
 
@@ -352,9 +352,9 @@ void BulkLoader::WorkerThread() {
   while (svderr_.load() == 0) {
     if (isEndCalled_) {
       if (flushPendingList_.Count() == 0 && loadPendingList_.Count() == 0) {
-        VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                         "WorkerThread %llu, exiting as there is no work and end is called",
-                         ThreadHandle());
+        VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                       "WorkerThread %llu, exiting as there is no work and end is called",
+                       ThreadHandle());
         pthread_mutex_unlock(&lock_);
         return;
       }
@@ -362,9 +362,9 @@ void BulkLoader::WorkerThread() {
       while (svderr_.load() == 0 && !isEndCalled_ && flushPendingList_.Count() == 0 &&
              loadPendingList_.Count() < batch &&
              (numActiveRpcs_ != 0 || loadPendingList_.Count() == 0)) {
-        VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                         "WorkerThread %llu, waiting..., numActiveRpcs %u", ThreadHandle(),
-                         numActiveRpcs_);
+        VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                       "WorkerThread %llu, waiting..., numActiveRpcs %u", ThreadHandle(),
+                       numActiveRpcs_);
         pthread_cond_wait(&flushPendingListEmptyCV_, &lock_);
       }
       if (svderr_.load() != 0) break;
@@ -375,16 +375,16 @@ void BulkLoader::WorkerThread() {
       pthread_cond_signal(&flushPendingListFullCV_);
       if (s == nullptr) break;
       pthread_mutex_unlock(&lock_);
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                       "Thread %llu, writing spill to spill file %llu.%llu.%llu", ThreadHandle(),
-                       VELK_FID_ARGS(s->GetSpillFid()));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                     "Thread %llu, writing spill to spill file %llu.%llu.%llu", ThreadHandle(),
+                     VELK_FID_ARGS(s->GetSpillFid()));
       uint32_t err = static_cast<uint32_t>(s->WriteToFile());
       if (err != 0) {
-        VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                         "Failed to write spillfile for table %s, with error %s(%lld) for "
-                         "spillfid %llu.%llu.%llu",
-                         table_->name(), STRERROR(static_cast<int32_t>(err)),
-                         static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
+        VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                       "Failed to write spillfile for table %s, with error %s(%lld) for "
+                       "spillfid %llu.%llu.%llu",
+                       table_->name(), STRERROR(static_cast<int32_t>(err)),
+                       static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
         DeleteSpill(s);
         UpdateSavedError(err);
         return;
@@ -403,9 +403,9 @@ void BulkLoader::WorkerThread() {
     if (own.Count() == 0) continue;
     numActiveRpcs_++;
     pthread_mutex_unlock(&lock_);
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                     "Thread %llu, loading the import segment list, segment count %u",
-                     ThreadHandle(), own.Count());
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                   "Thread %llu, loading the import segment list, segment count %u", ThreadHandle(),
+                   own.Count());
     ImportSpillsFromList(&own);
     PrintPerfStats();
     pthread_mutex_lock(&lock_);
@@ -413,13 +413,13 @@ void BulkLoader::WorkerThread() {
     // A worker that waits for this pass to end may now take the batch.
     pthread_cond_broadcast(&flushPendingListEmptyCV_);
   }
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                   "WorkerThread %llu, exiting as error is set %u", ThreadHandle(), svderr_.load());
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                 "WorkerThread %llu, exiting as error is set %u", ThreadHandle(), svderr_.load());
   pthread_mutex_unlock(&lock_);
 }
 
 uint32_t BulkLoader::FinishBulkLoad() {
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info, "Finish bulkload is called ...");
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info, "Finish bulkload is called ...");
   BulkLoadSpill* last = nullptr;
   {
     Lock l(&lock_);
@@ -427,11 +427,11 @@ uint32_t BulkLoader::FinishBulkLoad() {
     currentSpill_ = nullptr;
   }
   if (last != nullptr) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info,
-                     "Last spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
-                     "%llu.%llu.%llu",
-                     Printable(last->FirstKey()).buf, Printable(last->LastKey()).buf,
-                     VELK_FID_ARGS(last->GetTabletFid()), VELK_FID_ARGS(last->GetSpillFid()));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info,
+                   "Last spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
+                   "%llu.%llu.%llu",
+                   Printable(last->FirstKey()).buf, Printable(last->LastKey()).buf,
+                   VELK_FID_ARGS(last->GetTabletFid()), VELK_FID_ARGS(last->GetSpillFid()));
     AppendToFlushPendingList(last);
   }
   uint32_t n = 0;
@@ -449,19 +449,19 @@ uint32_t BulkLoader::FinishBulkLoad() {
   const uint32_t err = svderr_.load();
   const char* name = table_ != nullptr ? table_->name() : "";
   if (err == EOPNOTSUPP) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                     "Bulkload operation for table %s failed with error %u. This is most likely "
-                     "because table is not put in the bulkload mode. Retry the operation after "
-                     "putting the table in bulkload mode",
-                     name, err);
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "Bulkload operation for table %s failed with error %u. This is most likely "
+                   "because table is not put in the bulkload mode. Retry the operation after "
+                   "putting the table in bulkload mode",
+                   name, err);
   }
   ReleaseMem();
   if (err != 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                     "finish bulk load for table_ %s failed with error %u", name, err);
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                   "finish bulk load for table_ %s failed with error %u", name, err);
   } else {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                     "Successfully completed the bulk load for table %s", name);
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                   "Successfully completed the bulk load for table %s", name);
   }
   GT.Dump(true);
   return err;
@@ -530,16 +530,16 @@ void BulkLoader::PrintPerfStats() {
   auto avg = [](uint64_t total, uint64_t n) -> unsigned long long {
     return n == 0 ? 0 : static_cast<unsigned long long>(total / n);
   };
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info,
-                   "numreates %llu, avgctime %llu(ms), numimportrpc %llu, avgimporttime %llu(ms), "
-                   "numspills %llu, numretriess %llu, totaldatasize %llu",
-                   static_cast<unsigned long long>(s.numCreates),
-                   avg(s.totalCreateTimeMillis, s.numCreates),
-                   static_cast<unsigned long long>(s.numImportRpcs),
-                   avg(s.totalImportRpcTimeMillis, s.numImportRpcs),
-                   static_cast<unsigned long long>(s.numImportSpills),
-                   static_cast<unsigned long long>(s.numRetries),
-                   static_cast<unsigned long long>(s.totalImportDataSize));
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info,
+                 "numreates %llu, avgctime %llu(ms), numimportrpc %llu, avgimporttime %llu(ms), "
+                 "numspills %llu, numretriess %llu, totaldatasize %llu",
+                 static_cast<unsigned long long>(s.numCreates),
+                 avg(s.totalCreateTimeMillis, s.numCreates),
+                 static_cast<unsigned long long>(s.numImportRpcs),
+                 avg(s.totalImportRpcTimeMillis, s.numImportRpcs),
+                 static_cast<unsigned long long>(s.numImportSpills),
+                 static_cast<unsigned long long>(s.numRetries),
+                 static_cast<unsigned long long>(s.totalImportDataSize));
   ResetPerfStats();
 }
 
@@ -617,19 +617,19 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
   const FidMsg tablet = s->GetTabletFid();
   uint32_t err = 0;
   for (;;) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                     "Adding spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
-                     "%llu.%llu.%llu",
-                     Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                     VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                   "Adding spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
+                   "%llu.%llu.%llu",
+                   Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
+                   VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()));
     sent.Append(s);
     AddImportInfo(s, &segReq, &bucketReq);
     if ((err = static_cast<uint32_t>(s->FlushFile())) != 0) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "Failed to flush spill file for table %s, with error %s(%lld), spillfid, "
-                       "%llu.%llu.%llu",
-                       table_->name(), STRERROR(static_cast<int32_t>(err)),
-                       static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "Failed to flush spill file for table %s, with error %s(%lld), spillfid, "
+                     "%llu.%llu.%llu",
+                     table_->name(), STRERROR(static_cast<int32_t>(err)),
+                     static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
       FreeSpillList(&sent);
       return err;
     }
@@ -639,9 +639,9 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
     if (next == nullptr || !SameFid(next->GetTabletFid(), tablet)) break;
     s = input->Remove();
   }
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                   "Sending the import %s req for table %s, to tablet %llu.%llu.%llu",
-                   isIncrBulkLoad_ ? "bucket" : "segment", table_->name(), VELK_FID_ARGS(tablet));
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                 "Sending the import %s req for table %s, to tablet %llu.%llu.%llu",
+                 isIncrBulkLoad_ ? "bucket" : "segment", table_->name(), VELK_FID_ARGS(tablet));
   const uint32_t numSent = sent.Count();
   const uint64_t t0 = NowMillis();
   const int e = SendImportRequest(tablet, &segReq, &segResp, &bucketReq, &bucketResp);
@@ -654,13 +654,13 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
   AddStats(d);
   if (took > kSlowImportMillis) {
     BulkLoadSpill* f = sent.Peek();
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info,
-                     "Import segment/bucket req took longer time to complete, tablet "
-                     "startkey=[%s], endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu,  "
-                     "took %llu (ms), numelem in req %u, err %u",
-                     Printable(f->FirstKey()).buf, Printable(f->LastKey()).buf,
-                     VELK_FID_ARGS(tablet), VELK_FID_ARGS(f->GetSpillFid()),
-                     static_cast<unsigned long long>(took), numSent, static_cast<uint32_t>(e));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info,
+                   "Import segment/bucket req took longer time to complete, tablet "
+                   "startkey=[%s], endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu,  "
+                   "took %llu (ms), numelem in req %u, err %u",
+                   Printable(f->FirstKey()).buf, Printable(f->LastKey()).buf, VELK_FID_ARGS(tablet),
+                   VELK_FID_ARGS(f->GetSpillFid()), static_cast<unsigned long long>(took), numSent,
+                   static_cast<uint32_t>(e));
   }
 
   // One status per spill, in request order.
@@ -669,11 +669,10 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
   if (!isIncrBulkLoad_) {
     int all = 0;
     if (e != 0 && e != ESTALE) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "import segment req for table %s, failed error %s(%lld) to tablet "
-                       "%llu.%llu.%llu",
-                       table_->name(), STRERROR(e), static_cast<long long>(e),
-                       VELK_FID_ARGS(tablet));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "import segment req for table %s, failed error %s(%lld) to tablet "
+                     "%llu.%llu.%llu",
+                     table_->name(), STRERROR(e), static_cast<long long>(e), VELK_FID_ARGS(tablet));
       FreeSpillList(&sent);
       return static_cast<uint32_t>(e);
     }
@@ -682,11 +681,11 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
     } else if (segResp.status() != 0) {
       all = ServerStatus(segResp.status());
       if (all != ESTALE) {
-        VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                         "import segment req for table %s, failed error %s(%lld) to tablet "
-                         "%llu.%llu.%llu",
-                         table_->name(), STRERROR(all), static_cast<long long>(all),
-                         VELK_FID_ARGS(tablet));
+        VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                       "import segment req for table %s, failed error %s(%lld) to tablet "
+                       "%llu.%llu.%llu",
+                       table_->name(), STRERROR(all), static_cast<long long>(all),
+                       VELK_FID_ARGS(tablet));
         FreeSpillList(&sent);
         return static_cast<uint32_t>(all);
       }
@@ -699,11 +698,11 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
       endErr = ESTALE;
     } else if (listed < static_cast<int>(numSent)) {
       // The spills without a status would be lost: the load fails.
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "import segment reply for table %s lists %lld statuses for %lld segments, "
-                       "tablet %llu.%llu.%llu",
-                       table_->name(), static_cast<long long>(listed),
-                       static_cast<long long>(numSent), VELK_FID_ARGS(tablet));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "import segment reply for table %s lists %lld statuses for %lld segments, "
+                     "tablet %llu.%llu.%llu",
+                     table_->name(), static_cast<long long>(listed),
+                     static_cast<long long>(numSent), VELK_FID_ARGS(tablet));
       endErr = EIO;
     }
   } else {
@@ -713,17 +712,17 @@ uint32_t BulkLoader::ImportPass(SpillList* input, SpillList* retry) {
     } else if (e == ERANGE || e == kSplitNeeded || e == ESTALE) {
       st = e;
       if (bucketResp.status() != 0 && bucketResp.status() != e) {
-        VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                         "Mismatched error codes err=%lld resp=%lld %llu.%llu.%llu",
-                         static_cast<long long>(e), static_cast<long long>(bucketResp.status()),
-                         VELK_FID_ARGS(sent.Peek()->GetSpillFid()));
+        VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                       "Mismatched error codes err=%lld resp=%lld %llu.%llu.%llu",
+                       static_cast<long long>(e), static_cast<long long>(bucketResp.status()),
+                       VELK_FID_ARGS(sent.Peek()->GetSpillFid()));
       }
     } else {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "import bucket req for table %s, failed error %s(%lld) to tablet "
-                       "%llu.%llu.%llu spill %llu.%llu.%llu",
-                       table_->name(), STRERROR(e), static_cast<long long>(e),
-                       VELK_FID_ARGS(tablet), VELK_FID_ARGS(sent.Peek()->GetSpillFid()));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "import bucket req for table %s, failed error %s(%lld) to tablet "
+                     "%llu.%llu.%llu spill %llu.%llu.%llu",
+                     table_->name(), STRERROR(e), static_cast<long long>(e), VELK_FID_ARGS(tablet),
+                     VELK_FID_ARGS(sent.Peek()->GetSpillFid()));
       FreeSpillList(&sent);
       return static_cast<uint32_t>(e);
     }
@@ -746,32 +745,32 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
                                        const ImportBucketResponse& bucketResp, int index,
                                        SpillList* retry) {
   if (status == 0) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Debug,
-                     "Imported spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
-                     "%llu.%llu.%llu",
-                     Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                     VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Debug,
+                   "Imported spill startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu spillfid "
+                   "%llu.%llu.%llu",
+                   Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
+                   VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()));
     DeleteSpill(s);
     return 0;
   }
   if (status == ERANGE || status == ESTALE || status == kSplitNeeded) {
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info,
-                     "Retrying the spill after refreshing the tablet startkey=[%s] endkey=[%s] "
-                     "tablet %llu.%llu.%llu spillfid %llu.%llu.%llu status %lld",
-                     Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                     VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()),
-                     static_cast<long long>(status));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info,
+                   "Retrying the spill after refreshing the tablet startkey=[%s] endkey=[%s] "
+                   "tablet %llu.%llu.%llu spillfid %llu.%llu.%llu status %lld",
+                   Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
+                   VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()),
+                   static_cast<long long>(status));
   }
   PerfStats retried;
   retried.numRetries = 1;
   if (status == ERANGE || status == ESTALE) {
     int rc = status == ERANGE ? s->RefreshTablet() : s->CheckStale();
     if (rc != 0) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "Refresh/Check tablet ret error%lld spill%llu.%llu.%llu tablet "
-                       "%llu.%llu.%llu status %lld",
-                       static_cast<long long>(rc), VELK_FID_ARGS(s->GetSpillFid()),
-                       VELK_FID_ARGS(s->GetTabletFid()), static_cast<long long>(status));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "Refresh/Check tablet ret error%lld spill%llu.%llu.%llu tablet "
+                     "%llu.%llu.%llu status %lld",
+                     static_cast<long long>(rc), VELK_FID_ARGS(s->GetSpillFid()),
+                     VELK_FID_ARGS(s->GetTabletFid()), static_cast<long long>(status));
       DeleteSpill(s);
       return static_cast<uint32_t>(rc);
     }
@@ -782,10 +781,10 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
   if (status == kSplitNeeded) {
     int rc = s->RefreshTablet();
     if (rc != 0) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "RefreshTablet ret error%lld spill%llu.%llu.%llu tablet %llu.%llu.%llu",
-                       static_cast<long long>(rc), VELK_FID_ARGS(s->GetSpillFid()),
-                       VELK_FID_ARGS(s->GetTabletFid()));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "RefreshTablet ret error%lld spill%llu.%llu.%llu tablet %llu.%llu.%llu",
+                     static_cast<long long>(rc), VELK_FID_ARGS(s->GetSpillFid()),
+                     VELK_FID_ARGS(s->GetTabletFid()));
       DeleteSpill(s);
       return static_cast<uint32_t>(rc);
     }
@@ -800,11 +799,11 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
       return 0;
     }
     const std::string key = GetRespSplitKey(segResp, bucketResp, index);
-    VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Info,
-                     "Retrying the spill after refreshing @ splitKey=[%s] tablet %llu.%llu.%llu "
-                     "spillfid %llu.%llu.%llu",
-                     Printable(StringRef(key)).buf, VELK_FID_ARGS(s->GetTabletFid()),
-                     VELK_FID_ARGS(s->GetSpillFid()));
+    VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Info,
+                   "Retrying the spill after refreshing @ splitKey=[%s] tablet %llu.%llu.%llu "
+                   "spillfid %llu.%llu.%llu",
+                   Printable(StringRef(key)).buf, VELK_FID_ARGS(s->GetTabletFid()),
+                   VELK_FID_ARGS(s->GetSpillFid()));
     BulkLoadSpill* lower = nullptr;
     BulkLoadSpill* upper = nullptr;
     uint32_t serr = SplitSpill(StringRef(key), s, &lower, &upper);
@@ -819,22 +818,22 @@ uint32_t BulkLoader::HandleSpillStatus(BulkLoadSpill* s, int status,
       if (half == nullptr) continue;
       rc = half->WriteToFile();
       if (rc != 0) {
-        VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                         "Failed to write to fill for spill %llu.%llu.%llu, tablet fid "
-                         "%llu.%llu.%llu error %u",
-                         VELK_FID_ARGS(half->GetSpillFid()), VELK_FID_ARGS(half->GetTabletFid()),
-                         static_cast<uint32_t>(rc));
+        VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                       "Failed to write to fill for spill %llu.%llu.%llu, tablet fid "
+                       "%llu.%llu.%llu error %u",
+                       VELK_FID_ARGS(half->GetSpillFid()), VELK_FID_ARGS(half->GetTabletFid()),
+                       static_cast<uint32_t>(rc));
         return static_cast<uint32_t>(rc);
       }
     }
     return 0;
   }
-  VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                   "Import segment/bucket failed startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu "
-                   "spillfid %llu.%llu.%llu status %lld",
-                   Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
-                   VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()),
-                   static_cast<long long>(status));
+  VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                 "Import segment/bucket failed startkey=[%s] endkey=[%s] tablet %llu.%llu.%llu "
+                 "spillfid %llu.%llu.%llu status %lld",
+                 Printable(s->FirstKey()).buf, Printable(s->LastKey()).buf,
+                 VELK_FID_ARGS(s->GetTabletFid()), VELK_FID_ARGS(s->GetSpillFid()),
+                 static_cast<long long>(status));
   DeleteSpill(s);
   return static_cast<uint32_t>(status);
 }
@@ -853,9 +852,9 @@ uint32_t BulkLoader::SplitSpill(const StringRef& splitKey, BulkLoadSpill* srcSpi
     TabletEntry te;
     int rc = table_->GetTabletEntry(key, isIncrBulkLoad_, &te);
     if (rc != 0) {
-      VELK_TABLE_TRACE(kBulkLoader, BulkLoadClient, Err,
-                       "Failed to get the tablet entry for table %s, err %u", table_->name(),
-                       static_cast<uint32_t>(rc));
+      VELK_GTRACE_AT(FileId::TableBulkLoader, BulkLoadClient, Err,
+                     "Failed to get the tablet entry for table %s, err %u", table_->name(),
+                     static_cast<uint32_t>(rc));
       return static_cast<uint32_t>(rc);
     }
     *out = new BulkLoadSpill(this, &te, key);

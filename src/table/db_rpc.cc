@@ -8,8 +8,8 @@
 #include "client/inode.h"
 #include "client/vel_client.h"
 #include "common/errors.h"
+#include "common/trace.h"
 #include "security/security.h"
-#include "table/table_trace.h"
 #include "table/tablet_lookup_reply.h"
 
 namespace velk::fs {
@@ -45,11 +45,11 @@ bool Open(const Key& key, char* in, size_t inLen, char* out, size_t outLen) {
   int got = 0;
   const int err = Security::Decrypt(&key, &i, 1, &o, 1, &got);
   if (err != 0 || got < 0 || static_cast<size_t>(got) != outLen) {
-    VELK_TABLE_TRACE(kDbRpc, Client, Err,
-                     "Decryption failed with error %lld; iovec length %lld, expected %lld, "
-                     "returned length %d",
-                     static_cast<long long>(err), static_cast<long long>(inLen),
-                     static_cast<long long>(outLen), got);
+    VELK_GTRACE_AT(FileId::TableDbRpc, Client, Err,
+                   "Decryption failed with error %lld; iovec length %lld, expected %lld, "
+                   "returned length %d",
+                   static_cast<long long>(err), static_cast<long long>(inLen),
+                   static_cast<long long>(outLen), got);
     return false;
   }
   return true;
@@ -73,13 +73,13 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
         isUpdate = false;  // any replica, without counting a try
         continue;
       }
-      VELK_TABLE_TRACE(kDbRpc, Client, Err,
-                       "Rpc failed, %lld.%lld, no server found for cid %llu fid %llu.%llu.%llu",
-                       static_cast<long long>(mode.program), static_cast<long long>(proc),
-                       static_cast<unsigned long long>(cid),
-                       static_cast<unsigned long long>(target.cid()),
-                       static_cast<unsigned long long>(target.cinum()),
-                       static_cast<unsigned long long>(target.uniq()));
+      VELK_GTRACE_AT(FileId::TableDbRpc, Client, Err,
+                     "Rpc failed, %lld.%lld, no server found for cid %llu fid %llu.%llu.%llu",
+                     static_cast<long long>(mode.program), static_cast<long long>(proc),
+                     static_cast<unsigned long long>(cid),
+                     static_cast<unsigned long long>(target.cid()),
+                     static_cast<unsigned long long>(target.cinum()),
+                     static_cast<unsigned long long>(target.uniq()));
       return kNoServer;
     }
     const int err = rpc::Call(b, mode.program, proc, req, resp, args);
@@ -120,11 +120,11 @@ int LookupTabletRPC(VelClient* clnt, const FidMsg& table, const StringRef& key, 
   if (err == 0) err = FillTabletFromLookupReply(resp, te);
   if (err == 0 && isIncrBL) err = LookupPartitionRPC(clnt, te);
   if (err != 0) {
-    VELK_TABLE_TRACE(kDbRpc, Client, Err,
-                     "LookupTabletRPC failed for table fid %llu.%llu.%llu, error = %lld",
-                     static_cast<unsigned long long>(table.cid()),
-                     static_cast<unsigned long long>(table.cinum()),
-                     static_cast<unsigned long long>(table.uniq()), static_cast<long long>(err));
+    VELK_GTRACE_AT(FileId::TableDbRpc, Client, Err,
+                   "LookupTabletRPC failed for table fid %llu.%llu.%llu, error = %lld",
+                   static_cast<unsigned long long>(table.cid()),
+                   static_cast<unsigned long long>(table.cinum()),
+                   static_cast<unsigned long long>(table.uniq()), static_cast<long long>(err));
   }
   return err;
 }
@@ -199,16 +199,16 @@ void SetupScanIovCB(void* arg, int dataLen, int* niov, iovec** iov) {
     return;
   }
   if (*a->scanBufferSize < a->totalBytes) {
-    VELK_TABLE_TRACE(kDbRpc, Client, Debug,
-                     "SetupScanIovArg: received %lld bytes from server which is more than %lld "
-                     "bytes previously allocated; freeing buffer at (%p)",
-                     static_cast<long long>(a->totalBytes),
-                     static_cast<long long>(*a->scanBufferSize), *a->scanBuffer);
+    VELK_GTRACE_AT(FileId::TableDbRpc, Client, Debug,
+                   "SetupScanIovArg: received %lld bytes from server which is more than %lld "
+                   "bytes previously allocated; freeing buffer at (%p)",
+                   static_cast<long long>(a->totalBytes),
+                   static_cast<long long>(*a->scanBufferSize), *a->scanBuffer);
     char* n = static_cast<char*>(std::malloc(static_cast<size_t>(a->totalBytes)));
     if (n == nullptr) {
-      VELK_TABLE_TRACE(kDbRpc, Client, Err,
-                       "SetupScanIovArg: failed to allocate memory to allocate %lld bytes",
-                       static_cast<long long>(a->totalBytes));
+      VELK_GTRACE_AT(FileId::TableDbRpc, Client, Err,
+                     "SetupScanIovArg: failed to allocate memory to allocate %lld bytes",
+                     static_cast<long long>(a->totalBytes));
       a->bad = true;
       Drain(&a->drain, dataLen, &a->iov, niov, iov);
       return;

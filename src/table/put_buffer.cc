@@ -6,9 +6,9 @@
 #include "client/client_init.h"
 #include "client/page_pool.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 #include "runtime/assert.h"
 #include "table/put_path.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -153,9 +153,9 @@ void DbClntPutBuffer::Free() {
 
 void DbClntPutBuffer::InternalFree() {
   if (pbRef_ > 0) {
-    VELK_TABLE_TRACE(kPutBuffer, Client, Debug,
-                     "InternalFree: putBuf %p refCount = %lld, returning without free",
-                     static_cast<void*>(this), static_cast<long long>(pbRef_));
+    VELK_GTRACE_AT(FileId::TablePutBuffer, Client, Debug,
+                   "InternalFree: putBuf %p refCount = %lld, returning without free",
+                   static_cast<void*>(this), static_cast<long long>(pbRef_));
     return;
   }
   pbRef_ = 0;
@@ -300,14 +300,15 @@ bool DbClntPutBuffer::OldestOpen(VelClient* client, DbClntPutBuffer** pb, int64_
 
 int DbClntPutBuffer::EnqueueFlush(VelClient* client, bool* mustWait, bool periodicFlush) {
   client_ = client;
-  VELK_TABLE_TRACE(kPutBuffer, Client, Debug, "EnqueueFlush: putBuf %p rows %lld periodic %lld",
-                   static_cast<void*>(this), static_cast<long long>(totalRows_),
-                   static_cast<long long>(periodicFlush));
+  VELK_GTRACE_AT(FileId::TablePutBuffer, Client, Debug,
+                 "EnqueueFlush: putBuf %p rows %lld periodic %lld", static_cast<void*>(this),
+                 static_cast<long long>(totalRows_), static_cast<long long>(periodicFlush));
   // A put buffer cannot be sent inline (its senders hold the table's locks),
   // so a process started without flusher threads gets one now; without it the
   // buffer would wait in the queue for ever.
   if (!g_WriteQueue.EnsureFlusher()) {
-    VELK_TABLE_TRACE(kPutBuffer, Client, Err, "EnqueueFlush: no flusher thread could be started");
+    VELK_GTRACE_AT(FileId::TablePutBuffer, Client, Err,
+                   "EnqueueFlush: no flusher thread could be started");
   }
   *mustWait = g_WriteQueue.Enq(this);
   return 0;

@@ -12,12 +12,12 @@
 #include "client/vel_client.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/trace.h"
 #include "security/security.h"
 #include "table/db_rpc.h"
 #include "table/iov_handler.h"
 #include "table/put_buffer.h"
 #include "table/put_path.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -44,9 +44,9 @@ int DBPutRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, PutRequest* re
              PutResponse* resp, int niov, const iovec* iov) {
   *req->mutable_tablet() = tablet;
   const std::string tname = table != nullptr ? table->Name().substr(0, 63) : std::string();
-  VELK_TABLE_TRACE(
-      kPutFlush, Client, Debug, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
-      tname.c_str(), VELK_FID_ARGS(tablet), static_cast<long long>(req->compressedrows_size()));
+  VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                 "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld", tname.c_str(),
+                 VELK_FID_ARGS(tablet), static_cast<long long>(req->compressedrows_size()));
   SealedPages sealed;
   const iovec* data = iov;
   int ndata = niov;
@@ -62,22 +62,23 @@ int DBPutRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, PutRequest* re
       int encLen = 0;
       int err = Security::GenerateRandomKey(&key);
       if (err == 0 && key.key().empty()) {
-        VELK_TABLE_TRACE(kPutFlush, Client, Err, "Key size of 0 is not valid");
+        VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err, "Key size of 0 is not valid");
         err = EIO;
       }
       if (err == 0) {
         err = Security::Encrypt(&key, iov, niov, sealed.pages.data(), npages, &encLen);
         if (err != 0) {
-          VELK_TABLE_TRACE(kPutFlush, Client, Err, "Encryption failed with return code %d", err);
+          VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                         "Encryption failed with return code %d", err);
         }
       }
       if (err != 0 || encLen != enc) return EIO;
-      VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                       "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with "
-                       "encrypted length %lld, using %lld iovecs, using a key of length %lld",
-                       static_cast<long long>(plain), static_cast<long long>(niov),
-                       static_cast<long long>(encLen), static_cast<long long>(npages),
-                       static_cast<long long>(key.key().size()));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                     "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with "
+                     "encrypted length %lld, using %lld iovecs, using a key of length %lld",
+                     static_cast<long long>(plain), static_cast<long long>(niov),
+                     static_cast<long long>(encLen), static_cast<long long>(npages),
+                     static_cast<long long>(key.key().size()));
       req->set_encryptedlength(static_cast<uint32_t>(encLen));
       *req->mutable_putkey() = key;
       int left = encLen;
@@ -98,14 +99,14 @@ int DBPutRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, PutRequest* re
   const int err = TableCall(
       clnt, tablet, 1, mode, *req, resp, [resp] { return resp->status(); }, args);
   if (err == kNoServer) {
-    VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                     "DBPutRPC failed on table %s, no server found for cid %llu", tname.c_str(),
-                     static_cast<unsigned long long>(tablet.cid()));
+    VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                   "DBPutRPC failed on table %s, no server found for cid %llu", tname.c_str(),
+                   static_cast<unsigned long long>(tablet.cid()));
   }
-  VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                   "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld", tname.c_str(),
-                   STRERROR(err), static_cast<long long>(err),
-                   static_cast<long long>(req->compressedrows_size()));
+  VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                 "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld", tname.c_str(),
+                 STRERROR(err), static_cast<long long>(err),
+                 static_cast<long long>(req->compressedrows_size()));
   return err;
 }
 
@@ -192,7 +193,8 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   auto first = std::make_unique<BatchedPutOp>(&arena);
   int rc = PreparePutRequest(first->putReq, env);
   if (rc != 0) {
-    VELK_TABLE_TRACE(kPutFlush, Client, Err, "Failed to prepare put request for table %s", tname);
+    VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err, "Failed to prepare put request for table %s",
+                   tname);
     result = rc;
   } else {
     // A pending failure of an earlier background flush is left for the
@@ -239,35 +241,35 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
       if (SameFid(op->tablet.fid(), sentTo)) {
         result = ESTALE;
       } else {
-        VELK_TABLE_TRACE(kPutFlush, Client, Info,
-                         "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "
-                         "updated tablet%llu.%llu.%llu",
-                         tname, VELK_FID_ARGS(sentTo), VELK_FID_ARGS(op->tablet.fid()));
+        VELK_GTRACE_AT(FileId::TablePutFlush, Client, Info,
+                       "FlushPut: Table %s, old tablet %llu.%llu.%llu, Retrying op again with "
+                       "updated tablet%llu.%llu.%llu",
+                       tname, VELK_FID_ARGS(sentTo), VELK_FID_ARGS(op->tablet.fid()));
         continue;
       }
     } else if (rc != 0) {
       if (rc == EOPNOTSUPP) {
-        VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                         "Cannot perform put operation since the bulkload attribute is set on the "
-                         "table");
+        VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                       "Cannot perform put operation since the bulkload attribute is set on the "
+                       "table");
       }
       result = rc;
     }
     if (result != 0) {
-      VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                       "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, "
-                       "periodicFlush = %lld",
-                       tname, STRERROR(result), VELK_FID_ARGS(sentTo),
-                       static_cast<long long>(periodicFlush));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                     "Error in PutRPC for table %s, error = %s, tablet %llu.%llu.%llu, "
+                     "periodicFlush = %lld",
+                     tname, STRERROR(result), VELK_FID_ARGS(sentTo),
+                     static_cast<long long>(periodicFlush));
       break;
     }
     const int nrows = op->endRow - op->startRow;
     if (op->putResp->row_status_size() != nrows) {
-      VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                       "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
-                       "acks = %lld",
-                       tname, VELK_FID_ARGS(sentTo), static_cast<long long>(nrows),
-                       static_cast<long long>(op->putResp->row_status_size()));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                     "Invalid put response for table %s, tablet %llu.%llu.%llu, rows  = %lld, "
+                     "acks = %lld",
+                     tname, VELK_FID_ARGS(sentTo), static_cast<long long>(nrows),
+                     static_cast<long long>(op->putResp->row_status_size()));
       result = -EINVAL;
       break;
     }
@@ -282,45 +284,45 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
         range++;
       } else {
         if (s == EACCES) {
-          VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                           "Put Request failed for table %s, error = %s, tablet %llu.%llu.%llu, "
-                           "Row # %lld",
-                           tname, "Permission denied", VELK_FID_ARGS(sentTo),
-                           static_cast<long long>(op->startRow + i));
+          VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                         "Put Request failed for table %s, error = %s, tablet %llu.%llu.%llu, "
+                         "Row # %lld",
+                         tname, "Permission denied", VELK_FID_ARGS(sentTo),
+                         static_cast<long long>(op->startRow + i));
           result = EACCES;
         } else if (s == EINVAL) {
-          VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                           "Invalid Put request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
-                           tname, VELK_FID_ARGS(sentTo), static_cast<long long>(op->startRow + i));
+          VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                         "Invalid Put request for table %s,  tablet %llu.%llu.%llu, Row = %lld.",
+                         tname, VELK_FID_ARGS(sentTo), static_cast<long long>(op->startRow + i));
           result = EINVAL;
         } else {
-          VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                           "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row "
-                           "#%lld",
-                           tname, VELK_FID_ARGS(sentTo), static_cast<long long>(s),
-                           static_cast<long long>(op->startRow + i));
+          VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                         "Table %s, tablet %llu.%llu.%llu, unknown status %lld received for row "
+                         "#%lld",
+                         tname, VELK_FID_ARGS(sentTo), static_cast<long long>(s),
+                         static_cast<long long>(op->startRow + i));
           result = EINVAL;
         }
-        VELK_TABLE_TRACE(kPutFlush, Client, Err,
-                         "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
-                         tname, VELK_FID_ARGS(sentTo), static_cast<long long>(result));
+        VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err,
+                       "FlushPut: FATAL error for table %s, tablet %llu.%llu.%llu, error = %lld",
+                       tname, VELK_FID_ARGS(sentTo), static_cast<long long>(result));
       }
     }
     if (result != 0) break;
     if (ok == nrows) {
-      VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                       "FlushPut: Table %s, tablet %llu.%llu.%llu, SUCCESS rows = %lld", tname,
-                       VELK_FID_ARGS(sentTo), static_cast<long long>(nrows));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                     "FlushPut: Table %s, tablet %llu.%llu.%llu, SUCCESS rows = %lld", tname,
+                     VELK_FID_ARGS(sentTo), static_cast<long long>(nrows));
       ops[next].reset();
       next++;
       delayUs = kFirstDelayUs;
       continue;
     }
     if (again == nrows) {
-      VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                       "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off "
-                       "%lld",
-                       tname, VELK_FID_ARGS(sentTo), static_cast<long long>(delayUs));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                     "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again backing off "
+                     "%lld",
+                     tname, VELK_FID_ARGS(sentTo), static_cast<long long>(delayUs));
       SleepMs(delayUs / 1000);
       delayUs = std::min(delayUs + kFirstDelayUs, kMaxDelayUs);
       continue;
@@ -331,10 +333,10 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
         result = lrc;
         break;
       }
-      VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                       "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated "
-                       "tablet",
-                       tname, VELK_FID_ARGS(op->tablet.fid()));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                     "FlushPut: Table %s, tablet %llu.%llu.%llu, Retrying op again with updated "
+                     "tablet",
+                     tname, VELK_FID_ARGS(op->tablet.fid()));
       continue;
     }
     // A mix: each run of rows to send again becomes a request of its own.
@@ -344,11 +346,11 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
       run->endRow = endRow;
       run->endOffset = op->startOffset + off;
       MapOp(run.get(), sendIov_.data(), nsiov_, bytesCopied_);
-      VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                       "FlushPut: Table %s, tablet %llu.%llu.%llu, splitop end: op=%p, endrow = "
-                       "%lld, endoff = %lld",
-                       tname, VELK_FID_ARGS(run->tablet.fid()), static_cast<void*>(run.get()),
-                       static_cast<long long>(run->endRow), static_cast<long long>(run->endOffset));
+      VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                     "FlushPut: Table %s, tablet %llu.%llu.%llu, splitop end: op=%p, endrow = "
+                     "%lld, endoff = %lld",
+                     tname, VELK_FID_ARGS(run->tablet.fid()), static_cast<void*>(run.get()),
+                     static_cast<long long>(run->endRow), static_cast<long long>(run->endOffset));
       ops.push_back(std::move(run));
     };
     for (int i = 0; i < nrows && result == 0; i++) {
@@ -370,12 +372,12 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
           } else {
             run->tablet.Copy(&op->tablet);
           }
-          VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                           "splitop start for table %s, tablet %llu.%llu.%llu, op=%p, startrow = "
-                           "%lld, startoff = %lld, rstatus = %lld",
-                           tname, VELK_FID_ARGS(run->tablet.fid()), static_cast<void*>(run.get()),
-                           static_cast<long long>(run->startRow),
-                           static_cast<long long>(run->startOffset), static_cast<long long>(s));
+          VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                         "splitop start for table %s, tablet %llu.%llu.%llu, op=%p, startrow = "
+                         "%lld, startoff = %lld, rstatus = %lld",
+                         tname, VELK_FID_ARGS(run->tablet.fid()), static_cast<void*>(run.get()),
+                         static_cast<long long>(run->startRow),
+                         static_cast<long long>(run->startOffset), static_cast<long long>(s));
         }
         *run->putReq->add_compressedrows() = cr;
       }
@@ -389,7 +391,7 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   }
 
   if (result != 0 && periodicFlush) {
-    VELK_TABLE_TRACE(kPutFlush, Client, Err, "Marking Flush-failed for table %s", tname);
+    VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err, "Marking Flush-failed for table %s", tname);
     t->cache()->set_periodic_flush_failed(result);
   }
   if (hasAsyncRequest_) {
@@ -397,9 +399,9 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
     for (RowInfo* r : rowInfoVec_) {
       if (r->type == kAsyncPutType) async.push_back(r);
     }
-    VELK_TABLE_TRACE(kPutFlush, Client, Debug,
-                     "FlushPut: Table %s, Found %lld async rows issuing callbacks", tname,
-                     static_cast<long long>(async.size()));
+    VELK_GTRACE_AT(FileId::TablePutFlush, Client, Debug,
+                   "FlushPut: Table %s, Found %lld async rows issuing callbacks", tname,
+                   static_cast<long long>(async.size()));
     source_->Complete(env, async, result);
   }
   if (schemaOld) t->RefreshSchema();
@@ -408,8 +410,8 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   flushError_ = static_cast<uint32_t>(result);
   const int64_t took = NowMs() - startMs;
   if (slowOpsTraceThreshold > 0 && result == 0 && took >= slowOpsTraceThreshold) {
-    VELK_TABLE_TRACE(kPutFlush, Client, Err, "FlushPut for table %s took %lld ms", tname,
-                     static_cast<long long>(took));
+    VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err, "FlushPut for table %s took %lld ms", tname,
+                   static_cast<long long>(took));
   }
   t->MarkPutBufferClean(this, env);
   return result;

@@ -12,9 +12,9 @@
 #include "client/vel_client.h"
 #include "client/write_queue.h"
 #include "common/clock.h"
+#include "common/trace.h"
 #include "runtime/assert.h"
 #include "table/schema_cache.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -132,9 +132,9 @@ int TablePuts::PutRow(VelClient* client, RowInfo* row, size_t rowSize,
   if (rowSize > kMaxPutRowSize) {
     char key[64];
     DumpPrintableString(row->key.data(), row->key.size(), key, sizeof(key));
-    VELK_TABLE_TRACE(kPutPath, Client, Err,
-                     "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld", name_,
-                     key, static_cast<unsigned long>(rowSize), 2147483647LL);
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Err,
+                   "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld", name_,
+                   key, static_cast<unsigned long>(rowSize), 2147483647LL);
     return E2BIG;
   }
   // A row announced with no bytes would be dropped by AddRow while the caller
@@ -229,9 +229,9 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
   VELK_ASSERT(rows->size() == sizes->size(), kFile);
   DbClntPutBuffer* pb = GetPutBuffer(client, key, totBytes, waiter, pbufs);
   if (pb == nullptr) {
-    VELK_TABLE_TRACE(kPutPath, Client, Debug,
-                     " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", name_,
-                     static_cast<long long>(totBytes), static_cast<long long>(ENOMEM));
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                   " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", name_,
+                   static_cast<long long>(totBytes), static_cast<long long>(ENOMEM));
     return ENOMEM;
   }
   if (cache_->check_and_clear_periodic_flush() != 0) {
@@ -263,38 +263,37 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   if (pb == nullptr) {
     CheckMemoryLimits(client, &mustWait);
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && inode_->pbufCount_ > 0) {
-      VELK_TABLE_TRACE(kPutPath, Client, Debug,
-                       "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name_,
-                       static_cast<unsigned long long>(flushedPutBytes_),
-                       static_cast<unsigned long long>(PUT_BUFFER_MEMORY_THRESHOLD),
-                       static_cast<long long>(inode_->pbufCount_));
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                     "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name_,
+                     static_cast<unsigned long long>(flushedPutBytes_),
+                     static_cast<unsigned long long>(PUT_BUFFER_MEMORY_THRESHOLD),
+                     static_cast<long long>(inode_->pbufCount_));
       inode_->memFullWaiters_++;
       memFullCv_.wait(lk, [&] {
         return flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || inode_->pbufCount_ == 0;
       });
       inode_->memFullWaiters_--;
-      VELK_TABLE_TRACE(kPutPath, Client, Debug,
-                       "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name_,
-                       static_cast<unsigned long long>(flushedPutBytes_),
-                       static_cast<unsigned long long>(PUT_BUFFER_MEMORY_THRESHOLD),
-                       static_cast<long long>(inode_->pbufCount_));
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                     "DONE flushing table %s, bytes = %llu, limit = %llu, buffers = %lld", name_,
+                     static_cast<unsigned long long>(flushedPutBytes_),
+                     static_cast<unsigned long long>(PUT_BUFFER_MEMORY_THRESHOLD),
+                     static_cast<long long>(inode_->pbufCount_));
     }
     lk.unlock();
     if (mustWait) {
-      VELK_TABLE_TRACE(kPutPath, Client, Debug,
-                       "Table %s, Waiting for background threads. Too many pending requests.",
-                       name_);
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                     "Table %s, Waiting for background threads. Too many pending requests.", name_);
       g_WriteQueue.Wait();
-      VELK_TABLE_TRACE(kPutPath, Client, Debug, "Table %s, Done waiting for background threads.",
-                       name_);
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                     "Table %s, Done waiting for background threads.", name_);
       mustWait = false;
     }
     DbClntPutBuffer* fresh = CreatePutBuffer(client, key, caller);
     if (fresh == nullptr) {
       char k[64];
       DumpPrintableString(key.data(), key.size(), k, sizeof(k));
-      VELK_TABLE_TRACE(kPutPath, Client, Err, "Failed to create put buffer -- table: %s, key %s",
-                       name_, k);
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Err,
+                     "Failed to create put buffer -- table: %s, key %s", name_, k);
       return nullptr;
     }
     lk.lock();
@@ -384,12 +383,12 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& 
   }
   if (rc == 0) pb->tablet_.Copy(&tablet);
   if (rc != 0) {
-    VELK_TABLE_TRACE(
-        kPutPath, Client, Err,
-        " CreatePutBuffer: table: %s, %llu.%llu.%llufailed to get tablet entry rc %lld", name_,
-        static_cast<unsigned long long>(inode_->primaryFid().cid()),
-        static_cast<unsigned long long>(inode_->primaryFid().cinum()),
-        static_cast<unsigned long long>(inode_->primaryFid().uniq()), static_cast<long long>(rc));
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Err,
+                   " CreatePutBuffer: table: %s, %llu.%llu.%llufailed to get tablet entry rc %lld",
+                   name_, static_cast<unsigned long long>(inode_->primaryFid().cid()),
+                   static_cast<unsigned long long>(inode_->primaryFid().cinum()),
+                   static_cast<unsigned long long>(inode_->primaryFid().uniq()),
+                   static_cast<long long>(rc));
     pb->Reset();  // still under the lock taken above
     pb->pbRef_ = 0;
     pb->InternalFree();
@@ -566,13 +565,13 @@ void* TablePuts::PeriodicFlusher(void* arg) {
     int64_t ctime = 0;
     TablePuts* table = nullptr;
     if (DbClntPutBuffer::OldestOpen(client, &pb, &ctime, &table)) {
-      VELK_TABLE_TRACE(kPutPath, Client, Debug,
-                       "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
-                       static_cast<void*>(pb), static_cast<long long>(now),
-                       static_cast<long long>(ctime));
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                     "PeriodicFlusher : start=%p, current_time = %lld, start->ctime() = %lld",
+                     static_cast<void*>(pb), static_cast<long long>(now),
+                     static_cast<long long>(ctime));
       if (now - ctime >= interval) {
-        VELK_TABLE_TRACE(kPutPath, Client, Debug, "PeriodicFlusher flushing PutBuffer %p",
-                         static_cast<void*>(pb));
+        VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug, "PeriodicFlusher flushing PutBuffer %p",
+                       static_cast<void*>(pb));
         bool mustWait = false;
         table->FlushPutBufferWithLocks(client, pb, &mustWait, true);
       }
@@ -585,7 +584,7 @@ void* TablePuts::PeriodicFlusher(void* arg) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  VELK_TABLE_TRACE(kPutPath, Client, Debug, "PeriodicFlusher terminating");
+  VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug, "PeriodicFlusher terminating");
   return nullptr;
 }
 

@@ -14,9 +14,9 @@
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "common/trace.h"
 #include "table/db_rpc.h"
 #include "table/table_state.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -24,7 +24,6 @@ std::atomic<unsigned int> Scanner::globSeqNumber_{0};
 
 namespace {
 
-#define SCN_TRACE(level, ...) VELK_TABLE_TRACE(kScanner, Client, level, __VA_ARGS__)
 // The delay before asking again a tablet that answered "outside the tablet"
 // while the cache still names it: 100 ms, growing by 100 ms up to 1 s.
 constexpr int64_t kRangeBackoffStepMs = 100;
@@ -59,7 +58,7 @@ int Scanner::Init(VelClient* clnt, Inode* inode, const char* startKey, int start
   inode_ = inode;
   name_ = inode->Name();
   const char* name = name_.c_str();
-  SCN_TRACE(Debug, " -- Enter Scanner Init -- table %s", name);
+  VELK_GTRACE_AT(FileId::TableScanner, Client, Debug, " -- Enter Scanner Init -- table %s", name);
   clientId_ = NextClientId();
   Close();
   numScans_ = 0;
@@ -84,7 +83,7 @@ int Scanner::Init(VelClient* clnt, Inode* inode, const char* startKey, int start
   rowIterator_ = totalRows_ = 0;
   shouldFlush_ = shouldFlush;
   rows_.clear();
-  SCN_TRACE(Debug, " -- Exit Scanner Init -- table %s", name);
+  VELK_GTRACE_AT(FileId::TableScanner, Client, Debug, " -- Exit Scanner Init -- table %s", name);
   return FetchData(false);
 }
 
@@ -116,7 +115,8 @@ void Scanner::BuildBatch() {
 
 int Scanner::FetchData(bool saveBuffer) {
   const char* name = name_.c_str();
-  SCN_TRACE(Debug, " -- Enter Scanner FetchData -- table %s", name);
+  VELK_GTRACE_AT(FileId::TableScanner, Client, Debug, " -- Enter Scanner FetchData -- table %s",
+                 name);
   const int64_t startMs = slowOpsTraceThreshold > 0 ? NowMs() : 0;
   rowIterator_ = totalRows_ = 0;
   rows_.clear();
@@ -131,8 +131,9 @@ int Scanner::FetchData(bool saveBuffer) {
   }
   numScans_++;
   if (numScans_ > kFetchesAtFirstSize && scannerPrefetchBytes_ == static_cast<int>(kFirstBufSize)) {
-    SCN_TRACE(Debug, "Increase bufferSize in FetchData -- table %s scanner = %lld", name,
-              static_cast<long long>(reinterpret_cast<intptr_t>(this)));
+    VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                   "Increase bufferSize in FetchData -- table %s scanner = %lld", name,
+                   static_cast<long long>(reinterpret_cast<intptr_t>(this)));
     scannerPrefetchBytes_ = static_cast<int>(kLaterBufSize);
     std::free(buffer_);
     bufferSize_ = kLaterBufSize;
@@ -157,7 +158,8 @@ int Scanner::FetchData(bool saveBuffer) {
   int err = 0;
   for (;;) {
     if (shouldFlush_) {
-      SCN_TRACE(Debug, "Scanner FetchData: Flush before fetch for table %s", name);
+      VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                     "Scanner FetchData: Flush before fetch for table %s", name);
       if (auto flush = GetTablePutHooks().flushPutBuffers) (void)flush(client_, inode_);
     }
     err = st->tablets().GetTabletEntry(&lookup, StringRef(scanReq_.startkey()), &tablet_, false);
@@ -175,19 +177,21 @@ int Scanner::FetchData(bool saveBuffer) {
       if (scanResp_.schemaversionold()) refreshSchema = true;
       if (err == 0) {
         if (scanResp_.has_filter()) filter_.MergeFrom(scanResp_.filter());
-        SCN_TRACE(Debug, "Scanner FetchData: Scan of table %s received %lld rows", name,
-                  static_cast<long long>(scanResp_.rows_size()));
+        VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                       "Scanner FetchData: Scan of table %s received %lld rows", name,
+                       static_cast<long long>(scanResp_.rows_size()));
         if (scanResp_.has_nextkey()) {
           scanReq_.set_startkey(scanResp_.nextkey());
         } else {
-          SCN_TRACE(Debug, "Scanner FetchData: Finished scanning for table %s", name);
+          VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                         "Scanner FetchData: Finished scanning for table %s", name);
           scanFinished_ = true;
         }
         if (scanResp_.rows_size() == 0 && !scanFinished_) {
-          SCN_TRACE(Debug,
-                    "Scanner FetchData: No data returned from current tablet during scan for "
-                    "table %s, moving to next one.",
-                    name);
+          VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                         "Scanner FetchData: No data returned from current tablet during scan for "
+                         "table %s, moving to next one.",
+                         name);
           continue;
         }
         BuildBatch();
@@ -199,7 +203,8 @@ int Scanner::FetchData(bool saveBuffer) {
         st->tablets().InvalidateTabletEntry(&tablet_);
         outOfRange.Copy(&tablet_);
         haveOutOfRange = true;
-        SCN_TRACE(Debug, "Scanner FetchData: ERANGE during scan for table %s, trying again", name);
+        VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                       "Scanner FetchData: ERANGE during scan for table %s, trying again", name);
         continue;
       }
       if (err == ESTALE) {
@@ -208,50 +213,56 @@ int Scanner::FetchData(bool saveBuffer) {
         int lerr =
             st->tablets().GetTabletEntry(&lookup, StringRef(scanReq_.startkey()), &tablet_, false);
         if (lerr == 0 && !SameFid(tablet_.fid(), sent)) {
-          SCN_TRACE(Debug,
-                    "Scanner FetchData: Got ESTALE during scan for table %s, trying again after "
-                    "refreshing tablet-map",
-                    name);
+          VELK_GTRACE_AT(
+              FileId::TableScanner, Client, Debug,
+              "Scanner FetchData: Got ESTALE during scan for table %s, trying again after "
+              "refreshing tablet-map",
+              name);
           continue;
         }
       }
       if (err == EINVAL) {
-        SCN_TRACE(Err,
-                  "Invalid Scan Request for table %s. Terminating Scan on tablet %llu.%llu.%llu",
-                  name, VELK_FID_ARGS(tablet_.fid()));
+        VELK_GTRACE_AT(
+            FileId::TableScanner, Client, Err,
+            "Invalid Scan Request for table %s. Terminating Scan on tablet %llu.%llu.%llu", name,
+            VELK_FID_ARGS(tablet_.fid()));
         scanFinished_ = true;
         return -EINVAL;
       }
       if (err == EOPNOTSUPP) {
-        SCN_TRACE(Err,
-                  "Scanner initialization failed since bulkload attribute is set on the table");
+        VELK_GTRACE_AT(
+            FileId::TableScanner, Client, Err,
+            "Scanner initialization failed since bulkload attribute is set on the table");
         scanFinished_ = true;
         return -EOPNOTSUPP;
       }
       if (err == EFBIG) return -EFBIG;
     }
-    SCN_TRACE(Err,
-              "Failed scanner initialization for table %s, Unexpected error: %s(%lld) for fid "
-              "%llu.%llu.%llu",
-              name, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(tablet_.fid()));
+    VELK_GTRACE_AT(FileId::TableScanner, Client, Err,
+                   "Failed scanner initialization for table %s, Unexpected error: %s(%lld) for fid "
+                   "%llu.%llu.%llu",
+                   name, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(tablet_.fid()));
     scanFinished_ = true;
     return -EINVAL;
   }
   if (slowOpsTraceThreshold > 0) {
     const int64_t took = NowMs() - startMs;
     if (took >= slowOpsTraceThreshold) {
-      SCN_TRACE(Err, "Scanner FetchData for table %s took %lld ms", name,
-                static_cast<long long>(took));
+      VELK_GTRACE_AT(FileId::TableScanner, Client, Err,
+                     "Scanner FetchData for table %s took %lld ms", name,
+                     static_cast<long long>(took));
     }
   }
-  SCN_TRACE(Debug, " -- Exit Scanner FetchData -- table %s, err %lld", name, 0LL);
+  VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                 " -- Exit Scanner FetchData -- table %s, err %lld", name, 0LL);
   return 0;
 }
 
 int Scanner::Next(int numRows, ScannedRow* rows, int* retRows) {
   const char* name = name_.c_str();
-  SCN_TRACE(Debug, " -- Enter Scanner Next -- table %s, numRows = %lld", name,
-            static_cast<long long>(numRows));
+  VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                 " -- Enter Scanner Next -- table %s, numRows = %lld", name,
+                 static_cast<long long>(numRows));
   int copied = 0;
   auto copy = [&] {
     while (copied < numRows && rowIterator_ < totalRows_) rows[copied++] = rows_[rowIterator_++];
@@ -270,8 +281,10 @@ int Scanner::Next(int numRows, ScannedRow* rows, int* retRows) {
     copy();
   }
   *retRows = copied;
-  SCN_TRACE(Debug, " -- Exit Scanner Next -- table %s, Error = %s(%lld), numRows = %lld", name,
-            STRERROR(err), static_cast<long long>(err), static_cast<long long>(numRows - copied));
+  VELK_GTRACE_AT(FileId::TableScanner, Client, Debug,
+                 " -- Exit Scanner Next -- table %s, Error = %s(%lld), numRows = %lld", name,
+                 STRERROR(err), static_cast<long long>(err),
+                 static_cast<long long>(numRows - copied));
   return err;
 }
 

@@ -7,8 +7,8 @@
 
 #include "client/backoff.h"
 #include "client/path_cache.h"
+#include "common/trace.h"
 #include "runtime/mutex.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -44,13 +44,13 @@ int SchemaCache::UpdateSchema(SchemaSource* src) {
   int err = src->ListColumnFamily(&resp);
   if (err == 0) err = resp.status();
   if (err != 0) {
-    VELK_TABLE_TRACE(kSchemaCache, Client, Err,
-                     "Failed to get recent schema for table %s, fid = %llu.%llu.%llu, "
-                     "schemaVersion = %lld, error = %lld",
-                     name_.c_str(), static_cast<unsigned long long>(fid_.cid()),
-                     static_cast<unsigned long long>(fid_.cinum()),
-                     static_cast<unsigned long long>(fid_.uniq()),
-                     static_cast<long long>(schemaVersion()), static_cast<long long>(err));
+    VELK_GTRACE_AT(FileId::TableSchemaCache, Client, Err,
+                   "Failed to get recent schema for table %s, fid = %llu.%llu.%llu, "
+                   "schemaVersion = %lld, error = %lld",
+                   name_.c_str(), static_cast<unsigned long long>(fid_.cid()),
+                   static_cast<unsigned long long>(fid_.cinum()),
+                   static_cast<unsigned long long>(fid_.uniq()),
+                   static_cast<long long>(schemaVersion()), static_cast<long long>(err));
     return err;
   }
   Install(resp);
@@ -77,9 +77,9 @@ void SchemaCache::Install(const ColumnFamilyScanResponse& resp) {
       if (a.has_schfamily()) f = a.schfamily();
       cfNameToSchema_->Insert(f.name().c_str(), &f);
       cfIdToSchema_->Insert(f.id(), &f);
-      VELK_TABLE_TRACE(kSchemaCache, Client, Debug,
-                       "UpdateSchema: Table %s, adding cf = %s and id = %lld", name_.c_str(),
-                       f.name().c_str(), static_cast<long long>(f.id()));
+      VELK_GTRACE_AT(FileId::TableSchemaCache, Client, Debug,
+                     "UpdateSchema: Table %s, adding cf = %s and id = %lld", name_.c_str(),
+                     f.name().c_str(), static_cast<long long>(f.id()));
     }
   }
   schemaLoaded_ = true;

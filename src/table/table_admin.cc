@@ -4,14 +4,12 @@
 
 #include "client/backoff.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 #include "table/db_rpc.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
 namespace {
-
-#define ADM_TRACE(level, ...) VELK_TABLE_TRACE(kTableAdmin, Client, level, __VA_ARGS__)
 
 // One request of an operation: the loop on the named fid's container.
 template <class Req, class Resp>
@@ -26,8 +24,9 @@ int Send(VelClient* clnt, const FidMsg& fid, uint16_t proc, bool isUpdate, const
 
 int CreateColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
                        ColumnFamilyAttr* schFamily) {
-  ADM_TRACE(Debug, "-- Enter CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+                 VELK_FID_ARGS(*tFid));
   ColumnFamilyCreateRequest req;
   *req.mutable_table() = *tFid;
   if (schFamily->has_schfamily()) *req.mutable_schfamily() = schFamily->schfamily();
@@ -38,28 +37,31 @@ int CreateColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
   ColumnFamilyCreateResponse resp;
   int err = Send(clnt, *tFid, ColumnFamilyCreateProc, true, req, &resp);
   if (err == 0) {
-    ADM_TRACE(Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "ColumnFamilyCreate: cfname %s, success",
+                   cfname);
   } else if (err == E2BIG) {
-    ADM_TRACE(Err,
-              "ColumnFamilyCreate failed for column family %s, number of column families "
-              "exceeds the maximum supported value (%lld) for fid %llu.%llu.%llu",
-              cfname, static_cast<long long>(kMaxColumnFamilies), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "ColumnFamilyCreate failed for column family %s, number of column families "
+                   "exceeds the maximum supported value (%lld) for fid %llu.%llu.%llu",
+                   cfname, static_cast<long long>(kMaxColumnFamilies), VELK_FID_ARGS(*tFid));
     err = EINVAL;
   } else {
-    ADM_TRACE(Err,
-              "ColumnFamilyCreate failed for column family %s, error %s(%lld) for fid "
-              "%llu.%llu.%llu",
-              cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "ColumnFamilyCreate failed for column family %s, error %s(%lld) for fid "
+                   "%llu.%llu.%llu",
+                   cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+                 VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int ModifyColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
                        ColumnFamilyAttr* schFamily) {
-  ADM_TRACE(Debug, "-- Enter ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+                 VELK_FID_ARGS(*tFid));
   ColumnFamilyModifyRequest req;
   *req.mutable_table() = *tFid;
   req.set_cfname(cfname);
@@ -69,21 +71,24 @@ int ModifyColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname,
   ColumnFamilyModifyResponse resp;
   int err = Send(clnt, *tFid, ColumnFamilyModifyProc, true, req, &resp);
   if (err == 0) {
-    ADM_TRACE(Debug, "ColumnFamilyModify: cfname %s, success", cfname);
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "ColumnFamilyModify: cfname %s, success",
+                   cfname);
   } else {
-    ADM_TRACE(Err,
-              "ColumnFamilyModify failed for column family %s, error %s(%lld) for fid "
-              "%llu.%llu.%llu",
-              cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "ColumnFamilyModify failed for column family %s, error %s(%lld) for fid "
+                   "%llu.%llu.%llu",
+                   cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
-            VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
+                 VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int DeleteColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname) {
-  ADM_TRACE(Debug, "-- Enter DeleteColumnFamily name %s, table %llu.%llu.%llu", cfname,
-            VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter DeleteColumnFamily name %s, table %llu.%llu.%llu", cfname,
+                 VELK_FID_ARGS(*tFid));
   ColumnFamilyDeleteRequest req;
   *req.mutable_table() = *tFid;
   req.set_cfname(cfname);
@@ -91,17 +96,20 @@ int DeleteColumnFamily(VelClient* clnt, const FidMsg* tFid, const char* cfname) 
   ColumnFamilyDeleteResponse resp;
   int err = Send(clnt, *tFid, ColumnFamilyDeleteProc, true, req, &resp);
   if (err == 0) {
-    ADM_TRACE(Debug, "ColumnFamilyDelete: Column %s, success", cfname);
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "ColumnFamilyDelete: Column %s, success",
+                   cfname);
   } else {
-    ADM_TRACE(Err, "ColumnFamilyDelete failed for name %s, error %s(%lld) for fid %llu.%llu.%llu",
-              cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "ColumnFamilyDelete failed for name %s, error %s(%lld) for fid %llu.%llu.%llu",
+                   cfname, STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
   return err;
 }
 
 int ListColumnFamily(VelClient* clnt, const FidMsg* tFid, bool wantAces,
                      ColumnFamilyScanResponse* scanResp) {
-  ADM_TRACE(Debug, "-- Enter ListColumnFamily -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter ListColumnFamily -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   ColumnFamilyScanRequest req;
   *req.mutable_table() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -111,18 +119,20 @@ int ListColumnFamily(VelClient* clnt, const FidMsg* tFid, bool wantAces,
     if (scanResp->sflist_size() > 0 && scanResp->cfattrlist_size() == 0) {
       for (const auto& f : scanResp->sflist()) *scanResp->add_cfattrlist()->mutable_schfamily() = f;
     }
-    ADM_TRACE(Debug, "ColumnFamilyScan: success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "ColumnFamilyScan: success");
   } else {
-    ADM_TRACE(Err, "ColumnFamilyScan failed, error %s(%lld)", STRERROR(err),
-              static_cast<long long>(err));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err, "ColumnFamilyScan failed, error %s(%lld)",
+                   STRERROR(err), static_cast<long long>(err));
   }
-  ADM_TRACE(Debug, "-- Exit ListColumnFamily -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit ListColumnFamily -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int ModifyTableAttr(VelClient* clnt, const FidMsg* tFid, TableAttr* attr, TableAces* aces,
                     uint64_t* vnp) {
-  ADM_TRACE(Debug, "-- Enter ModifyTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter ModifyTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   AttrModifyRequest req;
   *req.mutable_table() = *tFid;
   *req.mutable_attr() = *attr;
@@ -134,17 +144,20 @@ int ModifyTableAttr(VelClient* clnt, const FidMsg* tFid, TableAttr* attr, TableA
   int err = Send(clnt, *tFid, AttrModifyProc, true, req, &resp);
   if (err == 0) {
     *vnp = resp.vn();
-    ADM_TRACE(Debug, "ModifyTableAttr success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "ModifyTableAttr success");
   } else {
-    ADM_TRACE(Err, "ModifyTableAttr failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
-              static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "ModifyTableAttr failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
+                   static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit ModifyTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit ModifyTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int GetTableAttr(VelClient* clnt, const FidMsg* tFid, GetTableSchemaResponse* schemaResp) {
-  ADM_TRACE(Debug, "-- Enter GetTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "-- Enter GetTableAttr -- table %llu.%llu.%llu",
+                 VELK_FID_ARGS(*tFid));
   GetTableSchemaRequest req;
   *req.mutable_table() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
@@ -153,17 +166,20 @@ int GetTableAttr(VelClient* clnt, const FidMsg* tFid, GetTableSchemaResponse* sc
   req.set_wantaces(true);
   int err = Send(clnt, *tFid, GetTableSchemaProc, false, req, schemaResp);
   if (err == 0) {
-    ADM_TRACE(Debug, "GetTableAttr: success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "GetTableAttr: success");
   } else {
-    ADM_TRACE(Err, "GetTableAttr failed for table error %s(%lld) for fid %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "GetTableAttr failed for table error %s(%lld) for fid %llu.%llu.%llu",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit GetTableAttr -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "-- Exit GetTableAttr -- table %llu.%llu.%llu",
+                 VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int SchemaRefresh(VelClient* clnt, const FidMsg* tablet, uint64_t vn) {
-  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VELK_FID_ARGS(*tablet));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VELK_FID_ARGS(*tablet));
   SchemaRefreshRequest req;
   *req.mutable_tablet() = *tablet;
   req.set_vn(vn);
@@ -171,40 +187,46 @@ int SchemaRefresh(VelClient* clnt, const FidMsg* tablet, uint64_t vn) {
   SchemaRefreshResponse resp;
   int err = Send(clnt, *tablet, SchemaRefreshProc, true, req, &resp);
   if (err == 0) {
-    ADM_TRACE(Debug, "SchemaRefresh: success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "SchemaRefresh: success");
   } else {
-    ADM_TRACE(Err, "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
-              static_cast<long long>(err), VELK_FID_ARGS(*tablet));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
+                   static_cast<long long>(err), VELK_FID_ARGS(*tablet));
   }
-  ADM_TRACE(Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VELK_FID_ARGS(*tablet));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VELK_FID_ARGS(*tablet));
   return err;
 }
 
 int SplitTableRegion(VelClient* clnt, const FidMsg* tFid, bool ignoreRegionTooSmallError) {
-  ADM_TRACE(Debug, "-- Enter SplitTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter SplitTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   TabletSplitRequest req;
   *req.mutable_tablet() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
   TabletSplitResponse resp;
   int err = Send(clnt, *tFid, TabletSplitProc, true, req, &resp);
   if (err == 0) {
-    ADM_TRACE(Debug, "SplitTableRegion success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "SplitTableRegion success");
   } else if (err == EINVAL && ignoreRegionTooSmallError && resp.regiontoosmall()) {
-    ADM_TRACE(Debug,
-              "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
-              "Ignoring the error as caller passed flag to ignore region too small error.",
-              VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                   "SplitTableRegion failed because region is too small for region %llu.%llu.%llu. "
+                   "Ignoring the error as caller passed flag to ignore region too small error.",
+                   VELK_FID_ARGS(*tFid));
     err = 0;
   } else {
-    ADM_TRACE(Err, "SplitTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "SplitTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit SplitTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit SplitTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int PackTableRegion(VelClient* clnt, const FidMsg* tFid, int comtype) {
-  ADM_TRACE(Debug, "-- Enter PackTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter PackTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   int err = 0;
   if (!ForcedCompactionType_IsValid(comtype)) {
     err = EINVAL;
@@ -217,45 +239,53 @@ int PackTableRegion(VelClient* clnt, const FidMsg* tFid, int comtype) {
     err = Send(clnt, *tFid, TabletCompactProc, true, req, &resp);
   }
   if (err == 0) {
-    ADM_TRACE(Debug, "PackTableRegion success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "PackTableRegion success");
   } else {
-    ADM_TRACE(Err, "PackTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "PackTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit PackTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit PackTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int MergeTableRegion(VelClient* clnt, const FidMsg* tFid) {
-  ADM_TRACE(Debug, "-- Enter MergeTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Enter MergeTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   TabletMergeRequest req;
   *req.mutable_tablet() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
   TabletMergeResponse resp;
   int err = Send(clnt, *tFid, TabletMergeProc, true, req, &resp);
   if (err == 0) {
-    ADM_TRACE(Debug, "MergeTableRegion success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "MergeTableRegion success");
   } else {
-    ADM_TRACE(Err, "MergeTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
-              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "MergeTableRegion failed with error %s(%lld) for region %llu.%llu.%llu",
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit MergeTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug,
+                 "-- Exit MergeTableRegion -- region %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
   return err;
 }
 
 int TabletStat(VelClient* clnt, const FidMsg* tFid, TabletStatResponse* statResp) {
-  ADM_TRACE(Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "-- Enter TabletStat -- table %llu.%llu.%llu",
+                 VELK_FID_ARGS(*tFid));
   TabletStatRequest req;
   *req.mutable_tablet() = *tFid;
   clnt->AddCredentials(req.mutable_creds());
   int err = Send(clnt, *tFid, TabletStatProc, true, req, statResp);
   if (err == 0) {
-    ADM_TRACE(Debug, "TabletStat: success");
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "TabletStat: success");
   } else {
-    ADM_TRACE(Err, "TabletStat failed, error %s(%lld), tablet %llu.%llu.%llu", STRERROR(err),
-              static_cast<long long>(err), VELK_FID_ARGS(*tFid));
+    VELK_GTRACE_AT(FileId::TableAdmin, Client, Err,
+                   "TabletStat failed, error %s(%lld), tablet %llu.%llu.%llu", STRERROR(err),
+                   static_cast<long long>(err), VELK_FID_ARGS(*tFid));
   }
-  ADM_TRACE(Debug, "-- Exit TabletStat -- table %llu.%llu.%llu", VELK_FID_ARGS(*tFid));
+  VELK_GTRACE_AT(FileId::TableAdmin, Client, Debug, "-- Exit TabletStat -- table %llu.%llu.%llu",
+                 VELK_FID_ARGS(*tFid));
   return err;
 }
 

@@ -6,15 +6,13 @@
 
 #include "client/backoff.h"
 #include "client/vel_client.h"
+#include "common/trace.h"
 #include "table/db_rpc.h"
 #include "table/table_state.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
 namespace {
-
-#define OPN_TRACE(level, ...) VELK_TABLE_TRACE(kTableOpen, Client, level, __VA_ARGS__)
 
 constexpr size_t kMaxInodeName = 254;
 constexpr uint16_t kFileServerProgram = 28;
@@ -60,7 +58,7 @@ int SendDb(VelClient* clnt, const FidMsg& fid, uint16_t proc, const Req& req, Re
 }  // namespace
 
 Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int* ret) {
-  OPN_TRACE(Debug, "-- Enter OpenTable -- path %s", file);
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug, "-- Enter OpenTable -- path %s", file);
   if (void* (*routine)(void*) = GetTablePutHooks().periodicFlusher) {
     clnt->StartPeriodicFlusher(routine);
   }
@@ -73,13 +71,15 @@ Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int*
     int rc = clnt->LookupFid(file, nullptr, trailpath, &tableFid, true, nullptr, &fattr, nullptr);
     if (rc != 0) {
       if (rc == kErrCrossCluster) {
-        OPN_TRACE(Debug,
-                  "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                  file, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
+        VELK_GTRACE_AT(
+            FileId::TableOpen, Client, Debug,
+            "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu", file,
+            STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
       } else {
-        OPN_TRACE(Err,
-                  "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu",
-                  file, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
+        VELK_GTRACE_AT(
+            FileId::TableOpen, Client, Err,
+            "OpenTable failed for path %s, LookupFid error %s(%lld) for fid %llu.%llu.%llu", file,
+            STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
       }
       *ret = rc;
       return nullptr;
@@ -92,16 +92,18 @@ Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int*
       removedStaleEntry = true;
       continue;
     }
-    OPN_TRACE(Err,
-              "OpenTable failed for path %s, Gettatr failed error %s(%lld) for fid %llu.%llu.%llu",
-              file, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
+    VELK_GTRACE_AT(
+        FileId::TableOpen, Client, Err,
+        "OpenTable failed for path %s, Gettatr failed error %s(%lld) for fid %llu.%llu.%llu", file,
+        STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(tableFid));
     *ret = rc;
     return nullptr;
   }
   if (fattr.fileType != FTKvstore || fattr.filesubType != FSTKvTable) {
     *ret = EINVAL;
-    OPN_TRACE(Err, "OpenTable failed for file %s, attempt to open a %s for fid %llu.%llu.%llu",
-              file, TypeName(fattr.fileType), VELK_FID_ARGS(tableFid));
+    VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                   "OpenTable failed for file %s, attempt to open a %s for fid %llu.%llu.%llu",
+                   file, TypeName(fattr.fileType), VELK_FID_ARGS(tableFid));
     return nullptr;
   }
   fattr.volAttr.reset();
@@ -110,20 +112,21 @@ Inode* OpenTable(VelClient* clnt, const char* file, std::string* trailpath, int*
   Inode* inode = clnt->itab().CreateOrUpdate(&tableFid, &fattr, nullptr, true, false, false);
   int err = UpdateSchema(inode, clnt);
   if (err != 0) {
-    OPN_TRACE(Err,
-              "Failed to retrieve columnfamily information for table name=%s,            "
-              "fid = %llu.%llu.%llu, error = %lld",
-              file, VELK_FID_ARGS(tableFid), static_cast<long long>(err));
+    VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                   "Failed to retrieve columnfamily information for table name=%s,            "
+                   "fid = %llu.%llu.%llu, error = %lld",
+                   file, VELK_FID_ARGS(tableFid), static_cast<long long>(err));
     clnt->Close(inode);
     inode = nullptr;
   }
-  OPN_TRACE(Debug, "-- Exit OpenTable -- %s, allocated inode %p", file, static_cast<void*>(inode));
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug, "-- Exit OpenTable -- %s, allocated inode %p",
+                 file, static_cast<void*>(inode));
   *ret = err;
   return inode;
 }
 
 int GetParentFid(VelClient* clnt, const char* path, FidMsg* pfid, VelClntFileAttr* fattr) {
-  OPN_TRACE(Debug, "-- GetParentFid  %s", path);
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug, "-- GetParentFid  %s", path);
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return EINVAL;
   bool removedStaleEntry = false;
@@ -131,10 +134,10 @@ int GetParentFid(VelClient* clnt, const char* path, FidMsg* pfid, VelClntFileAtt
     *fattr = VelClntFileAttr();
     int rc = clnt->LookupFid(path, slash, nullptr, pfid, true, nullptr, fattr, nullptr);
     if (rc != 0) {
-      OPN_TRACE(Err,
-                "GetParentFid failed for path %s, LookupFid error %s(%lld) for fid "
-                "%llu.%llu.%llu",
-                path, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(*pfid));
+      VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                     "GetParentFid failed for path %s, LookupFid error %s(%lld) for fid "
+                     "%llu.%llu.%llu",
+                     path, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(*pfid));
       return rc;
     }
     if (fattr->valid != 0) return 0;
@@ -145,18 +148,19 @@ int GetParentFid(VelClient* clnt, const char* path, FidMsg* pfid, VelClntFileAtt
       removedStaleEntry = true;
       continue;
     }
-    OPN_TRACE(Err,
-              "GetParentFid failed for path %s, Gettatr failed error %s(%lld)for fid "
-              "%llu.%llu.%llu",
-              path, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(*pfid));
+    VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                   "GetParentFid failed for path %s, Gettatr failed error %s(%lld)for fid "
+                   "%llu.%llu.%llu",
+                   path, STRERROR(rc), static_cast<long long>(rc), VELK_FID_ARGS(*pfid));
     return rc;
   }
 }
 
 int CreateTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid, const char* user,
                    int mode, const TableAttr* attr, const TableAces* aces, FidMsg* fid) {
-  OPN_TRACE(Debug, "-- Enter CreateTable -- table %s, pfid %llu.%llu.%llu", name,
-            VELK_FID_ARGS(*pfid));
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug,
+                 "-- Enter CreateTable -- table %s, pfid %llu.%llu.%llu", name,
+                 VELK_FID_ARGS(*pfid));
   TableCreateRequest req;
   *req.mutable_parent() = *pfid;
   req.set_name(name);
@@ -170,26 +174,29 @@ int CreateTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid, const 
     if (err == 0) *fid = resp.has_child() ? resp.child() : FidMsg();
   }
   if (err != 0) {
-    OPN_TRACE(Err, "CreateTable failed for table %s, error %s(%lld) for fid %llu.%llu.%llu", name,
-              STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*pfid));
+    VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                   "CreateTable failed for table %s, error %s(%lld) for fid %llu.%llu.%llu", name,
+                   STRERROR(err), static_cast<long long>(err), VELK_FID_ARGS(*pfid));
   }
-  OPN_TRACE(Debug, "-- Exit CreateTable -- table %s, pfid %llu.%llu.%llu, error = %lld", name,
-            VELK_FID_ARGS(*pfid), static_cast<long long>(err));
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug,
+                 "-- Exit CreateTable -- table %s, pfid %llu.%llu.%llu, error = %lld", name,
+                 VELK_FID_ARGS(*pfid), static_cast<long long>(err));
   return err;
 }
 
 int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid, const char* user,
                            int mode, const TableAttr* attr, const TableAces* aces,
                            const StringRef* splitKeys, int nsplits, FidMsg* fid) {
-  OPN_TRACE(Debug, "-- Enter CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu", name,
-            VELK_FID_ARGS(*pfid));
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug,
+                 "-- Enter CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu", name,
+                 VELK_FID_ARGS(*pfid));
   for (int i = 1; i < nsplits; i++) {
     if (!Greater(splitKeys[i], splitKeys[i - 1])) {
-      OPN_TRACE(Err,
-                "CreatePreSplitTable name %s, pfid %llu.%llu.%llu splitKeys not sorted, key at "
-                "idx %lld <= key at idx %lld",
-                name, VELK_FID_ARGS(*pfid), static_cast<long long>(i),
-                static_cast<long long>(i - 1));
+      VELK_GTRACE_AT(
+          FileId::TableOpen, Client, Err,
+          "CreatePreSplitTable name %s, pfid %llu.%llu.%llu splitKeys not sorted, key at "
+          "idx %lld <= key at idx %lld",
+          name, VELK_FID_ARGS(*pfid), static_cast<long long>(i), static_cast<long long>(i - 1));
       return EINVAL;
     }
   }
@@ -206,8 +213,9 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
     if ((err = CreatorCreds(clnt, user, req.mutable_creds(), req.mutable_sattr())) != 0) break;
     TableCreateResponse resp;
     if ((err = SendDb(clnt, *pfid, TableCreateProc, req, &resp)) != 0) {
-      OPN_TRACE(Err, "CreateTable failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
-                VELK_FID_ARGS(*pfid), static_cast<long long>(err));
+      VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                     "CreateTable failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
+                     VELK_FID_ARGS(*pfid), static_cast<long long>(err));
       break;
     }
     tableFid = resp.child();
@@ -217,7 +225,8 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
     *craft.mutable_table() = tableFid;
     if ((err = CreatorCreds(clnt, user, craft.mutable_creds(), nullptr)) != 0) break;
     for (int i = 0; i < nsplits; i++) {
-      OPN_TRACE(Debug, "Creating tablet for split %lld", static_cast<long long>(i));
+      VELK_GTRACE_AT(FileId::TableOpen, Client, Debug, "Creating tablet for split %lld",
+                     static_cast<long long>(i));
       craft.set_startkey(splitKeys[i].data(), splitKeys[i].size());
       if (i + 1 < nsplits) {
         craft.set_endkey(splitKeys[i + 1].data(), splitKeys[i + 1].size());
@@ -227,8 +236,9 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
       craft.set_prevcid(prevCid);
       TabletCraftResponse cresp;
       if ((err = SendDb(clnt, *pfid, TabletCraftProc, craft, &cresp)) != 0) {
-        OPN_TRACE(Err, "CreateTablet failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
-                  VELK_FID_ARGS(*pfid), static_cast<long long>(err));
+        VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                       "CreateTablet failed name %s, pfid %llu.%llu.%llu, error = %lld", name,
+                       VELK_FID_ARGS(*pfid), static_cast<long long>(err));
         break;
       }
       prevCid = cresp.tablet().cid();
@@ -246,14 +256,16 @@ int CreatePreSplitTableRPC(VelClient* clnt, const char* name, const FidMsg* pfid
     err = TableCall(clnt, *pfid, DirConnectProc, toFileServer, conn, &cresp,
                     [&cresp] { return cresp.status(); });
     if (err != 0) {
-      OPN_TRACE(Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,
-                VELK_FID_ARGS(*pfid), static_cast<long long>(err));
+      VELK_GTRACE_AT(FileId::TableOpen, Client, Err,
+                     "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld", name,
+                     VELK_FID_ARGS(*pfid), static_cast<long long>(err));
       break;
     }
     *fid = tableFid;
   } while (false);
-  OPN_TRACE(Debug, "-- Exit CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu, error = %lld",
-            name, VELK_FID_ARGS(*pfid), static_cast<long long>(err));
+  VELK_GTRACE_AT(FileId::TableOpen, Client, Debug,
+                 "-- Exit CreatePreSplitTable -- table %s, pfid %llu.%llu.%llu, error = %lld", name,
+                 VELK_FID_ARGS(*pfid), static_cast<long long>(err));
   return err;
 }
 

@@ -7,7 +7,6 @@
 
 #include "common/trace.h"
 #include "runtime/mutex.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -58,9 +57,9 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
     // lookup for a put, get or scan does not ask for.
     const bool lacksPartitions = isIncrBL && te != nullptr && te->getPartitionStartKeysIdx() == 0;
     if (te != nullptr && te->is_valid() && !lacksPartitions) {
-      VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                       "TabletCache GetTablet HIT VALID search table %s, key %s TE[%s,%s]", name_,
-                       pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+      VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                     "TabletCache GetTablet HIT VALID search table %s, key %s TE[%s,%s]", name_,
+                     pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
       {
         PthreadMutexLock g(&gTabletMtx_);
         RemoveFromLRU(&tabletsLRUHead_, &tabletsLRUTail_, te);
@@ -71,27 +70,27 @@ int TabletCache::GetTabletEntry(TabletLookup* lookup, const StringRef& key, Tabl
     }
     if (te != nullptr) {
       if (te->is_valid()) {
-        VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                         "TabletCache GetTablet HIT WITHOUT PARTITIONS search table %s, key %s "
-                         "TE[%s,%s]",
-                         name_, pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+        VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                       "TabletCache GetTablet HIT WITHOUT PARTITIONS search table %s, key %s "
+                       "TE[%s,%s]",
+                       name_, pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
       } else {
-        VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                         "TabletCache GetTablet HIT INVALID search table %s, key %s TE[%s,%s]",
-                         name_, pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+        VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                       "TabletCache GetTablet HIT INVALID search table %s, key %s TE[%s,%s]", name_,
+                       pk.buf, Printable(te->startKey()).buf, Printable(te->endKey()).buf);
       }
       tabletmap_.Remove(te->startKey(), te->endKey());
       RecycleTabletEntry(te);
     } else {
-      VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                       "TabletCache GetTablet MISS search table %s, key %s", name_, pk.buf);
+      VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                     "TabletCache GetTablet MISS search table %s, key %s", name_, pk.buf);
     }
   }
   TabletEntry* te = AllocateTabletEntry();
   int err = lookup->LookupTablet(key, te, isIncrBL);
   if (err != 0) {
-    VELK_TABLE_TRACE(kTabletCache, Tabletcache, Err, "Failed to lookup tablet for table %s, key %s",
-                     name_, pk.buf);
+    VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Err,
+                   "Failed to lookup tablet for table %s, key %s", name_, pk.buf);
     RecycleTabletEntry(te);
     return err;
   }
@@ -106,9 +105,9 @@ void TabletCache::AddTabletEntry(TabletEntry* te) {
     TabletEntry** found = tabletmap_.Lookup(te->startKey());
     TabletEntry* old = found != nullptr ? *found : nullptr;
     if (old != nullptr) {
-      VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                       "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", name_,
-                       Printable(old->startKey()).buf, Printable(old->endKey()).buf);
+      VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                     "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", name_,
+                     Printable(old->startKey()).buf, Printable(old->endKey()).buf);
       // The same tablet stays cached, unless only the new entry has its
       // partition keys.
       if (old->SameTablet(*te) &&
@@ -134,9 +133,9 @@ void TabletCache::AddTabletEntry(TabletEntry* te) {
       FreeTabletEntry(te);
       return;
     }
-    VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug,
-                     "TabletCache AddTablet tablename=%s, TE[%s,%s]", name_,
-                     Printable(te->startKey()).buf, Printable(te->endKey()).buf);
+    VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                   "TabletCache AddTablet tablename=%s, TE[%s,%s]", name_,
+                   Printable(te->startKey()).buf, Printable(te->endKey()).buf);
     PthreadMutexLock g(&gTabletMtx_);
     te->set_table(this);
     RemoveFromLRU(&tabletsLRUHead_, &tabletsLRUTail_, te);
@@ -156,8 +155,8 @@ void TabletCache::UpdateLRU() {
     }
     victim = tabletsLRUTail_;
     const FidMsg& f = victim->fid();
-    VELK_TABLE_TRACE(
-        kTabletCache, Tabletcache, Debug,
+    VELK_GTRACE_AT(
+        FileId::TableTabletCache, Tabletcache, Debug,
         "TabletCache LRU threshold crossed items = %llu limit = %llu ..removing tablet "
         "%llu.%llu.%llu",
         static_cast<unsigned long long>(lruItems_.load()),
@@ -201,15 +200,16 @@ void TabletCache::InvalidateTabletEntry(const TabletEntry* copy) {
   if (te == nullptr || !te->is_valid()) return;
   if (te != copy && !te->SameTablet(*copy)) return;
   const FidMsg& f = te->fid();
-  VELK_TABLE_TRACE(
-      kTabletCache, Tabletcache, Debug, "TabletCache invalidate name %s %llu.%llu.%llu %p\n", name_,
-      static_cast<unsigned long long>(f.cid()), static_cast<unsigned long long>(f.cinum()),
-      static_cast<unsigned long long>(f.uniq()), static_cast<void*>(te));
+  VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                 "TabletCache invalidate name %s %llu.%llu.%llu %p\n", name_,
+                 static_cast<unsigned long long>(f.cid()),
+                 static_cast<unsigned long long>(f.cinum()),
+                 static_cast<unsigned long long>(f.uniq()), static_cast<void*>(te));
   te->set_invalid();
 }
 
 void TabletCache::ClearTabletCache() {
-  VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug, "TabletCache clear %s", name_);
+  VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug, "TabletCache clear %s", name_);
   PthreadMutexLock l(tableLock_);
   for (int n = tabletmap_.Size(); n > 0; n--) {
     StringRef start;
@@ -217,10 +217,11 @@ void TabletCache::ClearTabletCache() {
     if (!tabletmap_.First(&start, &te)) break;
     tabletmap_.Remove(te->startKey(), te->endKey());
     const FidMsg& f = te->fid();
-    VELK_TABLE_TRACE(
-        kTabletCache, Tabletcache, Debug, "TabletCache removing name %s %llu.%llu.%llu %p\n", name_,
-        static_cast<unsigned long long>(f.cid()), static_cast<unsigned long long>(f.cinum()),
-        static_cast<unsigned long long>(f.uniq()), static_cast<void*>(te));
+    VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug,
+                   "TabletCache removing name %s %llu.%llu.%llu %p\n", name_,
+                   static_cast<unsigned long long>(f.cid()),
+                   static_cast<unsigned long long>(f.cinum()),
+                   static_cast<unsigned long long>(f.uniq()), static_cast<void*>(te));
     RecycleTabletEntry(te);
   }
 }
@@ -236,8 +237,8 @@ int TabletCache::check_and_clear_periodic_flush() {
   PthreadMutexLock l(tableLock_);
   int err = periodicFlushError_;
   if (err != 0) {
-    VELK_TABLE_TRACE(kTabletCache, Client, Err,
-                     "A background flush/put failed for table %s, aborting operation", name_);
+    VELK_GTRACE_AT(FileId::TableTabletCache, Client, Err,
+                   "A background flush/put failed for table %s, aborting operation", name_);
     periodicFlushError_ = 0;
     periodicFlushPending_.store(0, std::memory_order_release);
   }
@@ -288,8 +289,8 @@ void TabletCache::AddToHead(TabletEntry** head, TabletEntry** tail, TabletEntry*
   *head = te;
   te->set_lru(true);
   int n = lruItems_.fetch_add(1, std::memory_order_relaxed) + 1;
-  VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug, "TabletCache LRU items = %lld",
-                   static_cast<long long>(n));
+  VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug, "TabletCache LRU items = %lld",
+                 static_cast<long long>(n));
 }
 
 void TabletCache::RemoveFromLRU(TabletEntry** head, TabletEntry** tail, TabletEntry* te) {
@@ -307,8 +308,8 @@ void TabletCache::RemoveFromLRU(TabletEntry** head, TabletEntry** tail, TabletEn
   te->set_lru(false);
   te->next_ = te->prev_ = nullptr;
   int n = lruItems_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  VELK_TABLE_TRACE(kTabletCache, Tabletcache, Debug, "TabletCache LRU items = %lld",
-                   static_cast<long long>(n));
+  VELK_GTRACE_AT(FileId::TableTabletCache, Tabletcache, Debug, "TabletCache LRU items = %lld",
+                 static_cast<long long>(n));
 }
 
 }  // namespace velk::fs

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "common/trace.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -20,8 +19,8 @@ void FillPartitionsFromReply(const GetPartitionSplitsResponse& resp, TabletEntry
     char buf[64];
     const std::string& k = resp.startkeys(i);
     DumpPrintableString(k.empty() ? nullptr : k.data(), k.size(), buf, sizeof buf);
-    VELK_TABLE_TRACE(kTabletCache, Client, Debug, "Partition %lld got key=[%s]",
-                     static_cast<long long>(i), buf);
+    VELK_GTRACE_AT(FileId::TableTabletCache, Client, Debug, "Partition %lld got key=[%s]",
+                   static_cast<long long>(i), buf);
   }
 }
 

@@ -93,7 +93,7 @@ Reply Typed(const std::string& req, velk::fs::RpcBinding* b, velk::fs::RpcCallCo
   auto q = Parse<Req>(req);
   if (!q) return r;
   auto resp = std::make_unique<Resp>();
-  Call call{b, ctx, r};
+  [[maybe_unused]] Call call{b, ctx, r};
   auto run = [&] {
     if constexpr (std::is_invocable_v<F&, const Req&, Resp*, Call&>) {
       return fill(static_cast<const Req&>(*q), resp.get(), call);

@@ -16,32 +16,17 @@
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "security/security.h"
+#include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
 
 namespace velk::fs::testing {
 
 using velk::testutil::TestCluster;
 
-inline FidMsg RootDir() {
-  FidMsg f;
-  f.set_cid(2049);
-  f.set_cinum(16);
-  f.set_uniq(2);
-  return f;
-}
+inline FidMsg RootDir() { return velk::testutil::Root(); }
 
-inline std::string FidText(const FidMsg& f) {
-  return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());
-}
-
-inline std::string Unhex(const std::string& hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
+using velk::testutil::FidText;
+using velk::testutil::Unhex;
 
 class FileCluster : public ::testing::Test {
  protected:

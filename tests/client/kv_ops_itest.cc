@@ -15,18 +15,9 @@ namespace velk::fs {
 namespace {
 
 using velk::testutil::FidText;
+using velk::testutil::Root;
 using velk::testutil::TestCluster;
 using velk::testutil::Unhex;
-
-constexpr uint32_t kRootCid = 2049;
-
-FidMsg Root() {
-  FidMsg f;
-  f.set_cid(kRootCid);
-  f.set_cinum(16);
-  f.set_uniq(2);
-  return f;
-}
 
 KvStoreKey UKey(uint32_t k) {
   KvStoreKey key;

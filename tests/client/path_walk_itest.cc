@@ -28,19 +28,12 @@ namespace velk::fs {
 namespace {
 
 using velk::testutil::ClientOf;
+using velk::testutil::Root;
 using velk::testutil::TestCluster;
 using velk::testutil::Unhex;
 
 constexpr uint32_t kRootCid = 2049, kVol1Cid = 2057, kVol2Cid = 2065, kLooseCid = 2073;
 constexpr int kWalk = 21;
-
-FidMsg Root(uint32_t cid) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(16);
-  f.set_uniq(2);
-  return f;
-}
 
 bool Same(const FidMsg& a, const FidMsg& b) {
   return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();

@@ -19,18 +19,11 @@
 namespace velk::fs {
 namespace {
 
+using velk::testutil::Root;
 using velk::testutil::TestCluster;
 using velk::testutil::Unhex;
 
 constexpr uint32_t kRootCid = 2049, kVol1Cid = 2057, kVol2Cid = 2065, kLooseCid = 2073;
-
-FidMsg Root(uint32_t cid) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(16);
-  f.set_uniq(2);
-  return f;
-}
 
 class VolumeOps : public ::testing::Test {
  protected:

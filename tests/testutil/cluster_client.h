@@ -62,6 +62,16 @@ inline void StopClusterClient(TestCluster** tc, fs::VelClient** client) {
   *tc = nullptr;
 }
 
+// The root directory of a volume whose root container is cid (the root
+// volume's by default).
+inline fs::FidMsg Root(uint32_t cid = 2049) {
+  fs::FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(16);
+  f.set_uniq(2);
+  return f;
+}
+
 // "cid.cinum.uniq", as control lines name a file.
 inline std::string FidText(const fs::FidMsg& f) {
   return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." + std::to_string(f.uniq());

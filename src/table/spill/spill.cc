@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/trace.h"
 #include "table/coding.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -171,7 +171,7 @@ bool Spill::ParseKeyEntry(int fmtVersion, const StringRef& value, SpillKeyEntryD
     SpillKeyEntry e;
     if (!e.ParseFromArray(value.data(), static_cast<int>(value.size())) ||
         e.values_size() > kSpillMaxRowValues || e.inlinevalue().size() > kSpillMaxTotalInlineSz) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid key entry");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid key entry");
       return false;
     }
     kd->hdr = 0;
@@ -190,11 +190,12 @@ bool Spill::ParseKeyEntry(int fmtVersion, const StringRef& value, SpillKeyEntryD
     return true;
   }
   if (fmtVersion != 1 && fmtVersion != 2) {
-    VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid fmtversion %d", fmtVersion);
+    VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid fmtversion %d", fmtVersion);
     return false;
   }
   if (value.size() < 16) {
-    VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid Key entry of sz %d", static_cast<int>(value.size()));
+    VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid Key entry of sz %d",
+                   static_cast<int>(value.size()));
     return false;
   }
   uint32_t hdr = DecodeFixed32(value.data());
@@ -202,13 +203,14 @@ bool Spill::ParseKeyEntry(int fmtVersion, const StringRef& value, SpillKeyEntryD
   uint32_t inl = (hdr >> 10) & 0x3ff;
   size_t expected = 4 + 12 * static_cast<size_t>(nFam) + inl;
   if (value.size() != expected) {
-    VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid Key entry sz %d found, expectedSz %d",
-                     static_cast<int>(value.size()), static_cast<int>(expected));
+    VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid Key entry sz %d found, expectedSz %d",
+                   static_cast<int>(value.size()), static_cast<int>(expected));
     return false;
   }
   if (nFam > static_cast<uint32_t>(kSpillMaxRowValues) || inl > kSpillMaxTotalInlineSz) {
-    VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid Key entry with %d values and %d inline bytes",
-                     static_cast<int>(nFam), static_cast<int>(inl));
+    VELK_GTRACE_AT(FileId::TableSpill, DB, Err,
+                   "Invalid Key entry with %d values and %d inline bytes", static_cast<int>(nFam),
+                   static_cast<int>(inl));
     return false;
   }
   kd->hdr = hdr;
@@ -272,17 +274,17 @@ int FillSpillMapEntry(const KvMsg& kv, uint32_t index, SpillMapEntry* e) {
   uint32_t key = kv.key().intkey();
   if (key == index) {
     if (!e->ParseFromString(kv.value())) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: parse failed");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid SpillMapEntry: parse failed");
       return 0;
     }
     if (!e->has_fid()) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: no fid");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid SpillMapEntry: no fid");
       return 0;
     }
     for (int i = 0; i < e->families_size(); i++) {
       if (!e->families(i).has_id()) {
-        VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: no familyId, for %d FamilyEntry",
-                         i);
+        VELK_GTRACE_AT(FileId::TableSpill, DB, Err,
+                       "Invalid SpillMapEntry: no familyId, for %d FamilyEntry", i);
         return 0;
       }
     }
@@ -290,30 +292,31 @@ int FillSpillMapEntry(const KvMsg& kv, uint32_t index, SpillMapEntry* e) {
   }
   if (key == (index | 0x80000000u)) {
     if (!e->has_fid()) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: no fid");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid SpillMapEntry: no fid");
       return 0;
     }
     SpillMapEntry extn;
     if (!extn.ParseFromString(kv.value())) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: parse failed for extn entry");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err,
+                     "Invalid SpillMapEntry: parse failed for extn entry");
       return 0;
     }
     if (!extn.has_fid()) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: no fid in extn entry");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid SpillMapEntry: no fid in extn entry");
       return 0;
     }
     const FidMsg& a = e->fid();
     const FidMsg& b = extn.fid();
     if (a.cid() != b.cid() || a.cinum() != b.cinum() || a.uniq() != b.uniq()) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntries: fids mismatch");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid SpillMapEntries: fids mismatch");
       return 0;
     }
     if (!extn.has_bloom()) {
-      VELK_TABLE_TRACE(kSpill, DB, Err, "Invalid SpillMapEntry: no bloom in extn entry");
+      VELK_GTRACE_AT(FileId::TableSpill, DB, Err, "Invalid SpillMapEntry: no bloom in extn entry");
       return 0;
     }
-    VELK_TABLE_TRACE(kSpill, DB, Debug, "merging spillMapEntry %d spillFid %u.%u.%u",
-                     static_cast<int>(index), a.cid(), a.cinum(), a.uniq());
+    VELK_GTRACE_AT(FileId::TableSpill, DB, Debug, "merging spillMapEntry %d spillFid %u.%u.%u",
+                   static_cast<int>(index), a.cid(), a.cinum(), a.uniq());
     e->MergeFrom(extn);
     return 1;
   }

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/trace.h"
 #include "table/coding.h"
-#include "table/table_trace.h"
 
 namespace velk::fs {
 
@@ -71,9 +71,9 @@ void SpillWriter::Init(Spill* spill, bool addSpillHeader, const FidMsg* segFid, 
                        bool shouldLocalizeSpillMapEntry, bool isSortedBucket,
                        bool* createNewSpill) {
   if (segFid != nullptr) {
-    VELK_TABLE_TRACE(kSpillWriter, DB, Debug,
-                     "Init writing the spill for segfid %u.%u.%u, spillId %u", segFid->cid(),
-                     segFid->cinum(), segFid->uniq(), spillId);
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                   "Init writing the spill for segfid %u.%u.%u, spillId %u", segFid->cid(),
+                   segFid->cinum(), segFid->uniq(), spillId);
   }
   spill_ = spill;
   segFid_ = segFid;
@@ -152,9 +152,10 @@ void SpillWriter::UpdateSpillFid(const FidMsg* spillFid) {
   familyIdx_ = 0;
   nextState_ = StateGetFamily;
   if (segFid_ != nullptr) {
-    VELK_TABLE_TRACE(kSpillWriter, DB, Debug, "Updating the spillfid %u.%u.%u for segfid %u.%u.%u",
-                     spillFid->cid(), spillFid->cinum(), spillFid->uniq(), segFid_->cid(),
-                     segFid_->cinum(), segFid_->uniq());
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                   "Updating the spillfid %u.%u.%u for segfid %u.%u.%u", spillFid->cid(),
+                   spillFid->cinum(), spillFid->uniq(), segFid_->cid(), segFid_->cinum(),
+                   segFid_->uniq());
   }
 }
 
@@ -177,10 +178,11 @@ void SpillWriter::GetFamilyRegion(SpillWriteRegion* r) {
       if (info != nullptr && info->timeRange.mints_ <= info->timeRange.maxts_) {
         fe->mutable_timerange()->set_mints(info->timeRange.mints_);
         fe->mutable_timerange()->set_maxts(info->timeRange.maxts_);
-        VELK_TABLE_TRACE(kSpillWriter, DB, Debug, "Set time range %lld %lld for famId %d %u.%u.%u",
-                         static_cast<long long>(info->timeRange.mints_),
-                         static_cast<long long>(info->timeRange.maxts_), fw->id, spillFid_.cid(),
-                         spillFid_.cinum(), spillFid_.uniq());
+        VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                       "Set time range %lld %lld for famId %d %u.%u.%u",
+                       static_cast<long long>(info->timeRange.mints_),
+                       static_cast<long long>(info->timeRange.maxts_), fw->id, spillFid_.cid(),
+                       spillFid_.cinum(), spillFid_.uniq());
       }
     }
     uint64_t len = fw->fiov.CurrentOffset();
@@ -209,17 +211,17 @@ void SpillWriter::GetFamilyRegion(SpillWriteRegion* r) {
     r->canCompress = compress ? 1 : 0;
     r->compressorType = ctype;
     r->markCompressFailed = compress ? 0 : 1;
-    VELK_TABLE_TRACE(kSpillWriter, DB, Debug,
-                     "SpillWrite: fid %u.%u.%u off 0x%llx, len %u, padLen %u", spillFid_.cid(),
-                     spillFid_.cinum(), spillFid_.uniq(),
-                     static_cast<unsigned long long>(cfOffset_), r->len, padLen);
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                   "SpillWrite: fid %u.%u.%u off 0x%llx, len %u, padLen %u", spillFid_.cid(),
+                   spillFid_.cinum(), spillFid_.uniq(), static_cast<unsigned long long>(cfOffset_),
+                   r->len, padLen);
     cfOffset_ += len + padLen;
     familyIdx_++;
     nextState_ = StateGetFamily;
     return;
   }
-  VELK_TABLE_TRACE(kSpillWriter, DB, Debug, "SpillWrite: fid %u.%u.%u family write done",
-                   spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq());
+  VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug, "SpillWrite: fid %u.%u.%u family write done",
+                 spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq());
   r->needFlush = 1;
   nextState_ = StateGetSpillHeader;
 }
@@ -234,10 +236,10 @@ int SpillWriter::GetSpillHeaderRegion(SpillWriteRegion* r) {
   // the size is known keeps the size.
   size_t sz = spillEntry_->ByteSizeLong();
   if (sz > kSpillMapEntryMaxBytes) {
-    VELK_TABLE_TRACE(kSpillWriter, DB, Err,
-                     "SpillWrite: spill map entry of %u bytes for fid %u.%u.%u exceeds %u",
-                     static_cast<unsigned>(sz), spillFid_.cid(), spillFid_.cinum(),
-                     spillFid_.uniq(), kSpillMapEntryMaxBytes);
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Err,
+                   "SpillWrite: spill map entry of %u bytes for fid %u.%u.%u exceeds %u",
+                   static_cast<unsigned>(sz), spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
+                   kSpillMapEntryMaxBytes);
     return E2BIG;
   }
   smeSize_ = static_cast<uint32_t>(sz);
@@ -258,9 +260,9 @@ int SpillWriter::GetSpillHeaderRegion(SpillWriteRegion* r) {
     r->iovs = &oneIov_;
     r->numIov = 1;
     r->markCompressFailed = 1;
-    VELK_TABLE_TRACE(kSpillWriter, DB, Debug,
-                     "SpillWrite Spill header fid %u.%u.%u off 0x%x, len %u", spillFid_.cid(),
-                     spillFid_.cinum(), spillFid_.uniq(), static_cast<unsigned>(r->offset), r->len);
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                   "SpillWrite Spill header fid %u.%u.%u off 0x%x, len %u", spillFid_.cid(),
+                   spillFid_.cinum(), spillFid_.uniq(), static_cast<unsigned>(r->offset), r->len);
   }
   ldbTableWriter_.Init(ldbTable_.get(), &spillFid_, keyIndexOffset_, &idxHandle_);
   ldbWriterInitDone_ = true;
@@ -270,8 +272,9 @@ int SpillWriter::GetSpillHeaderRegion(SpillWriteRegion* r) {
 
 void SpillWriter::GetKeyIndexRegion(SpillWriteRegion* r) {
   if (ldbWriteDone_) {
-    VELK_TABLE_TRACE(kSpillWriter, DB, Debug, "SpillWrite done writing keyindex fid %u.%u.%u",
-                     spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq());
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                   "SpillWrite done writing keyindex fid %u.%u.%u", spillFid_.cid(),
+                   spillFid_.cinum(), spillFid_.uniq());
     nextState_ = StateGetSpillMapEntry;
     return;
   }
@@ -279,10 +282,10 @@ void SpillWriter::GetKeyIndexRegion(SpillWriteRegion* r) {
   if (r->writeDone) ldbWriteDone_ = true;
   r->needFlush = 0;
   r->writeDone = 0;
-  VELK_TABLE_TRACE(kSpillWriter, DB, Debug,
-                   "SpillWrite key index fid %u.%u.%u off 0x%x, len %u, padLen %u", spillFid_.cid(),
-                   spillFid_.cinum(), spillFid_.uniq(), static_cast<unsigned>(r->offset), r->len,
-                   r->padLen);
+  VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                 "SpillWrite key index fid %u.%u.%u off 0x%x, len %u, padLen %u", spillFid_.cid(),
+                 spillFid_.cinum(), spillFid_.uniq(), static_cast<unsigned>(r->offset), r->len,
+                 r->padLen);
   nextState_ = StateGetKeyIndex;
 }
 
@@ -306,10 +309,10 @@ void SpillWriter::UpdateSpillMapEntry(SpillWriteRegion* r) {
     *spillEntryExtn_->mutable_fid() = spillEntry_->fid();
     spillEntryExtn_->set_bloom(bloomBuf_.data(), bloomBytes);
     spillEntryExtnValid_ = true;
-    VELK_TABLE_TRACE(kSpillWriter, DB, Debug,
-                     "splitting spillMapEntry %d spillFid %u.%u.%u size %d",
-                     static_cast<int>(spillId_), spillFid_.cid(), spillFid_.cinum(),
-                     spillFid_.uniq(), static_cast<int>(spillEntry_->ByteSizeLong()));
+    VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                   "splitting spillMapEntry %d spillFid %u.%u.%u size %d",
+                   static_cast<int>(spillId_), spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
+                   static_cast<int>(spillEntry_->ByteSizeLong()));
   } else {
     spillEntry_->set_bloom(bloomBuf_.data(), bloomBytes);
   }
@@ -337,10 +340,10 @@ int SpillWriter::GetNextWriteRegion(SpillWriteRegion* r) {
         r->iovs = &oneIov_;
         r->numIov = 1;
         r->markCompressFailed = 1;
-        VELK_TABLE_TRACE(kSpillWriter, DB, Debug,
-                         "SpillWrite SpillMapEntry fid %u.%u.%u off 0x%x, len %u, padLen %u",
-                         spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
-                         static_cast<unsigned>(r->offset), r->len, r->padLen);
+        VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug,
+                       "SpillWrite SpillMapEntry fid %u.%u.%u off 0x%x, len %u, padLen %u",
+                       spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(),
+                       static_cast<unsigned>(r->offset), r->len, r->padLen);
       }
       nextState_ = StateCreateBloomFilterInSortedBucket;
       return 0;
@@ -352,9 +355,9 @@ int SpillWriter::GetNextWriteRegion(SpillWriteRegion* r) {
         r->iovs = &oneIov_;
         r->numIov = 1;
         r->markCompressFailed = 1;
-        VELK_TABLE_TRACE(kSpillWriter, DB, Debug, "BloomWrite: %u.%u.%u off 0x%x len %lu",
-                         spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(), bloomOffset_,
-                         static_cast<unsigned long>(bloomLen_));
+        VELK_GTRACE_AT(FileId::TableSpillWriter, DB, Debug, "BloomWrite: %u.%u.%u off 0x%x len %lu",
+                       spillFid_.cid(), spillFid_.cinum(), spillFid_.uniq(), bloomOffset_,
+                       static_cast<unsigned long>(bloomLen_));
       }
       r->needFlush = 1;
       nextState_ = StateUpdateSpillMapEntry;
