@@ -34,6 +34,9 @@ if(VELK_SANITIZE MATCHES "address")
   list(APPEND VELK_JNI_ENV "LD_PRELOAD=${velk_libasan}"
     "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
 endif()
+# The Java benchmark (bench/java_bench.cmake) runs over the same jar and environment.
+set_property(GLOBAL PROPERTY VELK_JNI_TEST_JAR ${VELK_JNI_TEST_JAR})
+set_property(GLOBAL PROPERTY VELK_JNI_ENV "${VELK_JNI_ENV}")
 
 # velk_add_java_test(name "main-class [args]" [jar of the contract classes])
 function(velk_add_java_test name cls)
