@@ -1513,6 +1513,17 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
   return r;
 }
 
+Inode* FsService::WriteTarget(const WriteFileRequest& q, Inode** n, uint64_t* fileOff,
+                              uint64_t* fidEnd, int* err) {
+  *n = Find(Fid::From(q.fid()), err);
+  if (*n == nullptr) return nullptr;
+  if (ContainerOf((*n)->fid.cid)->readOnly) {
+    *err = EROFS;
+    return nullptr;
+  }
+  return DataInode(*n, q.offset(), fileOff, fidEnd, err);
+}
+
 Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
   Reply r;
   auto q = Parse<WriteFileRequest>(req);
@@ -1542,11 +1553,9 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   {
     std::lock_guard<std::mutex> g(mu_);
     int err = 0;
-    Inode* n = Find(Fid::From(q->fid()), &err);
-    if (n == nullptr) return Status<WriteFileResponse>(err);
-    if (ContainerOf(n->fid.cid)->readOnly) return Status<WriteFileResponse>(EROFS);
     uint64_t fileOff = 0;
-    Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+    Inode* n = nullptr;
+    Inode* p = WriteTarget(*q, &n, &fileOff, &fidEnd, &err);
     if (p == nullptr) return Status<WriteFileResponse>(err);
     if (!Allowed(*p, q->creds(), 2)) return Status<WriteFileResponse>(EACCES);
     fidEnd -= fileOff;  // room from the write's start
@@ -1665,11 +1674,9 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   }
   std::lock_guard<std::mutex> g(mu_);
   int err = 0;
-  Inode* n = Find(Fid::From(q->fid()), &err);
-  if (n == nullptr) return Status<WriteFileResponse>(err);
-  if (ContainerOf(n->fid.cid)->readOnly) return Status<WriteFileResponse>(EROFS);
   uint64_t fileOff = 0;
-  Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+  Inode* n = nullptr;
+  Inode* p = WriteTarget(*q, &n, &fileOff, &fidEnd, &err);
   if (p == nullptr) return Status<WriteFileResponse>(err);
   if (fileOff + total > fidEnd) return Status<WriteFileResponse>(EINVAL);
   // Room for the new blocks.

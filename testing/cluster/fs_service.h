@@ -165,6 +165,10 @@ class FsService : public velk::fs::RpcProgram {
   uint32_t DataCid(const Inode& primary, uint64_t chunk);
   // File offset of a fid offset, and the inode that holds the file's data.
   Inode* DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd, int* err);
+  // The data inode a write of q goes to (under mu_), or null with *err: the
+  // fid's inode (*n), a writable container, the data inode of the offset.
+  Inode* WriteTarget(const velk::fs::WriteFileRequest& q, Inode** n, uint64_t* fileOff,
+                     uint64_t* fidEnd, int* err);
 
   // An object of type t made under q's name in q's parent: 0 or a status;
   // out is the object made, or with EEXIST the existing one (null if it is
