@@ -75,15 +75,6 @@ std::string PrintableKey(const std::string& key) {
   return buf;
 }
 
-// A new int array with the values; null (exception pending) when it cannot be
-// made.
-jintArray NewInts(JNIEnv* env, const std::vector<jint>& v) {
-  jintArray a = env->NewIntArray(static_cast<jsize>(v.size()));
-  if (a == nullptr) return nullptr;
-  if (!v.empty()) env->SetIntArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
-  return a;
-}
-
 class GetCall {
  public:
   GetCall(JNIEnv* env, VelClient* clnt, Inode* inode, jobjectArray gets, bool shouldFlush)
@@ -101,6 +92,7 @@ class GetCall {
   // On failure the arena is freed and the first get object's arenaAddr is set
   // back to 0, so that a later FreeArena of it does nothing.
   ~GetCall() {
+    frames_.End();
     if (arena_ == nullptr) return;
     arena_.reset();
     if (first_ == nullptr) return;
@@ -128,6 +120,7 @@ class GetCall {
                   static_cast<long long>(NowMs() - startMs));
     }
     if (err == 0) err = Send();
+    frames_.End();
     ops_.clear();
     prow_.Clear(nullptr);
     if (refreshSchema_) (void)UpdateSchema(inode_, clnt_);
@@ -350,9 +343,8 @@ class GetCall {
     static char empty = 0;
     char* base = total == 0 ? &empty : static_cast<char*>(op.iov.iov_base) + r.offset();
     prow_.Clear(base);
-    std::vector<jint> ids, cols;
-    ids.reserve(static_cast<size_t>(r.values_size()));
-    cols.reserve(static_cast<size_t>(r.values_size()));
+    ids_.clear();
+    cols_.clear();
     uint64_t off = 0;
     for (const auto& v : r.values()) {
       const size_t before = prow_.coff.size();
@@ -361,33 +353,38 @@ class GetCall {
                     static_cast<long long>(index));
         return -EINVAL;
       }
-      ids.push_back(v.id());
-      cols.push_back(static_cast<jint>(prow_.coff.size() - before));
+      ids_.push_back(v.id());
+      cols_.push_back(static_cast<jint>(prow_.coff.size() - before));
       off += v.length();
     }
-    LocalRef get(env_, env_->GetObjectArrayElement(gets_, index));
-    if (get.get() == nullptr) return -EINVAL;  // changed by the host meanwhile
-    LocalRef result(env_, env_->GetObjectField(get.get(), GetFields()[kGetResult]));
-    if (result.get() == nullptr) {
+    // The row's local references (get object, result, bbuf, eight arrays) go
+    // with the frame of its chunk of rows.
+    if (!frames_.Begin()) return -ENOMEM;
+    jobject get = env_->GetObjectArrayElement(gets_, index);
+    if (get == nullptr) return -EINVAL;  // changed by the host meanwhile
+    jobject result = env_->GetObjectField(get, GetFields()[kGetResult]);
+    if (result == nullptr) {
       VELK_GTRACE(JniCommon, Err, "Invalid get request for table %s, row = %lld: no result object",
                   name_.c_str(), static_cast<long long>(index));
       return -EINVAL;
     }
-    if (!GetResultFields(env_, result.get())) return -EINVAL;
+    if (!GetResultFields(env_, result)) return -EINVAL;
     const FieldGroup& rf = ResultFields();
-    if (!SetResult(env_, result.get(), &prow_)) return env_->ExceptionCheck() ? -ENOMEM : -EINVAL;
-    LocalRef buf(env_, env_->NewDirectByteBuffer(base, static_cast<jlong>(total)));
-    if (buf.get() == nullptr) return -ENOMEM;
-    LocalRef idArr(env_, NewInts(env_, ids));
-    if (idArr.get() == nullptr) return -ENOMEM;
-    LocalRef colArr(env_, NewInts(env_, cols));
-    if (colArr.get() == nullptr) return -ENOMEM;
-    env_->SetObjectField(result.get(), rf[kResBbuf], buf.get());
-    env_->SetIntField(result.get(), rf[kResBufSize], static_cast<jint>(total));
-    env_->SetObjectField(result.get(), rf[kResCfIds], idArr.get());
-    env_->SetObjectField(result.get(), rf[kResCellsPerFamily], colArr.get());
+    if (!prow_.WellFormed() || prow_.ts.size() > INT32_MAX) return -EINVAL;
+    if (!WriteResultArrays(env_, result, &prow_)) return -ENOMEM;
+    jobject buf = env_->NewDirectByteBuffer(base, static_cast<jlong>(total));
+    if (buf == nullptr) return -ENOMEM;
+    const auto families = static_cast<jsize>(ids_.size());
+    env_->SetObjectField(result, rf[kResBbuf], buf);
+    env_->SetIntField(result, rf[kResBufSize], static_cast<jint>(total));
+    if (!StoreNewInts(env_, result, rf[kResCfIds], ids_.data(), families) ||
+        !StoreNewInts(env_, result, rf[kResCellsPerFamily], cols_.data(), families)) {
+      return -ENOMEM;
+    }
     return 0;
   }
+
+  static constexpr jint kRefsPerRow = 11;
 
   JNIEnv* env_;
   VelClient* clnt_;
@@ -403,6 +400,8 @@ class GetCall {
   bool refreshSchema_ = false;
   RowColDecoder decoder_;
   ParsedRow prow_;
+  std::vector<jint> ids_, cols_;  // family ids and columns per family of the current row
+  RowFrames frames_{env_, kRefsPerRow};
 };
 
 }  // namespace

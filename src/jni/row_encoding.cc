@@ -31,14 +31,15 @@ bool Raised(JNIEnv* env, const char* what) {
   return true;
 }
 
-// The bytes [off, off + len) of a Java byte array into out; false (traced)
-// for a null array or a range outside it.
-bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, const char* what) {
+// The bytes [off, off + len) of a Java byte array of n bytes into out; false
+// (traced) for a null array or a range outside it. The copy of a range inside
+// the array cannot raise.
+bool CopyRange(JNIEnv* env, jbyteArray a, jsize n, jint off, jint len, std::string* out,
+               const char* what) {
   if (a == nullptr) {
     VELK_GTRACE(JniCommon, Err, "Cell without %s bytes", what);
     return false;
   }
-  const jsize n = env->GetArrayLength(a);
   if (off < 0 || len < 0 || static_cast<int64_t>(off) + len > n) {
     VELK_GTRACE(
         JniCommon, Err, "Cell %s at offset %lld length %lld outside its array of %lld bytes", what,
@@ -47,15 +48,14 @@ bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, 
   }
   out->resize(static_cast<size_t>(len));
   if (len > 0) env->GetByteArrayRegion(a, off, len, reinterpret_cast<jbyte*>(out->data()));
-  return !Raised(env, "reading cell bytes");
+  return true;
 }
 
+jsize LengthOf(JNIEnv* env, jarray a) { return a == nullptr ? 0 : env->GetArrayLength(a); }
+
 bool CopyAll(JNIEnv* env, jbyteArray a, std::string* out, const char* what) {
-  if (a == nullptr) {
-    VELK_GTRACE(JniCommon, Err, "Cell without %s bytes", what);
-    return false;
-  }
-  return CopyRange(env, a, 0, env->GetArrayLength(a), out, what);
+  const jsize n = LengthOf(env, a);
+  return CopyRange(env, a, n, 0, n, out, what);
 }
 
 // The first n ints of a Java int array; false for a null or shorter array.
@@ -63,13 +63,14 @@ bool CopyInts(JNIEnv* env, jintArray a, jint n, std::vector<jint>* out) {
   if (n < 0 || a == nullptr || env->GetArrayLength(a) < n) return false;
   out->resize(static_cast<size_t>(n));
   if (n > 0) env->GetIntArrayRegion(a, 0, n, out->data());
-  return !Raised(env, "reading put counts");
+  return true;
 }
 
 // Cell bytes reused by the cells a thread encodes.
 struct CellScratch {
   std::string name;
   std::string value;
+  std::vector<jint> perFamily, families;  // of the row being encoded
 };
 CellScratch& Scratch() {
   thread_local CellScratch s;
@@ -102,9 +103,10 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
   } else if (type == 0 || type == 20) {
     LocalRef ser(env, env->GetObjectField(kv, f[kKvSerializedKeyValue]));
     auto* a = static_cast<jbyteArray>(ser.get());
+    const jsize n = LengthOf(env, a);
     const jint columnOff = env->GetIntField(kv, f[kKvColumnOff]);
     const jint columnLen = env->GetIntField(kv, f[kKvColumnLen]);
-    if (!CopyRange(env, a, columnOff, columnLen, &s.name, "column")) return false;
+    if (!CopyRange(env, a, n, columnOff, columnLen, &s.name, "column")) return false;
     if (type == 20) {
       if (env->GetBooleanField(kv, f[kKvDeleteColumn])) {
         rc = enc->PutColumn(s.name.data(), s.name.size());
@@ -120,7 +122,7 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
     } else {
       const jint valueOff = env->GetIntField(kv, f[kKvValueOff]);
       const jint valueLen = env->GetIntField(kv, f[kKvValueLen]);
-      if (!CopyRange(env, a, valueOff, valueLen, &s.value, "value")) return false;
+      if (!CopyRange(env, a, n, valueOff, valueLen, &s.value, "value")) return false;
       if (firstCell) rc = enc->PutColumn(s.name.data(), s.name.size());
       if (rc == 0) rc = enc->PutValue(version, lastCell);
       if (rc == 0) rc = enc->PutBinary(s.value.data(), s.value.size());
@@ -142,13 +144,15 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
 
 }  // namespace
 
-// The cell at index of a put's cell array, as a new local reference; null
-// (traced) when the index is outside the array or the element is null.
-jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, int index) {
+namespace {
+
+// The cell at index of a put's cell array of n cells, as a new local
+// reference; null (traced) when the index is outside the array or the element
+// is null.
+jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, jsize n, int index) {
   jobject kvObj = nullptr;
-  if (keyvalArray != nullptr && index >= 0 && index < env->GetArrayLength(keyvalArray)) {
+  if (keyvalArray != nullptr && index >= 0 && index < n) {
     kvObj = env->GetObjectArrayElement(keyvalArray, index);
-    if (Raised(env, "reading a cell")) kvObj = nullptr;
   }
   if (kvObj == nullptr) {
     VELK_GTRACE(JniCommon, Err, "Mismatch in number of key values received index = %lld",
@@ -157,11 +161,14 @@ jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, int index) {
   return kvObj;
 }
 
-int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
-                      char type, DBTimeRange* timeRange) {
-  LocalRef kv(env, CellAt(env, keyvalArray, index));
+// JniReadKeyValueAt for a cell array of known length n.
+int ReadCell(JNIEnv* env, jobjectArray keyvalArray, jsize n, int index, RowColEncoder* enc,
+             char type, DBTimeRange* timeRange) {
+  LocalRef kv(env, CellAt(env, keyvalArray, n, index));
   if (kv.get() == nullptr) return EINVAL;
-  const auto started = std::chrono::steady_clock::now();
+  const bool timed = slowOpsTraceThreshold > 0;
+  const auto started =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   if (!GetKeyValueFields(env, kv.get())) return EINVAL;
   const FieldGroup& f = KeyValueFields();
   const int64_t version = env->GetLongField(kv.get(), f[kKvTimestamp]);
@@ -178,7 +185,7 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
     if (version > timeRange->maxts_) timeRange->maxts_ = version;
   }
   if (!EncodeCell(env, kv.get(), enc, type, version, firstCell, lastCell)) return EINVAL;
-  if (slowOpsTraceThreshold > 0) {
+  if (timed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
@@ -189,21 +196,29 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
   return 0;
 }
 
+}  // namespace
+
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
+                      char type, DBTimeRange* timeRange) {
+  return ReadCell(env, keyvalArray, LengthOf(env, keyvalArray), index, enc, type, timeRange);
+}
+
 int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifier* qual,
                       AppendRequest* req) {
-  LocalRef kv(env, CellAt(env, keyvalArray, index));
+  LocalRef kv(env, CellAt(env, keyvalArray, LengthOf(env, keyvalArray), index));
   if (kv.get() == nullptr) return EINVAL;
   if (!GetKeyValueFields(env, kv.get())) return EINVAL;
   const FieldGroup& f = KeyValueFields();
   LocalRef ser(env, env->GetObjectField(kv.get(), f[kKvSerializedKeyValue]));
   auto* a = static_cast<jbyteArray>(ser.get());
+  const jsize n = LengthOf(env, a);
   const jint columnOff = env->GetIntField(kv.get(), f[kKvColumnOff]);
   const jint valueOff = env->GetIntField(kv.get(), f[kKvValueOff]);
   const jint columnLen = env->GetIntField(kv.get(), f[kKvColumnLen]);
   const jint valueLen = env->GetIntField(kv.get(), f[kKvValueLen]);
   std::string name, value;
-  if (!CopyRange(env, a, columnOff, columnLen, &name, "column") ||
-      !CopyRange(env, a, valueOff, valueLen, &value, "value")) {
+  if (!CopyRange(env, a, n, columnOff, columnLen, &name, "column") ||
+      !CopyRange(env, a, n, valueOff, valueLen, &value, "value")) {
     return EINVAL;
   }
   qual->add_qualifiers(std::move(name));
@@ -224,17 +239,25 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     ~Frame() { env->PopLocalFrame(nullptr); }
   } frame{env};
 
-  auto global = static_cast<jobject>(row->putObj);
-  jobject put = global == nullptr ? nullptr : env->NewLocalRef(global);
-  if (row->type != kAsyncPutType && global != nullptr) {
-    env->DeleteGlobalRef(global);
-    row->putObj = nullptr;
-  }
+  // The put is read through the row's global reference, which goes when the
+  // row is done unless the put is asynchronous (its completion needs it).
+  auto put = static_cast<jobject>(row->putObj);
+  struct Drop {
+    JNIEnv* env;
+    RowInfo* row;
+    ~Drop() {
+      if (row->type != kAsyncPutType && row->putObj != nullptr) {
+        env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
+        row->putObj = nullptr;
+      }
+    }
+  } drop{env, row};
   if (put == nullptr) {
     VELK_GTRACE(JniCommon, Err, "Row without its put object");
     return EINVAL;
   }
-  if (!GetPutFields(env, put)) return EINVAL;
+  // Every row's put passed GetPutFields when the row was made.
+  if (!PutFields().filled()) return EINVAL;
   const FieldGroup& f = PutFields();
   if (row->type == 17 || row->type == 18) {
     if (crow != nullptr) {
@@ -245,7 +268,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
   }
   const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
   if (crow != nullptr) crow->set_isdelete(false);
-  std::vector<jint> perFamily, families;
+  std::vector<jint>& perFamily = Scratch().perFamily;
+  std::vector<jint>& families = Scratch().families;
   auto cpf = static_cast<jintArray>(env->GetObjectField(put, f[kPutCellsPerFamily]));
   auto fams = static_cast<jintArray>(env->GetObjectField(put, f[kPutFamilies]));
   if (!CopyInts(env, cpf, numFamilies, &perFamily) ||
@@ -255,6 +279,7 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     return EINVAL;
   }
   auto keyvals = static_cast<jobjectArray>(env->GetObjectField(put, f[kPutKeyvals]));
+  const jsize numCells = LengthOf(env, keyvals);
   int cell = 0;
   size_t pos = start;
   for (jint i = 0; i < numFamilies; i++) {
@@ -276,8 +301,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     }
     enc->Reset();
     for (jint c = 0; c < perFamily[static_cast<size_t>(i)]; c++) {
-      const int rc = JniReadKeyValueAt(env, keyvals, cell, enc, static_cast<char>(row->type),
-                                       slot == nullptr ? nullptr : &slot->timeRange);
+      const int rc = ReadCell(env, keyvals, numCells, cell, enc, static_cast<char>(row->type),
+                              slot == nullptr ? nullptr : &slot->timeRange);
       if (rc != 0) return rc;
       cell++;
     }

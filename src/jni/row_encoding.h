@@ -35,7 +35,8 @@ namespace velk::fs::jni {
 // cells and the time range of its cells. *counter is the caller's count of
 // bytes the encoder has written, start its value where the row's cells begin.
 // The row's global reference is dropped (putObj cleared) unless the put is
-// asynchronous. 0, or 22 (EINVAL, traced) for a put that breaks its contract:
+// asynchronous. The put must have passed GetPutFields when its row was made
+// (as every maker of a row does): it is not checked again. 0, or 22 (EINVAL, traced) for a put that breaks its contract:
 // a missing cell, counts that do not match the arrays, offsets outside
 // serializedKeyValue, a column name or value the encoding cannot hold, more
 // than 64 families with cells in a bulk row.
