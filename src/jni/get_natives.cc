@@ -4,6 +4,7 @@
 // rows' bytes stay in one arena per call, over which each result's bbuf is a
 // direct buffer. FreeArena gives that arena back. Everything runs on the
 // calling Java thread.
+#include <google/protobuf/arena.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -51,9 +52,15 @@ constexpr int kRowOutside = ERANGE;   // 34
 // One get request of a call: its rows are the get objects at `rows` (indices
 // into the get array, in request order).
 struct BatchedGetOp {
+  // The request and reply live in the call's message arena, so that their
+  // rows are not freed one by one.
+  explicit BatchedGetOp(google::protobuf::Arena* a)
+      : getReq(*google::protobuf::Arena::CreateMessage<GetRequest>(a)),
+        getResp(*google::protobuf::Arena::CreateMessage<GetResponse>(a)) {}
+
   std::vector<int> rows;
-  GetRequest getReq;
-  GetResponse getResp;
+  GetRequest& getReq;
+  GetResponse& getResp;
   TabletEntry tablet;
   iovec iov{nullptr, 0};
 
@@ -184,22 +191,23 @@ class GetCall {
       }
       std::string k;
       {
-        Bytes kb(env_, static_cast<jbyteArray>(key.get()));
-        if (!kb) return -ENOMEM;
-        k.assign(reinterpret_cast<const char*>(kb.get()), static_cast<size_t>(kb.size()));
+        auto* kb = static_cast<jbyteArray>(key.get());
+        const jsize n = env_->GetArrayLength(kb);
+        k.resize(static_cast<size_t>(n));
+        if (n > 0) env_->GetByteArrayRegion(kb, 0, n, reinterpret_cast<jbyte*>(k.data()));
       }
       if (shouldFlush_) Flush(k);
 
       BatchedGetOp* op = ops_.empty() ? nullptr : &ops_.back();
       if (op == nullptr || op->getReq.keys_size() >= kMaxRowsPerOp ||
           !InRange(op->tablet.startKey(), op->tablet.endKey(), StringRef(k))) {
-        ops_.emplace_back();
+        ops_.emplace_back(&messages_);
         op = &ops_.back();
         const int err = Lookup(k, &op->tablet);
         if (err != 0) return err;
       }
       GetRequest_Row* row = op->AddRow(static_cast<int>(i));
-      row->set_key(k);
+      row->set_key(std::move(k));
       *row->mutable_constraint() = rc;
       if (hasFilter) *row->mutable_filter() = filter;
     }
@@ -302,7 +310,7 @@ class GetCall {
         const StringRef key(asked.key());
         if (split == nullptr || !InRange(split->tablet.startKey(), split->tablet.endKey(), key)) {
           // A new op at the tail; the list's elements do not move.
-          ops_.emplace_back();
+          ops_.emplace_back(&messages_);
           split = &ops_.back();
           if (st == kRowOutside) {
             state_->tablets().InvalidateTabletEntry(&op->tablet);
@@ -394,6 +402,7 @@ class GetCall {
   jobjectArray gets_;
   bool shouldFlush_;
   std::string name_;
+  google::protobuf::Arena messages_;  // the ops' requests and replies
   std::list<BatchedGetOp> ops_;
   std::unique_ptr<Arena> arena_;
   jobject first_ = nullptr;  // the first get object, which holds arenaAddr
