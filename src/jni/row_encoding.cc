@@ -226,9 +226,19 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifie
   return 0;
 }
 
-int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
-                RowColEncoder* enc, size_t start, const size_t* counter) {
+namespace {
+
+// Encodes the cells of put (a put that passed GetPutFields) of the given type,
+// as JniParseRow does.
+int ParsePut(JNIEnv* env, jobject put, uint8_t type, CompressedRow* crow, BulkLoadRow* brow,
+             RowColEncoder* enc, size_t start, const size_t* counter) {
   if ((crow == nullptr) == (brow == nullptr)) return EINVAL;
+  if (put == nullptr) {
+    VELK_GTRACE(JniCommon, Err, "Row without its put object");
+    return EINVAL;
+  }
+  // Every row's put passed GetPutFields when the row was made.
+  if (!PutFields().filled()) return EINVAL;
   if (env->PushLocalFrame(kRowLocalFrame) != 0) {
     Raised(env, "making room for a row's references");
     return ENOMEM;
@@ -238,28 +248,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     JNIEnv* env;
     ~Frame() { env->PopLocalFrame(nullptr); }
   } frame{env};
-
-  // The put is read through the row's global reference, which goes when the
-  // row is done unless the put is asynchronous (its completion needs it).
-  auto put = static_cast<jobject>(row->putObj);
-  struct Drop {
-    JNIEnv* env;
-    RowInfo* row;
-    ~Drop() {
-      if (row->type != kAsyncPutType && row->putObj != nullptr) {
-        env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
-        row->putObj = nullptr;
-      }
-    }
-  } drop{env, row};
-  if (put == nullptr) {
-    VELK_GTRACE(JniCommon, Err, "Row without its put object");
-    return EINVAL;
-  }
-  // Every row's put passed GetPutFields when the row was made.
-  if (!PutFields().filled()) return EINVAL;
   const FieldGroup& f = PutFields();
-  if (row->type == 17 || row->type == 18) {
+  if (type == 17 || type == 18) {
     if (crow != nullptr) {
       crow->set_isdelete(true);
       crow->set_timestamp(env->GetLongField(put, f[kPutRowTimeStamp]));
@@ -301,7 +291,7 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     }
     enc->Reset();
     for (jint c = 0; c < perFamily[static_cast<size_t>(i)]; c++) {
-      const int rc = ReadCell(env, keyvals, numCells, cell, enc, static_cast<char>(row->type),
+      const int rc = ReadCell(env, keyvals, numCells, cell, enc, static_cast<char>(type),
                               slot == nullptr ? nullptr : &slot->timeRange);
       if (rc != 0) return rc;
       cell++;
@@ -312,6 +302,21 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     pos = *counter;
   }
   return 0;
+}
+
+}  // namespace
+
+int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
+                RowColEncoder* enc, size_t start, const size_t* counter) {
+  // The put is read through the row's global reference, which goes when the
+  // row is done unless the put is asynchronous (its completion needs it).
+  const int rc =
+      ParsePut(env, static_cast<jobject>(row->putObj), row->type, crow, brow, enc, start, counter);
+  if (row->type != kAsyncPutType && row->putObj != nullptr) {
+    env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
+    row->putObj = nullptr;
+  }
+  return rc;
 }
 
 void JniSetNext(JNIEnv* env, jobject request, jobject next) {
@@ -365,6 +370,64 @@ void ReleaseJavaRow(JNIEnv* env, RowInfo* row) {
   row->putObj = nullptr;
 }
 
+JavaPutHolder::JavaPutHolder(jobject array, jsize n)
+    : array_(array), n_(n), slots_(std::make_unique<Slot[]>(static_cast<size_t>(n))) {}
+
+JavaPutHolder* JavaPutHolder::Make(JNIEnv* env, jsize n) {
+  jclass cls = PutFields().cls();
+  if (cls == nullptr || n <= 0) return nullptr;
+  jobjectArray local = env->NewObjectArray(n, cls, nullptr);
+  if (local == nullptr) {
+    Raised(env, "making room for a call's puts");
+    VELK_GTRACE(JniCommon, Err, "No array for %lld puts", static_cast<long long>(n));
+    return nullptr;
+  }
+  jobject global = env->NewGlobalRef(local);
+  env->DeleteLocalRef(local);
+  if (global == nullptr) {
+    Raised(env, "keeping a call's puts");
+    VELK_GTRACE(JniCommon, Err, "No global reference for a call's puts");
+    return nullptr;
+  }
+  return new JavaPutHolder(global, n);
+}
+
+bool JavaPutHolder::FillRow(JNIEnv* env, jsize index, jobject put, const std::string& key,
+                            uint8_t type, RowInfo* row) {
+  if (index < 0 || index >= n_) {
+    VELK_GTRACE(JniCommon, Err, "Put %lld outside its call's %lld", static_cast<long long>(index),
+                static_cast<long long>(n_));
+    return false;
+  }
+  // An instance of the array's class (checked by the caller): no store error.
+  env->SetObjectArrayElement(static_cast<jobjectArray>(array_), index, put);
+  slots_[static_cast<size_t>(index)] = Slot{this, index};
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  row->key.assign(key);
+  row->putObj = &slots_[static_cast<size_t>(index)];
+  row->type = type;
+  return true;
+}
+
+void JavaPutHolder::Unref(JNIEnv* env) {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  env->DeleteGlobalRef(array_);
+  delete this;
+}
+
+jobject JavaPutHolder::PutOf(JNIEnv* env, const RowInfo* row) {
+  const auto* slot = static_cast<const Slot*>(row->putObj);
+  if (slot == nullptr) return nullptr;
+  return env->GetObjectArrayElement(static_cast<jobjectArray>(slot->holder->array_), slot->index);
+}
+
+void JavaPutHolder::ReleaseRow(JNIEnv* env, RowInfo* row) {
+  auto* slot = static_cast<Slot*>(row->putObj);
+  if (slot == nullptr) return;
+  row->putObj = nullptr;
+  slot->holder->Unref(env);
+}
+
 namespace {
 
 class JavaRowSource final : public PutRowSource {
@@ -377,31 +440,42 @@ class JavaRowSource final : public PutRowSource {
                const size_t* bytesCopied) override {
     if (env == nullptr) env = CurrentJniEnv();
     if (env == nullptr) return EINVAL;
-    return JniParseRow(env, row, cr, nullptr, enc, *bytesCopied, bytesCopied);
+    jobject put = JavaPutHolder::PutOf(env, row);
+    const int rc = ParsePut(env, put, row->type, cr, nullptr, enc, *bytesCopied, bytesCopied);
+    if (put != nullptr) env->DeleteLocalRef(put);
+    // Only an asynchronous put is needed after encoding, for its completion.
+    if (row->type != kAsyncPutType) JavaPutHolder::ReleaseRow(env, row);
+    return rc;
   }
 
   void ReleaseRow(JNIEnv* env, RowInfo* row) override {
     if (row->putObj == nullptr) return;
     if (env == nullptr) env = CurrentJniEnv();
-    if (env != nullptr) env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
-    row->putObj = nullptr;
+    if (env != nullptr) JavaPutHolder::ReleaseRow(env, row);
   }
 
   void Complete(JNIEnv* env, const std::vector<RowInfo*>& asyncRows, int result) override {
     if (env == nullptr) env = CurrentJniEnv();
     if (env == nullptr || asyncRows.empty()) return;
+    // Local references to the first put (called back last) and the one
+    // before the current; the others go as the chain is linked.
     jobject prev = nullptr;
     jobject first = nullptr;
     for (RowInfo* r : asyncRows) {
-      auto p = static_cast<jobject>(r->putObj);
+      jobject p = JavaPutHolder::PutOf(env, r);
       if (p == nullptr) continue;
-      if (prev != nullptr) JniSetNext(env, prev, p);
+      if (prev != nullptr) {
+        JniSetNext(env, prev, p);
+        if (prev != first) env->DeleteLocalRef(prev);
+      }
       if (first == nullptr) first = p;
       prev = p;
     }
     // The chain ends here, also for a put object the host used before.
     if (prev != nullptr) JniSetNext(env, prev, nullptr);
     JniCallBack(env, first, result);
+    if (prev != nullptr && prev != first) env->DeleteLocalRef(prev);
+    if (first != nullptr) env->DeleteLocalRef(first);
   }
 };
 
