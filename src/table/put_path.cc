@@ -606,7 +606,12 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
   inode_->pbufCount_--;
   DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
   flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed_);
-  if (inode_->memFullWaiters_ > 0) memFullCv_.notify_all();
+  // Waiters for in-flight bytes wake only once their wait can end, not at
+  // every flush that leaves the bytes above the bound.
+  if (inode_->memFullWaiters_ > 0 &&
+      (flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || inode_->pbufCount_ == 0)) {
+    memFullCv_.notify_all();
+  }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
