@@ -16,13 +16,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "client/client_caches.h"
 #include "client/inode.h"
 #include "client/retry.h"
+#include "common/clock.h"
 #include "common/errors.h"
+#include "common/trace.h"
 #include "proto/common.pb.h"
 
 namespace velk::fs::fuzzserver {
@@ -35,14 +39,32 @@ inline FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
   return f;
 }
 
+// Once per process: a manual clock (every back-off sleep returns at once) and
+// traces of fatal errors only (every refused reply traces; the traces would
+// set the pace). Then per input: the clock's sleeps forgotten.
+inline void StartInput() {
+  static ManualClock* clock = [] {
+    auto* c = new ManualClock();
+    SetClock(c);
+    for (ModuleInfoRow& m : ModuleInfo) m.level.store(TraceLevel::Fatal);
+    return c;
+  }();
+  clock->ClearSleeps();
+}
+
 // A result a caller may see: 0, or an error of the server range either sign.
 inline bool InServerRange(int rc) { return rc >= -kMaxServerStatus && rc <= kMaxServerStatus; }
 
 class Server final : public FsSender, public ContainerRoutes {
  public:
-  Server(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  // Sees every call answered with a parsed reply (under the server's lock).
+  using Observer =
+      std::function<void(uint16_t proc, const google::protobuf::MessageLite& req,
+                         const google::protobuf::MessageLite& resp, const rpc::CallArgs& args)>;
+  Server(const uint8_t* p, size_t n, Observer observer = nullptr)
+      : p_(p), n_(n), observer_(std::move(observer)) {}
 
-  int Send(RpcBinding*, uint16_t, uint16_t, const google::protobuf::MessageLite&,
+  int Send(RpcBinding*, uint16_t, uint16_t proc, const google::protobuf::MessageLite& req,
            google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
     std::lock_guard<std::mutex> g(mu_);
     if (++sends_ > 64 || n_ < 2) {
@@ -62,6 +84,7 @@ class Server final : public FsSender, public ContainerRoutes {
     p_ += k;
     n_ -= k;
     if (!parsed) return EPROTO;
+    if (observer_) observer_(proc, req, *out, args);
     if (k == 0) return 0;
     if (args.setup == nullptr) return EPROTO;  // data for a call that expects none
     int niov = 0;
@@ -104,6 +127,7 @@ class Server final : public FsSender, public ContainerRoutes {
   const uint8_t* p_;
   size_t n_;
   int sends_ = 0;
+  Observer observer_;
 };
 
 class Caches final : public ClientCaches {

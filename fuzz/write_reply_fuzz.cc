@@ -16,23 +16,13 @@
 #include <vector>
 
 #include "client/vel_client.h"
-#include "common/clock.h"
-#include "common/trace.h"
 #include "fake_server.h"
 
 using namespace velk::fs;
 using fuzzserver::InServerRange;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ManualClock* clock = [] {
-    auto* c = new ManualClock();
-    SetClock(c);
-    // Every refused reply traces; the traces would set the pace.
-    ModuleInfo[Module::Client].level.store(TraceLevel::Fatal);
-    ModuleInfo[Module::Cidcache].level.store(TraceLevel::Fatal);
-    return c;
-  }();
-  clock->ClearSleeps();
+  fuzzserver::StartInput();
   if (size < 5) return 0;
   const uint8_t flags = data[0];
   const uint64_t off = (data[1] | (data[2] << 8)) + (flags & 3) * uint64_t{65536};
