@@ -244,6 +244,8 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
                                 const CredentialsMsg* creds, FidMsg* retfid);
 
   ReplyClassifier& classifier() { return classifier_; }
+  // How this client's requests leave: rpc::Call, or what Attach was given.
+  FsSender* sender() const { return sender_; }
   CidCache& cidCache() { return cidCache_; }
   InodeTab& itab() { return itab_; }
   Fidmap& fidmap() { return fidmap_; }
