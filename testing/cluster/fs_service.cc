@@ -667,7 +667,7 @@ thread_local bool t_onRpcThread = false;
 // The data of the call being served, when the receive step read them.
 struct ReadAhead {
   bool present = false;
-  std::string bytes;
+  Bytes bytes;
   int err = 0;
 };
 thread_local ReadAhead* t_data = nullptr;
@@ -679,7 +679,7 @@ struct DataArrival {
   FsService* service = nullptr;
   RpcBinding* binding = nullptr;
   RpcCallContext* ctx = nullptr;
-  std::string data;
+  Bytes data;
   iovec iov{};
   RpcWorkArea wa;
   GlobalDispatchWA post;
@@ -700,7 +700,7 @@ void FsService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
     a->service = self;
     a->binding = b;
     a->ctx = ctx;
-    a->data.assign(ctx->dataLen, '\0');
+    a->data = Bytes(ctx->dataLen);
     a->iov = {a->data.data(), a->data.size()};
     g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
     return;
@@ -734,7 +734,7 @@ void FsService::DataRead(void* arg, int err) {
   RpcThr::Dispatch(a->binding, a->ctx);
 }
 
-bool FsService::TakeData(RpcCallContext* ctx, std::string* data, int* err) {
+bool FsService::TakeData(RpcCallContext* ctx, Bytes* data, int* err) {
   std::lock_guard<std::mutex> g(arrivedMu_);
   auto it = arrived_.find(ctx);
   if (it == arrived_.end()) return false;
@@ -1555,19 +1555,22 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   if (!q) return r;
   // The data that follow the request (all of them, also when refused): read
   // by the receive step, or here.
-  std::string data;
+  Bytes data;
   if (t_data != nullptr && t_data->present) {
     if (t_data->err != 0) return Status<WriteFileResponse>(EIO);
     data = std::move(t_data->bytes);
   } else if (ctx->dataLen > 0) {
-    data.assign(ctx->dataLen, '\0');
+    data = Bytes(ctx->dataLen);
     iovec iov{data.data(), data.size()};
     if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<WriteFileResponse>(EIO);
   }
   const bool local = !q->isremote() && q->has_shmsegid();
   if (q->has_datakey()) {
-    std::string plain;
-    if (q->encryptedlength() != data.size() || !OpenEnvelope(q->datakey().key(), data, &plain)) {
+    if (q->encryptedlength() != data.size() || data.size() < kEnvelopeBytes) {
+      return Status<WriteFileResponse>(EINVAL);
+    }
+    Bytes plain(data.size() - kEnvelopeBytes);
+    if (!OpenEnvelope(q->datakey().key(), data.data(), data.size(), plain.data())) {
       return Status<WriteFileResponse>(EINVAL);
     }
     data = std::move(plain);
