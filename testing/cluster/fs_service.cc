@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -663,6 +664,26 @@ void FsService::AddCommands() {
 // Set while a handler runs on the RPC thread, where it must not block: it
 // defers what needs a dispatch thread.
 thread_local bool t_onRpcThread = false;
+
+namespace {
+
+// Sealing a read reply on the RPC thread saves its stream two thread
+// hand-offs, but with many streams it would make that thread the limit. A
+// reply is sealed there only when the thread has spent at least as long since
+// its last seal as that seal took (so sealing takes at most half of it), else
+// on a dispatch thread.
+thread_local uint64_t t_sealEndNs = 0;
+thread_local uint64_t t_sealNs = 0;
+
+uint64_t MonoNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool SealHere() { return MonoNs() - t_sealEndNs >= t_sealNs; }
+
+}  // namespace
 
 // The data of the call being served, when the receive step read them.
 struct ReadAhead {
@@ -1421,7 +1442,7 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
                p->compressorType >= 1 && p->compressorType <= 3 && p->compressorType <= maxType;
     // On the RPC thread only what needs no segment and no coding of blocks
     // (sealing is one pass over the bytes and cannot block).
-    if (t_onRpcThread && local) {
+    if (t_onRpcThread && (local || (seal && count > 0 && !SealHere()))) {
       Reply d;
       d.defer = true;
       return d;
@@ -1517,9 +1538,13 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
       const size_t n = sealPlain + kEnvelopeBytes;
       std::shared_ptr<char[]> sealed(new char[n]);
       std::string key = RandomKey();
-      if (!SealEnvelope(key, plain.data(), static_cast<int>(plain.size()), sealed.get())) {
-        return Status<ReadFileResponse>(EIO);
+      const uint64_t t0 = t_onRpcThread ? MonoNs() : 0;
+      const bool ok = SealEnvelope(key, plain.data(), static_cast<int>(plain.size()), sealed.get());
+      if (t_onRpcThread) {
+        t_sealEndNs = MonoNs();
+        t_sealNs = t_sealEndNs - t0;
       }
+      if (!ok) return Status<ReadFileResponse>(EIO);
       resp->mutable_datakey()->set_key(key);
       resp->set_encryptedlength(static_cast<uint32_t>(n));
       r.pieces.push_back({sealed.get(), n});
