@@ -209,10 +209,18 @@ class DbService : public velk::fs::RpcProgram {
   };
   Reply ImportSegments(const std::string& req);
   Reply ImportBucket(const std::string& req);
-  // Imports one spill file into the tablet tabletFid of t; its status.
-  int ImportFile(Table* t, const Fid& tabletFid, const velk::fs::FidMsg& file, bool bucket,
-                 const std::string& startKey, const std::string& endKey, int64_t blocks,
-                 std::string* splitKey, bool* hasSplitKey);
+  // Imports one spill file into the tablet tabletFid of the table; its
+  // status. Called without mu_ (it takes mu_ itself, but not while it reads
+  // and parses the file).
+  int ImportFile(const Fid& tableFid, const Fid& tabletFid, const velk::fs::FidMsg& file,
+                 bool bucket, const std::string& startKey, const std::string& endKey,
+                 int64_t blocks, std::string* splitKey, bool* hasSplitKey);
+  // The tablet tabletFid of t when it takes the keys [startKey, endKey] of an
+  // import; else its status (116, 34, or 77 with *splitKey) and *why (caller
+  // holds mu_).
+  int ImportTarget(Table* t, const Fid& tabletFid, bool bucket, const std::string& startKey,
+                   const std::string& endKey, std::string* splitKey, bool* hasSplitKey,
+                   Tablet** out, std::string* why);
   bool SplitTabletAt(Table* t, const std::string& key);
   void AddImportCommands();
   std::vector<ImportFault> importFaults_;
