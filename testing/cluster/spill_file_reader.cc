@@ -127,9 +127,24 @@ struct Family {
   int32_t id;
   const velk::fs::SpillMapEntry_FamilyEntry* entry;
   uint64_t used = 0;  // stream bytes taken by the rows so far
+  size_t row = 0;     // the last row (counted from 1) with a value of the family
 };
 
 }  // namespace
+
+std::map<int32_t, std::string> RowValues(const StoredFile& file, const SpillFileRow& row) {
+  std::map<int32_t, std::string> out;
+  for (const SpillFileValue& v : row.values) {
+    std::string& b = out[v.id];
+    if (v.inlined) {
+      b = v.bytes;
+    } else {
+      b.reserve(v.length);
+      file.AppendTo(v.offset, v.length, &b);
+    }
+  }
+  return out;
+}
 
 bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
                    velk::fs::SpillMapEntry* entry, std::string* why) {
@@ -183,21 +198,26 @@ bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
   std::vector<Value> vals;
   std::string inlStore;
   std::string_view inl;
-  // One row of the key index: its values, each copied once from the file.
+  // One row of the key index: where its values lie.
   auto row = [&](const std::string& key, std::string_view e) {
     if (!KeyEntry(fmt, e, &vals, &inlStore, &inl, why)) return false;
     SpillFileRow& r = rows->emplace_back();
     r.key = key;
-    auto hint = r.values.end();
+    r.values.reserve(vals.size());
     for (const Value& v : vals) {
       auto fam =
           std::find_if(fams.begin(), fams.end(), [&](const Family& x) { return x.id == v.id; });
-      if (fam == fams.end() || r.values.count(v.id) != 0) {
+      if (fam == fams.end() || fam->row == rows->size()) {
         return *why = "value of an unknown or repeated family", false;
       }
+      fam->row = rows->size();
+      SpillFileValue& out = r.values.emplace_back();
+      out.id = v.id;
+      out.length = v.length;
       if (v.inlined) {
         if (uint64_t{v.offset} + v.length > inl.size()) return *why = "inline value", false;
-        hint = r.values.emplace_hint(hint, v.id, inl.substr(v.offset, v.length));
+        out.inlined = true;
+        out.bytes.assign(inl.substr(v.offset, v.length));
         continue;
       }
       const auto* fe = fam->entry;
@@ -206,9 +226,7 @@ bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
         return *why = "stream value out of place", false;
       }
       fam->used += v.length;
-      hint = r.values.emplace_hint(hint, v.id, std::string());
-      hint->second.reserve(v.length);
-      f.AppendTo(uint64_t{fe->offset()} + v.offset, v.length, &hint->second);
+      out.offset = uint64_t{fe->offset()} + v.offset;
     }
     return true;
   };

@@ -17,8 +17,9 @@
 // bytes; format 0 is a serialized SpillKeyEntry. Holes are never read.
 //
 // The file is read in place from the file server's stored blocks: the header,
-// the key index and the entry are read once each, and every value is copied
-// once, from its block straight into its row. The bloom bits are not read.
+// the key index and the entry are read once each; the values are located, not
+// read, and copied once, from their blocks straight into a row, when the rows
+// are wanted. The bloom bits are not read.
 #ifndef VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
 #define VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
 
@@ -51,13 +52,28 @@ class StoredFile {
   uint64_t size_;
 };
 
-struct SpillFileRow {
-  std::string key;
-  std::map<int32_t, std::string> values;  // family id -> the family's cell stream
+// One family value of a row: its bytes inline in the key entry, or where
+// they lie in the file (every rule of the file checked).
+struct SpillFileValue {
+  int32_t id = 0;
+  bool inlined = false;
+  uint64_t offset = 0;  // in the file, for a stream value
+  uint32_t length = 0;
+  std::string bytes;  // an inline value
 };
 
+struct SpillFileRow {
+  std::string key;
+  std::vector<SpillFileValue> values;  // in key entry order, one per family
+};
+
+// The row's values, family id -> the family's cell stream, copied from the
+// file it was read from.
+std::map<int32_t, std::string> RowValues(const StoredFile& file, const SpillFileRow& row);
+
 // Parses a whole spill file: its rows in key order and the entry stored in
-// it. False with *why naming the first rule the file breaks.
+// it. False with *why naming the first rule the file breaks. The bytes of
+// stream values are not read (RowValues copies them).
 bool ReadSpillFile(const StoredFile& file, std::vector<SpillFileRow>* rows,
                    velk::fs::SpillMapEntry* entry, std::string* why);
 

@@ -69,11 +69,11 @@ int DbService::ImportTarget(Table* t, const Fid& tabletFid, bool bucket,
   return 0;
 }
 
-// Three steps: the faults and the tablet checks under mu_; reading the file
-// from the file server's stored blocks and parsing it without mu_ (the rows
-// gather into map nodes of their own); then, under mu_ again, the tablet
-// checks once more (the tablet may have changed meanwhile) and the nodes move
-// into the tablet. The model lock is never held while a file is read.
+// Three steps: the faults and the tablet checks under mu_; reading the file's
+// header, key index and entry from the file server's stored blocks and
+// checking them without mu_; then, under mu_ again, the tablet checks once
+// more (the tablet may have changed meanwhile) and the tablet adopts the
+// file's rows (TabletRows). The model lock is never held while a file is read.
 int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMsg& file,
                           bool bucket, const std::string& startKey, const std::string& endKey,
                           int64_t blocks, std::string* splitKey, bool* hasSplitKey) {
@@ -127,7 +127,8 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
   std::vector<BlockRef> stored;
   uint64_t size = 0;
   FileSubType subtype = FSTInval;
-  std::map<std::string, Row> staged;
+  std::shared_ptr<const StoredFile> sf;
+  std::vector<SpillFileRow> rows;
   int status = 0;
   if (int err = fs_->FileBlocks(f, &stored, &size, &subtype); err != 0) {
     status = EINVAL;
@@ -136,9 +137,9 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
     status = EINVAL;
     why = "spill file of subtype " + std::to_string(subtype);
   } else {
-    std::vector<SpillFileRow> rows;
+    sf = std::make_shared<const StoredFile>(std::move(stored), size);
     SpillMapEntry entry;
-    if (!ReadSpillFile(StoredFile(std::move(stored), size), &rows, &entry, &why)) {
+    if (!ReadSpillFile(*sf, &rows, &entry, &why)) {
       status = EINVAL;
       why = "bad spill file: " + why;
     } else if (rows.empty() || rows.front().key != startKey || rows.back().key != endKey ||
@@ -148,8 +149,6 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
     } else if (bucket != (entry.fid().cid() == kLocalCid)) {
       status = EINVAL;
       why = "spill map entry fid of the wrong kind";
-    } else {
-      for (auto& r : rows) staged.emplace_hint(staged.end(), std::move(r.key), std::move(r.values));
     }
   }
 
@@ -162,21 +161,32 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
       s != 0) {
     return refuse(s, why);
   }
-  // The rows come in key order: each is placed next to the one before.
-  const size_t n = staged.size();
-  auto hint = tb->rows.lower_bound(staged.begin()->first);
-  while (!staged.empty()) {
-    auto node = staged.extract(staged.begin());
-    while (hint != tb->rows.end() && hint->first < node.key()) ++hint;
-    if (hint != tb->rows.end() && hint->first == node.key()) {
-      hint->second = std::move(node.mapped());
-      ++hint;
-    } else {
-      tb->rows.insert(hint, std::move(node));
+  importCounts_.rows += rows.size();
+  tb->rows.Adopt(std::move(sf), std::move(rows));
+  return 0;
+}
+
+void DbService::TabletRows::Adopt(std::shared_ptr<const StoredFile> file,
+                                  std::vector<SpillFileRow> rows) {
+  if (!rows.empty()) pending_.push_back({std::move(file), std::move(rows)});
+}
+
+void DbService::TabletRows::Settle() const {
+  std::vector<Adopted> pending;
+  pending.swap(pending_);
+  for (const Adopted& a : pending) {
+    // The rows come in key order: each is placed next to the one before.
+    auto hint = map_.lower_bound(a.rows.front().key);
+    for (const SpillFileRow& r : a.rows) {
+      while (hint != map_.end() && hint->first < r.key) ++hint;
+      if (hint != map_.end() && hint->first == r.key) {
+        hint->second = RowValues(*a.file, r);
+        ++hint;
+      } else {
+        map_.emplace_hint(hint, r.key, RowValues(*a.file, r));
+      }
     }
   }
-  importCounts_.rows += n;
-  return 0;
 }
 
 Reply DbService::ImportSegments(const std::string& req) {
