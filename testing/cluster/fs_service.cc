@@ -363,22 +363,20 @@ bool FsService::WireSecure(const Fid& f) {
   return n != nullptr && n->wireSecure;
 }
 
-int FsService::ReadWholeFile(const Fid& f, std::string* out, FileSubType* subtype) {
+int FsService::FileBlocks(const Fid& f, std::vector<BlockRef>* blocks, uint64_t* size,
+                          FileSubType* subtype) {
   std::lock_guard<std::mutex> g(mu_);
   int err = 0;
   Inode* n = Find(f, &err);
   if (n == nullptr) return err;
   if (n->type != FTRegular || !n->chunks.empty()) return EINVAL;
-  // The blocks in order, holes as zero bytes: each byte written once.
-  out->clear();
-  out->reserve(n->size);
+  const uint64_t count = (n->size + kBlock - 1) / kBlock;
+  blocks->assign(count, Block::Zeros());
   for (const auto& [bk, blk] : n->blocks) {
-    const uint64_t at = bk * kBlock;
-    if (at >= n->size) break;
-    if (out->size() < at) out->append(at - out->size(), '\0');
-    out->append(blk->bytes(), 0, std::min<uint64_t>(kBlock, n->size - at));
+    if (bk >= count) break;
+    (*blocks)[bk] = blk;
   }
-  if (out->size() < n->size) out->append(n->size - out->size(), '\0');
+  *size = n->size;
   *subtype = n->subtype;
   return 0;
 }

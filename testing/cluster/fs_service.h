@@ -71,6 +71,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control.h"
 #include "fs_model.h"
@@ -99,9 +100,12 @@ class FsService : public velk::fs::RpcProgram {
                 Fid* out);
   int MakeTablet(uint32_t cid, Fid* out);
   bool WireSecure(const Fid& f);
-  // The bytes [0, size) of a regular file whose data all lie in its primary
-  // fid (holes read as zeros), with its subtype: 0 or a status.
-  int ReadWholeFile(const Fid& f, std::string* out, velk::fs::FileSubType* subtype);
+  // The stored blocks of a regular file whose data all lie in its primary
+  // fid, one per kBlock of [0, size) (holes as the block of zeros), with its
+  // size and subtype: 0 or a status. Stored blocks never change, so the
+  // caller reads them after the model's lock is released.
+  int FileBlocks(const Fid& f, std::vector<BlockRef>* blocks, uint64_t* size,
+                 velk::fs::FileSubType* subtype);
 
  private:
   struct Snapshot {
