@@ -115,18 +115,11 @@ class ScanBatch {
     env_->SetIntField(result.get(), rf[kResKeyLength], static_cast<jint>(row.keyLength));
 
     std::vector<int> cols(static_cast<size_t>(row.families));
-    prow_.Clear(row.data);
-    size_t off = row.keyLength;
-    for (int f = 0; f < row.families; f++) {
-      const size_t before = prow_.coff.size();
-      const size_t len = static_cast<size_t>(row.fLengths[f]);
-      if (decoder_.Decode(row.data + off, len, &prow_) != 0 || prow_.malformed) {
-        VELK_GTRACE(JniCommon, Err, "Decoder failed for table %s, row # %lld", name_.c_str(),
-                    static_cast<long long>(k));
-        return -EINVAL;
-      }
-      cols[static_cast<size_t>(f)] = static_cast<int>(prow_.coff.size() - before);
-      off += len;
+    if (!DecodeReplyRow(&decoder_, row.data, row.keyLength, row.fLengths, row.families, &prow_,
+                        cols.data())) {
+      VELK_GTRACE(JniCommon, Err, "Decoder failed for table %s, row # %lld", name_.c_str(),
+                  static_cast<long long>(k));
+      return -EINVAL;
     }
     if (!SetResult(env_, result.get(), &prow_)) return env_->ExceptionCheck() ? -ENOMEM : -EINVAL;
     LocalRef ids(env_, NewInts(env_, row.fIds, row.families));

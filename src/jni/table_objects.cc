@@ -294,6 +294,19 @@ RowColDecoder::TokenCallbacks* ParsedRowCallbacks() {
   return &cbs;
 }
 
+bool DecodeReplyRow(RowColDecoder* dec, const char* base, size_t at, const int* lens, int families,
+                    ParsedRow* prow, int* cols) {
+  prow->Clear(base);
+  for (int f = 0; f < families; f++) {
+    const size_t before = prow->coff.size();
+    const size_t len = static_cast<size_t>(lens[f]);
+    if (dec->Decode(base + at, len, prow) != 0 || prow->malformed) return false;
+    cols[f] = static_cast<int>(prow->coff.size() - before);
+    at += len;
+  }
+  return true;
+}
+
 bool SetResult(JNIEnv* env, jobject result, const ParsedRow* prow) {
   const auto start = std::chrono::steady_clock::now();
   const auto cells = static_cast<long long>(prow->ts.size());

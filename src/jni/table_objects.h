@@ -221,6 +221,13 @@ void ParseBin(void* arg, const char* buf, size_t len);
 // binary values mark the row malformed.
 RowColDecoder::TokenCallbacks* ParsedRowCallbacks();
 
+// Decodes one reply row into prow (cleared; its offsets count from base): the
+// row's families lie back to back from base + at, family f taking lens[f]
+// bytes, and cols[f] gets the number of columns of family f. False when a
+// family does not decode or holds a token no reply row may hold.
+bool DecodeReplyRow(RowColDecoder* dec, const char* base, size_t at, const int* lens, int families,
+                    ParsedRow* prow, int* cols);
+
 // Writes columnOffsets, columnLengths, versions, valueOffsets, valueLengths
 // and timestamps of a VelkResult from a decoded row (each array has one
 // entry per value; the column arrays use their first entries). False when an

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/cluster_conf_parser.h"
+#include "common/errors.h"
 #include "common/ip_port.h"
 #include "security/key_store.h"
 #include "security/security.h"
@@ -95,7 +96,9 @@ void ServerKeyRetriever::Done(void* arg, int err) {
     TryNextCLDB(x, false);
     return;
   }
-  const int status = x->forTicket ? x->serverTicketResp.status() : x->serverKeyResp.status();
+  // A status no error takes (INT_MIN) is EIO before it is compared or handed on.
+  const int status =
+      ServerStatus(x->forTicket ? x->serverTicketResp.status() : x->serverKeyResp.status());
   switch (status) {
     case kBecomingMaster:
     case EROFS:

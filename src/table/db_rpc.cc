@@ -82,7 +82,7 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
                      static_cast<unsigned long long>(target.uniq()));
       return kNoServer;
     }
-    const int err = rpc::Call(b, mode.program, proc, req, resp, args);
+    const int err = clnt->sender()->Send(b, mode.program, proc, req, resp, args);
     // A status no error takes (INT_MIN) is EIO before anything compares it.
     const int st = err == 0 ? ServerStatus(status()) : 0;
     if (err == 0 && mode.staleRangeAtOnce && (st == ESTALE || st == ERANGE)) return st;

@@ -40,7 +40,8 @@ struct TableCallMode {
 };
 
 // The loop for one request to the server of target's container. status reads
-// the reply's status after a call that arrived.
+// the reply's status after a call that arrived. The request leaves through the
+// client's sender (rpc::Call unless a test or fuzz target attached its own).
 int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMode mode,
               const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
               const std::function<int()>& status, const rpc::CallArgs& args = rpc::CallArgs());

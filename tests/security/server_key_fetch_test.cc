@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -85,7 +86,7 @@ class ScriptedChannel : public CldbChannel {
 };
 
 const char* kClusters[] = {"c.default", "c.failover", "c.allfail", "c.master", "c.denied",
-                           "c.nokey",   "c.other",    "c.status",  "c.src"};
+                           "c.nokey",   "c.other",    "c.status",  "c.src",    "c.huge"};
 std::string g_home;
 
 class ServerKeyFetchTest : public ::testing::Test {
@@ -154,6 +155,10 @@ TEST_F(ServerKeyFetchTest, StatusRules) {
       {"c.denied", 2, {{{0, 1}}, {{0, 0}}}, 1, {0}, {}},
       // Any other status ends the exchange with it.
       {"c.status", 2, {{{0, 5}}, {{0, 0}}}, 5, {0}, {}},
+      // A status no error takes is EIO, never handed on negative.
+      {"c.huge", 1, {{{0, INT_MIN}}}, EIO, {0}, {}},
+      {"c.huge", 1, {{{0, -5}}}, EIO, {0}, {}},
+      {"c.huge", 1, {{{0, 4096}}}, EIO, {0}, {}},
       // A success without the key is an error, not an empty key.
       {"c.nokey", 1, {{{0, 0, false}}}, 22, {0}, {}},
   };

@@ -1,0 +1,149 @@
+// The scripted server of the reply fuzz targets that drive a VelClient (file
+// and table calls): it is the client's sender and container routes, and
+// answers every call, in call order, with the next reply of the input, placed
+// as the RPC layer places it (the message parsed into the caller's reply, the
+// data through the caller's reply-data callback; data beyond the chosen
+// buffers fail the call). Its caches stand for the client's metadata caches.
+//
+// Reply format: u16 message length, message, u16 data length, data. A message
+// length of 0xffff stands for a call that timed out, 0xfffe for a procedure
+// the server does not know. When the replies run out, or after 64 calls,
+// every call is answered with status (field 1) ENOENT, which ends every loop.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "client/client_caches.h"
+#include "client/inode.h"
+#include "client/retry.h"
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/trace.h"
+#include "proto/common.pb.h"
+
+namespace velk::fs::fuzzserver {
+
+inline FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
+  FidMsg f;
+  f.set_cid(cid);
+  f.set_cinum(cinum);
+  f.set_uniq(uniq);
+  return f;
+}
+
+// Once per process: a manual clock (every back-off sleep returns at once) and
+// traces of fatal errors only (every refused reply traces; the traces would
+// set the pace). Then per input: the clock's sleeps forgotten.
+inline void StartInput() {
+  static ManualClock* clock = [] {
+    auto* c = new ManualClock();
+    SetClock(c);
+    for (ModuleInfoRow& m : ModuleInfo) m.level.store(TraceLevel::Fatal);
+    return c;
+  }();
+  clock->ClearSleeps();
+}
+
+// A result a caller may see: 0, or an error of the server range either sign.
+inline bool InServerRange(int rc) { return rc >= -kMaxServerStatus && rc <= kMaxServerStatus; }
+
+class Server final : public FsSender, public ContainerRoutes {
+ public:
+  // Sees every call answered with a parsed reply (under the server's lock).
+  using Observer =
+      std::function<void(uint16_t proc, const google::protobuf::MessageLite& req,
+                         const google::protobuf::MessageLite& resp, const rpc::CallArgs& args)>;
+  Server(const uint8_t* p, size_t n, Observer observer = nullptr)
+      : p_(p), n_(n), observer_(std::move(observer)) {}
+
+  int Send(RpcBinding*, uint16_t, uint16_t proc, const google::protobuf::MessageLite& req,
+           google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (++sends_ > 64 || n_ < 2) {
+      static const uint8_t kEnoent[] = {0x08, ENOENT};
+      return out->ParseFromArray(kEnoent, sizeof kEnoent) ? 0 : EPROTO;
+    }
+    const size_t mlen = U16();
+    if (mlen == 0xffff) return ETIMEDOUT;
+    if (mlen == 0xfffe) return ENOSYS;
+    size_t k = mlen < n_ ? mlen : n_;
+    const bool parsed = out->ParsePartialFromArray(p_, static_cast<int>(k)) && out->IsInitialized();
+    p_ += k;
+    n_ -= k;
+    const size_t dlen = U16();
+    k = dlen < n_ ? dlen : n_;
+    const uint8_t* d = p_;
+    p_ += k;
+    n_ -= k;
+    if (!parsed) return EPROTO;
+    if (observer_) observer_(proc, req, *out, args);
+    if (k == 0) return 0;
+    if (args.setup == nullptr) return EPROTO;  // data for a call that expects none
+    int niov = 0;
+    iovec* v = nullptr;
+    args.setup(args.setupArg, static_cast<int>(k), &niov, &v);
+    size_t at = 0;
+    for (int i = 0; i < niov && at < k; i++) {
+      const size_t c = v[i].iov_len < k - at ? v[i].iov_len : k - at;
+      std::memcpy(v[i].iov_base, d + at, c);
+      at += c;
+    }
+    return at < k ? EPROTO : 0;
+  }
+
+  // Every container has one server, whose binding stands for the container.
+  RpcBinding* GetBinding(uint32_t cid, bool, int* serverId) override {
+    *serverId = 1;
+    return cid == 0 ? nullptr : reinterpret_cast<RpcBinding*>(uintptr_t{cid} << 12);
+  }
+  void RemoveServer(uint32_t, RpcBinding*, bool, int) override {}
+  void RemoveEntryForCid(uint32_t) override {}
+  int ReportNodeFailure(uint32_t, RpcBinding*, int) override { return 0; }
+  int NumFileServers(uint32_t) override { return 1; }
+  bool IsHardMount() override { return false; }
+  uint64_t PeerOf(RpcBinding*) override { return 0; }
+
+ private:
+  size_t U16() {
+    if (n_ < 2) {
+      n_ = 0;
+      return 0;
+    }
+    const size_t v = p_[0] | (size_t{p_[1]} << 8);
+    p_ += 2;
+    n_ -= 2;
+    return v;
+  }
+
+  std::mutex mu_;
+  const uint8_t* p_;
+  size_t n_;
+  int sends_ = 0;
+  Observer observer_;
+};
+
+class Caches final : public ClientCaches {
+ public:
+  bool GetFidFromCache(const std::string&, FidMsg*) override { return false; }
+  void CreateFidCacheEntry(const std::string&, const FidMsg&) override {}
+  bool DeleteFidCacheEntry(const std::string&, FidMsg*) override { return false; }
+  bool FillFattrFromInodeCache(const FidMsg&, VelClntFileAttr*) override { return false; }
+  void UpdateInodeFromAttr(const FidMsg&, const AttrMsg&) override {}
+  void UpdateInodeFromFattr(const FidMsg&, const VelClntFileAttr&) override {}
+  void InvalidateInode(const FidMsg&) override {}
+  void ClearChunkFids(const FidMsg&) override {}
+  InodeTab* Inodes() override { return &itab; }
+  int GetCidForVolume(const std::string&, int, uint32_t*, const FidMsg*) override { return ENOENT; }
+  int64_t ExpireCidCacheInSecs() override { return 0; }
+  InodeTab itab;
+};
+
+}  // namespace velk::fs::fuzzserver
