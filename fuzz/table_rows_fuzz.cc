@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzserver::Server fs(data + 1, size - 1);
   fuzzserver::Caches caches;
   VelClient client(nullptr);
-  client.Attach(&fs, &caches, &fs, 2049, nullptr, false);
+  fuzzserver::AttachClient(&client, &fs, &caches, &fs, 2049);
   VelClntFileAttr fa;
   fa.fileType = FTKvstore;
   fa.name = "/t";
