@@ -7,7 +7,8 @@
 //    request/acknowledge (write) or request/response (read) exchanges over one
 //    connection per thread to a process of its own;
 //  - 4 KiB reads at random offsets: latency percentiles and read requests per
-//    call, beside one null call (procedure 9999) on the same file server.
+//    call, beside one null call (procedure 9999) on the same file server made
+//    after each read.
 // The sequential cases also run the one-connection floor (128 KiB frames echoed
 // over one connection shared by the threads, as the engine shares its one
 // connection) and report the bytes in flight per stream, the CPU per MB of the
@@ -491,13 +492,17 @@ void RandomPread(benchmark::State& state) {
     std::vector<char> buf(4096);
     SecondaryFid sfid;
     c->tc.Ok("fs0 reset");
+    // Each read is followed by one null call, so that both see the same
+    // machine (a loaded machine drifts between two separate phases).
+    FsNullProcRequest q;
+    FsNullProcResponse r;
     for (int i = 0; i < calls; i++) {
       const uint64_t off = g() % (size - 4096);
       std::vector<iovec> iv;
       Cut(buf.data(), &iv, off, 4096);
       bool eof = false;
       uint64_t local = 0;
-      const uint64_t t0 = NowNs();
+      uint64_t t0 = NowNs();
       int rc = c->client->ReadRPC(in, off, 4096, off + 4095, static_cast<int>(iv.size()), iv.data(),
                                   &eof, &sfid, &local, nullptr, nullptr, 0, nullptr);
       pread.push_back(static_cast<double>(NowNs() - t0) / 1000);
@@ -505,15 +510,11 @@ void RandomPread(benchmark::State& state) {
         fprintf(stderr, "pread failed: %d\n", rc);
         exit(1);
       }
-    }
-    requests = c->tc.Calls("fs0", FileReadMCProc) + c->tc.Calls("fs0", FileReadProc);
-    FsNullProcRequest q;
-    FsNullProcResponse r;
-    for (int i = 0; i < calls; i++) {
-      const uint64_t t0 = NowNs();
+      t0 = NowNs();
       rpc::Call(c->fs, 28, FsNullProc, q, &r);
       null.push_back(static_cast<double>(NowNs() - t0) / 1000);
     }
+    requests = c->tc.Calls("fs0", FileReadMCProc) + c->tc.Calls("fs0", FileReadProc);
   }
   c->client->Close(in);
   RemoveFiles(c);

@@ -94,7 +94,8 @@ struct Env {
     // The library starts once its configuration is there to read.
     setenv("VELK_HOME", tc.home().c_str(), 1);
     if (common_init() != 0) return;
-    if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(8);
+    // As many flushers as the raw ceiling has calls in flight at most.
+    if (g_WriteQueue.NumFlushers() == 0) g_WriteQueue.Init(16);
     DisableHardMount(true);
     std::vector<uint64_t> ips = {(uint64_t{TestCluster::kCldbIp} << 32) | tc.cldbPorts()[0]};
     clnt = VelClient::GetClient("velk.test", ips.data(), 1, 0, 0, 0, nullptr, nullptr, false);

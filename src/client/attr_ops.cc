@@ -37,6 +37,9 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
   req.set_needrespattrs(true);
   AddCreds(req.mutable_creds(), nullptr, nullptr);
   FillSetattrFromMask(fattr, req.mutable_sattr());
+  // A read-ahead of the file started before the change is not served after it.
+  InodeTab* inodes = caches_ != nullptr ? caches_->Inodes() : &itab_;
+  inodes->MarkDataChanged(fid);
   SetattrResponse resp;
   int rc = Rpc(
       fid, true, [this] { return classifier_.useSUProc() ? FsProc::SetattrSU : FsProc::Setattr; },
@@ -56,6 +59,7 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
     }
     if (fattr.mask & BitMask::TruncateBit) caches_->ClearChunkFids(fid);
   }
+  inodes->MarkDataChanged(fid);
   VELK_GTRACE(Client, Debug, "Setattr: exit %lld", static_cast<int64_t>(0));
   return 0;
 }

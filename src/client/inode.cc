@@ -95,6 +95,7 @@ uint64_t Inode::NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) cons
 void Inode::ResetForFid(const FidMsg& fid) {
   primaryFid_ = fid;
   fattr_ = VelClntFileAttr();
+  DataChanged();
   wbuf_ = wMin_ = wMax_ = nullptr;
   wbufErr_.store(0, std::memory_order_relaxed);
   wbufCount_ = wbufWaiters_ = 0;
@@ -237,12 +238,18 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
     created = true;
   }
   if (created || !updateIfCreated) {
+    const VelClntFileAttr before = created ? VelClntFileAttr() : inode->fattr_;
     if (attrMsg != nullptr) {
       GetAttrFromMsg(*attrMsg, &inode->fattr_);
       if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
     } else if (fattr != nullptr) {
       inode->fattr_ = *fattr;
       if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+    }
+    const VelClntFileAttr& now = inode->fattr_;
+    if (!created && (now.fileSize != before.fileSize || now.mtime != before.mtime ||
+                     now.chunkSize != before.chunkSize || now.mode != before.mode)) {
+      inode->DataChanged();
     }
   }
   if (getRef) {
@@ -268,9 +275,15 @@ bool InodeTab::FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr
   return false;
 }
 
+void InodeTab::MarkDataChanged(const FidMsg& fid) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  if (Inode* inode = FindLocked(fid)) inode->DataChanged();
+}
+
 void InodeTab::Invalidate(const FidMsg* fid, bool force) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(*fid);
+  if (inode != nullptr) inode->DataChanged();
   if (inode == nullptr || (!force && inode->ref_ != 0)) return;
   DropFromHashLocked(inode);
   LruPop(inode);

@@ -86,6 +86,14 @@ class Inode {
   void ResetTable();
   bool IsTable() const;
 
+  // A count that moves whenever the file's bytes or attributes may have
+  // changed through this process: a buffered write begins or ends, the
+  // cached attributes are replaced by different ones, an attribute change or
+  // truncation is sent, the inode is dropped. Bytes read before a load that
+  // still sees the same value may be served later (read-ahead).
+  uint64_t DataGeneration() const { return dataGen_.load(std::memory_order_acquire); }
+  void DataChanged() { dataGen_.fetch_add(1, std::memory_order_acq_rel); }
+
   // --- write-behind (write_buffer.cc) ---
 
   // Adds one cluster (at most 64 KiB) of data to the file's write buffers.
@@ -153,6 +161,7 @@ class Inode {
   uint32_t wbufCount_ = 0;
   uint32_t wbufWaiters_ = 0;
   std::atomic<int32_t> wbufErr_{0};
+  std::atomic<uint64_t> dataGen_{0};
 
  public:
   // The table client's state and counters (guarded by its own locks).
@@ -186,6 +195,8 @@ class InodeTab {
   bool FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr);
   // Drops the fid's inode from the hash table when unreferenced, or when force.
   void Invalidate(const FidMsg* fid, bool force);
+  // Moves the data generation of the fid's inode, when there is one.
+  void MarkDataChanged(const FidMsg& fid);
   // Drops one reference; the last one also drops the cached attributes.
   void Release(Inode* inode);
   // Raises the cached file size to `end` when it is larger (buffered writes).

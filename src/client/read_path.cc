@@ -1,8 +1,10 @@
 #include "client/read_path.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "client/attributes.h"
@@ -24,7 +26,7 @@ constexpr uint16_t kFile = FileId::ClientReadPath;
 constexpr uint64_t kBlk = kPageSize;
 // A span asks for at most this much (spans of a file without chunks, or of a
 // huge chunk, are cut at block boundaries so that their pages stay bounded).
-constexpr uint64_t kMaxSpanBytes = 1u << 20;
+constexpr uint64_t kMaxSpanBytes = kReadSpanBytes;
 
 // The descriptors of one span: small spans live on the stack.
 class SpanIovs {
@@ -110,309 +112,540 @@ int BlocksTouched(uint64_t off, uint64_t len) {
   return static_cast<int>(((last & ~(kBlk - 1)) - (off & ~(kBlk - 1))) / kBlk + 1);
 }
 
-int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint32_t reqLength,
-                  uint64_t intendReadTillOffset, int iovlen, iovec* iov, bool* eofp,
-                  SecondaryFid* sfid, uint64_t* localBytesReadp, const FidMsg* dirFid,
-                  const char* file, uint64_t dirChunkSize, Inode** retInode) {
-  *eofp = false;
-  *localBytesReadp = 0;
-  const std::string name = inode != nullptr ? inode->Name() : std::string();
-  const char* fname = NameOf(inode, name);
+namespace {
+
+std::atomic<int> g_spansInFlight{kDefaultReadSpansInFlight};
+
+// What a span's step leaves to do.
+constexpr int kSpanDone = 0;
+constexpr int kSpanAgain = 1;  // send once more (a retry)
+
+// One span of a read, from its layout to its bytes in the caller's entries:
+// Prepare (fid and pages), Send (starts the request), Reap (waits for it and
+// classifies the reply; a retry is sent again by Finish). The descriptors and
+// the messages stay at their place while the request is out.
+class SpanRead {
+ public:
+  SpanRead(const ReadPathEnv& env, Inode* inode, const char* fname, const FidMsg* dirFid,
+           const char* file, uint64_t startOff, uint32_t reqLength, uint64_t end)
+      : env_(env),
+        cls_(env.classifier),
+        inode_(inode),
+        fname_(fname),
+        dirFid_(dirFid),
+        file_(file),
+        startOff_(startOff),
+        reqLength_(reqLength),
+        end_(end) {}
+  SpanRead(const SpanRead&) = delete;
+  SpanRead& operator=(const SpanRead&) = delete;
+  ~SpanRead() { Drain(); }
+
+  // Lays the span out at file offset cur over the caller's entries spanIov.
+  void Init(uint64_t cur, ReadSpan span, iovec* spanIov) {
+    cur_ = cur;
+    off_ = span.off;
+    lenToRead_ = span.len;
+    numIov_ = BlocksTouched(off_, lenToRead_);
+    numCiov_ = numIov_ + 1;
+    spanIov_ = spanIov;
+    descs_ = std::make_unique<SpanIovs>(numCiov_);
+    pages_ = std::make_unique<SpanPages>(descs_->pages(), numCiov_);
+    clearedFidMap_ = false;
+    hole_ = false;
+    got_ = 0;
+    localRead_ = false;
+    failed_ = 0;
+  }
+  int numIov() const { return numIov_; }
+  uint32_t lenToRead() const { return lenToRead_; }
+  uint32_t got() const { return got_; }
+  bool localRead() const { return localRead_; }
+  const ReadFileResponse& resp() const { return resp_; }
+  bool sent() const { return sentOnce_; }
+
+  // The request's fid and pages (again after a stale fid): 0, or the error
+  // that ends the read.
+  int Prepare(SecondaryFid* sfid) {
+    req_.Clear();
+    if (inode_ != nullptr) {
+      VELK_GTRACE(Client, Debug, "ReadRPC: %s >GetFidForOffset off: %lld", fname_,
+                  static_cast<int64_t>(cur_));
+      int e = env_.fidmap->GetFidForOffset(env_.fids, inode_, cur_, false, req_.mutable_fid(),
+                                           clearedFidMap_ ? nullptr : sfid);
+      if (e != 0) {
+        const int ae = e < 0 ? -e : e;
+        VELK_GTRACE(Client, Err,
+                    "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, "
+                    "error %lld",
+                    fname_, VELK_FID_ARGS(inode_->primaryFid()), static_cast<int64_t>(off_),
+                    static_cast<int64_t>(lenToRead_), static_cast<int64_t>(e));
+        return -ae;
+      }
+      fid_ = req_.fid();
+    } else {
+      req_.set_needrespattrs(true);
+      if (file_ != nullptr) {
+        *req_.mutable_dirfid() = *dirFid_;
+        req_.set_filepath(file_);
+      } else {
+        *req_.mutable_fid() = *dirFid_;
+      }
+      fid_ = *dirFid_;
+    }
+    if (inode_ != nullptr && fid_.cid() == 0) {
+      hole_ = true;  // filled in order, by Finish
+      return 0;
+    }
+    VELK_GTRACE(Client, Debug,
+                "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld", fname_,
+                static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_), VELK_FID_ARGS(fid_),
+                static_cast<int64_t>(off_), static_cast<int64_t>(lenToRead_));
+    pages_->Take();
+    req_.set_offset(off_);
+    req_.set_count(lenToRead_);
+    req_.set_clientid(ReadaheadClientId);
+    if (env_.addCreds) env_.addCreds(req_.mutable_creds());
+
+    arg_ = SetupReadIovArg();
+    arg_.readReq = &req_;
+    arg_.readResp = &resp_;
+    arg_.numIov = numIov_;
+    arg_.numCiov = numCiov_;
+    arg_.iov = spanIov_;
+    arg_.cIov = descs_->pages();
+    arg_.cipherIov = descs_->cipher();
+    arg_.boff = static_cast<uint32_t>(off_ & (kBlk - 1));
+    numRetriesOnCrcError_ = 0;
+    BeginTries();
+    return 0;
+  }
+  bool hole() const { return hole_; }
+
+  // Starts one try: 0 with the request out, or the error that ends the read.
+  int Send() {
+    serverId_ = 0;
+    binding_ = cls_->routes()->GetBinding(fid_.cid(), false, &serverId_);
+    if (binding_ == nullptr) {
+      VELK_GTRACE(Client, Err,
+                  "Read failed for file %s, no server found for cid %llu fid "
+                  "%llu.%llu.%llu",
+                  fname_, static_cast<uint64_t>(fid_.cid()), VELK_FID_ARGS(fid_));
+      return -1;
+    }
+    req_.clear_shmsegid();
+    req_.clear_shmindex();
+    req_.clear_maxcompressortype();
+    proc_ = FsProc::FileRead;
+    if (cls_->useMCProc()) {
+      proc_ = FsProc::FileReadMC;
+      req_.set_maxcompressortype(CompressionType::ZLIB);
+    }
+    if (proc_ == refusedProc_) return -ENOSYS;
+    ResetReadIovArg(&arg_);
+    resp_.Clear();
+    rpc::CallArgs args;
+    if (pages_->shm() && configuredLocalIO.load(std::memory_order_relaxed) && env_.peerLocal &&
+        env_.peerLocal(binding_)) {
+      req_.set_isremote(false);
+      req_.set_shmsegid(shmem.shmid());
+      for (int k = 0; k < numIov_; k++) {
+        arg_.cIov[k].iov_len = spanIov_[k].iov_len;
+        req_.add_shmindex(shmem.PageIndex(arg_.cIov[k].iov_base));
+      }
+      VELK_GTRACE(Client, Debug,
+                  ">ReadRPC: %s %lld len: %lld, local read req for fid: "
+                  "%llu.%llu.%llu off %lld len %lld",
+                  fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_),
+                  VELK_FID_ARGS(fid_), static_cast<int64_t>(off_),
+                  static_cast<int64_t>(lenToRead_));
+      args.replyData = arg_.cIov;
+      args.replyDataLen = numIov_;
+      env_.sender->Start(binding_, kFsProgram, static_cast<uint16_t>(proc_ | rpc::kNoTimeout), req_,
+                         &resp_, args, &pending_);
+      localRead_ = true;
+    } else {
+      req_.set_isremote(true);
+      VELK_GTRACE(Client, Debug,
+                  ">ReadRPC: %s %lld len: %lld, remote read req for fid: "
+                  "%llu.%llu.%llu off %lld len %lld",
+                  fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_),
+                  VELK_FID_ARGS(fid_), static_cast<int64_t>(off_),
+                  static_cast<int64_t>(lenToRead_));
+      args.setup = SetupReadIovCB;
+      args.setupArg = &arg_;
+      env_.sender->Start(binding_, kFsProgram, proc_, req_, &resp_, args, &pending_);
+      localRead_ = false;
+    }
+    inFlight_ = true;
+    sentOnce_ = true;
+    return 0;
+  }
+
+  // Waits for the try in flight and classifies it: kSpanDone (the bytes are
+  // in the caller's entries, got() of them), kSpanAgain (Send once more), or
+  // the error that ends the read.
+  int Reap(SecondaryFid* sfid) {
+    const int rc = env_.sender->Wait(&pending_);
+    inFlight_ = false;
+    bool decryptFailed = false;
+    if (!localRead_ && rc == 0 && resp_.status() == 0 && resp_.has_datakey() && !arg_.refused) {
+      decryptFailed = DecryptReadReply(&arg_) != 0;
+    }
+    if (arg_.refused) return -EIO;
+    const int triesBefore = numTries_;
+    const int err = cls_->HandleRpcReply(rc, rc != 0 ? 0 : resp_.status(), kFsProgram, proc_,
+                                         binding_, serverId_, fid_, false, &numTries_);
+    VELK_GTRACE(Client, Debug,
+                "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld "
+                "len %lld, err: %lld",
+                fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_),
+                VELK_FID_ARGS(fid_), static_cast<int64_t>(off_), static_cast<int64_t>(lenToRead_),
+                static_cast<int64_t>(err));
+    if (rc == ENOSYS && numTries_ == triesBefore) refusedProc_ = proc_;
+    if (err == ESTALE && inode_ != nullptr) {
+      VELK_GTRACE(Client, Debug,
+                  "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, "
+                  "for off %lld",
+                  fname_, VELK_FID_ARGS(fid_), static_cast<int64_t>(cur_));
+      env_.fidmap->ClearEntryForOffset(inode_, cur_);
+      if (!clearedFidMap_) {
+        pages_->Free();
+        clearedFidMap_ = true;
+        VELK_GTRACE(Client, Debug, "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld",
+                    fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_));
+        const int p = Prepare(sfid);
+        if (p != 0) return p;
+        return hole_ ? FillHole() : kSpanAgain;
+      }
+    }
+    if (err != 0 && numTries_ < cls_->TryLimit()) return kSpanAgain;
+    if (err != 0) {
+      VELK_GTRACE(Client, Err,
+                  "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
+                  "%llu.%llu.%llu",
+                  fname_, STRERROR(err), static_cast<int64_t>(err), static_cast<int64_t>(off_),
+                  static_cast<int64_t>(lenToRead_), VELK_FID_ARGS(fid_));
+      return err < 0 ? err : -err;
+    }
+    VELK_GTRACE(Client, Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld", fname_,
+                static_cast<int64_t>(resp_.count()), static_cast<int64_t>(resp_.eof()),
+                static_cast<int64_t>(resp_.blockinfo_size()));
+    if (!CheckReadReplySizes(&arg_, lenToRead_, localRead_, -1)) return -EIO;
+    uint32_t badCrc = 0;
+    const int bad = decryptFailed ? 0 : FirstBadBlock(arg_, localRead_, &badCrc);
+    if (decryptFailed || bad >= 0) {
+      TraceBadChecksum(decryptFailed, bad, badCrc);
+      if (numRetriesOnCrcError_ == 0) {
+        req_.set_retryingoncrcfailure(true);
+        numRetriesOnCrcError_ = 1;
+        BeginTries();
+        return kSpanAgain;
+      }
+      return -EIO;
+    }
+    if (MoveOutReadData(arg_, localRead_) != 0) return -EIO;
+    pages_->Free();
+    got_ = resp_.count();
+    return kSpanDone;
+  }
+
+  // Runs the span to its end on this thread: the try in flight, the retries,
+  // or the zeros of a hole. 0 (got() bytes) or the error that ends the read.
+  int Finish(SecondaryFid* sfid) {
+    if (failed_ != 0) return failed_;
+    if (hole_) return FillHole();
+    for (;;) {
+      const int r = Reap(sfid);
+      if (r != kSpanAgain) return r < 0 ? r : 0;
+      const int s = Send();
+      if (s != 0) return s;
+    }
+  }
+  // Prepare and Send; an error is kept for Finish (it belongs to this span's
+  // turn, after the spans before it).
+  void Begin(SecondaryFid* sfid) {
+    failed_ = Prepare(sfid);
+    if (failed_ == 0 && !hole_) failed_ = Send();
+  }
+  void Fail(int err) { failed_ = err; }
+  // A span whose result is not wanted: its try in flight is waited for (the
+  // buffers are its own until then) and its pages go back.
+  void Drain() {
+    if (inFlight_) {
+      env_.sender->Wait(&pending_);
+      inFlight_ = false;
+    }
+    if (pages_) pages_->Free();
+  }
+
+ private:
+  void BeginTries() {
+    numTries_ = 0;
+    refusedProc_ = -1;
+  }
+  // A chunk without storage: zeros, up to the cached end of the file.
+  int FillHole() {
+    uint64_t fill = end_ - cur_ < lenToRead_ ? end_ - cur_ : lenToRead_;
+    const uint64_t filled = fill;
+    for (int k = 0; k < numIov_ && fill > 0; k++) {
+      const uint64_t n = spanIov_[k].iov_len < fill ? spanIov_[k].iov_len : fill;
+      std::memset(spanIov_[k].iov_base, 0, n);
+      fill -= n;
+    }
+    got_ = static_cast<uint32_t>(filled);
+    localRead_ = false;
+    return kSpanDone;
+  }
+  void TraceBadChecksum(bool decryptFailed, int bad, uint32_t badCrc) const {
+    if (!decryptFailed) {
+      const ReadResponseBlockInfo& bi = resp_.blockinfo(bad);
+      VELK_GTRACE(Client, Err,
+                  "*** Read: CRC FAILURE on%s block %lld, bad crc %x, expect %x "
+                  "eof(%lld) len(%lld) isRemote(%lld)",
+                  bi.iscompressed() ? " Compressed" : "", static_cast<int64_t>(bad), badCrc,
+                  bi.crc(), static_cast<int64_t>(resp_.eof()), static_cast<int64_t>(bi.length()),
+                  static_cast<int64_t>(resp_.isremote()));
+    }
+    if (inode_ != nullptr) {
+      VELK_GTRACE(Client, Err,
+                  "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, "
+                  "len %lld, %llu.%llu.%llu off %lld len %lld",
+                  fname_, VELK_FID_ARGS(inode_->primaryFid()), static_cast<int64_t>(startOff_),
+                  static_cast<int64_t>(reqLength_), VELK_FID_ARGS(fid_), static_cast<int64_t>(off_),
+                  static_cast<int64_t>(lenToRead_));
+    } else {
+      VELK_GTRACE(Client, Err,
+                  "***Read: CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
+                  "off %lld len %lld",
+                  VELK_FID_ARGS(fid_), static_cast<int64_t>(startOff_),
+                  static_cast<int64_t>(reqLength_), static_cast<int64_t>(off_),
+                  static_cast<int64_t>(lenToRead_));
+    }
+  }
+
+  const ReadPathEnv& env_;
+  ReplyClassifier* cls_;
+  Inode* inode_;
+  const char* fname_;
+  const FidMsg* dirFid_;
+  const char* file_;
+  uint64_t startOff_;
+  uint32_t reqLength_;
+  uint64_t end_;
+
+  uint64_t cur_ = 0;
+  uint64_t off_ = 0;
+  uint32_t lenToRead_ = 0;
+  int numIov_ = 0;
+  int numCiov_ = 0;
+  iovec* spanIov_ = nullptr;
+  std::unique_ptr<SpanIovs> descs_;
+  std::unique_ptr<SpanPages> pages_;
+  bool clearedFidMap_ = false;
+  bool hole_ = false;
+  FidMsg fid_;
+  ReadFileRequest req_;
+  ReadFileResponse resp_;
+  SetupReadIovArg arg_;
+  int numRetriesOnCrcError_ = 0;
+  int numTries_ = 0;
+  int refusedProc_ = -1;
+  int serverId_ = 0;
+  RpcBinding* binding_ = nullptr;
+  uint16_t proc_ = 0;
+  bool localRead_ = false;
+  FsPendingSend pending_;
+  bool inFlight_ = false;
+  bool sentOnce_ = false;
+  uint32_t got_ = 0;
+  int failed_ = 0;
+};
+
+}  // namespace
+
+void SetReadSpansInFlight(int n) {
+  g_spansInFlight.store(n < 1 ? 1 : (n > kMaxReadSpansInFlight ? kMaxReadSpansInFlight : n),
+                        std::memory_order_relaxed);
+}
+int ReadSpansInFlight() { return g_spansInFlight.load(std::memory_order_relaxed); }
+
+struct RangeRead::State {
+  ReadPathEnv env;
+  Inode* inode = nullptr;
+  std::string name;
+  const char* fname = nullptr;
+  uint64_t startOff = 0;
+  uint32_t reqLength = 0;
+  int iovlen = 0;
+  iovec* iov = nullptr;
+  SecondaryFid* sfid = nullptr;
+  const FidMsg* dirFid = nullptr;
+  const char* file = nullptr;
+  uint64_t chunkSize = 0;
+  uint64_t end = 0;
+  int early = 0;  // an error found before any span
+  // Up to `depth` spans are out at once, in a ring; they finish in file
+  // order, so an error or the end of the file is that of the first span that
+  // meets it, and the spans after it are waited for and forgotten.
+  int depth = 1;
+  std::unique_ptr<SpanRead> ring[kMaxReadSpansInFlight];
+  int head = 0, count = 0;
+  uint64_t next = 0;  // the file offset of the next span to begin
+  uint64_t remaining = 0;
+  int iovStart = 0;
+
+  void BeginSpans() {
+    while (count < depth && next < end) {
+      const ReadSpan span = NextReadSpan(next, remaining, chunkSize);
+      const int numIov = BlocksTouched(span.off, span.len);
+      std::unique_ptr<SpanRead>& slot = ring[(head + count) % depth];
+      if (!slot) {
+        slot =
+            std::make_unique<SpanRead>(env, inode, fname, dirFid, file, startOff, reqLength, end);
+      }
+      slot->Init(next, span, iov + iovStart);
+      count++;
+      if (iovlen > 0 && iovStart + numIov > iovlen) {
+        VELK_GTRACE(Client, Err, "Read: the buffers for file %s (%lld) do not cover %lld blocks",
+                    fname, static_cast<int64_t>(iovlen), static_cast<int64_t>(iovStart + numIov));
+        slot->Fail(-EINVAL);
+        next = end;  // nothing after it
+        break;
+      }
+      slot->Begin(sfid);
+      next += span.len;
+      remaining -= span.len;
+      iovStart += numIov;
+    }
+  }
+  void DrainAll() {
+    for (int i = 0; i < count; i++) ring[(head + i) % depth]->Drain();
+    count = 0;
+  }
+};
+
+RangeRead::RangeRead() = default;
+RangeRead::~RangeRead() { Cancel(); }
+
+void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint32_t reqLength,
+                      uint64_t intendReadTillOffset, int iovlen, iovec* iov, SecondaryFid* sfid,
+                      const FidMsg* dirFid, const char* file, uint64_t dirChunkSize) {
+  Cancel();
+  st_ = std::make_unique<State>();
+  State& st = *st_;
+  st.env = env;
+  st.inode = inode;
+  st.name = inode != nullptr ? inode->Name() : std::string();
+  st.fname = NameOf(inode, st.name);
+  st.startOff = startOff;
+  st.reqLength = reqLength;
+  st.iovlen = iovlen;
+  st.iov = iov;
+  st.sfid = sfid;
+  st.dirFid = dirFid;
+  st.file = file;
   VELK_GTRACE(Client, Debug, "ReadRPC startOff %llu, length %llu, intendReadTillOffset %llu",
               startOff, static_cast<uint64_t>(reqLength), intendReadTillOffset);
-  VELK_GTRACE(Client, Debug, " -- Enter ReadRPC -- %s", fname);
-  if (reqLength > static_cast<uint32_t>(INT_MAX)) return -EINVAL;
-  if (inode == nullptr && dirFid == nullptr) return -EINVAL;
-  ReplyClassifier* cls = env.classifier;
-  cls->CheckIfNewRpcsEnabled();
+  VELK_GTRACE(Client, Debug, " -- Enter ReadRPC -- %s", st.fname);
+  if (reqLength > static_cast<uint32_t>(INT_MAX) || (inode == nullptr && dirFid == nullptr)) {
+    st.early = -EINVAL;
+    return;
+  }
+  env.classifier->CheckIfNewRpcsEnabled();
 
   if (inode != nullptr && env.writes != nullptr && reqLength > 0) {
     inode->FlushBuffersForRead(env.writes, startOff, startOff + reqLength);
   }
-  const uint64_t chunkSize = inode != nullptr ? inode->ChunkSize() : dirChunkSize;
-  uint64_t end = startOff + reqLength;
+  st.chunkSize = inode != nullptr ? inode->ChunkSize() : dirChunkSize;
+  st.end = startOff + reqLength;
   if (inode != nullptr) {
     const uint64_t size = inode->FileSize();
-    if (end > size) {
+    if (st.end > size) {
       if (startOff >= size) {
         VELK_GTRACE(Client, Debug,
                     "ReadRPC: Attempting to read past end of file for file %s, EOF is at "
                     "offset %lld, request starts at offset %lld",
-                    fname, static_cast<int64_t>(size), static_cast<int64_t>(startOff));
+                    st.fname, static_cast<int64_t>(size), static_cast<int64_t>(startOff));
       }
-      end = size;
+      st.end = size;
     }
   }
+  st.depth = env.spansInFlight > 0 ? env.spansInFlight : ReadSpansInFlight();
+  if (st.depth > kMaxReadSpansInFlight) st.depth = kMaxReadSpansInFlight;
+  st.next = startOff;
+  st.remaining = reqLength;
+  st.BeginSpans();
+}
 
-  ReadFileRequest req;
-  ReadFileResponse resp;
+int RangeRead::Finish(bool* eofp, uint64_t* localBytesReadp, Inode** retInode) {
+  *eofp = false;
+  *localBytesReadp = 0;
+  if (!st_) return -EINVAL;
+  std::unique_ptr<State> owned = std::move(st_);
+  State& st = *owned;
+  if (st.early != 0) return st.early;
   int64_t bytesRecd = 0;
   bool eof = false;
-  int iovStart = 0;
-  uint64_t cur = startOff;
-  uint64_t remaining = reqLength;
-  while (cur < end) {
-    const ReadSpan span = NextReadSpan(cur, remaining, chunkSize);
-    const uint64_t off = span.off;
-    const uint32_t lenToRead = span.len;
-    const int numIov = BlocksTouched(off, lenToRead);
-    const int numCiov = numIov + 1;
-    if (iovlen > 0 && iovStart + numIov > iovlen) {
-      VELK_GTRACE(Client, Err, "Read: the buffers for file %s (%lld) do not cover %lld blocks",
-                  fname, static_cast<int64_t>(iovlen), static_cast<int64_t>(iovStart + numIov));
-      return -EINVAL;
+  const ReadFileResponse* lastResp = nullptr;
+  while (st.count > 0) {
+    SpanRead& s = *st.ring[st.head];
+    const int r = s.Finish(st.sfid);
+    if (r < 0) {
+      st.DrainAll();
+      return r;
     }
-    iovec* spanIov = iov + iovStart;
-    SpanIovs descs(numCiov);
-    SpanPages pages(descs.pages(), numCiov);
-    bool clearedFidMap = false;
-    FidMsg fid;
-
-    for (;;) {  // stale-fid restart point
-      req.Clear();
-      if (inode != nullptr) {
-        VELK_GTRACE(Client, Debug, "ReadRPC: %s >GetFidForOffset off: %lld", fname,
-                    static_cast<int64_t>(cur));
-        int e = env.fidmap->GetFidForOffset(env.fids, inode, cur, false, req.mutable_fid(),
-                                            clearedFidMap ? nullptr : sfid);
-        if (e != 0) {
-          const int ae = e < 0 ? -e : e;
-          VELK_GTRACE(Client, Err,
-                      "Read: Failed for file %s, fid %llu.%llu.%llu off %lld len %lld, "
-                      "error %lld",
-                      fname, VELK_FID_ARGS(inode->primaryFid()), static_cast<int64_t>(off),
-                      static_cast<int64_t>(lenToRead), static_cast<int64_t>(e));
-          return -ae;
-        }
-        fid = req.fid();
-      } else {
-        req.set_needrespattrs(true);
-        if (file != nullptr) {
-          *req.mutable_dirfid() = *dirFid;
-          req.set_filepath(file);
-        } else {
-          *req.mutable_fid() = *dirFid;
-        }
-        fid = *dirFid;
-      }
-
-      if (inode != nullptr && fid.cid() == 0) {
-        // A chunk without storage: zeros, up to the cached end of the file.
-        uint64_t fill = end - cur < lenToRead ? end - cur : lenToRead;
-        const uint64_t filled = fill;
-        for (int k = 0; k < numIov && fill > 0; k++) {
-          const uint64_t n = spanIov[k].iov_len < fill ? spanIov[k].iov_len : fill;
-          std::memset(spanIov[k].iov_base, 0, n);
-          fill -= n;
-        }
-        bytesRecd += static_cast<int64_t>(filled);
-        if (filled < lenToRead) eof = true;
-        break;
-      }
-
-      VELK_GTRACE(Client, Debug,
-                  "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld",
-                  fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                  VELK_FID_ARGS(fid), static_cast<int64_t>(off), static_cast<int64_t>(lenToRead));
-      pages.Take();
-      req.set_offset(off);
-      req.set_count(lenToRead);
-      req.set_clientid(ReadaheadClientId);
-      if (env.addCreds) env.addCreds(req.mutable_creds());
-
-      SetupReadIovArg arg;
-      arg.readReq = &req;
-      arg.readResp = &resp;
-      arg.numIov = numIov;
-      arg.numCiov = numCiov;
-      arg.iov = spanIov;
-      arg.cIov = descs.pages();
-      arg.cipherIov = descs.cipher();
-      arg.boff = static_cast<uint32_t>(off & (kBlk - 1));
-
-      int numRetriesOnCrcError = 0;
-      bool restartStale = false;
-      bool localRead = false;
-      for (;;) {  // checksum-retry restart point
-        int numTries = 0;
-        int err = 0;
-        int refusedProc = -1;
-        bool decryptFailed = false;
-        for (;;) {
-          int serverId = 0;
-          RpcBinding* b = cls->routes()->GetBinding(fid.cid(), false, &serverId);
-          if (b == nullptr) {
-            VELK_GTRACE(Client, Err,
-                        "Read failed for file %s, no server found for cid %llu fid "
-                        "%llu.%llu.%llu",
-                        fname, static_cast<uint64_t>(fid.cid()), VELK_FID_ARGS(fid));
-            return -1;
-          }
-          req.clear_shmsegid();
-          req.clear_shmindex();
-          req.clear_maxcompressortype();
-          uint16_t proc = FsProc::FileRead;
-          if (cls->useMCProc()) {
-            proc = FsProc::FileReadMC;
-            req.set_maxcompressortype(CompressionType::ZLIB);
-          }
-          if (proc == refusedProc) return -ENOSYS;
-          ResetReadIovArg(&arg);
-          resp.Clear();
-          decryptFailed = false;
-          rpc::CallArgs args;
-          int rc;
-          if (pages.shm() && configuredLocalIO.load(std::memory_order_relaxed) && env.peerLocal &&
-              env.peerLocal(b)) {
-            req.set_isremote(false);
-            req.set_shmsegid(shmem.shmid());
-            for (int k = 0; k < numIov; k++) {
-              arg.cIov[k].iov_len = spanIov[k].iov_len;
-              req.add_shmindex(shmem.PageIndex(arg.cIov[k].iov_base));
-            }
-            VELK_GTRACE(Client, Debug,
-                        ">ReadRPC: %s %lld len: %lld, local read req for fid: "
-                        "%llu.%llu.%llu off %lld len %lld",
-                        fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                        VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                        static_cast<int64_t>(lenToRead));
-            args.replyData = arg.cIov;
-            args.replyDataLen = numIov;
-            rc = env.sender->Send(b, kFsProgram, static_cast<uint16_t>(proc | rpc::kNoTimeout), req,
-                                  &resp, args);
-            localRead = true;
-          } else {
-            req.set_isremote(true);
-            VELK_GTRACE(Client, Debug,
-                        ">ReadRPC: %s %lld len: %lld, remote read req for fid: "
-                        "%llu.%llu.%llu off %lld len %lld",
-                        fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                        VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                        static_cast<int64_t>(lenToRead));
-            args.setup = SetupReadIovCB;
-            args.setupArg = &arg;
-            rc = env.sender->Send(b, kFsProgram, proc, req, &resp, args);
-            if (rc == 0 && resp.status() == 0 && resp.has_datakey() && !arg.refused) {
-              decryptFailed = DecryptReadReply(&arg) != 0;
-            }
-            localRead = false;
-          }
-          if (arg.refused) return -EIO;
-          const int triesBefore = numTries;
-          err = cls->HandleRpcReply(rc, rc != 0 ? 0 : resp.status(), kFsProgram, proc, b, serverId,
-                                    fid, false, &numTries);
-          VELK_GTRACE(Client, Debug,
-                      "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld "
-                      "len %lld, err: %lld",
-                      fname, static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead),
-                      VELK_FID_ARGS(fid), static_cast<int64_t>(off),
-                      static_cast<int64_t>(lenToRead), static_cast<int64_t>(err));
-          if (rc == ENOSYS && numTries == triesBefore) refusedProc = proc;
-          if (err == ESTALE && inode != nullptr) {
-            VELK_GTRACE(Client, Debug,
-                        "ReadRPC: %s, Got ESTALE, deleting fid %llu.%llu.%llu from cache, "
-                        "for off %lld",
-                        fname, VELK_FID_ARGS(fid), static_cast<int64_t>(cur));
-            env.fidmap->ClearEntryForOffset(inode, cur);
-            if (!clearedFidMap) {
-              pages.Free();
-              clearedFidMap = true;
-              VELK_GTRACE(Client, Debug,
-                          "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld", fname,
-                          static_cast<int64_t>(cur), static_cast<int64_t>(lenToRead));
-              restartStale = true;
-              break;
-            }
-          }
-          if (err == 0 || numTries >= cls->TryLimit()) break;
-        }
-        if (restartStale) break;
-        if (err != 0) {
-          VELK_GTRACE(Client, Err,
-                      "Read failed for file %s, error %s(%lld), off %lld len %lld for fid "
-                      "%llu.%llu.%llu",
-                      fname, STRERROR(err), static_cast<int64_t>(err), static_cast<int64_t>(off),
-                      static_cast<int64_t>(lenToRead), VELK_FID_ARGS(fid));
-          return err < 0 ? err : -err;
-        }
-        VELK_GTRACE(Client, Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld", fname,
-                    static_cast<int64_t>(resp.count()), static_cast<int64_t>(resp.eof()),
-                    static_cast<int64_t>(resp.blockinfo_size()));
-        if (!CheckReadReplySizes(&arg, lenToRead, localRead, -1)) return -EIO;
-        uint32_t badCrc = 0;
-        const int bad = decryptFailed ? 0 : FirstBadBlock(arg, localRead, &badCrc);
-        if (decryptFailed || bad >= 0) {
-          if (!decryptFailed) {
-            const ReadResponseBlockInfo& bi = resp.blockinfo(bad);
-            VELK_GTRACE(Client, Err,
-                        "*** Read: CRC FAILURE on%s block %lld, bad crc %x, expect %x "
-                        "eof(%lld) len(%lld) isRemote(%lld)",
-                        bi.iscompressed() ? " Compressed" : "", static_cast<int64_t>(bad), badCrc,
-                        bi.crc(), static_cast<int64_t>(resp.eof()),
-                        static_cast<int64_t>(bi.length()), static_cast<int64_t>(resp.isremote()));
-          }
-          if (inode != nullptr) {
-            VELK_GTRACE(Client, Err,
-                        "***Read: File %s, CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, "
-                        "len %lld, %llu.%llu.%llu off %lld len %lld",
-                        fname, VELK_FID_ARGS(inode->primaryFid()), static_cast<int64_t>(startOff),
-                        static_cast<int64_t>(reqLength), VELK_FID_ARGS(fid),
-                        static_cast<int64_t>(off), static_cast<int64_t>(lenToRead));
-          } else {
-            VELK_GTRACE(Client, Err,
-                        "***Read: CRC FAILURE pfid %llu.%llu.%llu, startOff %lld, len %lld, "
-                        "off %lld len %lld",
-                        VELK_FID_ARGS(fid), static_cast<int64_t>(startOff),
-                        static_cast<int64_t>(reqLength), static_cast<int64_t>(off),
-                        static_cast<int64_t>(lenToRead));
-          }
-          if (numRetriesOnCrcError == 0) {
-            req.set_retryingoncrcfailure(true);
-            numRetriesOnCrcError = 1;
-            continue;
-          }
-          return -EIO;
-        }
-        if (MoveOutReadData(arg, localRead) != 0) return -EIO;
-        break;
-      }
-      if (restartStale) continue;
-      pages.Free();
-      const uint32_t got = resp.count();
-      bytesRecd += got;
-      if (localRead) *localBytesReadp += got;
-      // End of file: this span came back short.
-      if (got < lenToRead) eof = true;
+    if (s.sent()) lastResp = &s.resp();
+    const uint32_t got = s.got();
+    bytesRecd += got;
+    if (s.localRead()) *localBytesReadp += got;
+    st.head = (st.head + 1) % st.depth;
+    st.count--;
+    // End of file: this span came back short.
+    if (got < s.lenToRead()) {
+      eof = true;
+      st.DrainAll();
       break;
     }
-    if (eof) break;
-    cur += lenToRead;
-    remaining -= lenToRead;
-    iovStart += numIov;
+    st.BeginSpans();
   }
 
-  if (inode == nullptr && resp.has_attr() && resp.has_child() && env.itab != nullptr) {
+  if (st.inode == nullptr && lastResp != nullptr && lastResp->has_attr() && lastResp->has_child() &&
+      st.env.itab != nullptr) {
     VelClntFileAttr fattr;
-    GetAttrFromMsg(resp.attr(), &fattr);
-    const FidMsg& f = file != nullptr ? resp.child() : *dirFid;
+    GetAttrFromMsg(lastResp->attr(), &fattr);
+    const FidMsg& f = st.file != nullptr ? lastResp->child() : *st.dirFid;
     fattr.fid = f;
-    Inode* in = env.itab->CreateOrUpdate(&f, &fattr, nullptr, true, false, true);
+    Inode* in = st.env.itab->CreateOrUpdate(&f, &fattr, nullptr, true, false, true);
     if (retInode != nullptr) {
       *retInode = in;
     } else {
-      env.itab->Release(in);
+      st.env.itab->Release(in);
     }
   }
-  *eofp = eof || bytesRecd < static_cast<int64_t>(reqLength);
-  VELK_GTRACE(Client, Debug, " -- Exit ReadRPC -- %s, returning %lld bytes", fname,
+  *eofp = eof || bytesRecd < static_cast<int64_t>(st.reqLength);
+  VELK_GTRACE(Client, Debug, " -- Exit ReadRPC -- %s, returning %lld bytes", st.fname,
               static_cast<int64_t>(bytesRecd));
   return static_cast<int>(bytesRecd);
 }
 
-int VelClient::ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength,
-                       uint64_t intendReadTillOffset, int iovlen, iovec* iov, bool* eofp,
-                       SecondaryFid* sfid, uint64_t* localBytesReadp, FidMsg* dirFid,
-                       const char* file, uint64_t dirChunkSize, Inode** retInode) {
+void RangeRead::Cancel() {
+  if (!st_) return;
+  st_->DrainAll();
+  st_.reset();
+}
+
+int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint32_t reqLength,
+                  uint64_t intendReadTillOffset, int iovlen, iovec* iov, bool* eofp,
+                  SecondaryFid* sfid, uint64_t* localBytesReadp, const FidMsg* dirFid,
+                  const char* file, uint64_t dirChunkSize, Inode** retInode) {
+  RangeRead r;
+  r.Start(env, inode, startOff, reqLength, intendReadTillOffset, iovlen, iov, sfid, dirFid, file,
+          dirChunkSize);
+  return r.Finish(eofp, localBytesReadp, retInode);
+}
+
+ReadPathEnv VelClient::ReadEnv() {
   ReadPathEnv env;
   env.fidmap = &fidmap_;
   env.fids = this;
@@ -422,8 +655,15 @@ int VelClient::ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength,
   env.writes = writeClient();
   env.addCreds = [this](CredentialsMsg* c) { AddCreds(c, nullptr, nullptr); };
   env.peerLocal = [](RpcBinding* b) { return rpc::IsPeerLocal(b); };
-  return ReadFileRange(env, inode, startOff, reqLength, intendReadTillOffset, iovlen, iov, eofp,
-                       sfid, localBytesReadp, dirFid, file, dirChunkSize, retInode);
+  return env;
+}
+
+int VelClient::ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength,
+                       uint64_t intendReadTillOffset, int iovlen, iovec* iov, bool* eofp,
+                       SecondaryFid* sfid, uint64_t* localBytesReadp, FidMsg* dirFid,
+                       const char* file, uint64_t dirChunkSize, Inode** retInode) {
+  return ReadFileRange(ReadEnv(), inode, startOff, reqLength, intendReadTillOffset, iovlen, iov,
+                       eofp, sfid, localBytesReadp, dirFid, file, dirChunkSize, retInode);
 }
 
 }  // namespace velk::fs

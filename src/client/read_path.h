@@ -15,6 +15,13 @@
 // reply whose sizes do not fit the span fails the read with EIO. End of file is a span that returns
 // fewer bytes than it asked for.
 //
+// Spans are cut at kReadSpanBytes, and up to ReadSpansInFlight() of them are
+// out at once (started with the RPC layer's StartCall, each reply landing in
+// its own part of the caller's buffers); they are finished in file order on
+// the calling thread, so the first span that fails or comes back short
+// decides the result, the spans after it are waited for and their bytes not
+// counted. Retries of a span run when its turn comes.
+//
 // Results: the number of bytes read, or a negative error (-1 no server for a
 // container, -EIO for a reply that cannot be used, minus the retry loop's
 // error otherwise). Runs on the calling thread and blocks in the RPC layer;
@@ -25,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "client/fid_map.h"
 #include "client/inode.h"
@@ -32,6 +40,15 @@
 #include "proto/common.pb.h"
 
 namespace velk::fs {
+
+// The longest span: larger ones are cut at block boundaries, so that a long
+// read has several spans to keep in flight.
+constexpr uint64_t kReadSpanBytes = 128 * 1024;
+// The spans of one read out at once: 4 unless set (1 to kMaxReadSpansInFlight).
+constexpr int kDefaultReadSpansInFlight = 4;
+constexpr int kMaxReadSpansInFlight = 16;
+void SetReadSpansInFlight(int n);
+int ReadSpansInFlight();
 
 // One span of a read: its offset in its fid and its length.
 struct ReadSpan {
@@ -57,6 +74,34 @@ struct ReadPathEnv {
   // The server behind a binding runs on this host (asked only for a span
   // whose pages are shared-memory pages).
   std::function<bool(RpcBinding*)> peerLocal;
+  // Spans out at once (0: ReadSpansInFlight()).
+  int spansInFlight = 0;
+};
+
+// A read started and not yet finished: ReadFileRange in two halves, for a
+// caller that keeps reads in flight ahead of its need. Start flushes the
+// file's buffered writes in the range, finds the first spans' fids and puts
+// them out; Finish waits for them (putting the later spans out as earlier ones
+// finish), runs their retries and gives what ReadFileRange gives; Cancel
+// waits for what is out and forgets it. From Start until Finish or Cancel
+// returns, iov (and the buffers it names), sfid, dirFid and file belong to
+// the read. One thread at a time; the destructor cancels.
+class RangeRead {
+ public:
+  RangeRead();
+  ~RangeRead();
+  RangeRead(const RangeRead&) = delete;
+  RangeRead& operator=(const RangeRead&) = delete;
+  void Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint32_t reqLength,
+             uint64_t intendReadTillOffset, int iovlen, iovec* iov, SecondaryFid* sfid,
+             const FidMsg* dirFid, const char* file, uint64_t dirChunkSize);
+  int Finish(bool* eofp, uint64_t* localBytesReadp, Inode** retInode);
+  void Cancel();
+  bool started() const { return st_ != nullptr; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 // The read of VelClient::ReadRPC (see vel_client.h for the arguments).

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "client/page_pool.h"
 #include "common/block_checksum.h"
@@ -22,6 +23,10 @@ bool Encrypted(const SetupReadIovArg& a, bool local) { return !local && a.readRe
 // of the blocks before i.
 int Locate(const SetupReadIovArg& a, bool local, int i, uint64_t streamOff, iovec out[2]) {
   const uint32_t len = a.readResp->blockinfo(i).length();
+  if (!local && a.dataIsDirect) {
+    out[0] = {a.iov[i].iov_base, len};
+    return 1;
+  }
   if (Encrypted(a, local)) {
     const uint64_t page = streamOff / kBlk;
     const uint64_t at = streamOff % kBlk;
@@ -35,8 +40,6 @@ int Locate(const SetupReadIovArg& a, bool local, int i, uint64_t streamOff, iove
   uint8_t* base;
   if (local) {
     base = static_cast<uint8_t*>(a.cIov[i].iov_base) + (i == 0 ? a.boff : 0);
-  } else if (a.dataIsDirect) {
-    base = static_cast<uint8_t*>(a.iov[i].iov_base);
   } else {
     base = static_cast<uint8_t*>(a.cIov[i].iov_base);
   }
@@ -153,17 +156,32 @@ int DecryptReadReply(SetupReadIovArg* a) {
   for (const auto& bi : r.blockinfo()) wire += bi.length();
   if (r.encryptedlength() == 0 && wire == 0) return 0;
   if (a->numCipherIovs == 0) return EIO;
-  for (int j = 0; j < a->numCiov; j++) a->cIov[j].iov_len = kBlk;
+  // Without compressed blocks the plain stream is the caller's entries back
+  // to back (the sizes were checked): opened straight into them. Else in
+  // place in the pages, to be expanded from there.
+  const int nb = r.blockinfo_size();
+  constexpr int kInline = 64;
+  iovec inlineOut[kInline];
+  std::vector<iovec> heapOut;
+  iovec* out = a->cIov;
+  int numOut = a->numCiov;
+  if (!a->isCompressed) {
+    if (nb > kInline) heapOut.resize(static_cast<size_t>(nb));
+    out = nb > kInline ? heapOut.data() : inlineOut;
+    for (int j = 0; j < nb; j++) out[j] = {a->iov[j].iov_base, r.blockinfo(j).length()};
+    numOut = nb;
+  } else {
+    for (int j = 0; j < a->numCiov; j++) a->cIov[j].iov_len = kBlk;
+  }
   int decrypted = 0;
-  int rc = Security::Decrypt(&r.datakey(), a->cipherIov, a->numCipherIovs, a->cIov, a->numCiov,
-                             &decrypted);
+  int rc = Security::Decrypt(&r.datakey(), a->cipherIov, a->numCipherIovs, out, numOut, &decrypted);
   if (rc != 0) {
     VELK_GTRACE(Client, Err, "Read: decryption of %llu bytes failed, error %lld",
                 static_cast<uint64_t>(r.encryptedlength()), static_cast<int64_t>(rc));
     return rc;
   }
   if (static_cast<uint64_t>(decrypted) != wire) return EIO;
-  a->dataIsDirect = false;
+  a->dataIsDirect = !a->isCompressed;
   return 0;
 }
 

@@ -13,7 +13,9 @@
 //    entries (dataIsDirect);
 //  - with compressed blocks: block i lands in page i, then is expanded (or
 //    copied) into entry i;
-//  - encrypted: the envelope lands in the pages and is opened in place; the
+//  - encrypted: the envelope lands in the pages. Without compressed blocks
+//    it is opened straight into the caller's entries (the plain bytes are the
+//    entries back to back; dataIsDirect). Else it is opened in place; the
 //    plain bytes then form one stream in the pages, block i starting where
 //    block i - 1 ends, and are checked and moved out like any other;
 //  - local (shared memory): the file server wrote block i into page i, block
@@ -66,7 +68,8 @@ void SetupReadIovCB(void* cbarg, int numBytesPendingOnWire, int* niovs, iovec** 
 // when they fit; false marks the argument refused.
 bool CheckReadReplySizes(SetupReadIovArg* a, uint32_t lenToRead, bool local, int64_t dataLen);
 
-// Opens an encrypted reply's envelope in place in the pages. 0, EIO when its
+// Opens an encrypted reply's envelope (into the caller's entries, or in place
+// in the pages when some block is compressed). 0, EIO when its
 // length does not fit the pages or the plain length disagrees with the block
 // entries, or the envelope's error (a tag that does not verify).
 int DecryptReadReply(SetupReadIovArg* a);

@@ -28,6 +28,16 @@ class RpcSender : public FsSender {
            const rpc::CallArgs& args) override {
     return rpc::Call(b, program, procedure, req, resp, args);
   }
+  void Start(RpcBinding* b, uint16_t program, uint16_t procedure,
+             const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+             const rpc::CallArgs& args, FsPendingSend* out) override {
+    out->call = rpc::StartCall(b, program, procedure, req, resp, args);
+  }
+  int Wait(FsPendingSend* p) override {
+    rpc::PendingCall* c = p->call;
+    p->call = nullptr;
+    return rpc::Wait(c);
+  }
 };
 
 int64_t Ip(uint64_t peer, int octet) {

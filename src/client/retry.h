@@ -36,13 +36,31 @@ class ContainerRoutes {
   virtual uint64_t PeerOf(RpcBinding* b) = 0;
 };
 
+// A send started by FsSender::Start and not yet waited for.
+struct FsPendingSend {
+  rpc::PendingCall* call = nullptr;  // the engine's handle (null: done at start)
+  int rc = 0;                        // the result of a send done at start
+  void* fake = nullptr;              // a test sender's own record
+};
+
 // How a request leaves (rpc::Call in production; tests count and fake sends).
+// Start and Wait are the two halves of Send, for sends that overlap, with the
+// ownership rules of rpc::StartCall: from Start until Wait returns, the
+// messages and everything `args` names belong to the send, and every started
+// send is waited for exactly once. The default halves run Send inside Start.
 class FsSender {
  public:
   virtual ~FsSender() = default;
   virtual int Send(RpcBinding* b, uint16_t program, uint16_t procedure,
                    const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
                    const rpc::CallArgs& args) = 0;
+  virtual void Start(RpcBinding* b, uint16_t program, uint16_t procedure,
+                     const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+                     const rpc::CallArgs& args, FsPendingSend* out) {
+    out->call = nullptr;
+    out->rc = Send(b, program, procedure, req, resp, args);
+  }
+  virtual int Wait(FsPendingSend* p) { return p->rc; }
 };
 FsSender& DefaultSender();
 

@@ -36,6 +36,7 @@
 #include "client/identity.h"
 #include "client/inode.h"
 #include "client/path_cache.h"
+#include "client/read_path.h"
 #include "client/retry.h"
 #include "client/write_buffer.h"
 #include "common/errors.h"
@@ -187,6 +188,8 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // the file is dirFid's entry `file` (dirFid itself when file is null), cut
   // into spans by dirChunkSize, and the inode made from the reply goes to
   // *retInode with a reference for the caller.
+  // What the read path uses of this client (read_path.h).
+  ReadPathEnv ReadEnv();
   int ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength, uint64_t intendReadTillOffset,
               int iovlen, iovec* iov, bool* eofp, SecondaryFid* sfid, uint64_t* localBytesReadp,
               FidMsg* dirFid, const char* file, uint64_t dirChunkSize, Inode** retInode);

@@ -243,6 +243,13 @@ bool VelClient::VerifyCRCWriteReq(WriteFileRequest* wreq, int niov, iovec* iov) 
 int VelClient::WriteBuffered(Inode* inode, uint64_t startOff, int length, int numIov, iovec* iov,
                              bool useInCompressType, bool canCompress, uint8_t compressorType,
                              bool markCompressFailed) {
+  // Read-ahead of the file started before the write or during it is not
+  // served after it (the generation moves at both ends).
+  struct Changed {
+    Inode* in;
+    ~Changed() { in->DataChanged(); }
+  } changed{inode};
+  inode->DataChanged();
   std::string name = inode->Name();
   VELK_GTRACE(Client, Debug, " -- Enter WriteBuffered -- %s", name.c_str());
   if (length < 0 || numIov < 0 || (length > 0 && iov == nullptr)) return -EINVAL;

@@ -222,7 +222,9 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
   // Close sends what is still buffered; a write that failed is reported here,
-  // and the handle is freed all the same.
+  // and the handle is freed all the same. The read-ahead goes first: its
+  // pieces read the inode.
+  ip->readAhead.Drop();
   int rc = ip->client->Close(ip->inode);
   if (velk::fs::Inode* r = ip->reopened.load(std::memory_order_acquire)) rc = ip->client->Close(r);
   delete ip;
@@ -235,6 +237,7 @@ int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
   if (desiredPos < 0) return BadArg("desiredPos cannot be negative", -1);
+  if (static_cast<uint64_t>(desiredPos) != ip->curPos) ip->readAhead.Drop();  // a seek away
   ip->curPos = static_cast<uint64_t>(desiredPos);
   return 0;
 }
@@ -323,9 +326,11 @@ int ReadReplaced(InodePlus* ip, Inode** in, uint64_t off, uint64_t len, uint64_t
 
 // Reads at `position` (the handle's position is the caller's business). The
 // client's read sends the file's own buffered writes in each piece's range
-// first, so a handle reads what another handle of this process wrote.
-IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
-                SecondaryFid* sfid) {
+// first, so a handle reads what another handle of this process wrote. With
+// `ra` (hdfsRead), pieces the read-ahead holds are served from it, and a read
+// that continues the stream keeps the window filled past each piece.
+IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length, SecondaryFid* sfid,
+                ReadAhead* ra = nullptr) {
   if (length == 0) return IoResult{};
   Inode* fileInode = ip->current();
   if (!fileInode->IsValid()) {
@@ -336,12 +341,19 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   }
   uint64_t last = position + length - 1;
   uint64_t local = 0;
+  const bool sequential = ra != nullptr && position == ra->streamPos;
   IoResult r = ReadLoop(
       buffer, position, length,
       [&](uint64_t off, uint64_t len, int niov, iovec* iov, bool* eof) -> int64_t {
         uint64_t pieceLocal = 0;
-        int got = ip->client->ReadRPC(fileInode, off, static_cast<uint32_t>(len), last, niov, iov,
-                                      eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);
+        int64_t got = ReadAhead::kNotHeld;
+        if (ra != nullptr) {
+          got = ra->Serve(fileInode, off, len, niov, iov, off == position, eof, &pieceLocal);
+        }
+        if (got == ReadAhead::kNotHeld) {
+          got = ip->client->ReadRPC(fileInode, off, static_cast<uint32_t>(len), last, niov, iov,
+                                    eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);
+        }
         if (got == -ESTALE) {
           got = ReadReplaced(ip, &fileInode, off, len, last, niov, iov, eof, sfid, &pieceLocal);
         }
@@ -350,13 +362,17 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
           VELK_GTRACE(LibHdfsApiSupport, Err,
                       "Read failed for file %s, error: %s(%lld), startOff: "
                       "%llu, length: %lld",
-                      fileInode->Name().c_str(), strerror(-got), static_cast<int64_t>(-got), off,
+                      fileInode->Name().c_str(), strerror(static_cast<int>(-got)), -got, off,
                       static_cast<int64_t>(len));
           return got;
         }
         local += pieceLocal;
+        if (sequential && !*eof && got > 0) {
+          ra->Fill(ip->client, fileInode, off + static_cast<uint64_t>(got), last);
+        }
         return got;
       });
+  if (ra != nullptr) ra->streamPos = position + static_cast<uint64_t>(r.done);
   if (r.done > 0) {
     ip->totalBytesRead.fetch_add(static_cast<uint64_t>(r.done), std::memory_order_relaxed);
     ip->localBytesRead.fetch_add(local, std::memory_order_relaxed);
@@ -418,8 +434,8 @@ extern "C" {
 tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
   InodePlus* ip = CheckIo(fs, file, INPUT_STREAM, buffer, length);
   if (ip == nullptr) return -1;
-  IoResult r =
-      velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length), &ip->sfid);
+  IoResult r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length),
+                                      &ip->sfid, &ip->readAhead);
   ip->curPos += static_cast<uint64_t>(r.done);
   return IoReturn(r);
 }

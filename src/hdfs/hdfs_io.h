@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/fid_map.h"
+#include "client/read_ahead.h"
 #include "hdfs/hdfs_internal.h"
 #include "velk/hdfs.h"
 
@@ -45,6 +46,9 @@ struct InodePlus {
   }
   uint64_t curPos = 0;
   SecondaryFid sfid;  // the last chunk fid of sequential reads
+  // The read-ahead of hdfsRead (positional reads do not use it); dropped by a
+  // seek away and at close.
+  ReadAhead readAhead;
   // Counters of successful reads; positional reads may run on several threads.
   std::atomic<uint64_t> totalBytesRead{0};
   std::atomic<uint64_t> localBytesRead{0};

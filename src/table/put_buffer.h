@@ -192,6 +192,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   CredentialsMsg creds_;
   bool processIdentity_ = true;  // creds_ are the process's own identity
   TablePuts* table_ = nullptr;
+  int shard_ = 0;  // the shard of table_ whose map holds it while open
   PutRowSource* source_ = nullptr;
   std::vector<RowInfo*> rowInfoVec_;  // the rows, in slots of rowSlots_
   std::deque<RowInfo> rowSlots_;      // grows to the most rows held, kept on reset

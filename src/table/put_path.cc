@@ -79,9 +79,14 @@ TablePuts::~TablePuts() {
     VelClient* c = nullptr;
     {
       std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-      StringRef s;
-      DbClntPutBuffer* pb = nullptr;
-      if (putbufMap_.First(&s, &pb)) c = pb->client_;
+      for (Shard& sh : shards_) {
+        StringRef s;
+        DbClntPutBuffer* pb = nullptr;
+        if (sh.map.First(&s, &pb)) {
+          c = pb->client_;
+          break;
+        }
+      }
     }
     if (c == nullptr) break;
     FlushPutBuffers(c);
@@ -105,14 +110,39 @@ uint64_t TablePuts::schemaVersion() const {
 bool TablePuts::ReplaceSource(PutRowSource* source) {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
   if (source_.load(std::memory_order_relaxed) == source) return true;
-  if (!putbufMap_.Empty() || inode_->pbufCount_ != 0) return false;
+  for (const Shard& sh : shards_) {
+    if (!sh.map.Empty()) return false;
+  }
+  if (inode_->pbufCount_ != 0) return false;
   source_.store(source, std::memory_order_release);
   return true;
 }
 
+int TablePuts::MyShard() {
+  static std::atomic<unsigned> next{0};
+  thread_local int mine = -1;
+  if (mine < 0) mine = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kShards);
+  return mine;
+}
+
+uint64_t TablePuts::OpenBytes() const {
+  uint64_t n = 0;
+  for (const Shard& sh : shards_) n += sh.unflushed.load(std::memory_order_relaxed);
+  return n;
+}
+
+void TablePuts::AddOpen(Shard& sh, uint64_t n) {
+  sh.unflushed.store(sh.unflushed.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void TablePuts::SubOpen(Shard& sh, uint64_t n) {
+  const uint64_t v = sh.unflushed.load(std::memory_order_relaxed);
+  sh.unflushed.store(v - std::min(v, n), std::memory_order_relaxed);
+}
+
 uint64_t TablePuts::unflushedPutBytes() const {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-  return unflushedPutBytes_;
+  return OpenBytes();
 }
 uint64_t TablePuts::flushedPutBytes() const {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
@@ -120,7 +150,9 @@ uint64_t TablePuts::flushedPutBytes() const {
 }
 int TablePuts::numOpenBuffers() const {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-  return putbufMap_.Size();
+  int n = 0;
+  for (const Shard& sh : shards_) n += sh.map.Size();
+  return n;
 }
 int TablePuts::numInFlight() const {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
@@ -150,10 +182,11 @@ int TablePuts::PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
   DbClntPutBuffer* pb = GetPutBuffer(client, row->key, rowSize, waiter, pbufs);
   if (pb == nullptr) return EIO;
   if (cache_->check_and_clear_periodic_flush() != 0) {
+    Shard& sh = ShardOf(pb);
     pb->Unlock();
     // The row is refused: it no longer counts as open bytes.
-    std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-    unflushedPutBytes_ -= std::min<uint64_t>(unflushedPutBytes_, rowSize);
+    std::lock_guard<std::mutex> sl(sh.m);
+    SubOpen(sh, rowSize);
     return EIO;
   }
   pb->AddRow(row, rowSize);
@@ -182,28 +215,29 @@ int TablePuts::PutRows(VelClient* client, RowInfo* rows, const size_t* sizes, in
 int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
                                 DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs) {
-  // The common case in one hold of the table's lock: each row's tablet has an
-  // open buffer of the caller's identity with room. A buffer's lock_ is taken
-  // inside it, where no other putting thread competes for it. The first row
-  // that needs more (no buffer, a full one, a pending background failure, a
-  // size out of bounds) ends the run and goes the long way. The lock is let go
+  // The common case under the calling thread's shard lock alone: each row's
+  // tablet has an open buffer of the caller's identity with room in the shard.
+  // A buffer's lock_ is taken inside it, where no other putting thread
+  // competes for it. The first row that needs more (no buffer, a full one, a
+  // pending background failure, a size out of bounds, a buffer a waiter has
+  // not counted yet) ends the run and goes the long way. The lock is let go
   // every kRun rows so that a long batch does not keep other callers out.
   constexpr int kRun = 64;
   if (cache_->periodic_flush_pending()) return 0;
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
-  FlushWaitLock& fwl = GetFWLock(inode_);
+  Shard& sh = shards_[MyShard()];
   int done = 0;
   while (done < n) {
-    LockSpinning(fwl.m);
-    std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
+    LockSpinning(sh.m);
+    std::unique_lock<std::mutex> lk(sh.m, std::adopt_lock);
     const int end = std::min(n, done + kRun);
     for (; done < end; done++) {
       RowInfo* row = &rows[done];
       size_t rowSize = sizes[done];
       if (rowSize > kMaxPutRowSize) return done;
       if (rowSize == 0) rowSize = 1;
-      DbClntPutBuffer** found = putbufMap_.Lookup(row->key);
+      DbClntPutBuffer** found = sh.map.Lookup(row->key);
       if (found == nullptr) return done;
       DbClntPutBuffer* pb = *found;
       std::lock_guard<std::mutex> bl(pb->lock_);
@@ -211,12 +245,15 @@ int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* 
           !SameIdentity(*pb, pb->processIdentity_, pb->creds_, caller)) {
         return done;
       }
-      if (largestPutBuffer_ == nullptr ||
-          largestPutBuffer_->bytesUsed_ < pb->bytesUsed_ + rowSize) {
-        largestPutBuffer_ = pb;
+      if (pbufs != nullptr) {
+        // A waiter's count is the flush-wait lock's: a buffer it does not count
+        // yet goes the long way.
+        if (waiter != nullptr && std::find(pbufs->rbegin(), pbufs->rend(), pb) == pbufs->rend()) {
+          return done;
+        }
+        InsertPbufIntoVec(pbufs, pb, waiter);
       }
-      unflushedPutBytes_ += rowSize;
-      if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pb, waiter);
+      AddOpen(sh, rowSize);
       pb->AddRow(row, rowSize);
     }
   }
@@ -235,9 +272,10 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
     return ENOMEM;
   }
   if (cache_->check_and_clear_periodic_flush() != 0) {
+    Shard& sh = ShardOf(pb);
     pb->Unlock();
-    std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-    unflushedPutBytes_ -= std::min<uint64_t>(unflushedPutBytes_, totBytes);
+    std::lock_guard<std::mutex> sl(sh.m);
+    SubOpen(sh, totBytes);
     return EIO;
   }
   VELK_ASSERT(!pb->flushed_, kFile);
@@ -256,11 +294,15 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
+  const int shard = MyShard();
+  Shard& sh = shards_[shard];
   bool mustWait = false;
   LockSpinning(fwl.m);
   std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
-  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+  std::unique_lock<std::mutex> sl(sh.m);
+  DbClntPutBuffer* pb = SearchPutBuffer(client, sh, key, rowSize, caller, &mustWait);
   if (pb == nullptr) {
+    sl.unlock();
     CheckMemoryLimits(client, &mustWait);
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && inode_->pbufCount_ > 0) {
       VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
@@ -297,7 +339,8 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       return nullptr;
     }
     lk.lock();
-    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+    sl.lock();
+    pb = SearchPutBuffer(client, sh, key, rowSize, caller, &mustWait);
     if (pb != nullptr) {
       // Another thread opened this range meanwhile: keep its buffer. Never two
       // buffers' locks at once: the spare goes back with the kept one's lock
@@ -313,26 +356,26 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       pb = fresh;
       // The new buffer is in no list yet: the others are handed off before it
       // is locked, so no buffer lock is taken while another is held.
-      HandOffOverlapping(client, pb->tablet_.startKey(), pb->tablet_.endKey(), &mustWait);
+      HandOffOverlapping(client, sh, pb->tablet_.startKey(), pb->tablet_.endKey(), &mustWait);
       pb->Lock();
       pb->valid_ = true;
-      const bool in = putbufMap_.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
+      pb->shard_ = shard;
+      const bool in = sh.map.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
       VELK_ASSERT(in, kFile);
       DbClntPutBuffer::AddToGlobalList(client, pb);
     }
   }
-  if (largestPutBuffer_ == nullptr || largestPutBuffer_->bytesUsed_ < pb->bytesUsed_ + rowSize) {
-    largestPutBuffer_ = pb;
-  }
-  unflushedPutBytes_ += rowSize;
+  AddOpen(sh, rowSize);
   if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pb, waiter);
+  sl.unlock();
   lk.unlock();
   return pb;
 }
 
-DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
-                                            const CredentialsMsg* creds, bool* mustWait) {
-  DbClntPutBuffer** found = putbufMap_.Lookup(key);
+DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, Shard& sh, const StringRef& key,
+                                            size_t rowSize, const CredentialsMsg* creds,
+                                            bool* mustWait) {
+  DbClntPutBuffer** found = sh.map.Lookup(key);
   if (found == nullptr) return nullptr;
   DbClntPutBuffer* pb = *found;
   pb->Lock();
@@ -349,17 +392,19 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& 
 }
 
 void TablePuts::CheckMemoryLimits(VelClient* client, bool* mustWait) {
-  if (unflushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || largestPutBuffer_ == nullptr) return;
-  DbClntPutBuffer* victim = largestPutBuffer_;
-  victim->Lock();
+  if (OpenBytes() <= PUT_BUFFER_MEMORY_THRESHOLD) return;
+  // The largest open buffer, the first of equal sizes in shard and key order.
+  // Membership holds still under the flush-wait lock; sizes are read as they are.
+  DbClntPutBuffer* victim = nullptr;
+  for (Shard& s : shards_) {
+    s.map.ForEach([&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) {
+      if (victim == nullptr || pb->bytesUsed_ > victim->bytesUsed_) victim = pb;
+    });
+  }
+  if (victim == nullptr) return;
+  std::lock_guard<std::mutex> sl(ShardOf(victim).m);
+  std::lock_guard<std::mutex> bl(victim->lock_);
   FlushPutBuffer(client, victim, mustWait, false);
-  victim->Unlock();
-  largestPutBuffer_ = nullptr;
-  putbufMap_.ForEach([&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) {
-    if (largestPutBuffer_ == nullptr || pb->bytesUsed_ > largestPutBuffer_->bytesUsed_) {
-      largestPutBuffer_ = pb;
-    }
-  });
 }
 
 DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& key,
@@ -398,10 +443,10 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& 
   return pb;
 }
 
-void TablePuts::HandOffOverlapping(VelClient* client, const StringRef& start, const StringRef& end,
-                                   bool* mustWait) {
+void TablePuts::HandOffOverlapping(VelClient* client, Shard& sh, const StringRef& start,
+                                   const StringRef& end, bool* mustWait) {
   std::vector<DbClntPutBuffer*> hidden;
-  putbufMap_.ForEach([&](const StringRef& s, const StringRef& e, DbClntPutBuffer* pb) {
+  sh.map.ForEach([&](const StringRef& s, const StringRef& e, DbClntPutBuffer* pb) {
     const bool endsAfterStart = e.empty() || start.cmp(e) < 0;
     const bool startsBeforeEnd = end.empty() || s.cmp(end) < 0;
     if (endsAfterStart && startsBeforeEnd) hidden.push_back(pb);
@@ -416,13 +461,13 @@ void TablePuts::HandOffOverlapping(VelClient* client, const StringRef& start, co
 int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                               bool periodicFlush) {
   if (!pb->valid_ || pb->flushed_) return 0;
-  DbClntPutBuffer** at = putbufMap_.Find(pb->tablet_.startKey());
-  if (at != nullptr && *at == pb) putbufMap_.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
-  if (largestPutBuffer_ == pb) largestPutBuffer_ = nullptr;
+  Shard& sh = ShardOf(pb);
+  DbClntPutBuffer** at = sh.map.Find(pb->tablet_.startKey());
+  if (at != nullptr && *at == pb) sh.map.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
   DbClntPutBuffer::RemoveFromGlobalList(pb->client_ != nullptr ? pb->client_ : client, pb);
   DbClntPutBuffer::AppendToList(&pbFlushHead_, &pbFlushTail_, pb);
   inode_->pbufCount_++;
-  unflushedPutBytes_ -= std::min<uint64_t>(unflushedPutBytes_, pb->bytesUsed_);
+  SubOpen(sh, pb->bytesUsed_);
   flushedPutBytes_ += pb->bytesUsed_;
   // Flagged before it is queued: a flusher may take it at once.
   pb->flushed_ = true;
@@ -432,11 +477,21 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
 int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                                        bool periodicFlush) {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-  std::lock_guard<std::mutex> bl(pb->lock_);
   // The buffer may have been sent, cleaned and reused since it was chosen.
-  if (pb->table_ != this || pb->client_ != client || !pb->valid_ || pb->flushed_) {
-    return 0;
+  // Once it is an open buffer of this table under the flush-wait lock it
+  // stays one while that lock is held; its shard's lock comes before its own.
+  auto isOpenHere = [&] {
+    return pb->table_ == this && pb->client_ == client && pb->valid_ && !pb->flushed_;
+  };
+  int shard = 0;
+  {
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    if (!isOpenHere()) return 0;
+    shard = pb->shard_;
   }
+  std::lock_guard<std::mutex> sl(shards_[shard].m);
+  std::lock_guard<std::mutex> bl(pb->lock_);
+  if (!isOpenHere()) return 0;
   return FlushPutBuffer(client, pb, mustWait, periodicFlush);
 }
 
@@ -444,12 +499,16 @@ int TablePuts::FlushPutBuffers(VelClient* client) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
   std::vector<DbClntPutBuffer*> open;
-  putbufMap_.ForEach(
-      [&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) { open.push_back(pb); });
-  for (DbClntPutBuffer* pb : open) {
-    bool mustWait = false;
-    std::lock_guard<std::mutex> bl(pb->lock_);
-    FlushPutBuffer(client, pb, &mustWait, false);
+  for (Shard& sh : shards_) {
+    std::lock_guard<std::mutex> sl(sh.m);
+    open.clear();
+    sh.map.ForEach(
+        [&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) { open.push_back(pb); });
+    for (DbClntPutBuffer* pb : open) {
+      bool mustWait = false;
+      std::lock_guard<std::mutex> bl(pb->lock_);
+      FlushPutBuffer(client, pb, &mustWait, false);
+    }
   }
   if (inode_->pbufCount_ != 0) {
     inode_->pbufWaiters_++;
@@ -467,6 +526,9 @@ int TablePuts::FlushSpecificPutBuffers(VelClient* client, std::vector<DbClntPutB
   int err = 0;
   for (DbClntPutBuffer* pb : *pbufs) {
     bool mustWait = false;
+    // pb is referenced, so not reused; its shard changes only under the
+    // flush-wait lock.
+    std::lock_guard<std::mutex> sl(ShardOf(pb).m);
     std::lock_guard<std::mutex> bl(pb->lock_);
     if (!shouldBlock) {
       VELK_ASSERT(pb->pbRef_ > 0, kFile);
@@ -509,8 +571,10 @@ void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPu
 int TablePuts::FlushRange(VelClient* client, const StringRef& key) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
-  DbClntPutBuffer** at = putbufMap_.Lookup(key);
-  if (at != nullptr) {
+  for (Shard& sh : shards_) {
+    std::lock_guard<std::mutex> sl(sh.m);
+    DbClntPutBuffer** at = sh.map.Lookup(key);
+    if (at == nullptr) continue;
     DbClntPutBuffer* pb = *at;
     std::lock_guard<std::mutex> bl(pb->lock_);
     if (pb->bytesUsed_ > 0) {
@@ -542,7 +606,12 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
   inode_->pbufCount_--;
   DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
   flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed_);
-  if (inode_->memFullWaiters_ > 0) memFullCv_.notify_all();
+  // Waiters for in-flight bytes wake only once their wait can end, not at
+  // every flush that leaves the bytes above the bound.
+  if (inode_->memFullWaiters_ > 0 &&
+      (flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || inode_->pbufCount_ == 0)) {
+    memFullCv_.notify_all();
+  }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.

@@ -13,11 +13,21 @@
 // it. Rows join an open buffer only when they are put with the identity that
 // created it; another identity sends the buffer and starts a new one.
 //
-// Locks: the table's flush-wait lock (GetFWLock of its inode) guards every
-// member below and every wait; a buffer's lock_ is taken under it. No lock is
-// held across a tablet lookup, an RPC or the write queue's wait. The owner
-// keeps the object alive while any of its buffers is open or in flight (the
-// destructor flushes and waits).
+// Open buffers live in shards: a putting thread keeps to one shard (its own
+// while there are no more putting threads than shards), so rows from different
+// threads meet on no common lock. A tablet range has at most one open buffer
+// per shard; the rows of one thread go to its shard's buffer of their range,
+// in the order they were put.
+//
+// Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
+// in-flight list and counters, every wait, and every change of the shards'
+// membership; a shard's lock guards its map (read under either lock, changed
+// under both) and its open-byte counter. Order: flush-wait lock, a shard's
+// lock, a buffer's lock_. A row that joins an open buffer of its shard takes
+// the shard's lock and the buffer's only. No lock is held across a tablet
+// lookup, an RPC or the write queue's wait. The owner keeps the object alive
+// while any of its buffers is open or in flight (the destructor flushes and
+// waits).
 //
 // The periodic flusher (PeriodicFlusher, one thread per client) hands the
 // client's oldest open buffer to the write queue once it is at least
@@ -30,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -122,7 +133,7 @@ class TablePuts {
     if (schemaRefresh_) schemaRefresh_();
   }
 
-  // Counters (under the flush-wait lock), for tests and statistics.
+  // Counters, for tests and statistics.
   uint64_t unflushedPutBytes() const;
   uint64_t flushedPutBytes() const;
   int numOpenBuffers() const;
@@ -139,17 +150,34 @@ class TablePuts {
   // PutRow once the common case did not apply.
   int PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
                        DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs);
-  // Callers hold the flush-wait lock (lk).
-  DbClntPutBuffer* SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
-                                   const CredentialsMsg* creds, bool* mustWait);
+  static constexpr int kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex m;
+    // The shard's open buffers by tablet range.
+    RangeMap<DbClntPutBuffer*> map;
+    // Bytes announced for the rows of the shard's open buffers (written under m).
+    std::atomic<uint64_t> unflushed{0};
+  };
+  // The calling thread's shard index.
+  static int MyShard();
+  Shard& ShardOf(const DbClntPutBuffer* pb) { return shards_[pb->shard_]; }
+  uint64_t OpenBytes() const;
+  // n more or fewer announced bytes in sh (SubOpen stops at 0); sh.m held.
+  static void AddOpen(Shard& sh, uint64_t n);
+  static void SubOpen(Shard& sh, uint64_t n);
+  // Callers hold the flush-wait lock (lk) and sh.m.
+  DbClntPutBuffer* SearchPutBuffer(VelClient* client, Shard& sh, const StringRef& key,
+                                   size_t rowSize, const CredentialsMsg* creds, bool* mustWait);
+  // Caller holds the flush-wait lock and no shard's lock.
   void CheckMemoryLimits(VelClient* client, bool* mustWait);
-  // Also holds pb's lock_.
+  // Also holds the lock of pb's shard and pb's lock_.
   int FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* mustWait, bool periodicFlush);
   void InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pb,
                          DbClntPutBufferWaiter* waiter);
-  // Hands off open buffers that the range [start, end) would hide.
-  void HandOffOverlapping(VelClient* client, const StringRef& start, const StringRef& end,
-                          bool* mustWait);
+  // Hands off open buffers of sh that the range [start, end) would hide (the
+  // flush-wait lock and sh.m held).
+  void HandOffOverlapping(VelClient* client, Shard& sh, const StringRef& start,
+                          const StringRef& end, bool* mustWait);
   // No lock held.
   DbClntPutBuffer* CreatePutBuffer(VelClient* client, const StringRef& key,
                                    const CredentialsMsg* creds);
@@ -163,12 +191,10 @@ class TablePuts {
   const SchemaCache* schemaCache_ = nullptr;
   std::function<void()> schemaRefresh_;
 
+  Shard shards_[kShards];
   // Guarded by the flush-wait lock.
-  RangeMap<DbClntPutBuffer*> putbufMap_;
-  DbClntPutBuffer* largestPutBuffer_ = nullptr;
   DbClntPutBuffer* pbFlushHead_ = nullptr;
   DbClntPutBuffer* pbFlushTail_ = nullptr;
-  uint64_t unflushedPutBytes_ = 0;
   uint64_t flushedPutBytes_ = 0;
   std::condition_variable memFullCv_;
   // Periodic flusher threads that read this table off an open list and may

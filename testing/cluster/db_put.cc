@@ -44,12 +44,15 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }  // namespace
 
 Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
-  auto q = Parse<PutRequest>(req);
-  std::string data(static_cast<size_t>(ctx->dataLen), '\0');
+  // The data first: the connection's next call waits until they are read.
+  // The buffer is the thread's, reused from call to call.
+  thread_local std::string data;
+  data.resize(static_cast<size_t>(ctx->dataLen));
   if (ctx->dataLen > 0) {
     iovec iov{data.data(), data.size()};
     if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<PutResponse>(EIO);
   }
+  auto q = Parse<PutRequest>(req);
   if (!q) return Reply();
   if (q->has_putkey()) {
     std::string plain;

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -14,19 +15,25 @@ extern "C" {
 namespace velk::testcluster {
 
 uint32_t XorChecksum(const char* data, size_t n, unsigned lane) {
-  // Byte by byte up to lane 0, then four bytes at a time (a little-endian
-  // word's byte j sits in lane j), then the tail.
+  // Byte by byte up to lane 0, then whole little-endian words (a word's byte
+  // j sits in lane j), then the tail.
   uint32_t crc = 0;
   size_t k = 0;
   for (; k < n && (lane + k) % 4 != 0; k++) {
     crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) << (8 * ((lane + k) % 4));
   }
-  for (; k + 4 <= n; k += 4) {
-    crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(data[k + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(data[k + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(data[k + 3])) << 24;
+  uint32_t words[4] = {};
+  for (; k + 16 <= n; k += 16) {
+    uint32_t w[4];
+    std::memcpy(w, data + k, sizeof w);
+    for (int j = 0; j < 4; j++) words[j] ^= w[j];
   }
+  for (; k + 4 <= n; k += 4) {
+    uint32_t w;
+    std::memcpy(&w, data + k, sizeof w);
+    words[0] ^= w;
+  }
+  crc ^= words[0] ^ words[1] ^ words[2] ^ words[3];
   for (; k < n; k++) {
     crc ^= static_cast<uint32_t>(static_cast<uint8_t>(data[k])) << (8 * ((lane + k) % 4));
   }
@@ -46,20 +53,46 @@ BlockRef Block::Of(std::string bytes, uint32_t crc) {
   return BlockRef(new Block(std::move(bytes), crc));
 }
 
+BlockRef Block::Of(std::string bytes, uint32_t crc, uint32_t type, std::string packed) {
+  auto* b = new Block(std::move(bytes), crc);
+  const uint32_t t = Slot(type);
+  if (t <= 3 && !packed.empty() && packed.size() <= kBlock - kBlock / 8) {
+    b->packed_[t].crc = XorChecksum(packed, 0);
+    b->packed_[t].bytes = std::move(packed);
+    b->made_[t].store(true, std::memory_order_release);
+  }
+  return BlockRef(b);
+}
+
 const BlockRef& Block::Zeros() {
   static const BlockRef zeros = Of(std::string(kBlock, '\0'));
   return zeros;
 }
 
-const std::string* Block::Compressed(uint32_t type) const {
-  const uint32_t t = type == 0 ? 1 : type;
+bool Block::HasCompressed(uint32_t type) const {
+  const uint32_t t = Slot(type);
+  return t > 3 || made_[t].load(std::memory_order_acquire);
+}
+
+const std::string* Block::Compressed(uint32_t type, uint32_t* crc) const {
+  const uint32_t t = Slot(type);
   if (t > 3) return nullptr;
-  std::lock_guard<std::mutex> g(mu_);
-  if (!tried_[t]) {
-    tried_[t] = true;
-    if (!CompressBlock(t, bytes_, &packed_[t])) packed_[t].clear();
+  if (!made_[t].load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!made_[t].load(std::memory_order_relaxed)) {
+      Packed& p = packed_[t];
+      if (CompressBlock(t, bytes_, &p.bytes)) {
+        p.crc = XorChecksum(p.bytes, 0);
+      } else {
+        p.bytes.clear();
+      }
+      made_[t].store(true, std::memory_order_release);
+    }
   }
-  return packed_[t].empty() ? nullptr : &packed_[t];
+  const Packed& p = packed_[t];
+  if (p.bytes.empty()) return nullptr;
+  if (crc != nullptr) *crc = p.crc;
+  return &p.bytes;
 }
 
 bool CompressBlock(uint32_t type, const std::string& in, std::string* out) {
@@ -125,25 +158,37 @@ std::string RandomKey() {
   return k;
 }
 
-bool SealEnvelope(const std::string& key, const std::string& plain, std::string* out) {
+bool SealEnvelope(const std::string& key, const iovec* in, int n, char* out) {
   if (key.size() != 32) return false;
   Ctx c(EVP_CIPHER_CTX_new());
-  out->assign(kIv + plain.size() + kTag, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out->data());
-  RAND_bytes(o, kIv);
-  int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  if (RAND_bytes(o, kIv) != 1 || !c ||
+      EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kIv, nullptr) != 1 ||
       EVP_EncryptInit_ex(c.get(), nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), o) != 1 ||
-      EVP_EncryptUpdate(c.get(), o + kIv, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.get(), o + kIv + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kIv + plain.size()) != 1) {
+                         reinterpret_cast<const unsigned char*>(key.data()), o) != 1) {
     return false;
   }
-  return true;
+  size_t at = kIv;
+  for (int i = 0; i < n; i++) {
+    int len = 0;
+    if (in[i].iov_len == 0) continue;
+    if (EVP_EncryptUpdate(c.get(), o + at, &len, static_cast<const unsigned char*>(in[i].iov_base),
+                          static_cast<int>(in[i].iov_len)) != 1) {
+      return false;
+    }
+    at += static_cast<size_t>(len);
+  }
+  int len = 0;
+  if (EVP_EncryptFinal_ex(c.get(), o + at, &len) != 1) return false;
+  at += static_cast<size_t>(len);
+  return EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + at) == 1;
+}
+
+bool SealEnvelope(const std::string& key, const std::string& plain, std::string* out) {
+  out->assign(kIv + plain.size() + kTag, '\0');
+  iovec v{const_cast<char*>(plain.data()), plain.size()};
+  return SealEnvelope(key, &v, 1, out->data());
 }
 
 bool OpenEnvelope(const std::string& key, const std::string& sealed, std::string* out) {

@@ -4,6 +4,9 @@
 #ifndef VELK_TESTING_CLUSTER_FS_BLOCKS_H_
 #define VELK_TESTING_CLUSTER_FS_BLOCKS_H_
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,36 +31,55 @@ bool ExpandBlock(uint32_t type, const std::string& in, std::string* out);
 // One stored block of kBlock bytes with its checksum (lane 0), computed when it
 // is stored. A stored block never changes: a write stores a new one, so a
 // reply may send the bytes of the blocks it holds after the model's lock is
-// released. The compressed form of each type is made on the first read that
-// asks for it and kept with the block.
+// released. The compressed form of each type is kept with the block: the one
+// a write sent (once the reference coder has expanded it to these bytes), or
+// made on the first read that asks for it.
 class Block {
  public:
   // The block of these bytes (kBlock of them); crc is their checksum when the
   // caller has it already.
   static std::shared_ptr<const Block> Of(std::string bytes);
   static std::shared_ptr<const Block> Of(std::string bytes, uint32_t crc);
+  // The same, with the compressed form of `type` that expands to `bytes` (not
+  // kept when it does not save one eighth).
+  static std::shared_ptr<const Block> Of(std::string bytes, uint32_t crc, uint32_t type,
+                                         std::string packed);
   // The block of zeros (a hole).
   static const std::shared_ptr<const Block>& Zeros();
 
   const std::string& bytes() const { return bytes_; }
   uint32_t crc() const { return crc_; }
-  // The block compressed with type 1 (or 0), 2 or 3, or null when it does not
-  // shrink by one eighth; the result lives as long as the block.
-  const std::string* Compressed(uint32_t type) const;
+  // The form compressed with type 1 (or 0), 2 or 3, or null when it does not
+  // shrink by one eighth; the result lives as long as the block. *crc (when
+  // given) is its checksum, lane 0.
+  const std::string* Compressed(uint32_t type, uint32_t* crc = nullptr) const;
+  // True when Compressed(type) costs no coding (the form is made or known
+  // not to shrink).
+  bool HasCompressed(uint32_t type) const;
 
  private:
+  struct Packed {
+    std::string bytes;  // empty: the block does not shrink
+    uint32_t crc = 0;
+  };
   Block(std::string bytes, uint32_t crc) : bytes_(std::move(bytes)), crc_(crc) {}
+  static uint32_t Slot(uint32_t type) { return type == 0 ? 1 : type; }
 
   const std::string bytes_;
   const uint32_t crc_;
-  mutable std::mutex mu_;
-  mutable bool tried_[4] = {};
-  mutable std::string packed_[4];
+  mutable std::mutex mu_;  // held while a form is made
+  // Set (release) once packed_[t] is final; never reset.
+  mutable std::atomic<bool> made_[4] = {};
+  mutable Packed packed_[4];
 };
 using BlockRef = std::shared_ptr<const Block>;
 
 // AES-256-GCM envelope: IV (16) | ciphertext | tag (16), no additional data.
 bool SealEnvelope(const std::string& key, const std::string& plain, std::string* out);
+// The envelope of the bytes of in[0..n) back to back, into out (room for
+// kEnvelopeBytes more than their sum).
+constexpr size_t kEnvelopeBytes = 32;
+bool SealEnvelope(const std::string& key, const iovec* in, int n, char* out);
 bool OpenEnvelope(const std::string& key, const std::string& sealed, std::string* out);
 std::string RandomKey();
 

@@ -1419,8 +1419,9 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
     uint32_t maxType = proc == FileReadMCProc ? q->maxcompressortype() : 1;
     compress = readCompress_ && (!seal || sealCompress_) && p->canCompress &&
                p->compressorType >= 1 && p->compressorType <= 3 && p->compressorType <= maxType;
-    // On the RPC thread only what costs no coding nor a segment.
-    if (t_onRpcThread && (local || seal || (compress && count > 0))) {
+    // On the RPC thread only what needs no segment and no coding of blocks
+    // (sealing is one pass over the bytes and cannot block).
+    if (t_onRpcThread && local) {
       Reply d;
       d.defer = true;
       return d;
@@ -1433,13 +1434,27 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
         return Status<ReadFileResponse>(EINVAL);
       }
     }
+    // One walk of the block map from the first block the range touches.
+    auto it = p->blocks.lower_bound(fileOff / kBlock);
+    pieces.reserve(count / kBlock + 2);
     for (uint64_t pos = 0; pos < count;) {
       const uint64_t inBlock = (q->offset() + pos) % kBlock;
       const uint64_t len = std::min<uint64_t>(kBlock - inBlock, count - pos);
-      auto it = p->blocks.find((fileOff + pos) / kBlock);
-      pieces.push_back({it != p->blocks.end() ? it->second : Block::Zeros(),
-                        static_cast<uint32_t>(inBlock), static_cast<uint32_t>(len)});
+      const uint64_t index = (fileOff + pos) / kBlock;
+      while (it != p->blocks.end() && it->first < index) ++it;
+      const bool stored = it != p->blocks.end() && it->first == index;
+      pieces.push_back({stored ? it->second : Block::Zeros(), static_cast<uint32_t>(inBlock),
+                        static_cast<uint32_t>(len)});
       pos += len;
+    }
+    if (t_onRpcThread && compress) {
+      for (const Piece& pc : pieces) {
+        if (pc.len == kBlock && !pc.blk->HasCompressed(compressorType)) {
+          Reply d;
+          d.defer = true;
+          return d;
+        }
+      }
     }
     if (count > 0 && corruptReads_ > 0) {
       corruptReads_--;
@@ -1460,8 +1475,7 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
   // Checksums, coding and copies without the lock: stored blocks never change.
   std::unique_ptr<Segment> seg;
   if (local) seg = std::make_unique<Segment>(q->shmsegid());
-  std::string sealPlain;
-  if (seal) sealPlain.reserve(count);
+  uint64_t sealPlain = 0;     // bytes to seal, in r.pieces
   uint64_t fo = q->offset();  // fid offset
   for (size_t i = 0; i < pieces.size(); i++) {
     const Piece& pc = pieces[i];
@@ -1469,13 +1483,14 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
     const char* out = pc.blk->bytes().data() + pc.at;
     size_t outLen = pc.len;
     const std::string* packed = nullptr;
+    uint32_t packedCrc = 0;
     if (compress && !local && pc.len == kBlock &&
-        (packed = pc.blk->Compressed(compressorType)) != nullptr) {
+        (packed = pc.blk->Compressed(compressorType, &packedCrc)) != nullptr) {
       bi->set_iscompressed(true);
       bi->set_compressortype(compressorType);
       out = packed->data();
       outLen = packed->size();
-      bi->set_crc(XorChecksum(out, outLen, 0));
+      bi->set_crc(packedCrc);
     } else if (pc.len == kBlock) {
       bi->set_crc(pc.blk->crc());  // a whole block starts in lane 0
     } else {
@@ -1488,25 +1503,35 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
       char* dst = seg->At(page * kBlock + (i == 0 ? pc.at : 0), pc.len);
       if (dst == nullptr) return Status<ReadFileResponse>(EINVAL);
       std::memcpy(dst, out, pc.len);
-    } else if (seal) {
-      sealPlain.append(out, outLen);
     } else {
       r.pieces.push_back({const_cast<char*>(out), outLen});
+      if (seal) sealPlain += outLen;
     }
     fo += pc.len;
   }
-  if (seal && !sealPlain.empty()) {
-    std::string key = RandomKey();
-    if (!SealEnvelope(key, sealPlain, &r.data)) return Status<ReadFileResponse>(EIO);
-    resp->mutable_datakey()->set_key(key);
-    resp->set_encryptedlength(static_cast<uint32_t>(r.data.size()));
+  if (seal) {
+    // The envelope of the stored bytes, made straight from them.
+    std::vector<iovec> plain = std::move(r.pieces);
+    r.pieces.clear();
+    if (sealPlain > 0) {
+      const size_t n = sealPlain + kEnvelopeBytes;
+      std::shared_ptr<char[]> sealed(new char[n]);
+      std::string key = RandomKey();
+      if (!SealEnvelope(key, plain.data(), static_cast<int>(plain.size()), sealed.get())) {
+        return Status<ReadFileResponse>(EIO);
+      }
+      resp->mutable_datakey()->set_key(key);
+      resp->set_encryptedlength(static_cast<uint32_t>(n));
+      r.pieces.push_back({sealed.get(), n});
+      r.keep.push_back(std::move(sealed));
+    }
   }
   if (local || seal) {
     std::lock_guard<std::mutex> g(mu_);
     int err = 0;
     if (Inode* p = Find(dataFid, &err)) p->atime = Time::Now();
   }
-  if (!r.pieces.empty()) {
+  if (!r.pieces.empty() && !seal) {
     for (const Piece& pc : pieces) r.keep.push_back(pc.blk);
   }
   r.msg = std::move(resp);
@@ -1567,6 +1592,7 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
     size_t len;
     uint32_t crc;  // checksum as sent, lane of its start
     std::string own;
+    std::string packed;  // a compressed block as sent, kept with the stored block
   };
   std::vector<Run> runs;
   runs.reserve(static_cast<size_t>(q->blockinfo_size()));
@@ -1576,7 +1602,7 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   uint64_t total = 0;
   int compressed = 0;
   for (const auto& bi : q->blockinfo()) {
-    Run run{nullptr, 0, bi.crc(), {}};
+    Run run{nullptr, 0, bi.crc(), {}, {}};
     if (local) {
       if (bi.shmiov_size() == 1) {
         run.p = seg->At(bi.shmiov(0).base(), bi.shmiov(0).len());
@@ -1606,7 +1632,8 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
         return Status<WriteFileResponse>(kBadChecksum);
       }
       std::string plain;
-      if (!ExpandBlock(q->compressortype(), std::string(run.p, run.len), &plain)) {
+      run.packed.assign(run.p, run.len);
+      if (!ExpandBlock(q->compressortype(), run.packed, &plain)) {
         return Status<WriteFileResponse>(EINVAL);
       }
       run.own = std::move(plain);
@@ -1658,7 +1685,9 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
         Run& run = runs[ri];
         std::string bytes =
             run.own.size() == kBlock ? std::move(run.own) : std::string(run.p, kBlock);
-        part.whole = Block::Of(std::move(bytes), run.crc);
+        part.whole = run.packed.empty() ? Block::Of(std::move(bytes), run.crc)
+                                        : Block::Of(std::move(bytes), run.crc, q->compressortype(),
+                                                    std::move(run.packed));
         ri++;
       } else if (len == kBlock) {
         std::string bytes;

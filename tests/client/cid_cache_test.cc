@@ -333,11 +333,13 @@ TEST_F(CidCacheTest, StressKeepsInvariants) {
   auto c = MakeCache();
   SetExpireCidCacheInSecs(5);
   constexpr uint32_t kCids = 3000;
+  // Above the root container: the cache holds it from the start, with its first servers.
+  constexpr uint32_t kFirst = kRootCid + 1;
   for (uint32_t cid = 1; cid <= kCids; cid++) {
     std::vector<Srv> s;
     for (int k = 0; k < 1 + int(cid % 4); k++)
       s.push_back({FsIp(int((cid + k) % 50)), kFsPort, "h"});
-    model_.AddContainer(Record(100 + cid, s, cid % 5 == 0 ? -1 : 0));
+    model_.AddContainer(Record(kFirst + cid, s, cid % 5 == 0 ? -1 : 0));
   }
   std::atomic<uint64_t> seq{0};
   model_.SetOverride([&](uint64_t, uint16_t proc, const std::string&, std::string* out) {
@@ -362,15 +364,15 @@ TEST_F(CidCacheTest, StressKeepsInvariants) {
     ts.emplace_back([&, t] {
       std::mt19937 rng(t);
       for (int i = 0; i < 3000; i++) {
-        uint32_t cid = 101 + rng() % kCids;
+        uint32_t cid = kFirst + 1 + rng() % kCids;
         int op = rng() % 100;
         int row = 0;
         if (op < 70) {
           RpcBinding* b = c->GetBinding(cid, op % 3 == 0, &row);
           if (b != nullptr) {
             uint32_t ip = static_cast<uint32_t>(channel_.PeerAddress(b) >> 32);
-            uint32_t base = (cid - 100) % 50;
-            uint32_t n = 1 + (cid - 100) % 4;
+            uint32_t base = (cid - kFirst) % 50;
+            uint32_t n = 1 + (cid - kFirst) % 4;
             uint32_t k = (ip & 0xff) + 256 * ((ip >> 8) & 0xff);
             if ((k + 50 - base) % 50 >= n) badBindings++;
           }

@@ -310,10 +310,12 @@ TEST_F(ClusterRead, SpansAlongTheLayout) {
   } cases[] = {
       {"two blocks of the primary fid", 64 * kMiB, 100000, 8190, 100, 1, -1},
       {"primary fid then chunk 0", 64 * kMiB, 100000, 60000, 20000, 2, -1},
-      {"no chunks: one span", 0, 300000, 0, 300000, 1, -1},
+      {"no chunks: spans of 128 KiB", 0, 300000, 0, 300000, 3, -1},
+      {"1 MiB of 2 MiB chunks", 2 * kMiB, 3 * kMiB, 100000, 1 << 20, 9, -1},
       {"64 KiB of a 10,000-byte file", 64 * kMiB, 10000, 0, 65536, 1, -1},
       {"five spans over four chunks", 131072, 500000, 1000, 450000, 5, -1},
       {"a hole in chunk 1", 131072, 500000, 100000, 300000, 3, 1},
+      {"all of eight chunks, a hole in chunk 3", 131072, 1 << 20, 0, 1 << 20, 8, 3},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -78,6 +79,8 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
   int corruptReads = 0;  // read replies with a wrong checksum on block 0
   bool enosys122 = false;
   std::function<void(ReadFileResponse*, std::string*)> mutate;
+  // Per request: a status to answer (> 0), a bad checksum (< 0), or 0.
+  std::function<int(const ReadFileRequest&)> answer;
   std::vector<Sent> sent;
   int fetches = 0;
   int compressedBlocks = 0;
@@ -106,13 +109,63 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
   }
   int AllocateFid(Inode*, uint64_t, FidMsg*) override { return ENOSYS; }
 
+  // Sends that overlap: a started send runs when some send is waited for,
+  // and then every send out runs, the last started first (replies complete
+  // in any order). The buffers named by a send are its own until its wait.
+  struct Out {
+    RpcBinding* b;
+    uint16_t proc;
+    const google::protobuf::MessageLite* m;
+    google::protobuf::MessageLite* resp;
+    rpc::CallArgs args;
+    std::string atStart;
+    bool done = false;
+    int rc = 0;
+  };
+  std::vector<std::unique_ptr<Out>> out;
+  size_t maxOut = 0;  // the most sends out at once
+  void Start(RpcBinding* b, uint16_t, uint16_t proc, const google::protobuf::MessageLite& m,
+             google::protobuf::MessageLite* resp, const rpc::CallArgs& args,
+             FsPendingSend* p) override {
+    // The request as it leaves: later changes to it are the caller's fault.
+    sent.push_back({proc, static_cast<const ReadFileRequest&>(m)});
+    out.push_back(std::make_unique<Out>(Out{b, proc, &m, resp, args, m.SerializeAsString()}));
+    p->fake = out.back().get();
+    size_t n = 0;
+    for (const auto& o : out) n += o->done ? 0 : 1;
+    maxOut = std::max(maxOut, n);
+  }
+  int Wait(FsPendingSend* p) override {
+    auto* mine = static_cast<Out*>(p->fake);
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      Out& o = **it;
+      if (o.done) continue;
+      EXPECT_EQ(o.m->SerializeAsString(), o.atStart);  // untouched while out
+      o.rc = Run(o.b, o.proc, *o.m, o.resp, o.args);
+      o.done = true;
+    }
+    const int rc = mine->rc;
+    out.erase(
+        std::remove_if(out.begin(), out.end(), [&](const auto& o) { return o.get() == mine; }),
+        out.end());
+    return rc;
+  }
   int Send(RpcBinding* b, uint16_t, uint16_t proc, const google::protobuf::MessageLite& m,
-           google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
+           google::protobuf::MessageLite* resp, const rpc::CallArgs& args) override {
+    sent.push_back({proc, static_cast<const ReadFileRequest&>(m)});
+    return Run(b, proc, m, resp, args);
+  }
+  int Run(RpcBinding* b, uint16_t proc, const google::protobuf::MessageLite& m,
+          google::protobuf::MessageLite* out, const rpc::CallArgs& args) {
     const auto& q = static_cast<const ReadFileRequest&>(m);
     auto* r = static_cast<ReadFileResponse*>(out);
-    sent.push_back({proc, q});
     if (proc == FsProc::FileReadMC && enosys122) return ENOSYS;
     if (b != Binding(q.fid().cid())) return EPROTO;
+    const int forced = answer ? answer(q) : 0;
+    if (forced > 0) {
+      r->set_status(forced);
+      return 0;
+    }
     auto it = data.find(K(q.fid()));
     if (staleReads > 0 || it == data.end()) {
       if (staleReads > 0) staleReads--;
@@ -142,8 +195,8 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
       wire += plain;
       pos += len;
     }
-    if (corruptReads > 0 && r->blockinfo_size() > 0) {
-      corruptReads--;
+    if ((forced < 0 || corruptReads > 0) && r->blockinfo_size() > 0) {
+      if (forced == 0) corruptReads--;
       r->mutable_blockinfo(0)->set_crc(r->blockinfo(0).crc() ^ 1);
     }
     r->set_status(0);
@@ -263,9 +316,10 @@ TEST(ReadSpans, LayoutTable) {
       {65536, 14464, 64 * kMiB, 65536, 14464},            // chunk 0 starts at 65536
       {70 * kMiB, 10, 64 * kMiB, 6 * kMiB, 10},           // chunk 1, at its own offset
       {64 * kMiB - 5, 100, 64 * kMiB, 64 * kMiB - 5, 5},  // up to the chunk's end
-      {100, 500000, 0, 100, 500000},                      // no chunks: one span
-      {0, 3 * kMiB, 0, 0, 1 << 20},                       // cut at 1 MiB
-      {100, 3 * kMiB, 0, 100, (1 << 20) - 100},           // cut on a block boundary
+      {100, 100000, 0, 100, 100000},                      // no chunks: one span
+      {0, 3 * kMiB, 0, 0, 131072},                        // cut at 128 KiB
+      {100, 500000, 0, 100, 131072 - 100},                // cut on a block boundary
+      {70 * kMiB + 8000, kMiB, 64 * kMiB, 6 * kMiB + 8000, 131072 - 8000 % 8192},
   };
   for (const auto& c : cases) {
     ReadSpan s = NextReadSpan(c.cur, c.remaining, c.chunkSize);
@@ -291,8 +345,9 @@ TEST_F(ReadPathTest, RoundTripTable) {
   } cases[] = {
       {"two blocks", 100000, 64 * kMiB, 8190, 100, 0, false, 1},
       {"primary then chunk 0", 100000, 64 * kMiB, 60000, 20000, 0, false, 2},
-      {"whole file, no chunks", 300000, 0, 0, 300000, 0, false, 1},
-      {"chunks 0 to 2", 700000, 262144, 1000, 600000, 0, false, 4},
+      {"whole file, no chunks", 300000, 0, 0, 300000, 0, false, 3},
+      {"chunks 0 to 2", 700000, 262144, 1000, 600000, 0, false, 6},
+      {"2 MiB in one chunk", 3 * kMiB, 64 * kMiB, 65536 + 4000, 2 * kMiB, 0, false, 17},
       {"lz4 unaligned", 300000, 131072, 333, 200000, 2, false, 3},
       {"lzf", 200000, 0, 8192, 100000, 1, false, 1},
       {"zlib", 200000, 131072, 4000, 150000, 3, false, 3},
@@ -301,30 +356,43 @@ TEST_F(ReadPathTest, RoundTripTable) {
       {"encrypted lz4 at 100", 200000, 131072, 100, 150000, 2, true, 3},
       {"encrypted zlib aligned", 200000, 131072, 8192, 100000, 3, true, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MakeFile(Random(c.size, static_cast<uint32_t>(c.off + c.len), c.compress != 0), c.size,
-             c.chunkSize);
-    fs_.compress = c.compress;
-    fs_.encrypt = c.encrypt;
-    fs_.sent.clear();
-    fs_.compressedBlocks = 0;
-    CallerBuf buf(c.off, c.len);
-    bool eof = true;
-    ASSERT_EQ(Read(c.off, c.len, &buf, &eof), static_cast<int>(c.len));
-    EXPECT_FALSE(eof);
-    EXPECT_EQ(buf.Bytes(c.len), content_.substr(c.off, c.len));
-    EXPECT_TRUE(buf.GuardsIntact());
-    EXPECT_EQ(static_cast<int>(fs_.sent.size()), c.requests);
-    if (c.compress != 0) {
-      EXPECT_GT(fs_.compressedBlocks, 5);
-    }
-    for (const auto& s : fs_.sent) {
-      EXPECT_EQ(s.proc, FsProc::FileReadMC);
-      EXPECT_EQ(s.req.maxcompressortype(), 3u);
-      EXPECT_TRUE(s.req.isremote());
+  // Spans out at once: one (a span at a time), the default, and more than
+  // any read here has; the replies complete last started first.
+  for (int depth : {1, 4, 16}) {
+    env_.spansInFlight = depth;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", depth " + std::to_string(depth));
+      MakeFile(Random(c.size, static_cast<uint32_t>(c.off + c.len), c.compress != 0), c.size,
+               c.chunkSize);
+      fs_.compress = c.compress;
+      fs_.encrypt = c.encrypt;
+      fs_.sent.clear();
+      fs_.compressedBlocks = 0;
+      fs_.maxOut = 0;
+      CallerBuf buf(c.off, c.len);
+      bool eof = true;
+      ASSERT_EQ(Read(c.off, c.len, &buf, &eof), static_cast<int>(c.len));
+      EXPECT_FALSE(eof);
+      EXPECT_EQ(buf.Bytes(c.len), content_.substr(c.off, c.len));
+      EXPECT_TRUE(buf.GuardsIntact());
+      EXPECT_EQ(static_cast<int>(fs_.sent.size()), c.requests);
+      EXPECT_EQ(static_cast<int>(fs_.maxOut), std::min(depth, c.requests));
+      EXPECT_TRUE(fs_.out.empty());
+      if (c.compress != 0) {
+        EXPECT_GT(fs_.compressedBlocks, 5);
+      }
+      uint64_t at = c.off;  // the spans went out in file order, back to back
+      for (const auto& s : fs_.sent) {
+        EXPECT_EQ(s.proc, FsProc::FileReadMC);
+        EXPECT_EQ(s.req.maxcompressortype(), 3u);
+        EXPECT_TRUE(s.req.isremote());
+        EXPECT_EQ(s.req.offset(), at < 65536 || c.chunkSize == 0 ? at : at % c.chunkSize);
+        at += s.req.count();
+      }
+      EXPECT_EQ(at, c.off + c.len);
     }
   }
+  env_.spansInFlight = 0;
   // The primary-then-chunk case asked exactly for the two spans.
   MakeFile(Random(100000, 1, false), 100000, 64 * kMiB);
   fs_.sent.clear();
@@ -450,6 +518,62 @@ TEST_F(ReadPathTest, StaleFidAndChecksumRetries) {
     fs_.enosys122 = false;
     cls_.ResetProcs();
   }
+}
+
+// A span that fails while the spans after it are out: the read gives that
+// span's error after the retries it is owed, an end of file before it wins,
+// and every span out is waited for and its pages go back.
+TEST_F(ReadPathTest, FailureOfASpanInFlight) {
+  constexpr uint64_t kS = 131072;
+  struct Case {
+    const char* name;
+    int status;       // answered for span 2 (> 0), or a bad checksum (< 0)
+    int times;        // how many times (0: always)
+    uint64_t stored;  // bytes of the file on the server
+    int result;       // bytes or -error
+    int requests;
+  } cases[] = {
+      {"final status", EACCES, 0, 700000, -EACCES, 5},
+      {"retried status", 19, 1, 700000, 5 * kS, 6},
+      {"stale fid once", ESTALE, 1, 700000, 5 * kS, 6},
+      {"stale fid twice", ESTALE, 0, 700000, -ESTALE, 6},
+      {"bad checksum once", -1, 1, 700000, 5 * kS, 6},
+      {"bad checksum twice", -1, 0, 700000, -EIO, 6},
+      {"short span 1 before a failing span 2", EACCES, 0, 200000, 200000, 5},
+  };
+  env_.spansInFlight = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Random(700000, 11, false);
+    MakeFile(content.substr(0, c.stored), 700000, 0);
+    int left = c.times;
+    fs_.answer = [&](const ReadFileRequest& q) {
+      if (q.offset() != 2 * kS || (c.times != 0 && left == 0)) return 0;
+      left--;
+      return c.status;
+    };
+    fs_.sent.clear();
+    const size_t pagesFree = PagePoolFreeCount();
+    CallerBuf buf(0, 5 * kS);
+    bool eof = false;
+    const int rc = Read(0, 5 * kS, &buf, &eof);
+    EXPECT_EQ(rc, c.result);
+    if (rc > 0) {
+      EXPECT_EQ(buf.Bytes(static_cast<size_t>(rc)), content.substr(0, static_cast<size_t>(rc)));
+    }
+    EXPECT_EQ(eof, rc >= 0 && rc < static_cast<int>(5 * kS));
+    EXPECT_EQ(static_cast<int>(fs_.sent.size()), c.requests);
+    EXPECT_TRUE(fs_.out.empty());
+    EXPECT_EQ(PagePoolFreeCount(), pagesFree);
+    EXPECT_TRUE(buf.GuardsIntact());
+    if (c.status < 0 && c.requests > 5) {
+      // The retry of span 2 went out after the spans started behind it.
+      EXPECT_TRUE(fs_.sent.back().req.retryingoncrcfailure());
+      EXPECT_EQ(fs_.sent.back().req.offset(), 2 * kS);
+    }
+  }
+  fs_.answer = nullptr;
+  env_.spansInFlight = 0;
 }
 
 // Replies whose sizes do not fit the request are refused with EIO, and no

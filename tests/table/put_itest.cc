@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -316,6 +317,73 @@ TEST_F(PutPath, OpenBytesAboveTheThresholdSendTheLargestBuffer) {
   EXPECT_EQ(log[0].keys, std::vector<std::string>{"a"});
   EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   EXPECT_EQ(ServerStats().rows, 3u);
+}
+
+// Each putting thread keeps open buffers of its own, so one tablet range can
+// have several. The memory bound counts them all, FlushRange and
+// FlushPutBuffers reach them all, and a thread's rows of one key stay in one
+// buffer in the order it put them.
+TEST_F(PutPath, BuffersOfOneRangeFromSeveralThreadsObeyTheBoundAndTheFlushes) {
+  ASSERT_EQ(PUT_BUFFER_MEMORY_THRESHOLD, 32u << 20);
+  OpenTable({"m"});
+  auto onThread = [](const std::function<void()>& fn) { std::thread(fn).join(); };
+  // Two buffers of the range [, m): 20 MiB and 13 MiB announced.
+  onThread([&] { ASSERT_EQ(Put("a", "big", 0, 20u << 20), 0); });
+  onThread([&] { ASSERT_EQ(Put("b", "medium", 0, 13u << 20), 0); });
+  EXPECT_EQ(puts_->numOpenBuffers(), 2);
+  EXPECT_EQ(puts_->unflushedPutBytes(), (33u << 20));
+  // A row that needs a new buffer (another thread, another range) first
+  // sends the largest, whichever thread made it.
+  onThread([&] { ASSERT_EQ(Put("n", "small"), 0); });
+  EXPECT_EQ(puts_->unflushedPutBytes(), (13u << 20) + Payload("n", "small").size());
+  // FlushRange sends every open buffer of the key's range and waits for them.
+  EXPECT_EQ(puts_->FlushRange(clnt_, StringRef("c")), 0);
+  EXPECT_EQ(ServerStats().rows, 2u);
+  EXPECT_EQ(puts_->numOpenBuffers(), 1);
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_EQ(ServerStats().rows, 3u);
+  EXPECT_EQ(puts_->numOpenBuffers(), 0);
+  EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
+
+  // Threads put their own key again and again among rows of shared keys; every
+  // thread's key ends with its last value, and its rows went in one request.
+  constexpr int kThreads = 8, kVersions = 200;
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; t++) {
+    th.emplace_back([&, t] {
+      for (int i = 0; i < kVersions; i++) {
+        EXPECT_EQ(Put("k" + std::to_string(t), "v" + std::to_string(t) + "-" + std::to_string(i)),
+                  0);
+        EXPECT_EQ(Put("s" + std::to_string(i % 7), "x" + std::to_string(t)), 0);
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const std::string rows = tc_->Control("fs0 db rows " + FidText(table_));
+  auto hex = [](const std::string& v) {
+    static const char* d = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : v) {
+      o.push_back(d[c >> 4]);
+      o.push_back(d[c & 15]);
+    }
+    return o;
+  };
+  for (int t = 0; t < kThreads; t++) {
+    const std::string key = "k" + std::to_string(t);
+    const auto at = rows.find(" " + key + "=");
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::string row = rows.substr(at + 1, rows.find(' ', at + 1) - at - 1);
+    EXPECT_NE(row.find(hex("v" + std::to_string(t) + "-" + std::to_string(kVersions - 1))),
+              std::string::npos)
+        << row;
+    int requests = 0;
+    for (const LogEntry& e : PutLog()) {
+      if (std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) requests++;
+    }
+    EXPECT_EQ(requests, 1) << key;
+  }
 }
 
 TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
