@@ -108,18 +108,22 @@ void DbClntPutBuffer::Init() {
   Reset();
 }
 
-void DbClntPutBuffer::Reset(JNIEnv* env) {
-  valid_ = false;
+void DbClntPutBuffer::ReleaseRowsAndPages(JNIEnv* env) {
   FreeIovs(0);
   sendIov_.clear();
-  flushed_ = false;
-  hasAsyncRequest_ = false;
-  overflow_ = false;
   for (RowInfo* r : rowInfoVec_) {
     if (source_ != nullptr && r->putObj != nullptr) source_->ReleaseRow(env, r);
     r->putObj = nullptr;
   }
   rowInfoVec_.clear();
+}
+
+void DbClntPutBuffer::Reset(JNIEnv* env) {
+  valid_ = false;
+  ReleaseRowsAndPages(env);
+  flushed_ = false;
+  hasAsyncRequest_ = false;
+  overflow_ = false;
   // Slots that grew for oversized rows are not kept.
   if (hasLargeRow_) rowSlots_.clear();
   hasLargeRow_ = false;

@@ -123,6 +123,10 @@ class DbClntPutBuffer final : public WriteBuffer {
   // Releases rows (through the row source, with env when the caller has
   // one) and pages and clears every field but the references.
   void Reset(JNIEnv* env = nullptr);
+  // The part of Reset that needs no lock once the flush is over: releases the
+  // rows and returns the pages. Only the flush uses them while the buffer is
+  // in flight, so the flush calls this before it takes the table's lock.
+  void ReleaseRowsAndPages(JNIEnv* env);
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
 

@@ -621,6 +621,9 @@ void TablePuts::WaitBehind(DbClntPutBufferWaiter* waiter) {
 }
 
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
+  // Rows and pages go back before the table's lock is taken, which the
+  // putting threads and the other flushers wait for.
+  pb->ReleaseRowsAndPages(env);
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
   inode_->pbufCount_--;

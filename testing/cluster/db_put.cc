@@ -1,9 +1,12 @@
 // The table server's put procedure: rows decoded from the request's data and
 // checked against their CompressedRow with this file's own checksum, stored
 // per tablet, answered row by row (scripted statuses first).
+#include <google/protobuf/arena.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "db_service.h"
 #include "fs_blocks.h"
@@ -52,8 +55,15 @@ Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx)
     iovec iov{data.data(), data.size()};
     if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<PutResponse>(EIO);
   }
-  auto q = Parse<PutRequest>(req);
-  if (!q) return Reply();
+  // The rows' index entries are parsed into an arena whose first block is the
+  // thread's, kept from call to call: no heap work per row.
+  thread_local std::vector<char> block(size_t{1} << 18);
+  google::protobuf::ArenaOptions ao;
+  ao.initial_block = block.data();
+  ao.initial_block_size = block.size();
+  google::protobuf::Arena arena(ao);
+  auto* q = google::protobuf::Arena::CreateMessage<PutRequest>(&arena);
+  if (!q->ParseFromString(req)) return Reply();
   if (q->has_putkey()) {
     std::string plain;
     if (q->encryptedlength() != data.size() || !OpenEnvelope(q->putkey().key(), data, &plain)) {
@@ -68,7 +78,7 @@ Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx)
   if (putAckOnly_) {
     auto m = std::make_unique<PutResponse>();
     m->set_status(0);
-    for (int i = 0; i < q->compressedrows_size(); i++) m->add_row_status(0);
+    m->mutable_row_status()->Resize(q->compressedrows_size(), 0);
     Reply r;
     r.msg = std::move(m);
     return r;
