@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "db_service.h"
@@ -19,7 +20,7 @@ namespace velk::testcluster {
 namespace {
 
 // Byte b at position p of the row adds b << 8 * (p mod 4); all XORed.
-uint32_t RowChecksum(const std::string& s, size_t from, size_t len) {
+uint32_t RowChecksum(std::string_view s, size_t from, size_t len) {
   uint32_t crc = 0;
   for (size_t i = 0; i < len; i++) {
     crc ^= static_cast<uint32_t>(static_cast<unsigned char>(s[from + i])) << (8 * (i % 4));
@@ -27,7 +28,7 @@ uint32_t RowChecksum(const std::string& s, size_t from, size_t len) {
   return crc;
 }
 
-uint64_t Fnv1a(const std::string& s, size_t from, size_t len) {
+uint64_t Fnv1a(std::string_view s, size_t from, size_t len) {
   uint64_t h = 1469598103934665603ULL;
   for (size_t i = 0; i < len; i++) {
     h ^= static_cast<unsigned char>(s[from + i]);
@@ -47,13 +48,21 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }  // namespace
 
 Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
-  // The data first: the connection's next call waits until they are read.
-  // The buffer is the thread's, reused from call to call.
-  thread_local std::string data;
-  data.resize(static_cast<size_t>(ctx->dataLen));
-  if (ctx->dataLen > 0) {
-    iovec iov{data.data(), data.size()};
-    if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<PutResponse>(EIO);
+  // The data were read on the RPC thread when the request arrived (t_putData);
+  // else they are read first, as the connection's next call waits for them,
+  // into the thread's buffer, reused from call to call.
+  thread_local std::string own;
+  std::string_view data;
+  if (t_putData != nullptr && t_putData->present) {
+    if (t_putData->err != 0) return Status<PutResponse>(EIO);
+    data = std::string_view(t_putData->bytes.data(), t_putData->bytes.size());
+  } else {
+    own.resize(static_cast<size_t>(ctx->dataLen));
+    if (ctx->dataLen > 0) {
+      iovec iov{own.data(), own.size()};
+      if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<PutResponse>(EIO);
+    }
+    data = own;
   }
   // The rows' index entries are parsed into an arena whose first block is the
   // thread's, kept from call to call: no heap work per row.
@@ -65,11 +74,12 @@ Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx)
   auto* q = google::protobuf::Arena::CreateMessage<PutRequest>(&arena);
   if (!q->ParseFromString(req)) return Reply();
   if (q->has_putkey()) {
-    std::string plain;
-    if (q->encryptedlength() != data.size() || !OpenEnvelope(q->putkey().key(), data, &plain)) {
+    thread_local std::string plain;
+    if (q->encryptedlength() != data.size() ||
+        !OpenEnvelope(q->putkey().key(), std::string(data), &plain)) {
       return Status<PutResponse>(EINVAL);
     }
-    data = std::move(plain);
+    data = plain;
   }
   std::lock_guard<std::mutex> g(mu_);
   Table* t = nullptr;
@@ -106,7 +116,7 @@ Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx)
     if (at + len > data.size() || klen > len) {
       status = EINVAL;
     } else {
-      key = data.substr(at, klen);
+      key = std::string(data.substr(at, klen));
       uint64_t fams = 0;
       for (const auto& f : cr.families()) fams += f.length();
       if (klen + fams != len || (cr.isdelete() && fams != 0) ||
@@ -128,7 +138,7 @@ Reply DbService::Put(const std::string& req, RpcBinding* b, RpcCallContext* ctx)
       if (cr.isdelete()) row.clear();
       size_t f = at + klen;
       for (const auto& fam : cr.families()) {
-        row[fam.id()] = data.substr(f, fam.length());
+        row[fam.id()] = std::string(data.substr(f, fam.length()));
         f += fam.length();
       }
       st.rows++;

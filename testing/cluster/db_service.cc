@@ -78,16 +78,83 @@ DbService::DbService(const Options& o, FsService* fs, Control* processControl)
   AddHandlers();
 }
 
+thread_local const PutData* t_putData = nullptr;
+
+namespace {
+
+// A put request whose data are being read on the RPC thread.
+struct PutArrival {
+  DbService* service = nullptr;
+  RpcBinding* binding = nullptr;
+  RpcCallContext* ctx = nullptr;
+  Bytes data;
+  iovec iov{};
+  RpcWorkArea wa;
+  GlobalDispatchWA post;
+};
+
+}  // namespace
+
+void DbService::Export() {
+  RpcThr::ExportProgram(this);
+  dispatchFunc_.store(Arrived);
+}
+
+void DbService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
+  if (ctx->procedureId == PutProc && ctx->dataLen > 0) {
+    auto* a = new PutArrival;
+    a->service = static_cast<DbService*>(ctx->program);
+    a->binding = b;
+    a->ctx = ctx;
+    a->data = Bytes(ctx->dataLen);
+    a->iov = {a->data.data(), a->data.size()};
+    g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
+    return;
+  }
+  RpcThr::Dispatch(b, ctx);
+}
+
+void DbService::StartDataRead(void* arg, int) {
+  auto* a = static_cast<PutArrival*>(arg);
+  a->binding->GetData(a->ctx, 1, &a->iov, DataRead, a, &a->wa);
+}
+
+void DbService::DataRead(void* arg, int err) {
+  std::unique_ptr<PutArrival> a(static_cast<PutArrival*>(arg));
+  {
+    std::lock_guard<std::mutex> g(a->service->arrivedMu_);
+    a->service->arrived_[a->ctx] = {std::move(a->data), err};
+  }
+  RpcThr::Dispatch(a->binding, a->ctx);
+}
+
+bool DbService::TakeData(RpcCallContext* ctx, PutData* data) {
+  std::lock_guard<std::mutex> g(arrivedMu_);
+  auto it = arrived_.find(ctx);
+  if (it == arrived_.end()) return false;
+  data->bytes = std::move(it->second.first);
+  data->err = it->second.second;
+  data->present = true;
+  arrived_.erase(it);
+  return true;
+}
+
 void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
                                void* msg) {
+  // Taken before anything answers the call: once answered, its context may
+  // serve the next call.
+  PutData data;
+  TakeData(ctx, &data);
   if (opt_.secure && !ctx->validCreds) {
     RpcThr::RejectCall(b, ctx);
     return;
   }
+  t_putData = &data;
   control_.Serve(b, ctx, proc, len, msg,
                  [this](uint16_t p, const std::string& req, RpcBinding* bb, RpcCallContext* c) {
                    return handlers_(p, req, bb, c);
                  });
+  t_putData = nullptr;
 }
 
 DbService::Table* DbService::FindTable(const FidMsg& f) {

@@ -120,13 +120,34 @@ namespace velk::testcluster {
 
 constexpr uint32_t kDbProgram = 35;
 
+// The data of a put request, read on the RPC thread when the request arrived;
+// set for the dispatch thread that serves the call.
+struct PutData {
+  bool present = false;
+  Bytes bytes;
+  int err = 0;
+};
+extern thread_local const PutData* t_putData;
+
 class DbService : public velk::fs::RpcProgram {
  public:
   DbService(const Options& o, FsService* fs, Control* processControl);
+  // Exports the program with its own receive step: on the RPC thread, a put's
+  // data are read as soon as its request has arrived, so that the connection
+  // reads on while a dispatch thread is woken for the call.
+  void Export();
   void RequestArrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx, uint16_t proc,
                       uint32_t len, void* msg) override;
 
  private:
+  static void Arrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
+  static void StartDataRead(void* arg, int err);
+  static void DataRead(void* arg, int err);
+  // Moves the data read for ctx into *data; false when none were read ahead.
+  bool TakeData(velk::fs::RpcCallContext* ctx, PutData* data);
+  std::mutex arrivedMu_;
+  std::map<velk::fs::RpcCallContext*, std::pair<Bytes, int>> arrived_;  // under arrivedMu_
+
   using Row = std::map<int32_t, std::string>;  // family id -> cell stream
   // A tablet's rows, key -> Row, with the map's interface. An imported spill
   // file joins as it is, its rows located in its stored blocks (the checks of

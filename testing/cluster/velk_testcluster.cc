@@ -273,7 +273,7 @@ int RunServer() {
   if (fs) {
     auto* fsService = new FsService(g_opt, layout, &control, g_opt.index);
     fsService->Export();
-    RpcThr::ExportProgram(new DbService(g_opt, fsService, &control));
+    (new DbService(g_opt, fsService, &control))->Export();
   } else {
     RpcThr::ExportProgram(new CldbService(g_opt, layout, &control, g_serverKey));
     if (g_opt.blacklist >= 0) {
