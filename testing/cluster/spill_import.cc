@@ -78,7 +78,7 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
                           bool bucket, const std::string& startKey, const std::string& endKey,
                           int64_t blocks, std::string* splitKey, bool* hasSplitKey) {
   *hasSplitKey = false;
-  // Callers hold mu_.
+  // Called with mu_ held.
   auto refuse = [this](int status, const std::string& why) {
     importCounts_.refused++;
     importCounts_.lastError = why;
