@@ -121,7 +121,7 @@ class FsService : public velk::fs::RpcProgram {
   static void StartDataRead(void* arg, int err);
   static void DataRead(void* arg, int err);
   // The data read for a call before its dispatch: false when none were.
-  bool TakeData(velk::fs::RpcCallContext* ctx, std::string* data, int* err);
+  bool TakeData(velk::fs::RpcCallContext* ctx, Bytes* data, int* err);
   Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
                velk::fs::RpcCallContext* ctx);
   void AddHandlers();
@@ -198,7 +198,7 @@ class FsService : public velk::fs::RpcProgram {
 
   std::mutex arrivedMu_;
   // Data read for calls not yet dispatched, with the read's error.
-  std::map<velk::fs::RpcCallContext*, std::pair<std::string, int>> arrived_;
+  std::map<velk::fs::RpcCallContext*, std::pair<Bytes, int>> arrived_;
   const Options& opt_;
   const Layout& layout_;
   Control* control_;
