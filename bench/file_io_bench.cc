@@ -604,6 +604,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   DisableHardMount(true);
+  // The data are made before any case's threads use them (a filtered run may
+  // start with a case of several threads).
+  Data(false);
+  Data(true);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

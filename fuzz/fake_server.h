@@ -24,9 +24,11 @@
 #include "client/client_caches.h"
 #include "client/inode.h"
 #include "client/retry.h"
+#include "client/vel_client.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/trace.h"
+#include "security/security_log.h"
 #include "proto/common.pb.h"
 
 namespace velk::fs::fuzzserver {
@@ -47,6 +49,7 @@ inline void StartInput() {
     auto* c = new ManualClock();
     SetClock(c);
     for (ModuleInfoRow& m : ModuleInfo) m.level.store(TraceLevel::Fatal);
+    security_logLevel = -1;
     return c;
   }();
   clock->ClearSleeps();
@@ -145,5 +148,13 @@ class Caches final : public ClientCaches {
   int64_t ExpireCidCacheInSecs() override { return 0; }
   InodeTab itab;
 };
+
+// Wires a client that was never initialised to routes, caches and sender, with
+// an empty container cache of its own (an allocation reply may add servers).
+inline void AttachClient(VelClient* c, ContainerRoutes* routes, ClientCaches* caches,
+                         FsSender* sender, uint32_t rootCid) {
+  c->Attach(routes, caches, sender, rootCid, nullptr, false);
+  c->cidCache().CreateCache(c, false);
+}
 
 }  // namespace velk::fs::fuzzserver

@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             const rpc::CallArgs&) { Note(proc, req, resp, &accepted); });
   fuzzserver::Caches caches;
   VelClient client(nullptr);
-  client.Attach(&fs, &caches, &fs, 2049, nullptr, false);
+  fuzzserver::AttachClient(&client, &fs, &caches, &fs, 2049);
   FuzzTable table(&client, incremental);
   // One family of one cell: column "c", version 1, a value of 6 bytes.
   static const char kCells[] =

@@ -8,8 +8,14 @@
 // Input: replies in call order, each u16 length and the reply message
 // (GetServerKeyResponse or GetServerTicketResponse); 0xffff stands for a call
 // that timed out. When the replies run out the CLDBs refuse connections.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "common/errors.h"
 #include "common/trace.h"
@@ -92,6 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     for (ModuleInfoRow& m : ModuleInfo) m.level.store(TraceLevel::Fatal);
     security_logLevel = -1;  // every refused reply prints a line
+    // A configuration whose default cluster is the one asked for: an
+    // installed server key also goes into the key store.
+    static char home[] = "/tmp/velk-fuzz-serverkey-XXXXXX";
+    if (mkdtemp(home) == nullptr) return false;
+    const std::string conf = std::string(home) + "/conf";
+    mkdir(conf.c_str(), 0700);
+    std::ofstream(conf + "/velk-clusters.conf") << "velk.fuzz secure=true 127.0.0.2:7222\n";
+    setenv("VELK_HOME", home, 1);
+    std::atexit([] { std::filesystem::remove_all(home); });
     return true;
   }();
   (void)quiet;

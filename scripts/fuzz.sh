@@ -6,7 +6,8 @@
 # build/fuzz/corpus/<name>/ (the committed corpus fuzz/corpus/<name>/ is only
 # read); a crash leaves its input in build/fuzz/artifacts/<name>/ and fails the run.
 # Targets run niced, FUZZ_JOBS at a time (default 6), each under libFuzzer's
-# memory limit (FUZZ_RSS_MB, default 2048). At the end one table gives per
+# memory limit (FUZZ_RSS_MB, default 2048); an input that runs longer than
+# FUZZ_TIMEOUT seconds (default 30) is a hang and fails the target. At the end one table gives per
 # target the inputs run, the edges covered, the peak memory and the outcome;
 # FUZZ_REPORT_ONLY=1 prints that table again from the logs of the last run.
 set -euo pipefail
@@ -41,7 +42,8 @@ run_one() {
   mkdir -p "$work" "$art"
   local seeds=()
   [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
-  if nice "$dir/fuzz/fuzz_$t" -max_total_time="$secs" -rss_limit_mb="$rss" -print_final_stats=1 \
+  if nice "$dir/fuzz/fuzz_$t" -max_total_time="$secs" -rss_limit_mb="$rss" \
+      -timeout="${FUZZ_TIMEOUT:-30}" -print_final_stats=1 \
       -artifact_prefix="$art/" "$work" "${seeds[@]}" >"$log" 2>&1; then
     echo ok >"$log.result"
   else

@@ -15,6 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "../../fuzz/fake_server.h"
+#include "../../fuzz/reply_capture.h"
+#include "../../fuzz/write_reply_script.h"
 #include "client/identity.h"
 #include "client/write_queue.h"
 #include "file_cluster.h"
@@ -418,6 +421,55 @@ TEST_F(WriteOps, FlusherRefetchesAStaleChunkAsTheWriter) {
   PublishIdentity(processId);
   EXPECT_EQ(closed, 0);
   EXPECT_TRUE(StoredIs(f, kChunk, second));
+}
+
+// The write of the write_reply fuzz target against the file server, its
+// replies (chunk fid lookups, allocations, writes) captured in call order:
+// the write stores its bytes, and with VELK_CAPTURE_SEEDS set the replies
+// become seeds of the target (flags, u16 offset, u16 length, replies).
+TEST_F(WriteOps, RepliesCapturedForTheFuzzTarget) {
+  struct Case {
+    const char* name;
+    uint8_t flags;  // bits 0-1: offset in 64 KiB units, then as the script says
+    uint16_t off, len;
+  } cases[] = {{"primary", 0, 100, 3000},
+               {"chunk_alloc", 1 | 4, 0, 9000},
+               {"two_chunks", 2 | 4, 60000, 20000},
+               {"compressible", 1 | 16, 0, 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t off = c.off + (c.flags & 3) * uint64_t{65536};
+    Inode* made = NewFile(std::string("capture-") + c.name, (c.flags & 4) ? 65536 : 262144);
+    ASSERT_NE(made, nullptr);
+    SetCoding(made, (c.flags & 16) != 0, 0, false);
+    const FidMsg f = made->primaryFid();
+    ASSERT_EQ(client_->Close(made), 0);
+    fuzzserver::CapturingSender cap;
+    fuzzserver::Caches caches;
+    VelClient vc(nullptr);
+    fuzzserver::AttachClient(&vc, client_->classifier().routes(), &caches, &cap,
+                             client_->rootCid());
+    const fuzzwrite::Outcome o =
+        fuzzwrite::WriteAndClose(&vc, &caches.itab, f, c.flags, off, c.len);
+    EXPECT_EQ(o.wrote, c.len);
+    EXPECT_EQ(o.closed, 0);
+    EXPECT_TRUE(o.callerBytesKept);
+    const size_t first = c.len / 3;
+    std::string want(off, '\0');
+    for (size_t i = 0; i < first; i++) want.push_back(static_cast<char>(i * 7));
+    for (size_t i = 0; i < c.len - first; i++) {
+      want.push_back((c.flags & 16) ? '\0' : static_cast<char>(i * 13));
+    }
+    EXPECT_TRUE(StoredIs(f, 0, want));
+    const std::string replies = cap.Replies();
+    EXPECT_FALSE(replies.empty());
+    std::string seed(1, static_cast<char>(c.flags));
+    for (uint16_t v : {c.off, c.len}) {
+      seed.push_back(static_cast<char>(v & 0xff));
+      seed.push_back(static_cast<char>(v >> 8));
+    }
+    fuzzserver::WriteSeed("write_reply", c.name, seed + replies);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../fuzz/seed_file.h"
 #include "proto/cldb.pb.h"
 #include "proto/gtrace.pb.h"
 #include "proto/rpcadminserver.pb.h"
@@ -358,6 +359,43 @@ TEST_F(SecureTransport, ServerTicketForAnotherClusterComesFromTheCldb) {
       Security::GetSecurityInstance()->GetTicketAndKeyForCluster(ClusterKey, "velk.other", &tk), 0);
   EXPECT_EQ(tk.usercreds().uid(), static_cast<uint32_t>(getuid()));
   EXPECT_EQ(tk.userkey().key().size(), 32u);
+}
+
+// The server key and server ticket replies as a CLDB sends them; with
+// VELK_CAPTURE_SEEDS set they become the seed of the server_key fuzz target
+// (u16 length and message of each, in the target's call order).
+TEST_F(SecureTransport, ServerKeyRepliesCapturedForTheFuzzTarget) {
+  auto c = StartCluster({});
+  RpcBinding* b = BindingTo(c->port());
+  cldb::GetServerKeyRequest kreq;
+  kreq.mutable_creds()->set_uid(static_cast<uint32_t>(getuid()));
+  kreq.set_sendblacklistinfo(true);
+  cldb::GetServerKeyResponse key;
+  ASSERT_EQ(
+      RpcThr::SendRequest(b, 2345, 190, &kreq, 0, nullptr, &key, 0, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(key.status(), 0);
+  EXPECT_EQ(key.serverkey().key().size(), 32u);
+  EXPECT_GT(key.blacklistedaes_size(), 0);
+  cldb::GetServerTicketRequest treq;
+  treq.mutable_creds()->set_uid(static_cast<uint32_t>(getuid()));
+  treq.set_keytype(ClusterKey);
+  treq.set_clustername("velk.other");
+  cldb::GetServerTicketResponse ticket;
+  ASSERT_EQ(
+      RpcThr::SendRequest(b, 2345, 192, &treq, 0, nullptr, &ticket, 0, nullptr, nullptr, nullptr),
+      0);
+  EXPECT_EQ(ticket.status(), 0);
+  EXPECT_TRUE(ticket.serverticket().has_encryptedticket());
+  std::string seed;
+  for (const google::protobuf::MessageLite* m :
+       {static_cast<const google::protobuf::MessageLite*>(&key),
+        static_cast<const google::protobuf::MessageLite*>(&ticket)}) {
+    const std::string bytes = m->SerializeAsString();
+    seed.push_back(static_cast<char>(bytes.size() & 0xff));
+    seed.push_back(static_cast<char>(bytes.size() >> 8));
+    seed += bytes;
+  }
+  velk::fs::fuzzserver::WriteSeed("server_key", "key_and_ticket", seed);
 }
 
 }  // namespace

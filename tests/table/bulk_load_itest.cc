@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/reply_capture.h"
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "client/write_queue.h"
@@ -265,6 +266,49 @@ TEST_F(BulkLoad, ImportStatusesPerSpill) {
       }
     }
   }
+}
+
+// Import replies as the table server sends them, for a full and an
+// incremental load, accepted and refused; with VELK_CAPTURE_SEEDS set they
+// become seeds of the import_status fuzz target (flags, then the reply once
+// per spill the target's load makes).
+TEST_F(BulkLoad, ImportRepliesCapturedForTheFuzzTarget) {
+  struct Case {
+    const char* name;
+    bool incremental;
+    const char* fault;  // after "importfault", or null
+    uint32_t result;
+  } cases[] = {{"full", false, nullptr, 0},
+               {"full_refused", false, "95", 95},
+               {"incremental", true, nullptr, 0},
+               {"incremental_stale", true, "116", 116}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FidMsg t = c.incremental ? MakeTable(false, {1000}, 500) : MakeTable(true, {1000});
+    ASSERT_TRUE(Db("importfault clear"));
+    if (c.fault != nullptr) {
+      ASSERT_TRUE(Db(std::string("importfault ") + c.fault));
+    }
+    std::map<std::string, std::string> want;
+    EXPECT_EQ(Load(t, 2000, 300, &want), c.result);
+    const std::string line = tc_->Control(c.incremental ? "fs0 db last 108" : "fs0 db last 106");
+    const size_t at = line.find("reply=");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string msg;
+    for (size_t i = at + 6; i + 1 < line.size() && line[i] != ' '; i += 2) {
+      msg += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    // The target's load: 64 rows over three tablets, four buckets when incremental.
+    std::string seed(1, static_cast<char>(c.incremental ? 64 | 15 : 15));
+    for (int i = 0; i < (c.incremental ? 4 : 3); i++) {
+      seed.push_back(static_cast<char>(msg.size() & 0xff));
+      seed.push_back(static_cast<char>(msg.size() >> 8));
+      seed += msg;
+      seed.append(2, '\0');  // no reply data
+    }
+    fuzzserver::WriteSeed("import_status", c.name, seed);
+  }
+  ASSERT_TRUE(Db("importfault clear"));
 }
 
 }  // namespace

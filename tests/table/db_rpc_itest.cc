@@ -14,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/fake_server.h"
+#include "../../fuzz/put_status_script.h"
+#include "../../fuzz/reply_capture.h"
+#include "../../fuzz/table_rows_script.h"
 #include "client/client_init.h"
 #include "client/vel_client.h"
+#include "table/cell_row_source.h"
 #include "table/db_rpc.h"
 #include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
@@ -396,6 +401,74 @@ TEST_F(TableServer, RowsWithoutTheirDataFailTheCall) {
   ASSERT_TRUE(Db("clear"));
   EXPECT_EQ(ScanAll("row00010", "row00020", &rows, &fetches), 0);
   EXPECT_EQ(rows.size(), 10u);
+}
+
+// The puts of the put_status fuzz target and the reads of the table_rows
+// target against the table server, through a client of their own whose
+// replies (tablet lookups, puts, gets, scans and their data) are captured in
+// call order: the puts are stored and the reads see the table's rows; with
+// VELK_CAPTURE_SEEDS set the replies become seeds of the two targets (flags,
+// then the replies).
+TEST_F(TableServer, PutAndReadRepliesCapturedForTheFuzzTargets) {
+  auto table = [&](fuzzserver::Caches* caches) {
+    VelClntFileAttr fa;
+    fa.fileType = FTKvstore;
+    fa.name = "/t1";
+    FidMsg fid = table_;
+    return caches->itab.CreateOrUpdate(&fid, &fa, nullptr, true, false, false);
+  };
+  for (uint8_t flags : {uint8_t{3}, uint8_t{31 | 32}}) {
+    fuzzserver::CapturingSender cap;
+    fuzzserver::Caches caches;
+    VelClient vc(nullptr);
+    fuzzserver::AttachClient(&vc, clnt_->classifier().routes(), &caches, &cap, clnt_->rootCid());
+    Inode* t = table(&caches);
+    CellRowSource source;
+    const fuzzput::Outcome o = fuzzput::PutAndFlush(&vc, t, &source, flags);
+    EXPECT_EQ(o.flushed, 0);
+    EXPECT_EQ(o.put, (flags & 31) + 1);
+    const auto rows = ServerRows();
+    for (const std::string& k : o.keys) EXPECT_EQ(rows.count(k), 1u) << k;
+    caches.itab.Release(t);
+    fuzzserver::WriteSeed("put_status", "rows" + std::to_string(o.put),
+                          std::string(1, static_cast<char>(flags)) + cap.Replies());
+  }
+  struct Read {
+    const char* name;
+    uint8_t flags;
+    bool sealed;
+  } reads[] = {{"get_scan", 16 | 3, false},
+               {"get_scan_sealed", 16 | 7, true},
+               {"one_key", 32, false},
+               {"scan_sealed", 15, true}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(Db(r.sealed ? "encrypt on" : "encrypt off"));
+    fuzzserver::CapturingSender cap;
+    fuzzserver::Caches caches;
+    VelClient vc(nullptr);
+    fuzzserver::AttachClient(&vc, clnt_->classifier().routes(), &caches, &cap, clnt_->rootCid());
+    Inode* t = table(&caches);
+    int gets = 0, rowsSeen = 0;
+    std::string firstKey;
+    fuzzrows::Hooks h;
+    h.got = [&](const GetResponse& resp, const iovec&) {
+      gets++;
+      EXPECT_EQ(resp.rows_size(), 3);
+    };
+    h.next = [&](int rc, int, int) { EXPECT_EQ(rc, 0); };
+    h.row = [&](const ScannedRow& row) {
+      if (rowsSeen++ == 0) firstKey.assign(row.data, row.keyLength);
+    };
+    fuzzrows::Read(&vc, t, r.flags, h);
+    EXPECT_EQ(gets, (r.flags & 16) ? 1 : 0);
+    EXPECT_EQ(firstKey, "row00290");
+    EXPECT_EQ(rowsSeen, (r.flags & 32) ? 1 : 12 * ((r.flags & 15) + 1));
+    caches.itab.Release(t);
+    fuzzserver::WriteSeed("table_rows", r.name,
+                          std::string(1, static_cast<char>(r.flags)) + cap.Replies());
+  }
+  ASSERT_TRUE(Db("encrypt off"));
 }
 
 }  // namespace
