@@ -608,6 +608,26 @@ TEST_F(HdfsFiles, ReadAheadFailureSurfacesOnTheReadThatNeedsIt) {
     AllFileServers("clear");
     EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
   }
+
+  // A read whose second piece meets a failed piece of the window gives its
+  // first piece; the error is the next read's, also once the fault is gone.
+  hdfsFile r = hdfsOpenFile(fs_, "/ahead/fail", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(hdfsSeek(fs_, r, 65536), 0);
+  ASSERT_TRUE(readAt(r, 65536));
+  AllFileServers("fault 122 status 13 skip 2");  // the read at once and the first piece pass
+  ASSERT_TRUE(readAt(r, 196608));
+  // The window's pieces end on multiples of 128 KiB: [327680, 393216) first.
+  std::vector<char> two(2 * 131072);
+  EXPECT_EQ(hdfsRead(fs_, r, two.data(), static_cast<tSize>(two.size())), 65536);
+  EXPECT_EQ(std::memcmp(two.data(), data.data() + 327680, 65536), 0);
+  AllFileServers("clear");
+  errno = 0;
+  EXPECT_EQ(hdfsRead(fs_, r, back.data(), static_cast<tSize>(back.size())), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(hdfsTell(fs_, r), 393216);
+  ASSERT_TRUE(readAt(r, 393216));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
 }
 
 // A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the
