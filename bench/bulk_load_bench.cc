@@ -5,10 +5,13 @@
 // incremental one, $VELK_BULK_BENCH_MB MiB of rows each, 8 by default),
 // beside the file client's own sequential write of as many bytes into one
 // file (WriteBuffered in 512 KiB pieces, then Close). Ratios, and the peak
-// RSS against the loader's memory bound, are printed after the table.
+// RSS against the loader's memory bound (over all loads, and per load from
+// its start), are printed after the table.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -250,6 +253,30 @@ long PeakRssKiB() {
 // The peak before the first load, with the rows to load already in memory.
 long gRssBeforeLoads = 0;
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when unknown.
+long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long v = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return v;
+}
+// Restarts the peak RSS at the current RSS (clear_refs 5); false when the
+// kernel does not offer it.
+bool RestartPeakRss() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+// The largest peak RSS of one load above the RSS at its start (MiB), by load.
+std::map<std::string, double> gLoadPeakMiB;
+
 void BulkLoadEndToEnd(benchmark::State& st, bool bulkLoad) {
   Cluster* c = TheCluster();
   if (!c->ok) {
@@ -267,6 +294,11 @@ void BulkLoadEndToEnd(benchmark::State& st, bool bulkLoad) {
     FidMsg t;
     if (!NewTable(c, bulkLoad, &t)) st.SkipWithError("table");
     ClientBulkLoadTable table(c->clnt, t, "/bench");
+    // Memory an earlier load freed goes back first, so that the load's peak
+    // counts what it holds, not what it reuses.
+    malloc_trim(0);
+    const bool peaks = RestartPeakRss();
+    const long rssAtStart = StatusKiB("VmRSS");
     st.ResumeTiming();
     BulkLoader bl;
     if (bl.Init(&table) != 0) st.SkipWithError("init");
@@ -277,6 +309,10 @@ void BulkLoadEndToEnd(benchmark::State& st, bool bulkLoad) {
       bl.AppendRow(&row);
     }
     if (bl.FinishBulkLoad() != 0) st.SkipWithError("load");
+    if (peaks) {
+      double& m = gLoadPeakMiB[bulkLoad ? "full" : "incremental"];
+      m = std::max(m, (StatusKiB("VmHWM") - rssAtStart) / 1024.0);
+    }
     const BulkLoader::PerfStats p = bl.TotalStats();
     st.counters["spills"] = static_cast<double>(p.numCreates);
     st.counters["create_ms"] = static_cast<double>(p.totalCreateTimeMillis);
@@ -379,6 +415,12 @@ int main(int argc, char** argv) {
       "MiB, incremental %.1f MiB\n",
       peak / 1024.0, gRssBeforeLoads > 0 ? (peak - gRssBeforeLoads) / 1024.0 : 0.0,
       bound(full, 1000) / 1048576.0, bound(incr, 524288) / 1048576.0);
+  for (const auto& [load, mib] : gLoadPeakMiB) {
+    const double b =
+        load == "full" ? bound(full, 1000) / 1048576.0 : bound(incr, 524288) / 1048576.0;
+    std::printf("%s load: peak RSS %.1f MiB above its start, bound %.1f MiB (%s)\n", load.c_str(),
+                mib, b, mib <= b ? "inside" : "OUTSIDE");
+  }
   benchmark::Shutdown();
   return 0;
 }

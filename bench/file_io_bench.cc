@@ -1,7 +1,8 @@
 // File data against the test cluster on 127.0.0.2, beside a raw loopback TCP
 // pump of the same byte counts in the same run:
 //  - sequential writes (WriteBuffered, 128 KiB calls, then the file's buffers
-//    written out) and reads (ReadRPC, 128 KiB calls) for 1, 4 and 16 threads,
+//    written out) and reads (ReadRPC, 128 KiB calls, and for one thread also
+//    1 MiB calls of eight spans, several out at once) for 1, 4 and 16 threads,
 //    each thread on its own file, for plain, lz4 and encrypted (a secure
 //    cluster, wire-secure files) data; the pump sends the same bytes in 128 KiB
 //    request/acknowledge (write) or request/response (read) exchanges over one
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "client/client_init.h"
+#include "client/read_path.h"
 #include "client/vel_client.h"
 #include "loopback_pump.h"
 #include "proto/fileserver.pb.h"
@@ -373,6 +375,9 @@ void Sequential(benchmark::State& state) {
   const bool write = state.range(0) == 1;
   const int coding = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
+  // Bytes per read call: 128 KiB (one span), or 1 MiB (eight spans, up to
+  // ReadSpansInFlight() of them out at once).
+  const uint32_t call = state.range(3) > 0 ? static_cast<uint32_t>(state.range(3)) : kCall;
   Cluster* c = coding == kEncrypted ? Secure() : Plain();
   const uint64_t bytes = PerThread(threads);
   Pump& pump = *g_pump;
@@ -399,16 +404,17 @@ void Sequential(benchmark::State& state) {
       files[t]->FlushBuffers(c->client->writeClient(), 0, true);
     };
     auto readAll = [&](int t) {
-      std::vector<char> buf(kCall);
+      std::vector<char> buf(call);
       std::vector<iovec> v;
       SecondaryFid sfid;
-      for (uint64_t off = 0; off < bytes; off += kCall) {
-        Cut(buf.data(), &v, off, kCall);
+      for (uint64_t off = 0; off < bytes; off += call) {
+        const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(call, bytes - off));
+        Cut(buf.data(), &v, off, len);
         bool eof = false;
         uint64_t local = 0;
-        int rc = c->client->ReadRPC(files[t], off, kCall, bytes, static_cast<int>(v.size()),
-                                    v.data(), &eof, &sfid, &local, nullptr, nullptr, 0, nullptr);
-        if (rc != static_cast<int>(kCall)) {
+        int rc = c->client->ReadRPC(files[t], off, len, bytes, static_cast<int>(v.size()), v.data(),
+                                    &eof, &sfid, &local, nullptr, nullptr, 0, nullptr);
+        if (rc != static_cast<int>(len)) {
           fprintf(stderr, "read failed: %d\n", rc);
           exit(1);
         }
@@ -452,15 +458,19 @@ void Sequential(benchmark::State& state) {
   state.counters["cli_busiest_thread"] = cliBusiest;
   state.counters["srv_busiest_thread"] = srvBusiest;
   char name[96];
-  snprintf(name, sizeof name, "%s %-9s %2d thread%s", write ? "write" : "read ", CodingName(coding),
-           threads, threads == 1 ? " " : "s");
-  // Reads have one 128 KiB call of the stream out at a time; writes have as
-  // many buffers out as there are flushers (8), each at most 128 KiB.
+  snprintf(name, sizeof name, "%s %-9s %2d thread%s%s", write ? "write" : "read ",
+           CodingName(coding), threads, threads == 1 ? " " : "s",
+           call == kCall ? "" : " 1 MiB calls");
+  // Reads have the spans of one call out, up to ReadSpansInFlight() spans of
+  // 128 KiB; writes have as many buffers out as there are flushers (8), each
+  // at most 128 KiB.
+  const double readInFlight =
+      std::min<double>(call / kCall, ReadSpansInFlight()) * static_cast<double>(kCall) / 1024;
   Rows()[name] = {.name = name,
                   .ours = ours,
                   .ref = ref,
                   .conn = conn,
-                  .inFlight = write ? 8.0 * kCall / 1024 : kCall / 1024.0,
+                  .inFlight = write ? 8.0 * kCall / 1024 : readInFlight,
                   .cliUsPerMB = cliUsPerMB,
                   .srvUsPerMB = srvUsPerMB,
                   .cliBusiest = cliBusiest,
@@ -560,12 +570,21 @@ int main(int argc, char** argv) {
                                       "/" + std::to_string(threads))
                                          .c_str(),
                                      Sequential)
-            ->Args({write, coding, threads})
+            ->Args({write, coding, threads, 0})
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
       }
     }
+  }
+  // One stream whose calls each span eight spans.
+  for (int coding : {kPlain, kLz4, kEncrypted}) {
+    benchmark::RegisterBenchmark((std::string("Read/") + CodingName(coding) + "/1/1MiB").c_str(),
+                                 Sequential)
+        ->Args({0, coding, 1, 1 << 20})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("RandomPread4K", RandomPread)->Iterations(1);
   int n = static_cast<int>(args.size());
@@ -583,6 +602,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   DisableHardMount(true);
+  // The data are made before any case's threads use them (a filtered run may
+  // start with a case of several threads).
+  Data(false);
+  Data(true);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

@@ -1,9 +1,11 @@
 // The C API's reads and writes against the test cluster, beside the same bytes
 // through the file client directly in the same run: hdfsWrite then hdfsRead
 // of one file in 4 KiB, 128 KiB and 1 MiB calls, and 4 KiB hdfsPread at
-// random offsets. Ratios (C API time / file client time) are printed at the
-// end. The file is HDFS_BENCH_MIB MiB (default 8, small for CI; the full run
-// uses 1024).
+// random offsets. hdfsRead reads ahead (a window of pieces in flight, served
+// from library pages), while the file client's reads here go one 128 KiB
+// piece at a time, so the read ratio shows what the read-ahead gains. Ratios
+// (C API time / file client time) are printed at the end. The file is HDFS_BENCH_MIB MiB (default
+// 8, small for CI; the full run uses 1024).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 

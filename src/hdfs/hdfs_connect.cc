@@ -14,6 +14,7 @@
 #include "client/client_init.h"
 #include "client/identity.h"
 #include "client/known_clusters.h"
+#include "client/read_ahead.h"
 #include "client/vel_client.h"
 #include "hdfs/hdfs_internal.h"
 #include "hdfs/hdfs_paths.h"
@@ -103,6 +104,8 @@ int Init() {
     g_processInit = true;
   }
   settings() = s;
+  if (s.readSpansInFlight > 0) SetReadSpansInFlight(s.readSpansInFlight);
+  if (s.readAheadBytes >= 0) SetReadAheadBytes(static_cast<uint64_t>(s.readAheadBytes));
   if (g_ccp == nullptr) g_ccp = new FCClusterConfParser();
   DisableHardMount(!needHardMount.load());
   if (s.workingDirSet && SetWorkingDirectoryPath(s.workingDir.c_str()) != 0) return -1;

@@ -87,6 +87,10 @@ void Apply(const char* key, const char* val, Settings* s) {
   } else if (Is(key, "fs.velk.working.dir")) {
     s->workingDirSet = true;
     s->workingDir = val;
+  } else if (Is(key, "fs.velk.read.spans.inflight")) {
+    if (ReadInt32(val, &n) && n > 0) s->readSpansInFlight = n;
+  } else if (Is(key, "fs.velk.readahead.bytes")) {
+    if (ReadNumber(val, INT64_MIN, INT64_MAX, &big) && big >= 0) s->readAheadBytes = big;
   } else if (Is(key, "fs.velk.slowops.threshold")) {
     if (ReadInt32(val, &n) && n > 0) s->slowOpsThreshold = n;
   }

@@ -27,6 +27,11 @@ struct Settings {
   // "fs.velk.threads" as read (0: none); the writer count is chosen by
   // WriterThreads.
   int32_t configuredThreads = 0;
+  // "fs.velk.read.spans.inflight": spans of one read out at once (0: not
+  // set, the client's 4); "fs.velk.readahead.bytes": the window of hdfsRead
+  // and of the Java stream reads (-1: not set, 1 MiB; 0: no read-ahead).
+  int32_t readSpansInFlight = 0;
+  int64_t readAheadBytes = -1;
   bool workingDirSet = false;
   std::string workingDir;  // "fs.velk.working.dir" as written (last one wins)
 };

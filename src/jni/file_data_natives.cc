@@ -27,6 +27,7 @@
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jni/page_natives.h"
+#include "jni/read_streams.h"
 #include "proto/fileserver.pb.h"
 
 namespace velk::fs::jni {
@@ -275,10 +276,13 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_readRPC(
       bool eof = false;
       uint64_t localBytes = 0;
       Inode* got = nullptr;
-      const int rc = client->ReadRPC(
-          inode, start, static_cast<uint32_t>(len), static_cast<uint64_t>(intendReadTillOffset), k,
-          iov, &eof, &rec, &localBytes, inode == nullptr && haveParent ? &parentFid : nullptr,
-          inode == nullptr ? fileName.get() : nullptr, 0, inode == nullptr ? &got : nullptr);
+      const auto intend = static_cast<uint64_t>(intendReadTillOffset);
+      const int rc = inode != nullptr ? ReadRun(client, inode, start, static_cast<uint32_t>(len),
+                                                intend, k, iov, &eof, &rec, &localBytes)
+                                      : client->ReadRPC(inode, start, static_cast<uint32_t>(len),
+                                                        intend, k, iov, &eof, &rec, &localBytes,
+                                                        haveParent ? &parentFid : nullptr,
+                                                        fileName.get(), 0, &got);
       if (inode == nullptr && got != nullptr) inode = opened = got;
       if (rc < 0) {
         VELK_GTRACE(JniCommon, Err,
@@ -394,6 +398,7 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_closeFile(JNIEnv*, jclass
     if (client == nullptr) return -EINVAL;
     const std::string name = inode != nullptr ? inode->Name() : std::string();
     VELK_GTRACE(JniCommon, Debug, " -- Enter JNI closeFile -- file %s", name.c_str());
+    if (inode != nullptr) DropReadStream(inode);  // its pieces read the inode
     const int rc = client->Close(inode);
     VELK_GTRACE(JniCommon, Debug, " -- Exit JNI closeFile -- file %s, rc %lld", name.c_str(),
                 static_cast<long long>(rc));

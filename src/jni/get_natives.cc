@@ -4,6 +4,7 @@
 // rows' bytes stay in one arena per call, over which each result's bbuf is a
 // direct buffer. FreeArena gives that arena back. Everything runs on the
 // calling Java thread.
+#include <google/protobuf/arena.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -51,9 +52,15 @@ constexpr int kRowOutside = ERANGE;   // 34
 // One get request of a call: its rows are the get objects at `rows` (indices
 // into the get array, in request order).
 struct BatchedGetOp {
+  // The request and reply live in the call's message arena, so that their
+  // rows are not freed one by one.
+  explicit BatchedGetOp(google::protobuf::Arena* a)
+      : getReq(*google::protobuf::Arena::CreateMessage<GetRequest>(a)),
+        getResp(*google::protobuf::Arena::CreateMessage<GetResponse>(a)) {}
+
   std::vector<int> rows;
-  GetRequest getReq;
-  GetResponse getResp;
+  GetRequest& getReq;
+  GetResponse& getResp;
   TabletEntry tablet;
   iovec iov{nullptr, 0};
 
@@ -75,15 +82,6 @@ std::string PrintableKey(const std::string& key) {
   return buf;
 }
 
-// A new int array with the values; null (exception pending) when it cannot be
-// made.
-jintArray NewInts(JNIEnv* env, const std::vector<jint>& v) {
-  jintArray a = env->NewIntArray(static_cast<jsize>(v.size()));
-  if (a == nullptr) return nullptr;
-  if (!v.empty()) env->SetIntArrayRegion(a, 0, static_cast<jsize>(v.size()), v.data());
-  return a;
-}
-
 class GetCall {
  public:
   GetCall(JNIEnv* env, VelClient* clnt, Inode* inode, jobjectArray gets, bool shouldFlush)
@@ -101,6 +99,7 @@ class GetCall {
   // On failure the arena is freed and the first get object's arenaAddr is set
   // back to 0, so that a later FreeArena of it does nothing.
   ~GetCall() {
+    frames_.End();
     if (arena_ == nullptr) return;
     arena_.reset();
     if (first_ == nullptr) return;
@@ -128,6 +127,7 @@ class GetCall {
                   static_cast<long long>(NowMs() - startMs));
     }
     if (err == 0) err = Send();
+    frames_.End();
     ops_.clear();
     prow_.Clear(nullptr);
     if (refreshSchema_) (void)UpdateSchema(inode_, clnt_);
@@ -191,22 +191,23 @@ class GetCall {
       }
       std::string k;
       {
-        Bytes kb(env_, static_cast<jbyteArray>(key.get()));
-        if (!kb) return -ENOMEM;
-        k.assign(reinterpret_cast<const char*>(kb.get()), static_cast<size_t>(kb.size()));
+        auto* kb = static_cast<jbyteArray>(key.get());
+        const jsize n = env_->GetArrayLength(kb);
+        k.resize(static_cast<size_t>(n));
+        if (n > 0) env_->GetByteArrayRegion(kb, 0, n, reinterpret_cast<jbyte*>(k.data()));
       }
       if (shouldFlush_) Flush(k);
 
       BatchedGetOp* op = ops_.empty() ? nullptr : &ops_.back();
       if (op == nullptr || op->getReq.keys_size() >= kMaxRowsPerOp ||
           !InRange(op->tablet.startKey(), op->tablet.endKey(), StringRef(k))) {
-        ops_.emplace_back();
+        ops_.emplace_back(&messages_);
         op = &ops_.back();
         const int err = Lookup(k, &op->tablet);
         if (err != 0) return err;
       }
       GetRequest_Row* row = op->AddRow(static_cast<int>(i));
-      row->set_key(k);
+      row->set_key(std::move(k));
       *row->mutable_constraint() = rc;
       if (hasFilter) *row->mutable_filter() = filter;
     }
@@ -309,7 +310,7 @@ class GetCall {
         const StringRef key(asked.key());
         if (split == nullptr || !InRange(split->tablet.startKey(), split->tablet.endKey(), key)) {
           // A new op at the tail; the list's elements do not move.
-          ops_.emplace_back();
+          ops_.emplace_back(&messages_);
           split = &ops_.back();
           if (st == kRowOutside) {
             state_->tablets().InvalidateTabletEntry(&op->tablet);
@@ -350,9 +351,8 @@ class GetCall {
     static char empty = 0;
     char* base = total == 0 ? &empty : static_cast<char*>(op.iov.iov_base) + r.offset();
     prow_.Clear(base);
-    std::vector<jint> ids, cols;
-    ids.reserve(static_cast<size_t>(r.values_size()));
-    cols.reserve(static_cast<size_t>(r.values_size()));
+    ids_.clear();
+    cols_.clear();
     uint64_t off = 0;
     for (const auto& v : r.values()) {
       const size_t before = prow_.coff.size();
@@ -361,33 +361,38 @@ class GetCall {
                     static_cast<long long>(index));
         return -EINVAL;
       }
-      ids.push_back(v.id());
-      cols.push_back(static_cast<jint>(prow_.coff.size() - before));
+      ids_.push_back(v.id());
+      cols_.push_back(static_cast<jint>(prow_.coff.size() - before));
       off += v.length();
     }
-    LocalRef get(env_, env_->GetObjectArrayElement(gets_, index));
-    if (get.get() == nullptr) return -EINVAL;  // changed by the host meanwhile
-    LocalRef result(env_, env_->GetObjectField(get.get(), GetFields()[kGetResult]));
-    if (result.get() == nullptr) {
+    // The row's local references (get object, result, bbuf, eight arrays) go
+    // with the frame of its chunk of rows.
+    if (!frames_.Begin()) return -ENOMEM;
+    jobject get = env_->GetObjectArrayElement(gets_, index);
+    if (get == nullptr) return -EINVAL;  // changed by the host meanwhile
+    jobject result = env_->GetObjectField(get, GetFields()[kGetResult]);
+    if (result == nullptr) {
       VELK_GTRACE(JniCommon, Err, "Invalid get request for table %s, row = %lld: no result object",
                   name_.c_str(), static_cast<long long>(index));
       return -EINVAL;
     }
-    if (!GetResultFields(env_, result.get())) return -EINVAL;
+    if (!GetResultFields(env_, result)) return -EINVAL;
     const FieldGroup& rf = ResultFields();
-    if (!SetResult(env_, result.get(), &prow_)) return env_->ExceptionCheck() ? -ENOMEM : -EINVAL;
-    LocalRef buf(env_, env_->NewDirectByteBuffer(base, static_cast<jlong>(total)));
-    if (buf.get() == nullptr) return -ENOMEM;
-    LocalRef idArr(env_, NewInts(env_, ids));
-    if (idArr.get() == nullptr) return -ENOMEM;
-    LocalRef colArr(env_, NewInts(env_, cols));
-    if (colArr.get() == nullptr) return -ENOMEM;
-    env_->SetObjectField(result.get(), rf[kResBbuf], buf.get());
-    env_->SetIntField(result.get(), rf[kResBufSize], static_cast<jint>(total));
-    env_->SetObjectField(result.get(), rf[kResCfIds], idArr.get());
-    env_->SetObjectField(result.get(), rf[kResCellsPerFamily], colArr.get());
+    if (!prow_.WellFormed() || prow_.ts.size() > INT32_MAX) return -EINVAL;
+    if (!WriteResultArrays(env_, result, &prow_)) return -ENOMEM;
+    jobject buf = env_->NewDirectByteBuffer(base, static_cast<jlong>(total));
+    if (buf == nullptr) return -ENOMEM;
+    const auto families = static_cast<jsize>(ids_.size());
+    env_->SetObjectField(result, rf[kResBbuf], buf);
+    env_->SetIntField(result, rf[kResBufSize], static_cast<jint>(total));
+    if (!StoreNewInts(env_, result, rf[kResCfIds], ids_.data(), families) ||
+        !StoreNewInts(env_, result, rf[kResCellsPerFamily], cols_.data(), families)) {
+      return -ENOMEM;
+    }
     return 0;
   }
+
+  static constexpr jint kRefsPerRow = 11;
 
   JNIEnv* env_;
   VelClient* clnt_;
@@ -397,12 +402,15 @@ class GetCall {
   jobjectArray gets_;
   bool shouldFlush_;
   std::string name_;
+  google::protobuf::Arena messages_;  // the ops' requests and replies
   std::list<BatchedGetOp> ops_;
   std::unique_ptr<Arena> arena_;
   jobject first_ = nullptr;  // the first get object, which holds arenaAddr
   bool refreshSchema_ = false;
   RowColDecoder decoder_;
   ParsedRow prow_;
+  std::vector<jint> ids_, cols_;  // family ids and columns per family of the current row
+  RowFrames frames_{env_, kRefsPerRow};
 };
 
 }  // namespace

@@ -58,12 +58,20 @@ std::string Printable(const std::string& key) {
   return buf;
 }
 
+// The holder of the call's puts, made for its first row (the put class is
+// known by then); false when it cannot be made.
+bool HeldPuts(JNIEnv* env, jsize numRows, JavaPutHolder** holder) {
+  if (*holder == nullptr) *holder = JavaPutHolder::Make(env, numRows);
+  return *holder != nullptr;
+}
+
 // Adds the puts in order, handing them to the put path a few at a time (one
 // hold of the table's lock for a run); rows added before an error stay
 // buffered.
 int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
             const std::string& tname, jobjectArray putArray, jsize numRows,
-            DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
+            DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+            JavaPutHolder** holder) {
   constexpr size_t kBatch = 32;
   // The records are reused from batch to batch: the buffer copies them.
   std::string key;
@@ -84,7 +92,9 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
                   "%llu.%llu.%llu",
                   tname.c_str(), STRERROR(err), static_cast<long long>(err),
                   static_cast<long long>(index[static_cast<size_t>(taken)]), VELK_FID_ARGS(fid));
-      for (size_t j = static_cast<size_t>(taken); j < held; j++) ReleaseJavaRow(env, &rows[j]);
+      for (size_t j = static_cast<size_t>(taken); j < held; j++) {
+        JavaPutHolder::ReleaseRow(env, &rows[j]);
+      }
     }
     held = 0;
     return err;
@@ -124,7 +134,8 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
       const int64_t size = AnnouncedSize(rowTotalBytes, numCells, numFamilies);
       if (size < 0 || !KeyOf(env, put, &key)) {
         err = EINVAL;
-      } else if (!FillJavaRow(env, put, key, static_cast<uint8_t>(type), &rows[held])) {
+      } else if (!HeldPuts(env, numRows, holder) ||
+                 !(*holder)->FillRow(env, i, put, key, static_cast<uint8_t>(type), &rows[held])) {
         err = ENOMEM;
       } else {
         sizes[held] = static_cast<size_t>(size);
@@ -148,11 +159,12 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
 // Adds the puts of one row mutation to one buffer, or none of them.
 int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
                    const std::string& tname, jobjectArray putArray, jsize numRows,
-                   DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs) {
+                   DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
+                   JavaPutHolder** holder) {
   std::deque<RowInfo> rows;
   std::deque<int> sizes;
   auto releaseAll = [&] {
-    for (RowInfo& r : rows) ReleaseJavaRow(env, &r);
+    for (RowInfo& r : rows) JavaPutHolder::ReleaseRow(env, &r);
     rows.clear();
     sizes.clear();
   };
@@ -224,7 +236,8 @@ int PutRowMutation(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg
             err = E2BIG;
           } else {
             RowInfo row;
-            if (!FillJavaRow(env, put, key, static_cast<uint8_t>(type), &row)) {
+            if (!HeldPuts(env, numRows, holder) ||
+                !(*holder)->FillRow(env, i, put, key, static_cast<uint8_t>(type), &row)) {
               err = ENOMEM;
             } else {
               rows.push_back(std::move(row));
@@ -314,8 +327,13 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_PutOrDeleteRPC(
     DbClntPutBufferWaiter* w = shouldBlock ? &waiter : nullptr;
     std::vector<DbClntPutBuffer*> pbufs;
     std::vector<DbClntPutBuffer*>* pb = shouldFlush ? &pbufs : nullptr;
-    int err = isRowMut ? PutRowMutation(env, client, puts, fid, tname, putArray, numRows, w, pb)
-                       : PutRows(env, client, puts, fid, tname, putArray, numRows, w, pb);
+    // The rows' puts are held in one place for the call (JavaPutHolder); the
+    // call lets go of it once its rows are handed over.
+    JavaPutHolder* holder = nullptr;
+    int err = isRowMut
+                  ? PutRowMutation(env, client, puts, fid, tname, putArray, numRows, w, pb, &holder)
+                  : PutRows(env, client, puts, fid, tname, putArray, numRows, w, pb, &holder);
+    if (holder != nullptr) holder->Unref(env);
     VELK_GTRACE(JniCommon, Debug, " -- Done PutOrDeleteRPC -- table %s, error=%lld, suc=%lld",
                 tname.c_str(), static_cast<long long>(err), static_cast<long long>(err == 0));
     if (!pbufs.empty()) {

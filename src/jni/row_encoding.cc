@@ -31,14 +31,15 @@ bool Raised(JNIEnv* env, const char* what) {
   return true;
 }
 
-// The bytes [off, off + len) of a Java byte array into out; false (traced)
-// for a null array or a range outside it.
-bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, const char* what) {
+// The bytes [off, off + len) of a Java byte array of n bytes into out; false
+// (traced) for a null array or a range outside it. The copy of a range inside
+// the array cannot raise.
+bool CopyRange(JNIEnv* env, jbyteArray a, jsize n, jint off, jint len, std::string* out,
+               const char* what) {
   if (a == nullptr) {
     VELK_GTRACE(JniCommon, Err, "Cell without %s bytes", what);
     return false;
   }
-  const jsize n = env->GetArrayLength(a);
   if (off < 0 || len < 0 || static_cast<int64_t>(off) + len > n) {
     VELK_GTRACE(
         JniCommon, Err, "Cell %s at offset %lld length %lld outside its array of %lld bytes", what,
@@ -47,15 +48,14 @@ bool CopyRange(JNIEnv* env, jbyteArray a, jint off, jint len, std::string* out, 
   }
   out->resize(static_cast<size_t>(len));
   if (len > 0) env->GetByteArrayRegion(a, off, len, reinterpret_cast<jbyte*>(out->data()));
-  return !Raised(env, "reading cell bytes");
+  return true;
 }
 
+jsize LengthOf(JNIEnv* env, jarray a) { return a == nullptr ? 0 : env->GetArrayLength(a); }
+
 bool CopyAll(JNIEnv* env, jbyteArray a, std::string* out, const char* what) {
-  if (a == nullptr) {
-    VELK_GTRACE(JniCommon, Err, "Cell without %s bytes", what);
-    return false;
-  }
-  return CopyRange(env, a, 0, env->GetArrayLength(a), out, what);
+  const jsize n = LengthOf(env, a);
+  return CopyRange(env, a, n, 0, n, out, what);
 }
 
 // The first n ints of a Java int array; false for a null or shorter array.
@@ -63,13 +63,14 @@ bool CopyInts(JNIEnv* env, jintArray a, jint n, std::vector<jint>* out) {
   if (n < 0 || a == nullptr || env->GetArrayLength(a) < n) return false;
   out->resize(static_cast<size_t>(n));
   if (n > 0) env->GetIntArrayRegion(a, 0, n, out->data());
-  return !Raised(env, "reading put counts");
+  return true;
 }
 
 // Cell bytes reused by the cells a thread encodes.
 struct CellScratch {
   std::string name;
   std::string value;
+  std::vector<jint> perFamily, families;  // of the row being encoded
 };
 CellScratch& Scratch() {
   thread_local CellScratch s;
@@ -102,9 +103,10 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
   } else if (type == 0 || type == 20) {
     LocalRef ser(env, env->GetObjectField(kv, f[kKvSerializedKeyValue]));
     auto* a = static_cast<jbyteArray>(ser.get());
+    const jsize n = LengthOf(env, a);
     const jint columnOff = env->GetIntField(kv, f[kKvColumnOff]);
     const jint columnLen = env->GetIntField(kv, f[kKvColumnLen]);
-    if (!CopyRange(env, a, columnOff, columnLen, &s.name, "column")) return false;
+    if (!CopyRange(env, a, n, columnOff, columnLen, &s.name, "column")) return false;
     if (type == 20) {
       if (env->GetBooleanField(kv, f[kKvDeleteColumn])) {
         rc = enc->PutColumn(s.name.data(), s.name.size());
@@ -120,7 +122,7 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
     } else {
       const jint valueOff = env->GetIntField(kv, f[kKvValueOff]);
       const jint valueLen = env->GetIntField(kv, f[kKvValueLen]);
-      if (!CopyRange(env, a, valueOff, valueLen, &s.value, "value")) return false;
+      if (!CopyRange(env, a, n, valueOff, valueLen, &s.value, "value")) return false;
       if (firstCell) rc = enc->PutColumn(s.name.data(), s.name.size());
       if (rc == 0) rc = enc->PutValue(version, lastCell);
       if (rc == 0) rc = enc->PutBinary(s.value.data(), s.value.size());
@@ -142,13 +144,15 @@ bool EncodeCell(JNIEnv* env, jobject kv, RowColEncoder* enc, char type, int64_t 
 
 }  // namespace
 
-// The cell at index of a put's cell array, as a new local reference; null
-// (traced) when the index is outside the array or the element is null.
-jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, int index) {
+namespace {
+
+// The cell at index of a put's cell array of n cells, as a new local
+// reference; null (traced) when the index is outside the array or the element
+// is null.
+jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, jsize n, int index) {
   jobject kvObj = nullptr;
-  if (keyvalArray != nullptr && index >= 0 && index < env->GetArrayLength(keyvalArray)) {
+  if (keyvalArray != nullptr && index >= 0 && index < n) {
     kvObj = env->GetObjectArrayElement(keyvalArray, index);
-    if (Raised(env, "reading a cell")) kvObj = nullptr;
   }
   if (kvObj == nullptr) {
     VELK_GTRACE(JniCommon, Err, "Mismatch in number of key values received index = %lld",
@@ -157,11 +161,14 @@ jobject CellAt(JNIEnv* env, jobjectArray keyvalArray, int index) {
   return kvObj;
 }
 
-int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
-                      char type, DBTimeRange* timeRange) {
-  LocalRef kv(env, CellAt(env, keyvalArray, index));
+// JniReadKeyValueAt for a cell array of known length n.
+int ReadCell(JNIEnv* env, jobjectArray keyvalArray, jsize n, int index, RowColEncoder* enc,
+             char type, DBTimeRange* timeRange) {
+  LocalRef kv(env, CellAt(env, keyvalArray, n, index));
   if (kv.get() == nullptr) return EINVAL;
-  const auto started = std::chrono::steady_clock::now();
+  const bool timed = slowOpsTraceThreshold > 0;
+  const auto started =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   if (!GetKeyValueFields(env, kv.get())) return EINVAL;
   const FieldGroup& f = KeyValueFields();
   const int64_t version = env->GetLongField(kv.get(), f[kKvTimestamp]);
@@ -178,7 +185,7 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
     if (version > timeRange->maxts_) timeRange->maxts_ = version;
   }
   if (!EncodeCell(env, kv.get(), enc, type, version, firstCell, lastCell)) return EINVAL;
-  if (slowOpsTraceThreshold > 0) {
+  if (timed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
@@ -189,21 +196,29 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEn
   return 0;
 }
 
+}  // namespace
+
+int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, RowColEncoder* enc,
+                      char type, DBTimeRange* timeRange) {
+  return ReadCell(env, keyvalArray, LengthOf(env, keyvalArray), index, enc, type, timeRange);
+}
+
 int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifier* qual,
                       AppendRequest* req) {
-  LocalRef kv(env, CellAt(env, keyvalArray, index));
+  LocalRef kv(env, CellAt(env, keyvalArray, LengthOf(env, keyvalArray), index));
   if (kv.get() == nullptr) return EINVAL;
   if (!GetKeyValueFields(env, kv.get())) return EINVAL;
   const FieldGroup& f = KeyValueFields();
   LocalRef ser(env, env->GetObjectField(kv.get(), f[kKvSerializedKeyValue]));
   auto* a = static_cast<jbyteArray>(ser.get());
+  const jsize n = LengthOf(env, a);
   const jint columnOff = env->GetIntField(kv.get(), f[kKvColumnOff]);
   const jint valueOff = env->GetIntField(kv.get(), f[kKvValueOff]);
   const jint columnLen = env->GetIntField(kv.get(), f[kKvColumnLen]);
   const jint valueLen = env->GetIntField(kv.get(), f[kKvValueLen]);
   std::string name, value;
-  if (!CopyRange(env, a, columnOff, columnLen, &name, "column") ||
-      !CopyRange(env, a, valueOff, valueLen, &value, "value")) {
+  if (!CopyRange(env, a, n, columnOff, columnLen, &name, "column") ||
+      !CopyRange(env, a, n, valueOff, valueLen, &value, "value")) {
     return EINVAL;
   }
   qual->add_qualifiers(std::move(name));
@@ -211,9 +226,19 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvalArray, int index, Qualifie
   return 0;
 }
 
-int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
-                RowColEncoder* enc, size_t start, const size_t* counter) {
+namespace {
+
+// Encodes the cells of put (a put that passed GetPutFields) of the given type,
+// as JniParseRow does.
+int ParsePut(JNIEnv* env, jobject put, uint8_t type, CompressedRow* crow, BulkLoadRow* brow,
+             RowColEncoder* enc, size_t start, const size_t* counter) {
   if ((crow == nullptr) == (brow == nullptr)) return EINVAL;
+  if (put == nullptr) {
+    VELK_GTRACE(JniCommon, Err, "Row without its put object");
+    return EINVAL;
+  }
+  // Every row's put passed GetPutFields when the row was made.
+  if (!PutFields().filled()) return EINVAL;
   if (env->PushLocalFrame(kRowLocalFrame) != 0) {
     Raised(env, "making room for a row's references");
     return ENOMEM;
@@ -223,20 +248,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     JNIEnv* env;
     ~Frame() { env->PopLocalFrame(nullptr); }
   } frame{env};
-
-  auto global = static_cast<jobject>(row->putObj);
-  jobject put = global == nullptr ? nullptr : env->NewLocalRef(global);
-  if (row->type != kAsyncPutType && global != nullptr) {
-    env->DeleteGlobalRef(global);
-    row->putObj = nullptr;
-  }
-  if (put == nullptr) {
-    VELK_GTRACE(JniCommon, Err, "Row without its put object");
-    return EINVAL;
-  }
-  if (!GetPutFields(env, put)) return EINVAL;
   const FieldGroup& f = PutFields();
-  if (row->type == 17 || row->type == 18) {
+  if (type == 17 || type == 18) {
     if (crow != nullptr) {
       crow->set_isdelete(true);
       crow->set_timestamp(env->GetLongField(put, f[kPutRowTimeStamp]));
@@ -245,7 +258,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
   }
   const jint numFamilies = env->GetIntField(put, f[kPutNumFamilies]);
   if (crow != nullptr) crow->set_isdelete(false);
-  std::vector<jint> perFamily, families;
+  std::vector<jint>& perFamily = Scratch().perFamily;
+  std::vector<jint>& families = Scratch().families;
   auto cpf = static_cast<jintArray>(env->GetObjectField(put, f[kPutCellsPerFamily]));
   auto fams = static_cast<jintArray>(env->GetObjectField(put, f[kPutFamilies]));
   if (!CopyInts(env, cpf, numFamilies, &perFamily) ||
@@ -255,6 +269,7 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     return EINVAL;
   }
   auto keyvals = static_cast<jobjectArray>(env->GetObjectField(put, f[kPutKeyvals]));
+  const jsize numCells = LengthOf(env, keyvals);
   int cell = 0;
   size_t pos = start;
   for (jint i = 0; i < numFamilies; i++) {
@@ -276,8 +291,8 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     }
     enc->Reset();
     for (jint c = 0; c < perFamily[static_cast<size_t>(i)]; c++) {
-      const int rc = JniReadKeyValueAt(env, keyvals, cell, enc, static_cast<char>(row->type),
-                                       slot == nullptr ? nullptr : &slot->timeRange);
+      const int rc = ReadCell(env, keyvals, numCells, cell, enc, static_cast<char>(type),
+                              slot == nullptr ? nullptr : &slot->timeRange);
       if (rc != 0) return rc;
       cell++;
     }
@@ -287,6 +302,21 @@ int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* bro
     pos = *counter;
   }
   return 0;
+}
+
+}  // namespace
+
+int JniParseRow(JNIEnv* env, RowInfo* row, CompressedRow* crow, BulkLoadRow* brow,
+                RowColEncoder* enc, size_t start, const size_t* counter) {
+  // The put is read through the row's global reference, which goes when the
+  // row is done unless the put is asynchronous (its completion needs it).
+  const int rc =
+      ParsePut(env, static_cast<jobject>(row->putObj), row->type, crow, brow, enc, start, counter);
+  if (row->type != kAsyncPutType && row->putObj != nullptr) {
+    env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
+    row->putObj = nullptr;
+  }
+  return rc;
 }
 
 void JniSetNext(JNIEnv* env, jobject request, jobject next) {
@@ -340,6 +370,64 @@ void ReleaseJavaRow(JNIEnv* env, RowInfo* row) {
   row->putObj = nullptr;
 }
 
+JavaPutHolder::JavaPutHolder(jobject array, jsize n)
+    : array_(array), n_(n), slots_(std::make_unique<Slot[]>(static_cast<size_t>(n))) {}
+
+JavaPutHolder* JavaPutHolder::Make(JNIEnv* env, jsize n) {
+  jclass cls = PutFields().cls();
+  if (cls == nullptr || n <= 0) return nullptr;
+  jobjectArray local = env->NewObjectArray(n, cls, nullptr);
+  if (local == nullptr) {
+    Raised(env, "making room for a call's puts");
+    VELK_GTRACE(JniCommon, Err, "No array for %lld puts", static_cast<long long>(n));
+    return nullptr;
+  }
+  jobject global = env->NewGlobalRef(local);
+  env->DeleteLocalRef(local);
+  if (global == nullptr) {
+    Raised(env, "keeping a call's puts");
+    VELK_GTRACE(JniCommon, Err, "No global reference for a call's puts");
+    return nullptr;
+  }
+  return new JavaPutHolder(global, n);
+}
+
+bool JavaPutHolder::FillRow(JNIEnv* env, jsize index, jobject put, const std::string& key,
+                            uint8_t type, RowInfo* row) {
+  if (index < 0 || index >= n_) {
+    VELK_GTRACE(JniCommon, Err, "Put %lld outside its call's %lld", static_cast<long long>(index),
+                static_cast<long long>(n_));
+    return false;
+  }
+  // An instance of the array's class (checked by the caller): no store error.
+  env->SetObjectArrayElement(static_cast<jobjectArray>(array_), index, put);
+  slots_[static_cast<size_t>(index)] = Slot{this, index};
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  row->key.assign(key);
+  row->putObj = &slots_[static_cast<size_t>(index)];
+  row->type = type;
+  return true;
+}
+
+void JavaPutHolder::Unref(JNIEnv* env) {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  env->DeleteGlobalRef(array_);
+  delete this;
+}
+
+jobject JavaPutHolder::PutOf(JNIEnv* env, const RowInfo* row) {
+  const auto* slot = static_cast<const Slot*>(row->putObj);
+  if (slot == nullptr) return nullptr;
+  return env->GetObjectArrayElement(static_cast<jobjectArray>(slot->holder->array_), slot->index);
+}
+
+void JavaPutHolder::ReleaseRow(JNIEnv* env, RowInfo* row) {
+  auto* slot = static_cast<Slot*>(row->putObj);
+  if (slot == nullptr) return;
+  row->putObj = nullptr;
+  slot->holder->Unref(env);
+}
+
 namespace {
 
 class JavaRowSource final : public PutRowSource {
@@ -352,31 +440,42 @@ class JavaRowSource final : public PutRowSource {
                const size_t* bytesCopied) override {
     if (env == nullptr) env = CurrentJniEnv();
     if (env == nullptr) return EINVAL;
-    return JniParseRow(env, row, cr, nullptr, enc, *bytesCopied, bytesCopied);
+    jobject put = JavaPutHolder::PutOf(env, row);
+    const int rc = ParsePut(env, put, row->type, cr, nullptr, enc, *bytesCopied, bytesCopied);
+    if (put != nullptr) env->DeleteLocalRef(put);
+    // Only an asynchronous put is needed after encoding, for its completion.
+    if (row->type != kAsyncPutType) JavaPutHolder::ReleaseRow(env, row);
+    return rc;
   }
 
   void ReleaseRow(JNIEnv* env, RowInfo* row) override {
     if (row->putObj == nullptr) return;
     if (env == nullptr) env = CurrentJniEnv();
-    if (env != nullptr) env->DeleteGlobalRef(static_cast<jobject>(row->putObj));
-    row->putObj = nullptr;
+    if (env != nullptr) JavaPutHolder::ReleaseRow(env, row);
   }
 
   void Complete(JNIEnv* env, const std::vector<RowInfo*>& asyncRows, int result) override {
     if (env == nullptr) env = CurrentJniEnv();
     if (env == nullptr || asyncRows.empty()) return;
+    // Local references to the first put (called back last) and the one
+    // before the current; the others go as the chain is linked.
     jobject prev = nullptr;
     jobject first = nullptr;
     for (RowInfo* r : asyncRows) {
-      auto p = static_cast<jobject>(r->putObj);
+      jobject p = JavaPutHolder::PutOf(env, r);
       if (p == nullptr) continue;
-      if (prev != nullptr) JniSetNext(env, prev, p);
+      if (prev != nullptr) {
+        JniSetNext(env, prev, p);
+        if (prev != first) env->DeleteLocalRef(prev);
+      }
       if (first == nullptr) first = p;
       prev = p;
     }
     // The chain ends here, also for a put object the host used before.
     if (prev != nullptr) JniSetNext(env, prev, nullptr);
     JniCallBack(env, first, result);
+    if (prev != nullptr && prev != first) env->DeleteLocalRef(prev);
+    if (first != nullptr) env->DeleteLocalRef(first);
   }
 };
 

@@ -48,13 +48,6 @@ bool CopyBytes(JNIEnv* env, jobject a, std::string* out) {
   return true;
 }
 
-jintArray NewInts(JNIEnv* env, const int* v, int n) {
-  jintArray a = env->NewIntArray(n);
-  if (a == nullptr) return nullptr;
-  if (n > 0) env->SetIntArrayRegion(a, 0, n, reinterpret_cast<const jint*>(v));
-  return a;
-}
-
 Inode* InodeOf(jlong p) { return reinterpret_cast<Inode*>(static_cast<intptr_t>(p)); }
 Scanner* ScannerOf(jlong p) { return reinterpret_cast<Scanner*>(static_cast<intptr_t>(p)); }
 
@@ -80,13 +73,14 @@ thread_local std::unique_ptr<ScannedRow[]> t_rows;
 class ScanBatch {
  public:
   ScanBatch(JNIEnv* env, Inode* inode, jobjectArray results)
-      : env_(env), results_(results), name_(TableTraceName(inode)) {
+      : env_(env), results_(results), name_(TableTraceName(inode)), frames_(env, kRefsPerRow) {
     decoder_.Init(ParsedRowCallbacks());
   }
 
   // Hands out the rows as results 0, 1, ...; stops at the first that cannot be.
   int Fill(const ScannedRow* rows, int n) {
     for (int k = 0; k < n; k++) {
+      if (!frames_.Begin()) return -ENOMEM;
       const int rc = FillOne(rows[k], k);
       if (rc != 0) return rc;
     }
@@ -98,44 +92,49 @@ class ScanBatch {
   ScanBatch& operator=(const ScanBatch&) = delete;
 
  private:
+  // A row's local references (the result, bbuf and eight arrays) live in
+  // frames_, a chunk of rows at a time.
+  static constexpr jint kRefsPerRow = 10;
+
   int FillOne(const ScannedRow& row, int k) {
-    LocalRef result(env_, env_->GetObjectArrayElement(results_, k));
-    if (result.get() == nullptr) {
+    jobject result = env_->GetObjectArrayElement(results_, k);
+    if (result == nullptr) {
       VELK_GTRACE(JniCommon, Err, "Mismatch in number of rows in a scan request for table %s",
                   name_.c_str());
       return -EINVAL;
     }
-    if (!GetResultFields(env_, result.get())) return -EINVAL;
+    if (!GetResultFields(env_, result)) return -EINVAL;
     const FieldGroup& rf = ResultFields();
     const size_t total = row.keyLength + row.rowLength;
-    LocalRef buf(env_, env_->NewDirectByteBuffer(row.data, static_cast<jlong>(total)));
-    if (buf.get() == nullptr) return -ENOMEM;
-    env_->SetObjectField(result.get(), rf[kResBbuf], buf.get());
-    env_->SetIntField(result.get(), rf[kResBufSize], static_cast<jint>(total));
-    env_->SetIntField(result.get(), rf[kResKeyLength], static_cast<jint>(row.keyLength));
+    jobject buf = env_->NewDirectByteBuffer(row.data, static_cast<jlong>(total));
+    if (buf == nullptr) return -ENOMEM;
+    env_->SetObjectField(result, rf[kResBbuf], buf);
+    env_->SetIntField(result, rf[kResBufSize], static_cast<jint>(total));
+    env_->SetIntField(result, rf[kResKeyLength], static_cast<jint>(row.keyLength));
 
-    std::vector<int> cols(static_cast<size_t>(row.families));
+    cols_.resize(static_cast<size_t>(row.families));
     if (!DecodeReplyRow(&decoder_, row.data, row.keyLength, row.fLengths, row.families, &prow_,
-                        cols.data())) {
+                        cols_.data())) {
       VELK_GTRACE(JniCommon, Err, "Decoder failed for table %s, row # %lld", name_.c_str(),
                   static_cast<long long>(k));
       return -EINVAL;
     }
-    if (!SetResult(env_, result.get(), &prow_)) return env_->ExceptionCheck() ? -ENOMEM : -EINVAL;
-    LocalRef ids(env_, NewInts(env_, row.fIds, row.families));
-    if (ids.get() == nullptr) return -ENOMEM;
-    LocalRef perFamily(env_, NewInts(env_, cols.data(), row.families));
-    if (perFamily.get() == nullptr) return -ENOMEM;
-    env_->SetObjectField(result.get(), rf[kResCfIds], ids.get());
-    env_->SetObjectField(result.get(), rf[kResCellsPerFamily], perFamily.get());
+    if (!prow_.WellFormed() || prow_.ts.size() > INT32_MAX) return -EINVAL;
+    if (!WriteResultArrays(env_, result, &prow_) ||
+        !StoreNewInts(env_, result, rf[kResCfIds], row.fIds, row.families) ||
+        !StoreNewInts(env_, result, rf[kResCellsPerFamily], cols_.data(), row.families)) {
+      return -ENOMEM;
+    }
     return 0;
   }
 
   JNIEnv* env_;
   jobjectArray results_;
   std::string name_;
+  RowFrames frames_;
   RowColDecoder decoder_;
   ParsedRow prow_;
+  std::vector<jint> cols_;  // columns per family of the current row
 };
 
 jlong MakeScanner(JNIEnv* env, VelClient* clnt, jlong filePtr, jobject scan) {

@@ -307,64 +307,95 @@ bool DecodeReplyRow(RowColDecoder* dec, const char* base, size_t at, const int* 
   return true;
 }
 
-bool SetResult(JNIEnv* env, jobject result, const ParsedRow* prow) {
-  const auto start = std::chrono::steady_clock::now();
+bool StoreNewInts(JNIEnv* env, jobject obj, jfieldID field, const jint* v, jsize n) {
+  jintArray a = env->NewIntArray(n);
+  if (a == nullptr) return false;
+  if (n > 0) env->SetIntArrayRegion(a, 0, n, v);
+  env->SetObjectField(obj, field, a);
+  return true;
+}
+
+namespace {
+
+bool WriteArrays(JNIEnv* env, jobject result, const ParsedRow* prow) {
+  const FieldGroup& f = ResultFields();
+  const auto n = static_cast<jsize>(prow->ts.size());
+  const auto ncols = static_cast<jsize>(prow->coff.size());
+  // Every array has one entry per value; the column arrays fill only their
+  // first entries (a new array is all zeros). Offsets and lengths are below
+  // 2^31 (a row is), so the unsigned vectors are passed as they are.
+  auto ints = [&](jfieldID field, const void* v, jsize count) {
+    jintArray a = env->NewIntArray(n);
+    if (a == nullptr) return false;
+    if (count > 0) env->SetIntArrayRegion(a, 0, count, static_cast<const jint*>(v));
+    env->SetObjectField(result, field, a);
+    return true;
+  };
+  if (!ints(f[kResColumnOffsets], prow->coff.data(), ncols) ||
+      !ints(f[kResColumnLengths], prow->clen.data(), ncols) ||
+      !ints(f[kResVersions], prow->versions.data(), ncols) ||
+      !ints(f[kResValueOffsets], prow->valoff.data(), n) ||
+      !ints(f[kResValueLengths], prow->vallen.data(), n)) {
+    return false;
+  }
+  jlongArray stamps = env->NewLongArray(n);
+  if (stamps == nullptr) return false;
+  if (n > 0) env->SetLongArrayRegion(stamps, 0, n, reinterpret_cast<const jlong*>(prow->ts.data()));
+  env->SetObjectField(result, f[kResTimestamps], stamps);
+  return true;
+}
+
+}  // namespace
+
+bool WriteResultArrays(JNIEnv* env, jobject result, const ParsedRow* prow) {
   const auto cells = static_cast<long long>(prow->ts.size());
   const auto columns = static_cast<long long>(prow->coff.size());
   VELK_GTRACE(JniCommon, Debug, "SetResult: Got row with #cells %lld, #columns %lld", cells,
               columns);
-  if (!prow->WellFormed() || cells > INT32_MAX) return false;
-  if (!GetResultFields(env, result)) return false;
-  const FieldGroup& f = ResultFields();
-  const auto n = static_cast<jsize>(cells);
-  jintArray arrs[5] = {};
-  jlongArray stamps = nullptr;
-  bool ok = true;
-  for (jintArray& a : arrs) {
-    a = env->NewIntArray(n);
-    if (a == nullptr) ok = false;
-    if (!ok) break;
-  }
-  if (ok) {
-    stamps = env->NewLongArray(n);
-    ok = stamps != nullptr;
-  }
-  if (ok) {
-    const auto ncols = static_cast<jsize>(columns);
-    std::vector<jint> tmp(static_cast<size_t>(n), 0);
-    auto put = [&](jintArray a, const auto& v, jsize count) {
-      for (jsize i = 0; i < count; i++) tmp[static_cast<size_t>(i)] = static_cast<jint>(v[i]);
-      if (count > 0) env->SetIntArrayRegion(a, 0, count, tmp.data());
-    };
-    put(arrs[0], prow->coff, ncols);
-    put(arrs[1], prow->clen, ncols);
-    put(arrs[2], prow->versions, ncols);
-    put(arrs[3], prow->valoff, n);
-    put(arrs[4], prow->vallen, n);
-    if (n > 0) {
-      env->SetLongArrayRegion(stamps, 0, n, reinterpret_cast<const jlong*>(prow->ts.data()));
-    }
-    env->SetObjectField(result, f[kResColumnOffsets], arrs[0]);
-    env->SetObjectField(result, f[kResColumnLengths], arrs[1]);
-    env->SetObjectField(result, f[kResVersions], arrs[2]);
-    env->SetObjectField(result, f[kResValueOffsets], arrs[3]);
-    env->SetObjectField(result, f[kResValueLengths], arrs[4]);
-    env->SetObjectField(result, f[kResTimestamps], stamps);
-  }
-  for (jintArray a : arrs) {
-    if (a != nullptr) env->DeleteLocalRef(a);
-  }
-  if (stamps != nullptr) env->DeleteLocalRef(stamps);
-  if (slowOpsTraceThreshold > 0) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    if (ms >= slowOpsTraceThreshold) {
-      VELK_GTRACE(JniCommon, Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms",
-                  cells, columns, static_cast<long long>(ms));
-    }
+  if (slowOpsTraceThreshold <= 0) return WriteArrays(env, result, prow);
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = WriteArrays(env, result, prow);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (ms >= slowOpsTraceThreshold) {
+    VELK_GTRACE(JniCommon, Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms",
+                cells, columns, static_cast<long long>(ms));
   }
   return ok;
+}
+
+bool SetResult(JNIEnv* env, jobject result, const ParsedRow* prow) {
+  if (!prow->WellFormed() || prow->ts.size() > INT32_MAX) return false;
+  if (!GetResultFields(env, result)) return false;
+  // The six arrays' local references go with the frame.
+  if (env->PushLocalFrame(8) != 0) return false;
+  const bool ok = WriteResultArrays(env, result, prow);
+  env->PopLocalFrame(nullptr);
+  return ok;
+}
+
+bool RowFrames::Begin() {
+  if (open_ && rows_ < kRowsPerFrame) {
+    rows_++;
+    return true;
+  }
+  End();
+  if (env_->PushLocalFrame(refsPerRow_ * kRowsPerFrame) != 0) {
+    ClearPending(env_);
+    return false;
+  }
+  open_ = true;
+  rows_ = 1;
+  return true;
+}
+
+void RowFrames::End() {
+  if (!open_) return;
+  // A pending exception (a failed Java allocation) stays pending across the pop.
+  env_->PopLocalFrame(nullptr);
+  open_ = false;
+  rows_ = 0;
 }
 
 }  // namespace velk::fs::jni

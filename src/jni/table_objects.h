@@ -235,6 +235,42 @@ bool DecodeReplyRow(RowColDecoder* dec, const char* base, size_t at, const int* 
 // the result's class lacks the fields, or the row is not well formed.
 bool SetResult(JNIEnv* env, jobject resultObj, const ParsedRow* prow);
 
+// SetResult's writes (and traces) for a result that has already passed
+// GetResultFields and a row that is WellFormed, without those checks: the six
+// new arrays are stored and their local references left to the caller (who
+// pops them with a local frame), so that a native filling many results makes
+// no further JNI call per array. False when an array could not be made (the
+// Java exception stays pending).
+bool WriteResultArrays(JNIEnv* env, jobject resultObj, const ParsedRow* prow);
+
+// A new int array holding v[0, n), stored in field of obj; its local
+// reference is left to the caller's frame. False (exception pending) when it
+// cannot be made.
+bool StoreNewInts(JNIEnv* env, jobject obj, jfieldID field, const jint* v, jsize n);
+
+// Local references of the rows a native hands out, freed a chunk of rows at
+// a time (one frame per chunk) instead of one deletion per reference. Begin
+// before each row; the frame of the last chunk goes with the object.
+class RowFrames {
+ public:
+  // refsPerRow: the most local references one row makes.
+  RowFrames(JNIEnv* env, jint refsPerRow) : env_(env), refsPerRow_(refsPerRow) {}
+  ~RowFrames() { End(); }
+  RowFrames(const RowFrames&) = delete;
+  RowFrames& operator=(const RowFrames&) = delete;
+  // False (exception cleared) when no frame could be had.
+  bool Begin();
+  void End();
+
+  static constexpr int kRowsPerFrame = 16;
+
+ private:
+  JNIEnv* env_;
+  jint refsPerRow_;
+  int rows_ = 0;  // rows begun in the open frame
+  bool open_ = false;
+};
+
 }  // namespace velk::fs::jni
 
 #endif  // VELK_JNI_TABLE_OBJECTS_H_

@@ -121,6 +121,7 @@ int BulkLoadSpill::WriteToFile() {
   BulkLoadTable* table = bulkLoader_->table();
   const bool incr = IsIncrBLSpill();
   bool createNew = false;
+  closeErr_ = 0;
   spillWriter_.Init(spill_, true, nullptr, 0, nullptr, 0, 0, &ranges_.builder(), false, false, incr,
                     &createNew);
   uint64_t t0 = NowMillis();
@@ -256,10 +257,16 @@ int BulkLoadSpill::WriteRegions() {
   return 0;
 }
 
+int BulkLoadSpill::WaitForWrites() {
+  if (spillFile_ != nullptr) {
+    closeErr_ = spillFile_->Close();
+    spillFile_.reset();
+  }
+  return closeErr_;
+}
+
 int BulkLoadSpill::FlushFile() {
-  if (spillFile_ == nullptr) return 0;
-  int err = spillFile_->Close();
-  spillFile_.reset();
+  int err = WaitForWrites();
   if (err != 0) {
     VELK_GTRACE_AT(FileId::TableBulkLoadSpill, BulkLoadClient, Err,
                    "Failed to flush/close spillfile with error %s(%lld) for spillfid "

@@ -369,7 +369,12 @@ void BulkLoader::WorkerThread() {
       }
       if (svderr_.load() != 0) break;
     }
-    // Writing.
+    // Writing. Each spill's writes start without waiting; once the next one
+    // is written, they are waited for (the import's flush then finds the file
+    // closed) and the spill joins the load-pending list. So the file client
+    // holds the copies of two spills of this worker at most, not of a batch.
+    // The last spill written joins the list at once; its wait is the import's.
+    BulkLoadSpill* held = nullptr;
     for (uint32_t i = 0; i < batch && svderr_.load() == 0; i++) {
       BulkLoadSpill* s = flushPendingList_.Remove();
       pthread_cond_signal(&flushPendingListFullCV_);
@@ -387,11 +392,20 @@ void BulkLoader::WorkerThread() {
                        static_cast<long long>(err), VELK_FID_ARGS(s->GetSpillFid()));
         DeleteSpill(s);
         UpdateSavedError(err);
+        if (held != nullptr) {
+          pthread_mutex_lock(&lock_);
+          loadPendingList_.Append(held);
+          pthread_mutex_unlock(&lock_);
+        }
         return;
       }
+      // A failed close is kept in the spill and met by the import's flush.
+      if (held != nullptr) (void)held->WaitForWrites();
       pthread_mutex_lock(&lock_);
-      loadPendingList_.Append(s);
+      if (held != nullptr) loadPendingList_.Append(held);
+      held = s;
     }
+    if (held != nullptr) loadPendingList_.Append(held);
     // More spills may join this batch while another pass runs.
     if (loadPendingList_.Count() < batch && !isEndCalled_ && numActiveRpcs_ != 0) continue;
     SpillList own;

@@ -112,8 +112,13 @@ class BulkLoadSpill final : public TableSchemaBase {
   // Creates a new spill file, writes the spill into it, leaves it open.
   int WriteToFile();
   int ReWriteToFile() { return WriteToFile(); }
-  // Closes the spill file (waiting for its writes); 0 when none is open.
+  // Closes the spill file (waiting for its writes); 0 when none was open,
+  // else the result of that close (made here or by WaitForWrites).
   int FlushFile();
+  // Closes the spill file, waiting for its writes, without a trace; the
+  // result is kept for FlushFile. A worker calls it once the next spill is
+  // written, so that the file client holds the data of two spills at most.
+  int WaitForWrites();
   // A fresh tablet for the first key; tabletFid_ takes it.
   int RefreshTablet();
   // 116 when the tablet of the first key still is tabletFid_, else 0 with
@@ -144,6 +149,7 @@ class BulkLoadSpill final : public TableSchemaBase {
   FidMsg tabletFid_;
   FidMsg spillFid_;
   std::unique_ptr<SpillFile> spillFile_;
+  int closeErr_ = 0;  // the result of closing the spill file
   bool isFirstSpill_ = false;
   std::string maxAllowedKey_;
   mutable SchemaFamily schemaFamily_;

@@ -489,10 +489,30 @@ int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, b
     if (!isOpenHere()) return 0;
     shard = pb->shard_;
   }
-  std::lock_guard<std::mutex> sl(shards_[shard].m);
-  std::lock_guard<std::mutex> bl(pb->lock_);
-  if (!isOpenHere()) return 0;
-  return FlushPutBuffer(client, pb, mustWait, periodicFlush);
+  std::string start;
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> sl(shards_[shard].m);
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    if (!isOpenHere()) return 0;
+    start.assign(pb->tablet_.startKey().data(), pb->tablet_.startKey().size());
+    rc = FlushPutBuffer(client, pb, mustWait, periodicFlush);
+  }
+  if (!periodicFlush) return rc;
+  const int64_t now = NowSecs();
+  for (int i = 0; i < kShards; i++) {
+    if (i == shard) continue;
+    Shard& sh = shards_[i];
+    std::lock_guard<std::mutex> sl(sh.m);
+    DbClntPutBuffer** at = sh.map.Find(StringRef(start));
+    if (at == nullptr) continue;
+    DbClntPutBuffer* other = *at;
+    std::lock_guard<std::mutex> bl(other->lock_);
+    if (other->client_ == client && now - other->ctime_ >= PUT_BUFFER_PERIODIC_FLUSH_INTERVAL) {
+      FlushPutBuffer(client, other, mustWait, periodicFlush);
+    }
+  }
+  return rc;
 }
 
 int TablePuts::FlushPutBuffers(VelClient* client) {

@@ -93,7 +93,10 @@ class TablePuts {
                                 std::vector<DbClntPutBuffer*>* pbufs);
 
   // Hands one buffer to the write queue when it is still an open buffer of
-  // this table and client (taking the locks itself).
+  // this table and client (taking the locks itself). A periodic flush also
+  // hands off the other threads' buffers of the same tablet range and client
+  // that are at least PUT_BUFFER_PERIODIC_FLUSH_INTERVAL old: together they
+  // stand for the range's one open buffer, so that an old range leaves whole.
   int FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                               bool periodicFlush);
   // Sends every open buffer, waits until none is in flight, and returns and

@@ -104,6 +104,7 @@
 #define VELK_TESTING_CLUSTER_DB_SERVICE_H_
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -113,6 +114,7 @@
 #include "fs_service.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/server.h"
+#include "spill_file_reader.h"
 
 namespace velk::testcluster {
 
@@ -126,11 +128,66 @@ class DbService : public velk::fs::RpcProgram {
 
  private:
   using Row = std::map<int32_t, std::string>;  // family id -> cell stream
+  // A tablet's rows, key -> Row, with the map's interface. An imported spill
+  // file joins as it is, its rows located in its stored blocks (the checks of
+  // the import all done), and its rows are copied into the map, in import
+  // order, the first time anything reads or changes the rows: an import
+  // costs a walk of the file's key index, as when a server adopts the file.
+  // Guarded by mu_, as the tablet.
+  class TabletRows {
+   public:
+    using Map = std::map<std::string, Row>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+    TabletRows() = default;
+    TabletRows(const TabletRows& o) : map_(o.Settled()) {}
+    TabletRows& operator=(const TabletRows& o) {
+      if (this != &o) {
+        map_ = o.Settled();
+        pending_.clear();
+      }
+      return *this;
+    }
+    TabletRows(TabletRows&&) = default;
+    TabletRows& operator=(TabletRows&&) = default;
+
+    // Adds the rows of an imported file (key order), later rows replacing
+    // earlier ones of the same key.
+    void Adopt(std::shared_ptr<const StoredFile> file, std::vector<SpillFileRow> rows);
+
+    iterator begin() { return Settled().begin(); }
+    iterator end() { return Settled().end(); }
+    const_iterator begin() const { return Settled().begin(); }
+    const_iterator end() const { return Settled().end(); }
+    iterator find(const std::string& k) { return Settled().find(k); }
+    iterator lower_bound(const std::string& k) { return Settled().lower_bound(k); }
+    size_t size() const { return Settled().size(); }
+    Row& operator[](const std::string& k) { return Settled()[k]; }
+    size_t erase(const std::string& k) { return Settled().erase(k); }
+    iterator erase(iterator a, iterator b) { return Settled().erase(a, b); }
+    template <typename It>
+    void insert(It a, It b) {
+      Settled().insert(a, b);
+    }
+
+   private:
+    struct Adopted {
+      std::shared_ptr<const StoredFile> file;
+      std::vector<SpillFileRow> rows;
+    };
+    Map& Settled() const {
+      if (!pending_.empty()) Settle();
+      return map_;
+    }
+    void Settle() const;
+    mutable Map map_;
+    mutable std::vector<Adopted> pending_;
+  };
   struct Tablet {
     Fid fid;
     std::string start, end;  // end empty: unbounded
     std::vector<std::string> partitions;
-    std::map<std::string, Row> rows;
+    TabletRows rows;
     bool Holds(const std::string& k) const { return start <= k && (end.empty() || k < end); }
   };
   struct Table {
@@ -209,10 +266,18 @@ class DbService : public velk::fs::RpcProgram {
   };
   Reply ImportSegments(const std::string& req);
   Reply ImportBucket(const std::string& req);
-  // Imports one spill file into the tablet tabletFid of t; its status.
-  int ImportFile(Table* t, const Fid& tabletFid, const velk::fs::FidMsg& file, bool bucket,
-                 const std::string& startKey, const std::string& endKey, int64_t blocks,
-                 std::string* splitKey, bool* hasSplitKey);
+  // Imports one spill file into the tablet tabletFid of the table; its
+  // status. Called without mu_ (it takes mu_ itself, but not while it reads
+  // and parses the file).
+  int ImportFile(const Fid& tableFid, const Fid& tabletFid, const velk::fs::FidMsg& file,
+                 bool bucket, const std::string& startKey, const std::string& endKey,
+                 int64_t blocks, std::string* splitKey, bool* hasSplitKey);
+  // The tablet tabletFid of t when it takes the keys [startKey, endKey] of an
+  // import; else its status (116, 34, or 77 with *splitKey) and *why (caller
+  // holds mu_).
+  int ImportTarget(Table* t, const Fid& tabletFid, bool bucket, const std::string& startKey,
+                   const std::string& endKey, std::string* splitKey, bool* hasSplitKey,
+                   Tablet** out, std::string* why);
   bool SplitTabletAt(Table* t, const std::string& key);
   void AddImportCommands();
   std::vector<ImportFault> importFaults_;

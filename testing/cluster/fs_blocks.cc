@@ -191,23 +191,28 @@ bool SealEnvelope(const std::string& key, const std::string& plain, std::string*
   return SealEnvelope(key, &v, 1, out->data());
 }
 
-bool OpenEnvelope(const std::string& key, const std::string& sealed, std::string* out) {
-  if (key.size() != 32 || sealed.size() < static_cast<size_t>(kIv + kTag)) return false;
-  const auto* s = reinterpret_cast<const unsigned char*>(sealed.data());
-  const size_t n = sealed.size() - kIv - kTag;
-  out->assign(n, '\0');
+bool OpenEnvelope(const std::string& key, const char* sealed, size_t n, char* out) {
+  if (key.size() != 32 || n < static_cast<size_t>(kIv + kTag)) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(sealed);
+  const size_t plain = n - kIv - kTag;
+  unsigned char tag[kTag];
+  std::memcpy(tag, s + kIv + plain, kTag);
+  auto* o = reinterpret_cast<unsigned char*>(out);
   Ctx c(EVP_CIPHER_CTX_new());
   int len = 0;
-  std::string tag = sealed.substr(kIv + n);
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kIv, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.get(), nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), s) != 1 ||
-      EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out->data()), &len, s + kIv,
-                        static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out->data()) + len, &len) !=
-          1) {
+  return c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kIv, nullptr) == 1 &&
+         EVP_DecryptInit_ex(c.get(), nullptr, nullptr,
+                            reinterpret_cast<const unsigned char*>(key.data()), s) == 1 &&
+         EVP_DecryptUpdate(c.get(), o, &len, s + kIv, static_cast<int>(plain)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+         EVP_DecryptFinal_ex(c.get(), o + len, &len) == 1;
+}
+
+bool OpenEnvelope(const std::string& key, const std::string& sealed, std::string* out) {
+  if (key.size() != 32 || sealed.size() < static_cast<size_t>(kIv + kTag)) return false;
+  out->assign(sealed.size() - kIv - kTag, '\0');
+  if (!OpenEnvelope(key, sealed.data(), sealed.size(), out->data())) {
     out->clear();
     return false;
   }

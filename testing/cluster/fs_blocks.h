@@ -74,6 +74,23 @@ class Block {
 };
 using BlockRef = std::shared_ptr<const Block>;
 
+// Bytes of received data: a buffer that is not cleared when made, as what is
+// read into it overwrites it whole.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(size_t n) : p_(n > 0 ? new char[n] : nullptr), n_(n) {}
+  // Never null, also when empty.
+  char* data() { return p_ ? p_.get() : &none_; }
+  const char* data() const { return p_ ? p_.get() : &none_; }
+  size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t n_ = 0;
+  char none_ = 0;
+};
+
 // AES-256-GCM envelope: IV (16) | ciphertext | tag (16), no additional data.
 bool SealEnvelope(const std::string& key, const std::string& plain, std::string* out);
 // The envelope of the bytes of in[0..n) back to back, into out (room for
@@ -81,6 +98,8 @@ bool SealEnvelope(const std::string& key, const std::string& plain, std::string*
 constexpr size_t kEnvelopeBytes = 32;
 bool SealEnvelope(const std::string& key, const iovec* in, int n, char* out);
 bool OpenEnvelope(const std::string& key, const std::string& sealed, std::string* out);
+// The same from n sealed bytes into out (room for n - kEnvelopeBytes).
+bool OpenEnvelope(const std::string& key, const char* sealed, size_t n, char* out);
 std::string RandomKey();
 
 }  // namespace velk::testcluster

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -362,22 +363,20 @@ bool FsService::WireSecure(const Fid& f) {
   return n != nullptr && n->wireSecure;
 }
 
-int FsService::ReadWholeFile(const Fid& f, std::string* out, FileSubType* subtype) {
+int FsService::FileBlocks(const Fid& f, std::vector<BlockRef>* blocks, uint64_t* size,
+                          FileSubType* subtype) {
   std::lock_guard<std::mutex> g(mu_);
   int err = 0;
   Inode* n = Find(f, &err);
   if (n == nullptr) return err;
   if (n->type != FTRegular || !n->chunks.empty()) return EINVAL;
-  // The blocks in order, holes as zero bytes: each byte written once.
-  out->clear();
-  out->reserve(n->size);
+  const uint64_t count = (n->size + kBlock - 1) / kBlock;
+  blocks->assign(count, Block::Zeros());
   for (const auto& [bk, blk] : n->blocks) {
-    const uint64_t at = bk * kBlock;
-    if (at >= n->size) break;
-    if (out->size() < at) out->append(at - out->size(), '\0');
-    out->append(blk->bytes(), 0, std::min<uint64_t>(kBlock, n->size - at));
+    if (bk >= count) break;
+    (*blocks)[bk] = blk;
   }
-  if (out->size() < n->size) out->append(n->size - out->size(), '\0');
+  *size = n->size;
   *subtype = n->subtype;
   return 0;
 }
@@ -664,10 +663,30 @@ void FsService::AddCommands() {
 // defers what needs a dispatch thread.
 thread_local bool t_onRpcThread = false;
 
+namespace {
+
+// Sealing a read reply on the RPC thread saves its stream two thread
+// hand-offs, but with many streams it would make that thread the limit. A
+// reply is sealed there only when the thread has spent at least as long since
+// its last seal as that seal took (so sealing takes at most half of it), else
+// on a dispatch thread.
+thread_local uint64_t t_sealEndNs = 0;
+thread_local uint64_t t_sealNs = 0;
+
+uint64_t MonoNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool SealHere() { return MonoNs() - t_sealEndNs >= t_sealNs; }
+
+}  // namespace
+
 // The data of the call being served, when the receive step read them.
 struct ReadAhead {
   bool present = false;
-  std::string bytes;
+  Bytes bytes;
   int err = 0;
 };
 thread_local ReadAhead* t_data = nullptr;
@@ -679,7 +698,7 @@ struct DataArrival {
   FsService* service = nullptr;
   RpcBinding* binding = nullptr;
   RpcCallContext* ctx = nullptr;
-  std::string data;
+  Bytes data;
   iovec iov{};
   RpcWorkArea wa;
   GlobalDispatchWA post;
@@ -700,7 +719,7 @@ void FsService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
     a->service = self;
     a->binding = b;
     a->ctx = ctx;
-    a->data.assign(ctx->dataLen, '\0');
+    a->data = Bytes(ctx->dataLen);
     a->iov = {a->data.data(), a->data.size()};
     g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
     return;
@@ -734,7 +753,7 @@ void FsService::DataRead(void* arg, int err) {
   RpcThr::Dispatch(a->binding, a->ctx);
 }
 
-bool FsService::TakeData(RpcCallContext* ctx, std::string* data, int* err) {
+bool FsService::TakeData(RpcCallContext* ctx, Bytes* data, int* err) {
   std::lock_guard<std::mutex> g(arrivedMu_);
   auto it = arrived_.find(ctx);
   if (it == arrived_.end()) return false;
@@ -1421,7 +1440,7 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
                p->compressorType >= 1 && p->compressorType <= 3 && p->compressorType <= maxType;
     // On the RPC thread only what needs no segment and no coding of blocks
     // (sealing is one pass over the bytes and cannot block).
-    if (t_onRpcThread && local) {
+    if (t_onRpcThread && (local || (seal && count > 0 && !SealHere()))) {
       Reply d;
       d.defer = true;
       return d;
@@ -1517,9 +1536,13 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
       const size_t n = sealPlain + kEnvelopeBytes;
       std::shared_ptr<char[]> sealed(new char[n]);
       std::string key = RandomKey();
-      if (!SealEnvelope(key, plain.data(), static_cast<int>(plain.size()), sealed.get())) {
-        return Status<ReadFileResponse>(EIO);
+      const uint64_t t0 = t_onRpcThread ? MonoNs() : 0;
+      const bool ok = SealEnvelope(key, plain.data(), static_cast<int>(plain.size()), sealed.get());
+      if (t_onRpcThread) {
+        t_sealEndNs = MonoNs();
+        t_sealNs = t_sealEndNs - t0;
       }
+      if (!ok) return Status<ReadFileResponse>(EIO);
       resp->mutable_datakey()->set_key(key);
       resp->set_encryptedlength(static_cast<uint32_t>(n));
       r.pieces.push_back({sealed.get(), n});
@@ -1555,19 +1578,22 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   if (!q) return r;
   // The data that follow the request (all of them, also when refused): read
   // by the receive step, or here.
-  std::string data;
+  Bytes data;
   if (t_data != nullptr && t_data->present) {
     if (t_data->err != 0) return Status<WriteFileResponse>(EIO);
     data = std::move(t_data->bytes);
   } else if (ctx->dataLen > 0) {
-    data.assign(ctx->dataLen, '\0');
+    data = Bytes(ctx->dataLen);
     iovec iov{data.data(), data.size()};
     if (RpcThr::GetData(b, ctx, 1, &iov) != 0) return Status<WriteFileResponse>(EIO);
   }
   const bool local = !q->isremote() && q->has_shmsegid();
   if (q->has_datakey()) {
-    std::string plain;
-    if (q->encryptedlength() != data.size() || !OpenEnvelope(q->datakey().key(), data, &plain)) {
+    if (q->encryptedlength() != data.size() || data.size() < kEnvelopeBytes) {
+      return Status<WriteFileResponse>(EINVAL);
+    }
+    Bytes plain(data.size() - kEnvelopeBytes);
+    if (!OpenEnvelope(q->datakey().key(), data.data(), data.size(), plain.data())) {
       return Status<WriteFileResponse>(EINVAL);
     }
     data = std::move(plain);

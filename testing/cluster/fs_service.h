@@ -71,6 +71,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control.h"
 #include "fs_model.h"
@@ -99,9 +100,12 @@ class FsService : public velk::fs::RpcProgram {
                 Fid* out);
   int MakeTablet(uint32_t cid, Fid* out);
   bool WireSecure(const Fid& f);
-  // The bytes [0, size) of a regular file whose data all lie in its primary
-  // fid (holes read as zeros), with its subtype: 0 or a status.
-  int ReadWholeFile(const Fid& f, std::string* out, velk::fs::FileSubType* subtype);
+  // The stored blocks of a regular file whose data all lie in its primary
+  // fid, one per kBlock of [0, size) (holes as the block of zeros), with its
+  // size and subtype: 0 or a status. Stored blocks never change, so the
+  // caller reads them after the model's lock is released.
+  int FileBlocks(const Fid& f, std::vector<BlockRef>* blocks, uint64_t* size,
+                 velk::fs::FileSubType* subtype);
 
  private:
   struct Snapshot {
@@ -116,7 +120,7 @@ class FsService : public velk::fs::RpcProgram {
   static void StartDataRead(void* arg, int err);
   static void DataRead(void* arg, int err);
   // The data read for a call before its dispatch: false when none were.
-  bool TakeData(velk::fs::RpcCallContext* ctx, std::string* data, int* err);
+  bool TakeData(velk::fs::RpcCallContext* ctx, Bytes* data, int* err);
   Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
                velk::fs::RpcCallContext* ctx);
   void AddHandlers();
@@ -193,7 +197,7 @@ class FsService : public velk::fs::RpcProgram {
 
   std::mutex arrivedMu_;
   // Data read for calls not yet dispatched, with the read's error.
-  std::map<velk::fs::RpcCallContext*, std::pair<std::string, int>> arrived_;
+  std::map<velk::fs::RpcCallContext*, std::pair<Bytes, int>> arrived_;
   const Options& opt_;
   const Layout& layout_;
   Control* control_;

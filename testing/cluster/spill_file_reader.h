@@ -15,26 +15,66 @@
 // Key entry format 2: uint32 {nFam bits 0-9, inline length bits 10-19}, nFam
 // times {uint32 id | inlined << 31, uint32 offset, uint32 length}, the inline
 // bytes; format 0 is a serialized SpillKeyEntry. Holes are never read.
+//
+// The file is read in place from the file server's stored blocks: the header,
+// the key index and the entry are read once each; the values are located, not
+// read, and copied once, from their blocks straight into a row, when the rows
+// are wanted. The bloom bits are not read.
 #ifndef VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
 #define VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fs_blocks.h"
 #include "proto/dbserver.pb.h"
 
 namespace velk::testcluster {
 
-struct SpillFileRow {
-  std::string key;
-  std::map<int32_t, std::string> values;  // family id -> the family's cell stream
+// A stored file read where it lies: its blocks in order (kBlock bytes each,
+// holes as the block of zeros) and its size.
+class StoredFile {
+ public:
+  StoredFile(std::vector<BlockRef> blocks, uint64_t size);
+
+  uint64_t size() const { return size_; }
+  // Appends the bytes [at, at + n), which lie inside the file, to *out.
+  void AppendTo(uint64_t at, uint64_t n, std::string* out) const;
+  // The n bytes at `at` (inside the file): in place when they lie in one
+  // block, else gathered into *scratch.
+  std::string_view View(uint64_t at, size_t n, std::string* scratch) const;
+
+ private:
+  std::vector<BlockRef> blocks_;
+  uint64_t size_;
 };
 
+// One family value of a row: its bytes inline in the key entry, or where
+// they lie in the file (every rule of the file checked).
+struct SpillFileValue {
+  int32_t id = 0;
+  bool inlined = false;
+  uint64_t offset = 0;  // in the file, for a stream value
+  uint32_t length = 0;
+  std::string bytes;  // an inline value
+};
+
+struct SpillFileRow {
+  std::string key;
+  std::vector<SpillFileValue> values;  // in key entry order, one per family
+};
+
+// The row's values, family id -> the family's cell stream, copied from the
+// file it was read from.
+std::map<int32_t, std::string> RowValues(const StoredFile& file, const SpillFileRow& row);
+
 // Parses a whole spill file: its rows in key order and the entry stored in
-// it. False with *why naming the first rule the file breaks.
-bool ReadSpillFile(const std::string& file, std::vector<SpillFileRow>* rows,
+// it. False with *why naming the first rule the file breaks. The bytes of
+// stream values are not read (RowValues copies them).
+bool ReadSpillFile(const StoredFile& file, std::vector<SpillFileRow>* rows,
                    velk::fs::SpillMapEntry* entry, std::string* why);
 
 }  // namespace velk::testcluster

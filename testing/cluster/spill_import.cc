@@ -43,15 +43,51 @@ bool DbService::SplitTabletAt(Table* t, const std::string& key) {
   return true;
 }
 
-int DbService::ImportFile(Table* t, const Fid& tabletFid, const FidMsg& file, bool bucket,
-                          const std::string& startKey, const std::string& endKey, int64_t blocks,
-                          std::string* splitKey, bool* hasSplitKey) {
+int DbService::ImportTarget(Table* t, const Fid& tabletFid, bool bucket,
+                            const std::string& startKey, const std::string& endKey,
+                            std::string* splitKey, bool* hasSplitKey, Tablet** out,
+                            std::string* why) {
+  Tablet* tb = nullptr;
+  for (auto& x : t->tablets) {
+    if (x.fid == tabletFid) tb = &x;
+  }
+  if (tb == nullptr) return *why = "stale tablet", ESTALE;
+  if (!tb->Holds(startKey)) return *why = "first key outside the tablet", ERANGE;
+  std::string upper = tb->end;
+  if (bucket) {
+    // A bucket holds one partition: its upper bound is the next split key.
+    for (const auto& p : tb->partitions) {
+      if (startKey < p && (upper.empty() || p < upper)) upper = p;
+    }
+  }
+  if (!upper.empty() && endKey >= upper) {
+    *hasSplitKey = true;
+    *splitKey = upper;
+    return *why = "last key beyond the tablet or partition", kSplitNeeded;
+  }
+  *out = tb;
+  return 0;
+}
+
+// Three steps: the faults and the tablet checks under mu_; reading the file's
+// header, key index and entry from the file server's stored blocks and
+// checking them without mu_; then, under mu_ again, the tablet checks once
+// more (the tablet may have changed meanwhile) and the tablet adopts the
+// file's rows (TabletRows). The model lock is never held while a file is read.
+int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMsg& file,
+                          bool bucket, const std::string& startKey, const std::string& endKey,
+                          int64_t blocks, std::string* splitKey, bool* hasSplitKey) {
   *hasSplitKey = false;
+  // Callers hold mu_.
   auto refuse = [this](int status, const std::string& why) {
     importCounts_.refused++;
     importCounts_.lastError = why;
     return status;
   };
+  std::unique_lock<std::mutex> g(mu_);
+  auto tit = tables_.find(tableFid);
+  if (tit == tables_.end()) return refuse(ESTALE, "stale table");
+  Table* t = &tit->second;
   // A scripted split is meant for the import whose rows hold its key (imports
   // run concurrently, so the order they arrive in is no guide); any other
   // fault is taken by the next import, in the order scripted.
@@ -78,78 +114,107 @@ int DbService::ImportFile(Table* t, const Fid& tabletFid, const FidMsg& file, bo
     }
   }
   Tablet* tb = nullptr;
-  for (auto& x : t->tablets) {
-    if (x.fid == tabletFid) tb = &x;
+  std::string why;
+  if (int s =
+          ImportTarget(t, tabletFid, bucket, startKey, endKey, splitKey, hasSplitKey, &tb, &why);
+      s != 0) {
+    return refuse(s, why);
   }
-  if (tb == nullptr) return refuse(ESTALE, "stale tablet");
-  if (!tb->Holds(startKey)) return refuse(ERANGE, "first key outside the tablet");
-  std::string upper = tb->end;
-  if (bucket) {
-    // A bucket holds one partition: its upper bound is the next split key.
-    for (const auto& p : tb->partitions) {
-      if (startKey < p && (upper.empty() || p < upper)) upper = p;
-    }
-  }
-  if (!upper.empty() && endKey >= upper) {
-    *hasSplitKey = true;
-    *splitKey = upper;
-    return refuse(kSplitNeeded, "last key beyond the tablet or partition");
-  }
+  g.unlock();
+
   Fid f = Fid::From(file);
   if (f.cid == kLocalCid) f.cid = tabletFid.cid;
-  std::string bytes;
+  std::vector<BlockRef> stored;
+  uint64_t size = 0;
   FileSubType subtype = FSTInval;
-  if (int err = fs_->ReadWholeFile(f, &bytes, &subtype); err != 0) {
-    return refuse(EINVAL, "spill file unreadable: " + std::to_string(err));
-  }
-  if (subtype != (bucket ? FSTRegSortedBucket : FSTRegSpill)) {
-    return refuse(EINVAL, "spill file of subtype " + std::to_string(subtype));
-  }
+  std::shared_ptr<const StoredFile> sf;
   std::vector<SpillFileRow> rows;
-  SpillMapEntry entry;
-  std::string why;
-  if (!ReadSpillFile(bytes, &rows, &entry, &why)) return refuse(EINVAL, "bad spill file: " + why);
-  if (rows.empty() || rows.front().key != startKey || rows.back().key != endKey || blocks <= 0) {
-    return refuse(EINVAL, "request keys or blocks do not match the file");
-  }
-  if (bucket != (entry.fid().cid() == kLocalCid)) {
-    return refuse(EINVAL, "spill map entry fid of the wrong kind");
-  }
-  // The rows come in key order: each is placed next to the one before.
-  auto hint = tb->rows.lower_bound(rows.front().key);
-  for (auto& r : rows) {
-    while (hint != tb->rows.end() && hint->first < r.key) ++hint;
-    if (hint != tb->rows.end() && hint->first == r.key) {
-      hint->second = std::move(r.values);
-      ++hint;
-    } else {
-      tb->rows.emplace_hint(hint, std::move(r.key), std::move(r.values));
+  int status = 0;
+  if (int err = fs_->FileBlocks(f, &stored, &size, &subtype); err != 0) {
+    status = EINVAL;
+    why = "spill file unreadable: " + std::to_string(err);
+  } else if (subtype != (bucket ? FSTRegSortedBucket : FSTRegSpill)) {
+    status = EINVAL;
+    why = "spill file of subtype " + std::to_string(subtype);
+  } else {
+    sf = std::make_shared<const StoredFile>(std::move(stored), size);
+    SpillMapEntry entry;
+    if (!ReadSpillFile(*sf, &rows, &entry, &why)) {
+      status = EINVAL;
+      why = "bad spill file: " + why;
+    } else if (rows.empty() || rows.front().key != startKey || rows.back().key != endKey ||
+               blocks <= 0) {
+      status = EINVAL;
+      why = "request keys or blocks do not match the file";
+    } else if (bucket != (entry.fid().cid() == kLocalCid)) {
+      status = EINVAL;
+      why = "spill map entry fid of the wrong kind";
     }
   }
+
+  g.lock();
+  if (status != 0) return refuse(status, why);
+  tit = tables_.find(tableFid);
+  if (tit == tables_.end()) return refuse(ESTALE, "stale table");
+  if (int s = ImportTarget(&tit->second, tabletFid, bucket, startKey, endKey, splitKey, hasSplitKey,
+                           &tb, &why);
+      s != 0) {
+    return refuse(s, why);
+  }
   importCounts_.rows += rows.size();
+  tb->rows.Adopt(std::move(sf), std::move(rows));
   return 0;
+}
+
+void DbService::TabletRows::Adopt(std::shared_ptr<const StoredFile> file,
+                                  std::vector<SpillFileRow> rows) {
+  if (!rows.empty()) pending_.push_back({std::move(file), std::move(rows)});
+}
+
+void DbService::TabletRows::Settle() const {
+  std::vector<Adopted> pending;
+  pending.swap(pending_);
+  for (const Adopted& a : pending) {
+    // The rows come in key order: each is placed next to the one before.
+    auto hint = map_.lower_bound(a.rows.front().key);
+    for (const SpillFileRow& r : a.rows) {
+      while (hint != map_.end() && hint->first < r.key) ++hint;
+      if (hint != map_.end() && hint->first == r.key) {
+        hint->second = RowValues(*a.file, r);
+        ++hint;
+      } else {
+        map_.emplace_hint(hint, r.key, RowValues(*a.file, r));
+      }
+    }
+  }
 }
 
 Reply DbService::ImportSegments(const std::string& req) {
   auto q = Parse<ImportSegmentRequest>(req);
   if (!q) return Reply();
-  std::lock_guard<std::mutex> g(mu_);
-  Table* t = nullptr;
-  Tablet* tb = FindTablet(q->tablet(), &t);
-  if (tb == nullptr) return Status<ImportSegmentResponse>(ESTALE);
-  if (!t->attr.bulkload()) return Status<ImportSegmentResponse>(EOPNOTSUPP);
-  const Fid tabletFid = tb->fid;
+  Fid tableFid;
+  Fid tabletFid;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = nullptr;
+    Tablet* tb = FindTablet(q->tablet(), &t);
+    if (tb == nullptr) return Status<ImportSegmentResponse>(ESTALE);
+    if (!t->attr.bulkload()) return Status<ImportSegmentResponse>(EOPNOTSUPP);
+    tableFid = TableFid(t);
+    tabletFid = tb->fid;
+  }
   auto m = std::make_unique<ImportSegmentResponse>();
   m->set_status(0);
   for (const ImportSegment& seg : q->segments()) {
     std::string key;
     bool hasKey = false;
-    int s = ImportFile(t, tabletFid, seg.smentry().fid(), false, seg.startkey(), seg.endkey(),
-                       seg.numlogicalblocks(), &key, &hasKey);
+    int s = ImportFile(tableFid, tabletFid, seg.smentry().fid(), false, seg.startkey(),
+                       seg.endkey(), seg.numlogicalblocks(), &key, &hasKey);
     ImportSegmentStatus* st = m->add_segments();
     st->set_status(s);
     if (hasKey) st->set_splitkey(key);
     if (s == 0) {
+      std::lock_guard<std::mutex> g(mu_);
       importCounts_.segments++;
       if (seg.isfirstsegment()) importCounts_.first++;
     }
@@ -162,15 +227,24 @@ Reply DbService::ImportSegments(const std::string& req) {
 Reply DbService::ImportBucket(const std::string& req) {
   auto q = Parse<ImportBucketRequest>(req);
   if (!q) return Reply();
-  std::lock_guard<std::mutex> g(mu_);
-  Table* t = nullptr;
-  Tablet* tb = FindTablet(q->tablet(), &t);
-  if (tb == nullptr) return Status<ImportBucketResponse>(ESTALE);
+  Fid tableFid;
+  Fid tabletFid;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Table* t = nullptr;
+    Tablet* tb = FindTablet(q->tablet(), &t);
+    if (tb == nullptr) return Status<ImportBucketResponse>(ESTALE);
+    tableFid = TableFid(t);
+    tabletFid = tb->fid;
+  }
   std::string key;
   bool hasKey = false;
-  int s = ImportFile(t, tb->fid, q->bucketfid(), true, q->startkey(), q->endkey(),
+  int s = ImportFile(tableFid, tabletFid, q->bucketfid(), true, q->startkey(), q->endkey(),
                      q->numlogicalblocks(), &key, &hasKey);
-  if (s == 0) importCounts_.buckets++;
+  if (s == 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    importCounts_.buckets++;
+  }
   auto m = std::make_unique<ImportBucketResponse>();
   m->set_status(s);
   if (hasKey) m->set_splitkey(key);

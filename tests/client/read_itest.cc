@@ -412,6 +412,36 @@ TEST_F(ClusterRead, FaultsAtTheServer) {
   }
   client_->classifier().ResetProcs();
   client_->Close(in);
+
+  // 1 MiB in eight spans, four out at once; the server answers in the order
+  // the requests left. A span that fails ends the read after the spans before
+  // it, with the spans started behind it waited for; a retry goes out when
+  // its span's turn comes.
+  const std::string big = RandomData(1200000, 5, false);
+  in = FileWith("faults8", big, 0);
+  ASSERT_NE(in, nullptr);
+  const Case spans[] = {
+      {"a final status on span 3", {"fs0 fault 122 status 13 skip 2 times 1"}, -EACCES, 6},
+      {"a stale fid on span 3", {"fs0 fault 122 status 116 skip 2 times 1"}, 0, 9},
+      {"bad checksums on the four spans out", {"fs0 corruptread 4"}, 0, 12},
+      {"and on the retry of the first", {"fs0 corruptread 5"}, -EIO, 5},
+  };
+  for (const auto& c : spans) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tc_->Ok("fs0 reset"));
+    for (const auto& l : c.control) ASSERT_TRUE(tc_->Ok(l));
+    ReadResult r = ReadRange(client_, in, 65536, 1 << 20);
+    if (c.rc == 0) {
+      ASSERT_EQ(r.rc, 1 << 20);
+      EXPECT_EQ(r.bytes, big.substr(65536, 1 << 20));
+    } else {
+      EXPECT_EQ(r.rc, c.rc);
+    }
+    EXPECT_EQ(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sends));
+    ASSERT_TRUE(tc_->Ok("fs0 clear"));
+    ASSERT_TRUE(tc_->Ok("fs0 corruptread 0"));
+  }
+  client_->Close(in);
 }
 
 TEST_F(ClusterRead, RemovedFile) {

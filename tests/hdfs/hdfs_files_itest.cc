@@ -338,10 +338,10 @@ TEST_F(HdfsFiles, ReadsMoveThePositionAndCount) {
   EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
 }
 
-// Eight threads pread one handle at once over a file of several chunks with
-// a hole, partly compressible (replies of compressed and of plain blocks),
-// with and without compression on the file; every range reads what was
-// written, zeros in the hole, cut at the end.
+// Eight threads pread one handle at once (beside a stream of hdfsRead on it)
+// over a file of several chunks with a hole, partly compressible (replies of
+// compressed and of plain blocks), with and without compression on the file;
+// every range reads what was written, zeros in the hole, cut at the end.
 TEST_F(HdfsFiles, PreadFromEightThreadsOnOneHandle) {
   constexpr uint64_t kMiB = 1 << 20;
   constexpr uint64_t kSize = 3 * kMiB + 777;
@@ -382,8 +382,29 @@ TEST_F(HdfsFiles, PreadFromEightThreadsOnOneHandle) {
 
     f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
     ASSERT_NE(f, nullptr) << "errno " << errno;
-    std::vector<std::string> bad(8);
+    std::vector<std::string> bad(9);
     std::vector<std::thread> th;
+    // Beside the preads, one stream of hdfsRead through the whole file in
+    // calls of several sizes (its read-ahead crosses chunks, the hole and the
+    // end of the file).
+    th.emplace_back([&] {
+      const uint64_t sizes[] = {131072, 4096, 300000, 65539, 1 << 20, 77};
+      std::vector<char> buf(1 << 20);
+      uint64_t pos = 0;
+      for (int i = 0; bad[8].empty(); i++) {
+        const uint64_t len = sizes[i % 6];
+        const uint64_t expect = std::min(len, kSize - pos);
+        const tSize got = hdfsRead(fs_, f, buf.data(), static_cast<tSize>(len));
+        if (got < 0 || static_cast<uint64_t>(got) > expect || (got == 0 && expect != 0) ||
+            std::memcmp(buf.data(), want.data() + pos, static_cast<size_t>(got)) != 0) {
+          bad[8] = "read at " + std::to_string(pos) + "+" + std::to_string(len) + " gave " +
+                   std::to_string(got);
+        }
+        if (got <= 0) break;
+        pos += static_cast<uint64_t>(got);
+      }
+      if (bad[8].empty() && pos != kSize) bad[8] = "stream ended at " + std::to_string(pos);
+    });
     for (int t = 0; t < 8; t++) {
       th.emplace_back([&, t] {
         std::mt19937 r(static_cast<unsigned>(100 + t));
@@ -405,6 +426,187 @@ TEST_F(HdfsFiles, PreadFromEightThreadsOnOneHandle) {
     for (auto& x : th) x.join();
     for (const std::string& b : bad) EXPECT_EQ(b, "") << path;
     EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
+}
+
+// The read-ahead of hdfsRead: one stream through a file of several chunks
+// with a hole and an end inside a block, in calls of many sizes, reads every
+// byte once (each piece of the window is asked for once) and ends at the end.
+TEST_F(HdfsFiles, ReadAheadStreamsAFileOfChunksAndAHole) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSize = 3 * kMiB + 777;
+  const uint64_t holeAt = kMiB + 3000, holeEnd = 2 * kMiB + 100000;
+  std::string want(kSize, '\0');
+  std::mt19937 g(31);
+  for (uint64_t i = 0; i < kSize; i++) {
+    if (i >= holeAt && i < holeEnd) continue;
+    want[i] = (i / 8192) % 2 == 0 ? static_cast<char>('a' + i % 7) : static_cast<char>(g());
+  }
+  hdfsFile f = hdfsOpenFile(fs_, "/ahead/chunks", O_WRONLY, 0, 0, kMiB);
+  ASSERT_NE(f, nullptr) << "errno " << errno;
+  ASSERT_EQ(hdfsWrite(fs_, f, want.data(), static_cast<tSize>(holeAt)), static_cast<tSize>(holeAt));
+  ASSERT_EQ(hdfsPwrite(fs_, f, static_cast<tOffset>(holeEnd), want.data() + holeEnd,
+                       static_cast<tSize>(kSize - holeEnd)),
+            static_cast<tSize>(kSize - holeEnd));
+  ASSERT_EQ(hdfsCloseFile(fs_, f), 0);
+
+  const uint64_t sizes[] = {131072, 4096, 300000, 65539, 1 << 20, 77};
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "calls of many sizes" : "1 MiB calls");
+    AllFileServers("reset");
+    f = hdfsOpenFile(fs_, "/ahead/chunks", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::vector<char> buf(1 << 20);
+    uint64_t pos = 0;
+    for (int i = 0;; i++) {
+      const uint64_t len = pass == 0 ? sizes[i % 6] : buf.size();
+      const tSize got = hdfsRead(fs_, f, buf.data(), static_cast<tSize>(len));
+      ASSERT_GE(got, 0) << "at " << pos << " errno " << errno;
+      ASSERT_LE(static_cast<uint64_t>(got), std::min(len, kSize - pos)) << pos;
+      ASSERT_EQ(std::memcmp(buf.data(), want.data() + pos, static_cast<size_t>(got)), 0) << pos;
+      if (got == 0) break;
+      pos += static_cast<uint64_t>(got);
+    }
+    EXPECT_EQ(pos, kSize);
+    EXPECT_EQ(hdfsTell(fs_, f), static_cast<tOffset>(kSize));
+    // 128 KiB pieces, one more where a chunk or the primary fid ends inside
+    // one, none in the hole: nothing was asked for twice.
+    uint64_t reads = 0;
+    for (size_t i = 0; i < cluster_->fsPorts().size(); i++) {
+      reads += cluster_->Calls("fs" + std::to_string(i), 122);
+    }
+    EXPECT_LE(reads, kSize / 131072 + 4);
+    EXPECT_GE(reads, (kSize - (holeEnd - holeAt)) / 131072);
+    EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+  }
+}
+
+// What drops the window: a write into it through another handle (seen by the
+// next read), a truncation, a seek away; a write to another file does not
+// (nothing is read twice).
+TEST_F(HdfsFiles, ReadAheadIsDroppedByAChangeOfItsFileOnly) {
+  constexpr size_t kSize = 1500000;
+  std::vector<char> data(kSize);
+  for (size_t i = 0; i < kSize; i++) data[i] = static_cast<char>(i * 7 + i / 8192);
+  hdfsFile w = MakeFile("/ahead/drop");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, w, data.data(), static_cast<tSize>(kSize)), static_cast<tSize>(kSize));
+  ASSERT_EQ(hdfsFlush(fs_, w), 0);
+  hdfsFile other = MakeFile("/ahead/other");
+  ASSERT_NE(other, nullptr);
+  std::vector<char> back(131072);
+  auto reads = [&] {
+    uint64_t n = 0;
+    for (size_t i = 0; i < cluster_->fsPorts().size(); i++) {
+      n += cluster_->Calls("fs" + std::to_string(i), 122);
+    }
+    return n;
+  };
+  auto readOn = [&](hdfsFile f, uint64_t pos) {
+    const tSize want = static_cast<tSize>(std::min(back.size(), kSize - pos));
+    return hdfsRead(fs_, f, back.data(), static_cast<tSize>(back.size())) == want &&
+           std::memcmp(back.data(), data.data() + pos, static_cast<size_t>(want)) == 0;
+  };
+
+  {  // a write to another file, then one into the window through another handle
+    hdfsFile r = hdfsOpenFile(fs_, "/ahead/drop", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    AllFileServers("reset");
+    ASSERT_TRUE(readOn(r, 0));  // the window now runs to 1 MiB + 128 KiB
+    ASSERT_EQ(hdfsWrite(fs_, other, data.data(), 100000), 100000);
+    ASSERT_EQ(hdfsFlush(fs_, other), 0);
+    ASSERT_TRUE(readOn(r, 131072));
+    ASSERT_TRUE(readOn(r, 262144));
+    const uint64_t before = reads();
+    EXPECT_LE(before, 12u);  // the window, each piece once
+    const std::string patch(5000, 'W');
+    ASSERT_EQ(hdfsPwrite(fs_, w, 500000, patch.data(), static_cast<tSize>(patch.size())),
+              static_cast<tSize>(patch.size()));  // buffered in w
+    std::copy(patch.begin(), patch.end(), data.begin() + 500000);
+    for (uint64_t pos = 393216; pos < kSize; pos += back.size()) {
+      ASSERT_TRUE(readOn(r, pos)) << pos;
+    }
+    EXPECT_GT(reads(), before + 4);  // read again after the write
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  }
+  ASSERT_EQ(hdfsCloseFile(fs_, w), 0);
+  ASSERT_EQ(hdfsCloseFile(fs_, other), 0);
+
+  {  // a seek away and back: the bytes are read where the seek says
+    hdfsFile r = hdfsOpenFile(fs_, "/ahead/drop", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(readOn(r, 0));
+    ASSERT_EQ(hdfsSeek(fs_, r, 900000), 0);
+    ASSERT_TRUE(readOn(r, 900000));
+    ASSERT_TRUE(readOn(r, 900000 + back.size()));
+    ASSERT_EQ(hdfsSeek(fs_, r, 131072), 0);
+    ASSERT_TRUE(readOn(r, 131072));
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  }
+
+  {  // a truncation of the file while its window is out
+    hdfsFile r = hdfsOpenFile(fs_, "/ahead/drop", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(readOn(r, 0));
+    ASSERT_TRUE(readOn(r, 131072));
+    SetSize("/ahead/drop", 300000);
+    tSize got = hdfsRead(fs_, r, back.data(), static_cast<tSize>(back.size()));
+    ASSERT_EQ(got, 300000 - 262144);
+    EXPECT_EQ(std::memcmp(back.data(), data.data() + 262144, static_cast<size_t>(got)), 0);
+    EXPECT_EQ(hdfsRead(fs_, r, back.data(), static_cast<tSize>(back.size())), 0);
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  }
+}
+
+// A piece of the window that fails: the reads before it are served, the
+// read that needs its bytes gets its error after the retries the read path
+// gives (and the position stays), the read after that goes to the servers.
+TEST_F(HdfsFiles, ReadAheadFailureSurfacesOnTheReadThatNeedsIt) {
+  constexpr size_t kSize = 1500000;
+  std::vector<char> data(kSize);
+  for (size_t i = 0; i < kSize; i++) data[i] = static_cast<char>(i * 5 + i / 8192);
+  hdfsFile w = MakeFile("/ahead/fail");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(hdfsWrite(fs_, w, data.data(), static_cast<tSize>(kSize)), static_cast<tSize>(kSize));
+  ASSERT_EQ(hdfsCloseFile(fs_, w), 0);
+  std::vector<char> back(131072);
+  auto readAt = [&](hdfsFile f, uint64_t pos) {
+    errno = 0;
+    const tSize n = hdfsRead(fs_, f, back.data(), static_cast<tSize>(back.size()));
+    EXPECT_EQ(n, static_cast<tSize>(back.size())) << "errno " << errno;
+    return n == static_cast<tSize>(back.size()) &&
+           std::memcmp(back.data(), data.data() + pos, back.size()) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;  // set after the first read, before the window
+    int err;                          // of the read at 327680, 0: it succeeds
+  } cases[] = {
+      {"a final status", {"fault 122 status 13 skip 1"}, EACCES},
+      {"a stale fid once", {"fault 122 status 116 skip 1 times 1"}, 0},
+      {"a stale fid every time", {"fault 122 status 116 skip 1"}, ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hdfsFile r = hdfsOpenFile(fs_, "/ahead/fail", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(hdfsSeek(fs_, r, 65536), 0);  // one read request per piece from here
+    ASSERT_TRUE(readAt(r, 65536));          // not yet a stream: no window
+    for (const std::string& fault : c.faults) AllFileServers(fault);
+    ASSERT_TRUE(readAt(r, 196608));  // read at once (skipped), then the window's fail
+    if (c.err != 0) {
+      errno = 0;
+      EXPECT_EQ(hdfsRead(fs_, r, back.data(), static_cast<tSize>(back.size())), -1);
+      EXPECT_EQ(errno, c.err);
+      EXPECT_EQ(hdfsTell(fs_, r), 327680);
+      AllFileServers("clear");
+    }
+    // A file found stale to the end leaves the handle (its inode is dropped).
+    for (uint64_t pos = 327680; c.err != ESTALE && pos + back.size() <= kSize; pos += back.size()) {
+      ASSERT_TRUE(readAt(r, pos)) << " at " << pos;
+    }
+    AllFileServers("clear");
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
   }
 }
 

@@ -47,6 +47,20 @@ TEST(Settings, DefaultsWithoutAFile) {
   EXPECT_EQ(s.memPoolSize, 2560);
 }
 
+TEST(Settings, ReadSpansAndReadAhead) {
+  Settings unset = Read("");
+  EXPECT_EQ(unset.readSpansInFlight, 0);
+  EXPECT_EQ(unset.readAheadBytes, -1);
+  Settings s =
+      Read(Prop("fs.velk.read.spans.inflight", "8") + Prop("FS.VELK.READAHEAD.BYTES", "4194304"));
+  EXPECT_EQ(s.readSpansInFlight, 8);
+  EXPECT_EQ(s.readAheadBytes, 4194304);
+  EXPECT_EQ(Read(Prop("fs.velk.readahead.bytes", "0")).readAheadBytes, 0);
+  // Zero spans or a negative window is no setting.
+  EXPECT_EQ(Read(Prop("fs.velk.read.spans.inflight", "0")).readSpansInFlight, 0);
+  EXPECT_EQ(Read(Prop("fs.velk.readahead.bytes", "-5")).readAheadBytes, -1);
+}
+
 TEST(Settings, BlockSizeAndUmaskPrecedence) {
   const std::string dfs = Prop("dfs.block.size", "134217728");
   const std::string velk = Prop("fs.velk.block.size", "268435456");

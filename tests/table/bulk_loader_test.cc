@@ -9,17 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "table/table_testutil.h"
@@ -294,6 +297,7 @@ class MemTable final : public BulkLoadTable {
   bool bulkLoad = true;
   int attrError = 0;
   int createError = 0;
+  int closeError = 0;  // the result of the next spill file close, once
   int callStatus = 0;
   int dropStatuses = 0;
   std::function<void()> createGate;
@@ -363,7 +367,7 @@ class MemSpillFile final : public SpillFile {
   int Close() override {
     std::lock_guard<std::mutex> g(t_->mu_);
     t_->files_[key_].closed = true;
-    return 0;
+    return std::exchange(t_->closeError, 0);
   }
 
  private:
@@ -716,13 +720,40 @@ TEST_F(BulkLoaderTest, CallStatus116FailsTheLoad) {
   EXPECT_EQ(bl.FinishBulkLoad(), 116u);
 }
 
+// A spill file that cannot be created, or one whose close fails (made by the
+// worker once the next spill is written, or by the import's flush), fails the
+// load. The worker starts once the rows are handed over, so it writes a batch.
 TEST_F(BulkLoaderTest, SpillFileErrorsFailTheLoad) {
-  t_.createError = ENOSPC;
-  BulkLoader bl;
-  ASSERT_EQ(bl.Init(&t_), 0);
-  RowSet want;
-  ASSERT_EQ(Load(&bl, 0, 1000, 60, &want), 0);
-  EXPECT_EQ(bl.FinishBulkLoad(), static_cast<uint32_t>(ENOSPC));
+  static std::atomic<bool> go{false};
+  auto gated = [](pthread_t* tid, void* (*fn)(void*), void* arg) -> int {
+    struct Start {
+      void* (*fn)(void*);
+      void* arg;
+    };
+    return pthread_create(
+        tid, nullptr,
+        [](void* p) -> void* {
+          std::unique_ptr<Start> s(static_cast<Start*>(p));
+          while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return s->fn(s->arg);
+        },
+        new Start{fn, arg});
+  };
+  struct Case {
+    int createError, closeError;
+  } cases[] = {{ENOSPC, 0}, {0, EIO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.createError != 0 ? "create" : "close");
+    t_.createError = c.createError;
+    t_.closeError = c.closeError;
+    go = false;
+    BulkLoader bl(gated);
+    ASSERT_EQ(bl.Init(&t_), 0);
+    RowSet want;
+    ASSERT_EQ(Load(&bl, 0, 1000, 20000, &want), 0);
+    go = true;
+    EXPECT_EQ(bl.FinishBulkLoad(), static_cast<uint32_t>(c.createError + c.closeError));
+  }
 }
 
 // A producer that waits for room in the full flush-pending list is woken by a

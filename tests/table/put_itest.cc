@@ -663,6 +663,15 @@ TEST_F(PutPath, PeriodicFlusherSendsOldBuffersOldestFirst) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].keys, std::vector<std::string>{"x"});
   EXPECT_EQ(log[1].keys, std::vector<std::string>{"a"});
+  // Two threads' buffers of one range leave at the same wake-up.
+  for (const char* k : {"b", "c"}) std::thread([&] { ASSERT_EQ(Put(k, "v", 0, 0, c), 0); }).join();
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ServerStats().rows < 3 && std::chrono::steady_clock::now() < again) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ServerStats().rows, 4u);
+  EXPECT_EQ(PutLog().size(), 4u);
   CloseTable();
   VelClient::PutClient(c);
   PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = saved;

@@ -32,9 +32,15 @@ public final class JavaBench {
   static long clnt;
 
   static VelkPut row(int thread, int i) {
-    String key = String.format("t%d-%08d", thread, i);
-    return PutTest.put(
-        key, 0, new int[] {1}, new int[] {1}, PutTest.ser("c", VALUE, 1, true, true));
+    // "t<thread>-<8 digits>", built without a formatter (as the C++ benchmark builds its keys):
+    // the figure is the natives', not String.format's.
+    char[] k = new char[11];
+    k[0] = 't';
+    k[1] = (char) ('0' + thread);
+    k[2] = '-';
+    for (int d = 10, v = i; d >= 3; d--, v /= 10) k[d] = (char) ('0' + v % 10);
+    return PutTest.put(new String(k), 0, new int[] {1}, new int[] {1},
+        PutTest.ser("c", VALUE, 1, true, true));
   }
 
   static double puts(String name, int rows) throws Exception {
@@ -206,7 +212,10 @@ public final class JavaBench {
       puts("jwarm", Math.max(rows / 5, THREADS * PUT_BATCH));
       put = puts("jputs", rows);
       long t = filledTable(tableRows);
+      // As for the puts, a first untimed round of each lets the JIT compile the host's side.
+      gets(t, tableRows, Math.max(rows / 5, GET_BATCH));
       get = gets(t, tableRows, rows);
+      scan(t, tableRows, 1);
       scan = scan(t, tableRows, Math.max(1, rows / tableRows));
       Check.eq("close", 0, Tables.close(clnt, t));
     }

@@ -68,6 +68,7 @@ public final class FileDataTest {
       Check.ok("client", clnt != 0);
       roundTrip(tc);
       endOfFile();
+      readAhead(tc);
       badPages();
       flushAdviseAndErrors(tc);
       impersonation(tc);
@@ -218,6 +219,75 @@ public final class FileDataTest {
         VelkClient.readRPC(clnt, 0, one, 0, null, dirFid, null, "nothing", null, null));
     FileFixture.release(one);
 
+    Check.eq("closeFile", 0, VelkClient.closeFile(clnt, f));
+  }
+
+  /**
+   * Runs of pages read as a stream with the intent to read on (intendReadTillOffset past the run)
+   * are read ahead: every byte is asked of the server once, a write into the window is seen by the
+   * next run, and the stream ends at the end of the file.
+   */
+  static void readAhead(TestCluster tc) throws Exception {
+    ErrorValue ev = new ErrorValue();
+    long f = create("jdata/ahead", ev);
+    final int pages = 200;
+    final long size = (long) pages * PS - 3000;
+    for (int i = 0; i < pages; i += 16) {
+      Page[] w = new Page[Math.min(16, pages - i)];
+      for (int j = 0; j < w.length; j++) {
+        w[j] = page(i + j, 0, i + j == pages - 1 ? PS - 3000 : PS);
+      }
+      Check.eq("writeRPC of 16 pages", 0, VelkClient.writeRPC(clnt, f, w, 0, true, null));
+      FileFixture.release(w);
+    }
+    byte[] want = expected(0, (int) size);
+    long before = FileFixture.calls(tc, "fs0", 122);
+    boolean same = true;
+    for (int i = 0; i < pages; i += 16) {
+      if (i == 48) {
+        // A write into the window (pages 64 to 70 were read ahead by now).
+        Page p = blank(66, 0, PS);
+        for (int k = 0; k < PS; k++) p.bbuf.put(k, (byte) 'W');
+        Check.eq("writeRPC into the window", 0,
+            VelkClient.writeRPC(clnt, f, new Page[] {p}, 0, false, null));
+        FileFixture.release(p);
+        Arrays.fill(want, 66 * PS, 67 * PS, (byte) 'W');
+      }
+      int n = Math.min(16, pages - i);
+      Page[] r = blanks(i, n);
+      int got = VelkClient.readRPC(clnt, f, r, size - 1, null, null, null, null, null, null);
+      int len = (int) Math.min((long) n * PS, size - (long) i * PS);
+      Check.eq("a run of the stream at page " + i, i + n < pages ? len : -len - 1, got);
+      same &= Arrays.equals(Arrays.copyOfRange(want, i * PS, i * PS + len),
+          FileFixture.gather(r, len));
+      FileFixture.release(r);
+    }
+    Check.ok("the stream read the file's bytes, the write's among them", same);
+    long reads = FileFixture.calls(tc, "fs0", 122) - before;
+    Check.ok("each piece asked for about once (" + reads + " reads)", reads >= 13 && reads <= 24);
+
+    // A run that does not continue the stream reads no further; the next one does, and the
+    // window's reads fail: the run read at once is good, the run that needs the window fails.
+    Page[] a = blanks(8, 8);
+    Check.eq("a run away from the stream", 8 * PS,
+        VelkClient.readRPC(clnt, f, a, size - 1, null, null, null, null, null, null));
+    FileFixture.release(a);
+    Check.ok("reads after the first fail", tc.ok("fs0 fault 122 status 13 skip 1"));
+    Page[] b = blanks(16, 16);
+    Check.eq("the run that starts the window", 16 * PS,
+        VelkClient.readRPC(clnt, f, b, size - 1, null, null, null, null, null, null));
+    Check.eq("its bytes", Arrays.copyOfRange(want, 16 * PS, 32 * PS),
+        FileFixture.gather(b, 16 * PS));
+    FileFixture.release(b);
+    Page[] c = blanks(32, 16);
+    Check.eq("the run that needs the window fails", FAILED,
+        VelkClient.readRPC(clnt, f, c, size - 1, null, null, null, null, null, null));
+    Check.ok("faults cleared", tc.ok("fs0 clear"));
+    Check.eq("the same run again", 16 * PS,
+        VelkClient.readRPC(clnt, f, c, size - 1, null, null, null, null, null, null));
+    Check.eq("its bytes", Arrays.copyOfRange(want, 32 * PS, 48 * PS),
+        FileFixture.gather(c, 16 * PS));
+    FileFixture.release(c);
     Check.eq("closeFile", 0, VelkClient.closeFile(clnt, f));
   }
 

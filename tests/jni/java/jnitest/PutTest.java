@@ -219,6 +219,7 @@ public final class PutTest {
       rowMutations();
       completions();
       manyRowsOnFlusherThreads();
+      reusedPutArray();
       tableObjects();
       bulkAndAppendForms();
     }
@@ -517,6 +518,32 @@ public final class PutTest {
     // The threads that ran the throwing done() calls go on flushing.
     Check.eq("a put after them", 0, puts(t, true, true, false, simple("zz", "after")));
     Check.eq("close", 0, Tables.close(clnt, t));
+  }
+
+  /**
+   * A host that refills its put array for the next call before the rows of the first are flushed,
+   * and keeps no other reference to the first puts: each row is still encoded from its own put.
+   */
+  static void reusedPutArray() throws Exception {
+    long t = newTable();
+    VelkPut[] a = new VelkPut[3];
+    for (int i = 0; i < 3; i++) a[i] = simple("r" + i, "first " + i);
+    Check.eq("first call", 0, puts(t, false, false, false, a));
+    for (int i = 0; i < 3; i++) a[i] = simple("r" + (i + 3), "second " + i);
+    Check.eq("second call, same array", 0, puts(t, false, false, false, a));
+    a = null;
+    System.gc();
+    Check.eq("FlushPuts", 0, VelkTableTools.FlushPuts(clnt, t));
+
+    long ref = newTable();
+    for (int i = 0; i < 3; i++) {
+      Check.eq("reference row", 0, puts(ref, true, true, false, simple("r" + i, "first " + i)));
+      Check.eq("reference row", 0,
+          puts(ref, true, true, false, simple("r" + (i + 3), "second " + i)));
+    }
+    Check.eq("rows as their own puts gave them", rows(ref), rows(t));
+    Check.eq("close", 0, Tables.close(clnt, t));
+    Check.eq("close", 0, Tables.close(clnt, ref));
   }
 
   static VelkRowConstraint constraint(long min, long max, int versions, int[] fams, int[] cols,
