@@ -32,7 +32,8 @@ constexpr uint16_t kFile = FileId::JniPutNatives;
 constexpr jbyte kDeleteBit = 0x10;
 constexpr int64_t kRowLimit = 2147483647;
 
-// The bytes of a put's key; false for a put without one.
+// The bytes of a put's key; false for a put without one. (A copy of the
+// whole array cannot raise.)
 bool KeyOf(JNIEnv* env, jobject put, std::string* key) {
   auto a = static_cast<jbyteArray>(env->GetObjectField(put, PutFields()[kPutKey]));
   if (a == nullptr) return false;
@@ -40,7 +41,7 @@ bool KeyOf(JNIEnv* env, jobject put, std::string* key) {
   key->resize(static_cast<size_t>(n));
   if (n > 0) env->GetByteArrayRegion(a, 0, n, reinterpret_cast<jbyte*>(key->data()));
   env->DeleteLocalRef(a);
-  return !ClearPending(env);
+  return true;
 }
 
 // The size a row announces to the put path: the host's estimate of its key
@@ -100,8 +101,8 @@ int PutRows(JNIEnv* env, VelClient* client, TablePuts* puts, const FidMsg& fid,
     return err;
   };
   for (jsize i = 0; i < numRows; i++) {
+    // i is inside the array: the read cannot raise.
     jobject put = env->GetObjectArrayElement(putArray, i);
-    if (ClearPending(env)) put = nullptr;
     if (put == nullptr) {
       VELK_GTRACE(JniCommon, Err,
                   "PutOrDelete failed for table %s, error: Mismatch in "

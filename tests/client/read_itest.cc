@@ -420,11 +420,18 @@ TEST_F(ClusterRead, FaultsAtTheServer) {
   const std::string big = RandomData(1200000, 5, false);
   in = FileWith("faults8", big, 0);
   ASSERT_NE(in, nullptr);
-  const Case spans[] = {
-      {"a final status on span 3", {"fs0 fault 122 status 13 skip 2 times 1"}, -EACCES, 6},
-      {"a stale fid on span 3", {"fs0 fault 122 status 116 skip 2 times 1"}, 0, 9},
-      {"bad checksums on the four spans out", {"fs0 corruptread 4"}, 0, 12},
-      {"and on the retry of the first", {"fs0 corruptread 5"}, -EIO, 5},
+  // The server may take the requests out in any order, so the fault of the
+  // third request it takes may fall on any of the four spans out.
+  struct SpanCase {
+    const char* name;
+    std::vector<std::string> control;
+    int rc;
+    int sends, sendsMax;
+  } spans[] = {
+      {"a final status on a span out", {"fs0 fault 122 status 13 skip 2 times 1"}, -EACCES, 4, 7},
+      {"a stale fid on a span out", {"fs0 fault 122 status 116 skip 2 times 1"}, 0, 9, 9},
+      {"bad checksums on the four spans out", {"fs0 corruptread 4"}, 0, 12, 12},
+      {"and on the retry of the first", {"fs0 corruptread 5"}, -EIO, 5, 5},
   };
   for (const auto& c : spans) {
     SCOPED_TRACE(c.name);
@@ -437,7 +444,8 @@ TEST_F(ClusterRead, FaultsAtTheServer) {
     } else {
       EXPECT_EQ(r.rc, c.rc);
     }
-    EXPECT_EQ(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sends));
+    EXPECT_GE(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sends));
+    EXPECT_LE(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sendsMax));
     ASSERT_TRUE(tc_->Ok("fs0 clear"));
     ASSERT_TRUE(tc_->Ok("fs0 corruptread 0"));
   }

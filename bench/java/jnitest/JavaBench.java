@@ -14,7 +14,8 @@ import java.util.regex.Pattern;
 
 /**
  * Rows per second through the table natives, as a host drives them: PutOrDeleteRPC from four
- * threads (16-byte values into one tablet, arrays of 32 puts, then FlushPuts), GetRPC (100 keys a
+ * threads (16-byte values into one tablet, arrays of 32 puts, then FlushPuts; the server only
+ * acknowledges the measured round's rows, as for put_bench), GetRPC (100 keys a
  * call, one thread) and ScanNext (three tablets, 100 rows a call, counting only). After its own
  * figures it runs the C++ benchmarks of the same paths (put_bench, scan_bench in
  * $VELK_BENCH_DIR) and prints their rows/s and the ratio. $VELK_JAVA_BENCH_ROWS sets the rows of
@@ -43,7 +44,13 @@ public final class JavaBench {
         PutTest.ser("c", VALUE, 1, true, true));
   }
 
-  static double puts(String name, int rows) throws Exception {
+  /**
+   * Rows/s of `rows` puts into a new table. With `stored`, the server stores them and the count is
+   * checked; otherwise it only acknowledges them, as it does for put_bench (its storing, under one
+   * lock, would set the figure).
+   */
+  static double puts(String name, int rows, boolean stored) throws Exception {
+    Check.ok("putack", tc.ok("fs0 db putack " + (stored ? "off" : "on")));
     Check.ok("create", Tables.create(clnt, name, false) != null);
     long t = Tables.open(clnt, "/" + name);
     Check.ok("open", t != 0);
@@ -75,7 +82,8 @@ public final class JavaBench {
     Check.eq("FlushPuts", 0, VelkTableTools.FlushPuts(clnt, t));
     double secs = (System.nanoTime() - t0) / 1e9;
     Check.eq("put failures", 0, failures.get());
-    Check.eq("rows stored", String.valueOf(perThread * THREADS), stat(t, "rows"));
+    if (stored) Check.eq("rows stored", String.valueOf(perThread * THREADS), stat(t, "rows"));
+    Check.ok("putack off", tc.ok("fs0 db putack off"));
     Check.eq("close", 0, Tables.close(clnt, t));
     return perThread * THREADS / secs;
   }
@@ -101,12 +109,16 @@ public final class JavaBench {
 
   /** Gets of `rows` keys, going round the table's `tableRows` rows. */
   static double gets(long t, int tableRows, int rows) {
+    // The host has its keys at hand: they are made before the clock starts (String.format would
+    // set the figure); the get objects are made in the loop.
+    byte[][] keys = new byte[tableRows][];
+    for (int i = 0; i < tableRows; i++) keys[i] = Results.b(Results.fillKey(i));
     int found = 0;
     long t0 = System.nanoTime();
     for (int i = 0; i < rows; i += GET_BATCH) {
       TableGet[] g = new TableGet[Math.min(GET_BATCH, rows - i)];
       for (int j = 0; j < g.length; j++) {
-        g[j] = new TableGet(Results.b(Results.fillKey((i + j) % tableRows)), Results.all());
+        g[j] = new TableGet(keys[(i + j) % tableRows], Results.all());
       }
       int rc = VelkTableTools.GetRPC(clnt, t, g, false);
       if (rc != 0) {
@@ -208,9 +220,10 @@ public final class JavaBench {
     try (ClusterClient cc = ClusterClient.start(8, "--cldbs", "1", "--fileservers", "1")) {
       tc = cc.tc;
       clnt = cc.clnt;
-      // A first, shorter round lets the JIT compile the host's side; the second is measured.
-      puts("jwarm", Math.max(rows / 5, THREADS * PUT_BATCH));
-      put = puts("jputs", rows);
+      // A first, shorter round (stored and counted) lets the JIT compile the host's side; the
+      // second is measured.
+      puts("jwarm", Math.max(rows / 5, THREADS * PUT_BATCH), true);
+      put = puts("jputs", rows, false);
       long t = filledTable(tableRows);
       // As for the puts, a first untimed round of each lets the JIT compile the host's side.
       gets(t, tableRows, Math.max(rows / 5, GET_BATCH));
