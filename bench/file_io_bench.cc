@@ -18,7 +18,7 @@
 // references and the ratios.
 //
 // Sizes are small by default (the CI run); --full (or VELK_BENCH_FULL=1) moves
-// 256 MiB per case.
+// 256 MiB per case. --spans=N sets the spans of one read out at once (4).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -554,6 +554,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; i++) {
     if (std::strcmp(argv[i], "--full") == 0) {
       g_full = true;
+    } else if (std::strncmp(argv[i], "--spans=", 8) == 0) {
+      SetReadSpansInFlight(std::atoi(argv[i] + 8));  // spans of one read out at once
     } else {
       args.push_back(argv[i]);
     }

@@ -28,8 +28,8 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/trace.h"
-#include "security/security_log.h"
 #include "proto/common.pb.h"
+#include "security/security_log.h"
 
 namespace velk::fs::fuzzserver {
 
@@ -57,6 +57,24 @@ inline void StartInput() {
 
 // A result a caller may see: 0, or an error of the server range either sign.
 inline bool InServerRange(int rc) { return rc >= -kMaxServerStatus && rc <= kMaxServerStatus; }
+
+// Places a reply's data as the RPC layer does: through the caller's reply-data
+// callback, into the buffers it chooses. Data for a call that expects none, or
+// beyond the chosen buffers, fails the call with EPROTO.
+inline int PlaceReplyData(const rpc::CallArgs& args, const uint8_t* d, size_t k) {
+  if (k == 0) return 0;
+  if (args.setup == nullptr) return EPROTO;
+  int niov = 0;
+  iovec* v = nullptr;
+  args.setup(args.setupArg, static_cast<int>(k), &niov, &v);
+  size_t at = 0;
+  for (int i = 0; i < niov && at < k; i++) {
+    const size_t c = v[i].iov_len < k - at ? v[i].iov_len : k - at;
+    std::memcpy(v[i].iov_base, d + at, c);
+    at += c;
+  }
+  return at < k ? EPROTO : 0;
+}
 
 class Server final : public FsSender, public ContainerRoutes {
  public:
@@ -88,18 +106,7 @@ class Server final : public FsSender, public ContainerRoutes {
     n_ -= k;
     if (!parsed) return EPROTO;
     if (observer_) observer_(proc, req, *out, args);
-    if (k == 0) return 0;
-    if (args.setup == nullptr) return EPROTO;  // data for a call that expects none
-    int niov = 0;
-    iovec* v = nullptr;
-    args.setup(args.setupArg, static_cast<int>(k), &niov, &v);
-    size_t at = 0;
-    for (int i = 0; i < niov && at < k; i++) {
-      const size_t c = v[i].iov_len < k - at ? v[i].iov_len : k - at;
-      std::memcpy(v[i].iov_base, d + at, c);
-      at += c;
-    }
-    return at < k ? EPROTO : 0;
+    return PlaceReplyData(args, d, k);
   }
 
   // Every container has one server, whose binding stands for the container.

@@ -18,6 +18,7 @@
 #include "client/read_path.h"
 #include "common/clock.h"
 #include "common/trace.h"
+#include "fake_server.h"
 #include "proto/fileserver.pb.h"
 
 using namespace velk::fs;
@@ -50,13 +51,7 @@ struct Input {
   }
 };
 
-FidMsg Fid(uint32_t cid, uint32_t cinum, uint32_t uniq) {
-  FidMsg f;
-  f.set_cid(cid);
-  f.set_cinum(cinum);
-  f.set_uniq(uniq);
-  return f;
-}
+using fuzzserver::Fid;
 
 struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
   Input in{nullptr, 0};
@@ -95,18 +90,7 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     const uint16_t dlen = in.U16();
     const uint8_t* d = in.Bytes(dlen);
     const size_t have = static_cast<size_t>(in.p - d);
-    if (have == 0) return 0;
-    if (args.setup == nullptr) return EPROTO;
-    int niov = 0;
-    iovec* v = nullptr;
-    args.setup(args.setupArg, static_cast<int>(have), &niov, &v);
-    size_t at = 0;
-    for (int i = 0; i < niov && at < have; i++) {
-      const size_t k = v[i].iov_len < have - at ? v[i].iov_len : have - at;
-      std::memcpy(v[i].iov_base, d + at, k);
-      at += k;
-    }
-    return at < have ? EPROTO : 0;
+    return fuzzserver::PlaceReplyData(args, d, have);
   }
 };
 

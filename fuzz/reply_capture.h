@@ -35,6 +35,7 @@ class CapturingSender final : public FsSender {
       data.append(static_cast<const char*>(s.iov[i].iov_base), k);
     }
     std::lock_guard<std::mutex> g(mu_);
+    calls_++;
     if (rc == ETIMEDOUT || rc == ENOSYS) {
       U16(rc == ETIMEDOUT ? 0xffff : 0xfffe);
     } else if (rc == 0) {
@@ -45,6 +46,11 @@ class CapturingSender final : public FsSender {
       replies_ += data;
     }
     return rc;
+  }
+  // The calls sent so far.
+  int Calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
   }
   // The replies so far, in call order.
   std::string Replies() {
@@ -73,6 +79,7 @@ class CapturingSender final : public FsSender {
   }
 
   std::mutex mu_;
+  int calls_ = 0;
   std::string replies_;
 };
 

@@ -28,10 +28,13 @@ constexpr uint64_t kBlk = kPageSize;
 // huge chunk, are cut at block boundaries so that their pages stay bounded).
 constexpr uint64_t kMaxSpanBytes = kReadSpanBytes;
 
-// The descriptors of one span: small spans live on the stack.
+// The descriptors of one span: small spans need no allocation.
 class SpanIovs {
  public:
-  explicit SpanIovs(int n) {
+  SpanIovs() = default;
+  SpanIovs(const SpanIovs&) = delete;
+  SpanIovs& operator=(const SpanIovs&) = delete;
+  void Reset(int n) {
     if (n > kInline) {
       heap_.resize(static_cast<size_t>(n) * 2);
       pages_ = heap_.data();
@@ -49,15 +52,23 @@ class SpanIovs {
   static constexpr int kInline = 40;
   iovec inline_[2 * kInline];
   std::vector<iovec> heap_;
-  iovec* pages_;
-  iovec* cipher_;
+  iovec* pages_ = inline_;
+  iovec* cipher_ = inline_ + kInline;
 };
 
 // The pages of one span, all from the shared-memory pool or all from the heap.
 class SpanPages {
  public:
-  SpanPages(iovec* v, int n) : v_(v), n_(n) {}
+  SpanPages() = default;
+  SpanPages(const SpanPages&) = delete;
+  SpanPages& operator=(const SpanPages&) = delete;
   ~SpanPages() { Free(); }
+  // The descriptors of the next pages to take (none held).
+  void Reset(iovec* v, int n) {
+    Free();
+    v_ = v;
+    n_ = n;
+  }
   void Take() {
     shm_ = shmem.AllocIov(v_, n_) == n_ && n_ > 0;
     if (!shm_) AllocRegIov(v_, n_);
@@ -75,8 +86,8 @@ class SpanPages {
   bool shm() const { return shm_; }
 
  private:
-  iovec* v_;
-  int n_;
+  iovec* v_ = nullptr;
+  int n_ = 0;
   bool shm_ = false;
   bool held_ = false;
 };
@@ -149,8 +160,9 @@ class SpanRead {
     numIov_ = BlocksTouched(off_, lenToRead_);
     numCiov_ = numIov_ + 1;
     spanIov_ = spanIov;
-    descs_ = std::make_unique<SpanIovs>(numCiov_);
-    pages_ = std::make_unique<SpanPages>(descs_->pages(), numCiov_);
+    pages_.Free();
+    descs_.Reset(numCiov_);
+    pages_.Reset(descs_.pages(), numCiov_);
     clearedFidMap_ = false;
     hole_ = false;
     got_ = 0;
@@ -201,7 +213,7 @@ class SpanRead {
                 "ReadRPC: %s %lld len: %lld, req for: fid %llu.%llu.%llu off %lld len %lld", fname_,
                 static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_), VELK_FID_ARGS(fid_),
                 static_cast<int64_t>(off_), static_cast<int64_t>(lenToRead_));
-    pages_->Take();
+    pages_.Take();
     req_.set_offset(off_);
     req_.set_count(lenToRead_);
     req_.set_clientid(ReadaheadClientId);
@@ -213,8 +225,8 @@ class SpanRead {
     arg_.numIov = numIov_;
     arg_.numCiov = numCiov_;
     arg_.iov = spanIov_;
-    arg_.cIov = descs_->pages();
-    arg_.cipherIov = descs_->cipher();
+    arg_.cIov = descs_.pages();
+    arg_.cipherIov = descs_.cipher();
     arg_.boff = static_cast<uint32_t>(off_ & (kBlk - 1));
     numRetriesOnCrcError_ = 0;
     BeginTries();
@@ -245,7 +257,7 @@ class SpanRead {
     ResetReadIovArg(&arg_);
     resp_.Clear();
     rpc::CallArgs args;
-    if (pages_->shm() && configuredLocalIO.load(std::memory_order_relaxed) && env_.peerLocal &&
+    if (pages_.shm() && configuredLocalIO.load(std::memory_order_relaxed) && env_.peerLocal &&
         env_.peerLocal(binding_)) {
       req_.set_isremote(false);
       req_.set_shmsegid(shmem.shmid());
@@ -310,7 +322,7 @@ class SpanRead {
                   fname_, VELK_FID_ARGS(fid_), static_cast<int64_t>(cur_));
       env_.fidmap->ClearEntryForOffset(inode_, cur_);
       if (!clearedFidMap_) {
-        pages_->Free();
+        pages_.Free();
         clearedFidMap_ = true;
         VELK_GTRACE(Client, Debug, "ReadRPC: %s, Got ESTALE, retry-ing read for off %lld, len %lld",
                     fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_));
@@ -345,7 +357,7 @@ class SpanRead {
       return -EIO;
     }
     if (MoveOutReadData(arg_, localRead_) != 0) return -EIO;
-    pages_->Free();
+    pages_.Free();
     got_ = resp_.count();
     return kSpanDone;
   }
@@ -376,7 +388,7 @@ class SpanRead {
       env_.sender->Wait(&pending_);
       inFlight_ = false;
     }
-    if (pages_) pages_->Free();
+    pages_.Free();
   }
 
  private:
@@ -440,8 +452,8 @@ class SpanRead {
   int numIov_ = 0;
   int numCiov_ = 0;
   iovec* spanIov_ = nullptr;
-  std::unique_ptr<SpanIovs> descs_;
-  std::unique_ptr<SpanPages> pages_;
+  SpanIovs descs_;
+  SpanPages pages_;  // declared after descs_: freed before them
   bool clearedFidMap_ = false;
   bool hole_ = false;
   FidMsg fid_;

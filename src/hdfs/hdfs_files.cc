@@ -224,7 +224,10 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   // Close sends what is still buffered; a write that failed is reported here,
   // and the handle is freed all the same. The read-ahead goes first: its
   // pieces read the inode.
-  ip->readAhead.Drop();
+  {
+    velk::fs::MutexLock l(ip->readAheadMu);
+    ip->readAhead.Drop();
+  }
   int rc = ip->client->Close(ip->inode);
   if (velk::fs::Inode* r = ip->reopened.load(std::memory_order_acquire)) rc = ip->client->Close(r);
   delete ip;
@@ -237,7 +240,10 @@ int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
   if (desiredPos < 0) return BadArg("desiredPos cannot be negative", -1);
-  if (static_cast<uint64_t>(desiredPos) != ip->curPos) ip->readAhead.Drop();  // a seek away
+  if (static_cast<uint64_t>(desiredPos) != ip->curPos) {  // a seek away
+    velk::fs::MutexLock l(ip->readAheadMu);
+    ip->readAhead.Drop();
+  }
   ip->curPos = static_cast<uint64_t>(desiredPos);
   return 0;
 }
@@ -434,8 +440,15 @@ extern "C" {
 tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
   InodePlus* ip = CheckIo(fs, file, INPUT_STREAM, buffer, length);
   if (ip == nullptr) return -1;
-  IoResult r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length),
-                                      &ip->sfid, &ip->readAhead);
+  IoResult r;
+  if (!ip->readAheadMu.try_lock()) {
+    // Another thread reads this handle now: this read goes without read-ahead.
+    r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length), &ip->sfid);
+  } else {
+    r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length), &ip->sfid,
+                               &ip->readAhead);
+    ip->readAheadMu.unlock();
+  }
   ip->curPos += static_cast<uint64_t>(r.done);
   return IoReturn(r);
 }

@@ -15,6 +15,7 @@
 #include "client/fid_map.h"
 #include "client/read_ahead.h"
 #include "hdfs/hdfs_internal.h"
+#include "runtime/mutex.h"
 #include "velk/hdfs.h"
 
 namespace velk::fs {
@@ -47,8 +48,10 @@ struct InodePlus {
   uint64_t curPos = 0;
   SecondaryFid sfid;  // the last chunk fid of sequential reads
   // The read-ahead of hdfsRead (positional reads do not use it); dropped by a
-  // seek away and at close.
-  ReadAhead readAhead;
+  // seek away and at close. A read that finds it taken by another thread
+  // reads without it.
+  Mutex readAheadMu;
+  ReadAhead readAhead GUARDED_BY(readAheadMu);
   // Counters of successful reads; positional reads may run on several threads.
   std::atomic<uint64_t> totalBytesRead{0};
   std::atomic<uint64_t> localBytesRead{0};

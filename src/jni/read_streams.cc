@@ -24,11 +24,13 @@ std::unordered_map<Inode*, std::shared_ptr<ReadStream>>& Streams() REQUIRES(g_st
   return *m;
 }
 
-std::shared_ptr<ReadStream> StreamOf(Inode* inode) EXCLUDES(g_streamsMu) {
+// The stream of `inode`; made when `create` (else null when there is none).
+std::shared_ptr<ReadStream> StreamOf(Inode* inode, bool create) EXCLUDES(g_streamsMu) {
   MutexLock l(g_streamsMu);
   auto& m = Streams();
   auto it = m.find(inode);
   if (it != m.end()) return it->second;
+  if (!create) return nullptr;
   if (m.size() >= kMaxStreams) {
     for (auto i = m.begin(); i != m.end();) {
       i = i->second.use_count() == 1 ? m.erase(i) : std::next(i);
@@ -96,8 +98,10 @@ int ReadRunLocked(ReadStream& s, VelClient* client, Inode* inode, uint64_t start
 
 int ReadRun(VelClient* client, Inode* inode, uint64_t start, uint32_t len, uint64_t intendTill,
             int niov, iovec* iov, bool* eof, SecondaryFid* sfid, uint64_t* local) {
-  std::shared_ptr<ReadStream> s = StreamOf(inode);
-  if (!s->mu.try_lock()) {
+  // A read that does not mean to read on starts no stream.
+  const bool onward = intendTill != UINT64_MAX && intendTill >= start + len;
+  std::shared_ptr<ReadStream> s = StreamOf(inode, onward);
+  if (s == nullptr || !s->mu.try_lock()) {
     return client->ReadRPC(inode, start, len, intendTill, niov, iov, eof, sfid, local, nullptr,
                            nullptr, 0, nullptr);
   }

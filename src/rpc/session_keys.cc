@@ -137,7 +137,8 @@ void SessionKeys::StartAuthentication(RpcConnection* c) {
 int SessionKeys::GetAuthenticationMessageError(const AuthenticationWA* a) {
   const AuthenticationResp& r = a->response;
   if (!r.has_status()) return EINVAL;
-  if (r.status() != 0) return r.status();
+  // A status no error takes (INT_MIN) is EIO before the connections close with it.
+  if (r.status() != 0) return ServerStatus(r.status());
   if (!r.has_challengeresponse() || !r.has_sessionkey()) return EINVAL;
   if (r.challengeresponse() != a->request.challenge() + 1) return EACCES;
   return 0;

@@ -8,7 +8,11 @@ namespace velk::fs {
 
 int FillTabletFromLookupReply(const TabletLookupResponse& resp, TabletEntry* te) {
   if (resp.desc_size() == 0) return EIO;
-  te->set_fields(resp.desc(0));
+  // A range that ends at or before its start holds no key; cached, it would
+  // break the ordered maps of the tablet cache and the put buffers.
+  const TabletDesc& d = resp.desc(0);
+  if (!d.endkey().empty() && d.endkey() <= d.startkey()) return EIO;
+  te->set_fields(d);
   return 0;
 }
 

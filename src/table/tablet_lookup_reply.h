@@ -10,7 +10,8 @@
 namespace velk::fs {
 
 // 0 with te holding the reply's first tablet; EIO (te unchanged) for a reply
-// without a descriptor, which would otherwise stand for every key.
+// without a descriptor, which would otherwise stand for every key, or whose
+// first descriptor's range ends at or before its start.
 int FillTabletFromLookupReply(const TabletLookupResponse& resp, TabletEntry* te);
 
 // Gives te one partition key per reply key, in reply order.

@@ -153,7 +153,8 @@ class DbService : public velk::fs::RpcProgram {
   // file joins as it is, its rows located in its stored blocks (the checks of
   // the import all done), and its rows are copied into the map, in import
   // order, the first time anything reads or changes the rows: an import
-  // costs a walk of the file's key index, as when a server adopts the file.
+  // costs a walk of the file's key index, as when a server adopts the file
+  // (the copy walks it once more).
   // Guarded by mu_, as the tablet.
   class TabletRows {
    public:
@@ -172,9 +173,9 @@ class DbService : public velk::fs::RpcProgram {
     TabletRows(TabletRows&&) = default;
     TabletRows& operator=(TabletRows&&) = default;
 
-    // Adds the rows of an imported file (key order), later rows replacing
-    // earlier ones of the same key.
-    void Adopt(std::shared_ptr<const StoredFile> file, std::vector<SpillFileRow> rows);
+    // Adds the rows of an imported spill file, which passed WalkSpillFile,
+    // with its first key; they replace earlier rows of the same keys.
+    void Adopt(std::shared_ptr<const StoredFile> file, const std::string& firstKey);
 
     iterator begin() { return Settled().begin(); }
     iterator end() { return Settled().end(); }
@@ -194,7 +195,7 @@ class DbService : public velk::fs::RpcProgram {
    private:
     struct Adopted {
       std::shared_ptr<const StoredFile> file;
-      std::vector<SpillFileRow> rows;
+      std::string firstKey;
     };
     Map& Settled() const {
       if (!pending_.empty()) Settle();

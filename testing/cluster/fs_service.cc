@@ -785,7 +785,7 @@ void FsService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc
 
 Reply FsService::Handle(uint16_t proc, const std::string& req, RpcBinding* b, RpcCallContext* ctx) {
   if (t_onRpcThread && proc != FsNullProc && proc != GetattrProc && proc != FileReadProc &&
-      proc != FileReadMCProc) {
+      proc != FileReadMCProc && proc != CreateDanglingWithTimeoutProc) {
     Reply r;
     r.defer = true;
     return r;

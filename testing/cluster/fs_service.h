@@ -27,9 +27,10 @@
 // segment.
 //
 // Serving: the data that follow a request are read on the RPC thread before
-// the call goes to a dispatch thread; null calls, getattr and reads that need
-// no coding nor segment are answered on the RPC thread itself (unless a fault
-// rule names their procedure). The model lock guards only the mapping of fids
+// the call goes to a dispatch thread; null calls, getattr, creates of files
+// without a directory entry (a bulk load makes one per spill) and reads that
+// need no coding nor segment are answered on the RPC thread itself (unless a
+// fault rule names their procedure). The model lock guards only the mapping of fids
 // to stored blocks: a stored block never changes (a write stores new ones)
 // and carries its checksum and compressed forms, so checksums, coding and
 // copies run outside the lock and replies send the stored bytes as they are.

@@ -132,9 +132,10 @@ struct Family {
 
 }  // namespace
 
-std::map<int32_t, std::string> RowValues(const StoredFile& file, const SpillFileRow& row) {
+std::map<int32_t, std::string> RowValues(const StoredFile& file,
+                                         const std::vector<SpillFileValue>& values) {
   std::map<int32_t, std::string> out;
-  for (const SpillFileValue& v : row.values) {
+  for (const SpillFileValue& v : values) {
     std::string& b = out[v.id];
     if (v.inlined) {
       b = v.bytes;
@@ -146,8 +147,8 @@ std::map<int32_t, std::string> RowValues(const StoredFile& file, const SpillFile
   return out;
 }
 
-bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
-                   velk::fs::SpillMapEntry* entry, std::string* why) {
+bool WalkSpillFile(const StoredFile& f, velk::fs::SpillMapEntry* entry, std::string* why,
+                   const RowFn& each) {
   std::string scratch;
   if (f.size() < kHeader) return *why = "no spill header", false;
   const std::string_view head = f.View(0, kHeader, &scratch);
@@ -198,26 +199,28 @@ bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
   std::vector<Value> vals;
   std::string inlStore;
   std::string_view inl;
+  std::vector<SpillFileValue> out;
+  size_t rows = 0;
   // One row of the key index: where its values lie.
   auto row = [&](const std::string& key, std::string_view e) {
     if (!KeyEntry(fmt, e, &vals, &inlStore, &inl, why)) return false;
-    SpillFileRow& r = rows->emplace_back();
-    r.key = key;
-    r.values.reserve(vals.size());
-    for (const Value& v : vals) {
+    rows++;
+    out.resize(vals.size());
+    for (size_t i = 0; i < vals.size(); i++) {
+      const Value& v = vals[i];
       auto fam =
           std::find_if(fams.begin(), fams.end(), [&](const Family& x) { return x.id == v.id; });
-      if (fam == fams.end() || fam->row == rows->size()) {
+      if (fam == fams.end() || fam->row == rows) {
         return *why = "value of an unknown or repeated family", false;
       }
-      fam->row = rows->size();
-      SpillFileValue& out = r.values.emplace_back();
-      out.id = v.id;
-      out.length = v.length;
+      fam->row = rows;
+      SpillFileValue& o = out[i];
+      o.id = v.id;
+      o.length = v.length;
+      o.inlined = v.inlined;
       if (v.inlined) {
         if (uint64_t{v.offset} + v.length > inl.size()) return *why = "inline value", false;
-        out.inlined = true;
-        out.bytes.assign(inl.substr(v.offset, v.length));
+        o.bytes = inl.substr(v.offset, v.length);
         continue;
       }
       const auto* fe = fam->entry;
@@ -226,8 +229,9 @@ bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
         return *why = "stream value out of place", false;
       }
       fam->used += v.length;
-      out.offset = uint64_t{fe->offset()} + v.offset;
+      o.offset = uint64_t{fe->offset()} + v.offset;
     }
+    each(key, out);
     return true;
   };
   const size_t dataStart = ldb;
@@ -240,9 +244,9 @@ bool ReadSpillFile(const StoredFile& f, std::vector<SpillFileRow>* rows,
     if (off != next || dataStart + uint64_t{off} + size > klen - 8) {
       return *why = "block handle out of place", false;
     }
-    const size_t before = rows->size();
+    const size_t before = rows;
     if (!WalkBlock(idx, dataStart + off, size, &prev, &hasPrev, why, row)) return false;
-    if (rows->size() == before || rows->back().key > sep) return *why = "bad separator", false;
+    if (rows == before || prev > sep) return *why = "bad separator", false;
     next = off + size;
   }
   if (dataStart + next != klen - 8) return *why = "bytes after the last block", false;

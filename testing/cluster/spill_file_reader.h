@@ -16,14 +16,15 @@
 // times {uint32 id | inlined << 31, uint32 offset, uint32 length}, the inline
 // bytes; format 0 is a serialized SpillKeyEntry. Holes are never read.
 //
-// The file is read in place from the file server's stored blocks: the header,
-// the key index and the entry are read once each; the values are located, not
-// read, and copied once, from their blocks straight into a row, when the rows
-// are wanted. The bloom bits are not read.
+// The file is read in place from the file server's stored blocks: a walk
+// reads the header, the key index and the entry once each and locates the
+// values without reading them; RowValues copies a row's values, once, from
+// their blocks straight into the row, when the rows are wanted.
 #ifndef VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
 #define VELK_TESTING_CLUSTER_SPILL_FILE_READER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -59,23 +60,23 @@ struct SpillFileValue {
   bool inlined = false;
   uint64_t offset = 0;  // in the file, for a stream value
   uint32_t length = 0;
-  std::string bytes;  // an inline value
-};
-
-struct SpillFileRow {
-  std::string key;
-  std::vector<SpillFileValue> values;  // in key entry order, one per family
+  std::string_view bytes;  // an inline value, valid during the walk's call
 };
 
 // The row's values, family id -> the family's cell stream, copied from the
-// file it was read from.
-std::map<int32_t, std::string> RowValues(const StoredFile& file, const SpillFileRow& row);
+// file they lie in.
+std::map<int32_t, std::string> RowValues(const StoredFile& file,
+                                         const std::vector<SpillFileValue>& values);
 
-// Parses a whole spill file: its rows in key order and the entry stored in
-// it. False with *why naming the first rule the file breaks. The bytes of
-// stream values are not read (RowValues copies them).
-bool ReadSpillFile(const StoredFile& file, std::vector<SpillFileRow>* rows,
-                   velk::fs::SpillMapEntry* entry, std::string* why);
+// Walks a whole spill file, checking every rule of its format, and fills
+// *entry with the entry stored in it: each(key, values) for every row, in key
+// order, with its values in key entry order. False with *why naming the first
+// rule the file breaks (the rows before it were walked). Neither the bytes of
+// stream values nor the bloom bits are read.
+using RowFn =
+    std::function<void(const std::string& key, const std::vector<SpillFileValue>& values)>;
+bool WalkSpillFile(const StoredFile& file, velk::fs::SpillMapEntry* entry, std::string* why,
+                   const RowFn& each);
 
 }  // namespace velk::testcluster
 

@@ -78,7 +78,7 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
                           bool bucket, const std::string& startKey, const std::string& endKey,
                           int64_t blocks, std::string* splitKey, bool* hasSplitKey) {
   *hasSplitKey = false;
-  // Callers hold mu_.
+  // Called with mu_ held.
   auto refuse = [this](int status, const std::string& why) {
     importCounts_.refused++;
     importCounts_.lastError = why;
@@ -128,7 +128,7 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
   uint64_t size = 0;
   FileSubType subtype = FSTInval;
   std::shared_ptr<const StoredFile> sf;
-  std::vector<SpillFileRow> rows;
+  uint64_t rows = 0;
   int status = 0;
   if (int err = fs_->FileBlocks(f, &stored, &size, &subtype); err != 0) {
     status = EINVAL;
@@ -139,11 +139,15 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
   } else {
     sf = std::make_shared<const StoredFile>(std::move(stored), size);
     SpillMapEntry entry;
-    if (!ReadSpillFile(*sf, &rows, &entry, &why)) {
+    std::string first, last;
+    auto count = [&](const std::string& key, const std::vector<SpillFileValue>&) {
+      if (rows++ == 0) first = key;
+      last = key;
+    };
+    if (!WalkSpillFile(*sf, &entry, &why, count)) {
       status = EINVAL;
       why = "bad spill file: " + why;
-    } else if (rows.empty() || rows.front().key != startKey || rows.back().key != endKey ||
-               blocks <= 0) {
+    } else if (rows == 0 || first != startKey || last != endKey || blocks <= 0) {
       status = EINVAL;
       why = "request keys or blocks do not match the file";
     } else if (bucket != (entry.fid().cid() == kLocalCid)) {
@@ -161,31 +165,35 @@ int DbService::ImportFile(const Fid& tableFid, const Fid& tabletFid, const FidMs
       s != 0) {
     return refuse(s, why);
   }
-  importCounts_.rows += rows.size();
-  tb->rows.Adopt(std::move(sf), std::move(rows));
+  importCounts_.rows += rows;
+  tb->rows.Adopt(std::move(sf), startKey);
   return 0;
 }
 
 void DbService::TabletRows::Adopt(std::shared_ptr<const StoredFile> file,
-                                  std::vector<SpillFileRow> rows) {
-  if (!rows.empty()) pending_.push_back({std::move(file), std::move(rows)});
+                                  const std::string& firstKey) {
+  pending_.push_back({std::move(file), firstKey});
 }
 
 void DbService::TabletRows::Settle() const {
   std::vector<Adopted> pending;
   pending.swap(pending_);
   for (const Adopted& a : pending) {
-    // The rows come in key order: each is placed next to the one before.
-    auto hint = map_.lower_bound(a.rows.front().key);
-    for (const SpillFileRow& r : a.rows) {
-      while (hint != map_.end() && hint->first < r.key) ++hint;
-      if (hint != map_.end() && hint->first == r.key) {
-        hint->second = RowValues(*a.file, r);
-        ++hint;
-      } else {
-        map_.emplace_hint(hint, r.key, RowValues(*a.file, r));
-      }
-    }
+    // The rows come in key order: each is placed next to the one before. The
+    // file passed the walk when it was imported, and its blocks never change.
+    auto hint = map_.lower_bound(a.firstKey);
+    velk::fs::SpillMapEntry entry;
+    std::string why;
+    (void)WalkSpillFile(*a.file, &entry, &why,
+                        [&](const std::string& key, const std::vector<SpillFileValue>& values) {
+                          while (hint != map_.end() && hint->first < key) ++hint;
+                          if (hint != map_.end() && hint->first == key) {
+                            hint->second = RowValues(*a.file, values);
+                            ++hint;
+                          } else {
+                            map_.emplace_hint(hint, key, RowValues(*a.file, values));
+                          }
+                        });
   }
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "../../fuzz/reply_capture.h"
 #include "client/client_init.h"
 #include "client/read_path.h"
 #include "client/vel_client.h"
@@ -125,43 +126,8 @@ TEST_F(ClusterRead, EveryCodingRoundTripsAtUnalignedOffsets) {
 // Read replies as the file server sends them (message and data), captured
 // under the read path: the read through the capture gives the file's bytes,
 // and with VELK_CAPTURE_SEEDS set the replies become seeds of the read-reply
-// fuzz target (flags, u16 offset, u16 length, then per reply u16 message
-// length, message, u16 data length, data).
-struct CapturingSender final : FsSender {
-  struct Setup {
-    rpc::DataSetupFn fn;
-    void* arg;
-    int len = 0;
-    int niov = 0;
-    iovec* iov = nullptr;
-  };
-  static void Capture(void* a, int len, int* niov, iovec** iov) {
-    auto* s = static_cast<Setup*>(a);
-    s->fn(s->arg, len, niov, iov);
-    s->len = len;
-    s->niov = *niov;
-    s->iov = *iov;
-  }
-  int Send(RpcBinding* b, uint16_t program, uint16_t procedure,
-           const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
-           const rpc::CallArgs& args) override {
-    Setup s{args.setup, args.setupArg};
-    rpc::CallArgs a = args;
-    if (a.setup != nullptr) {
-      a.setup = Capture;
-      a.setupArg = &s;
-    }
-    int rc = DefaultSender().Send(b, program, procedure, req, resp, a);
-    std::string data;
-    for (int i = 0; i < s.niov && static_cast<int>(data.size()) < s.len; i++) {
-      const size_t k = std::min<size_t>(s.iov[i].iov_len, s.len - data.size());
-      data.append(static_cast<const char*>(s.iov[i].iov_base), k);
-    }
-    replies.push_back({resp->SerializeAsString(), data});
-    return rc;
-  }
-  std::vector<std::pair<std::string, std::string>> replies;
-};
+// fuzz target (flags, u16 offset, u16 length, then the captured replies).
+using fuzzserver::CapturingSender;
 
 TEST_F(ClusterRead, RepliesCapturedUnderTheReadPath) {
   const char* dir = std::getenv("VELK_CAPTURE_SEEDS");
@@ -198,7 +164,7 @@ TEST_F(ClusterRead, RepliesCapturedUnderTheReadPath) {
                         iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr),
           sp.len);
       EXPECT_EQ(got, content.substr(sp.off, sp.len));
-      ASSERT_EQ(cap.replies.size(), 1u);
+      ASSERT_EQ(cap.Calls(), 1);
       if (dir == nullptr) continue;
       std::string seed(1, '\0');
       auto u16 = [&seed](size_t v) {
@@ -207,12 +173,7 @@ TEST_F(ClusterRead, RepliesCapturedUnderTheReadPath) {
       };
       u16(sp.off);
       u16(sp.len);
-      for (const auto& r : cap.replies) {
-        u16(r.first.size());
-        seed += r.first;
-        u16(r.second.size());
-        seed += r.second;
-      }
+      seed += cap.Replies();
       std::ofstream(std::string(dir) + "/read_reply/t" + std::to_string(type) + "_" +
                         std::to_string(sp.off) + "_" + std::to_string(sp.len),
                     std::ios::binary)
@@ -420,11 +381,18 @@ TEST_F(ClusterRead, FaultsAtTheServer) {
   const std::string big = RandomData(1200000, 5, false);
   in = FileWith("faults8", big, 0);
   ASSERT_NE(in, nullptr);
-  const Case spans[] = {
-      {"a final status on span 3", {"fs0 fault 122 status 13 skip 2 times 1"}, -EACCES, 6},
-      {"a stale fid on span 3", {"fs0 fault 122 status 116 skip 2 times 1"}, 0, 9},
-      {"bad checksums on the four spans out", {"fs0 corruptread 4"}, 0, 12},
-      {"and on the retry of the first", {"fs0 corruptread 5"}, -EIO, 5},
+  // The server may take the requests out in any order, so the fault of the
+  // third request it takes may fall on any of the four spans out.
+  struct SpanCase {
+    const char* name;
+    std::vector<std::string> control;
+    int rc;
+    int sends, sendsMax;
+  } spans[] = {
+      {"a final status on a span out", {"fs0 fault 122 status 13 skip 2 times 1"}, -EACCES, 4, 7},
+      {"a stale fid on a span out", {"fs0 fault 122 status 116 skip 2 times 1"}, 0, 9, 9},
+      {"bad checksums on the four spans out", {"fs0 corruptread 4"}, 0, 12, 12},
+      {"and on the retry of the first", {"fs0 corruptread 5"}, -EIO, 5, 5},
   };
   for (const auto& c : spans) {
     SCOPED_TRACE(c.name);
@@ -437,7 +405,8 @@ TEST_F(ClusterRead, FaultsAtTheServer) {
     } else {
       EXPECT_EQ(r.rc, c.rc);
     }
-    EXPECT_EQ(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sends));
+    EXPECT_GE(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sends));
+    EXPECT_LE(tc_->Calls("fs0", FileReadMCProc), static_cast<uint64_t>(c.sendsMax));
     ASSERT_TRUE(tc_->Ok("fs0 clear"));
     ASSERT_TRUE(tc_->Ok("fs0 corruptread 0"));
   }

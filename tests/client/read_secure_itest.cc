@@ -53,8 +53,10 @@ TEST(SecureClusterRead, SealedRepliesReadBackAtAnyOffset) {
     const std::string content = RandomData(700000, g(), true);
     ASSERT_TRUE(WriteThrough(c, in, 0, content));
     ASSERT_TRUE(tc.Ok("fs0 reset"));
-    // A block-aligned read, one at offset 100 inside a block, and random ones.
-    std::vector<std::pair<uint64_t, uint32_t>> reads = {{0, 65536}, {100, 200000}, {65636, 8000}};
+    // A block-aligned read, one at offset 100 inside a block, the whole file
+    // (spans of every chunk out at once), and random ones.
+    std::vector<std::pair<uint64_t, uint32_t>> reads = {
+        {0, 65536}, {100, 200000}, {65636, 8000}, {0, 800000}};
     for (int i = 0; i < 8; i++) reads.push_back({g() % content.size(), 1 + g() % 300000});
     for (auto [off, len] : reads) {
       ReadResult r = ReadRange(c, in, off, len);

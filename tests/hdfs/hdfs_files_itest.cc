@@ -608,6 +608,35 @@ TEST_F(HdfsFiles, ReadAheadFailureSurfacesOnTheReadThatNeedsIt) {
     AllFileServers("clear");
     EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
   }
+
+  // A read whose second piece meets a failed piece of the window gives its
+  // first piece; the error is the next read's, also once the fault is gone.
+  // (The server may take the window's requests in any order: the piece it
+  // lets pass is mostly the first, [327680, 393216), the pieces ending on
+  // multiples of 128 KiB; when it is another, the read fails at once.)
+  hdfsFile r = hdfsOpenFile(fs_, "/ahead/fail", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(hdfsSeek(fs_, r, 65536), 0);
+  ASSERT_TRUE(readAt(r, 65536));
+  AllFileServers("fault 122 status 13 skip 2");  // the read at once and one piece pass
+  ASSERT_TRUE(readAt(r, 196608));
+  std::vector<char> two(2 * 131072);
+  errno = 0;
+  const tSize first = hdfsRead(fs_, r, two.data(), static_cast<tSize>(two.size()));
+  AllFileServers("clear");
+  if (first == -1) {
+    EXPECT_EQ(errno, EACCES);
+  } else {
+    EXPECT_EQ(first, 65536);
+    EXPECT_EQ(std::memcmp(two.data(), data.data() + 327680, 65536), 0);
+    errno = 0;
+    EXPECT_EQ(hdfsRead(fs_, r, back.data(), static_cast<tSize>(back.size())), -1);
+    EXPECT_EQ(errno, EACCES);
+  }
+  const uint64_t at = first == -1 ? 327680 : 393216;
+  EXPECT_EQ(hdfsTell(fs_, r), static_cast<tOffset>(at));
+  ASSERT_TRUE(readAt(r, at));
+  EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
 }
 
 // A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "rpc/binding.h"
@@ -31,10 +32,17 @@ TEST(SessionKeys, HandshakeReplyIsJudged) {
     bool hasKey;
     int want;
   } cases[] = {
-      {41, true, 0, true, 42, true, 0},   {~0ULL, true, 0, true, 0, true, 0},  // wraps
-      {41, true, 0, true, 43, true, 13},                                       // challenge + 2
-      {41, false, 0, true, 42, true, 22}, {41, true, 5, true, 42, true, 5},
-      {41, true, 0, false, 0, true, 22},  {41, true, 0, true, 42, false, 22},
+      {41, true, 0, true, 42, true, 0},
+      {~0ULL, true, 0, true, 0, true, 0},  // wraps
+      {41, true, 0, true, 43, true, 13},   // challenge + 2
+      {41, false, 0, true, 42, true, 22},
+      {41, true, 5, true, 42, true, 5},
+      {41, true, 0, false, 0, true, 22},
+      {41, true, 0, true, 42, false, 22},
+      // A status no error takes is EIO, never a negative close code.
+      {41, true, INT_MIN, true, 42, true, EIO},
+      {41, true, -1, true, 42, true, EIO},
+      {41, true, 4096, true, 42, true, EIO},
   };
   for (const auto& c : cases) {
     AuthenticationWA a;

@@ -193,6 +193,7 @@ def decode(outdir, user_key):
                 resp = security_pb2.AuthenticationResp()
                 resp.ParseFromString(m)
                 rec["challengeResponse"] = resp.challengeResponse
+                rec["replyHex"] = m.hex()  # the plain reply message, a fuzz seed
                 state["session"] = resp.sessionKey.key
                 state["gen"] = 0
             if rec["prog"] == 4001 and hdr.request:

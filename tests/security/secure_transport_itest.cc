@@ -195,6 +195,20 @@ TEST_F(SecureTransport, CallSucceedsAndEveryFrameIsEncrypted) {
     return p == std::string::npos ? 0ULL : std::stoull(f.substr(p + k.size() + 4));
   };
   EXPECT_EQ(num(frames[1], "challengeResponse"), num(frames[0], "challenge") + 1);
+  // With VELK_CAPTURE_SEEDS set the handshake reply becomes the seed of the
+  // auth_reply fuzz target (u64 challenge, then the plain reply message).
+  {
+    const uint64_t challenge = num(frames[0], "challenge");
+    std::string seed;
+    for (int i = 0; i < 8; i++) seed.push_back(static_cast<char>(challenge >> (8 * i)));
+    const size_t p = frames[1].find("\"replyHex\": \"");
+    ASSERT_NE(p, std::string::npos) << frames[1];
+    for (size_t i = p + 13; i + 1 < frames[1].size() && frames[1][i] != '"'; i += 2) {
+      seed.push_back(static_cast<char>(std::stoi(frames[1].substr(i, 2), nullptr, 16)));
+    }
+    EXPECT_GT(seed.size(), 8u + 32u);  // the session key at least
+    velk::fs::fuzzserver::WriteSeed("auth_reply", "handshake", seed);
+  }
   // The plaintext of the server key never crosses the wire in the clear.
   cldb::GetServerKeyResponse resp;
   ASSERT_EQ(CallServerKey(b, &resp), 0);

@@ -427,6 +427,14 @@ TEST(TabletLookupReplyTest, DescriptorAndPartitionKeys) {
   resp.add_desc()->set_startkey("x");
   ASSERT_EQ(FillTabletFromLookupReply(resp, &te), 0);
   EXPECT_EQ(Range(te), "[b,)#4.0");
+  // A range that holds no key is refused, the entry kept as it was.
+  for (const char* end : {"b", "a", "\x01"}) {
+    d->set_endkey(end);
+    EXPECT_EQ(FillTabletFromLookupReply(resp, &te), EIO) << end;
+    EXPECT_EQ(Range(te), "[b,)#4.0");
+  }
+  d->set_endkey(std::string("b\0", 2));  // one key past the start
+  ASSERT_EQ(FillTabletFromLookupReply(resp, &te), 0);
 
   GetPartitionSplitsResponse parts;
   FillPartitionsFromReply(parts, &te);
