@@ -49,12 +49,23 @@ BlockRef Block::Of(std::string bytes) {
   return Of(std::move(bytes), crc);
 }
 
+std::shared_ptr<const char> Block::Own(std::string bytes) {
+  auto s = std::make_shared<const std::string>(std::move(bytes));
+  return {s, s->data()};
+}
+
 BlockRef Block::Of(std::string bytes, uint32_t crc) {
-  return BlockRef(new Block(std::move(bytes), crc));
+  const size_t size = bytes.size();
+  return BlockRef(new Block(Own(std::move(bytes)), size, crc));
+}
+
+BlockRef Block::Of(std::shared_ptr<const char> data, uint32_t crc) {
+  return BlockRef(new Block(std::move(data), kBlock, crc));
 }
 
 BlockRef Block::Of(std::string bytes, uint32_t crc, uint32_t type, std::string packed) {
-  auto* b = new Block(std::move(bytes), crc);
+  const size_t size = bytes.size();
+  auto* b = new Block(Own(std::move(bytes)), size, crc);
   const uint32_t t = Slot(type);
   if (t <= 3 && !packed.empty() && packed.size() <= kBlock - kBlock / 8) {
     b->packed_[t].crc = XorChecksum(packed, 0);
@@ -81,7 +92,7 @@ const std::string* Block::Compressed(uint32_t type, uint32_t* crc) const {
     std::lock_guard<std::mutex> g(mu_);
     if (!made_[t].load(std::memory_order_relaxed)) {
       Packed& p = packed_[t];
-      if (CompressBlock(t, bytes_, &p.bytes)) {
+      if (CompressBlock(t, bytes(), &p.bytes)) {
         p.crc = XorChecksum(p.bytes, 0);
       } else {
         p.bytes.clear();
@@ -95,7 +106,7 @@ const std::string* Block::Compressed(uint32_t type, uint32_t* crc) const {
   return &p.bytes;
 }
 
-bool CompressBlock(uint32_t type, const std::string& in, std::string* out) {
+bool CompressBlock(uint32_t type, std::string_view in, std::string* out) {
   const size_t limit = in.size() - in.size() / 8;
   out->assign(in.size() + 64, '\0');
   size_t n = 0;

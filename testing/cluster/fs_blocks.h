@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace velk::testcluster {
 
@@ -24,7 +25,7 @@ uint32_t XorChecksum(const char* data, size_t n, unsigned lane);
 
 // Compresses one block with type 1 (or 0) lzf, 2 lz4 or 3 zlib. False when the
 // type is unknown or the result would not save one eighth.
-bool CompressBlock(uint32_t type, const std::string& in, std::string* out);
+bool CompressBlock(uint32_t type, std::string_view in, std::string* out);
 // Expands one compressed block to exactly kBlock bytes; false otherwise.
 bool ExpandBlock(uint32_t type, const std::string& in, std::string* out);
 
@@ -33,7 +34,8 @@ bool ExpandBlock(uint32_t type, const std::string& in, std::string* out);
 // reply may send the bytes of the blocks it holds after the model's lock is
 // released. The compressed form of each type is kept with the block: the one
 // a write sent (once the reference coder has expanded it to these bytes), or
-// made on the first read that asks for it.
+// made on the first read that asks for it. The bytes are the block's own
+// string or a slice of a received buffer that nothing writes to any more.
 class Block {
  public:
   // The block of these bytes (kBlock of them); crc is their checksum when the
@@ -44,10 +46,13 @@ class Block {
   // kept when it does not save one eighth).
   static std::shared_ptr<const Block> Of(std::string bytes, uint32_t crc, uint32_t type,
                                          std::string packed);
+  // The block of the kBlock bytes at data, which shares the ownership of the
+  // buffer they lie in (a slice of received data, never written again).
+  static std::shared_ptr<const Block> Of(std::shared_ptr<const char> data, uint32_t crc);
   // The block of zeros (a hole).
   static const std::shared_ptr<const Block>& Zeros();
 
-  const std::string& bytes() const { return bytes_; }
+  std::string_view bytes() const { return {data_.get(), size_}; }
   uint32_t crc() const { return crc_; }
   // The form compressed with type 1 (or 0), 2 or 3, or null when it does not
   // shrink by one eighth; the result lives as long as the block. *crc (when
@@ -62,10 +67,13 @@ class Block {
     std::string bytes;  // empty: the block does not shrink
     uint32_t crc = 0;
   };
-  Block(std::string bytes, uint32_t crc) : bytes_(std::move(bytes)), crc_(crc) {}
+  Block(std::shared_ptr<const char> data, size_t size, uint32_t crc)
+      : data_(std::move(data)), size_(size), crc_(crc) {}
+  static std::shared_ptr<const char> Own(std::string bytes);
   static uint32_t Slot(uint32_t type) { return type == 0 ? 1 : type; }
 
-  const std::string bytes_;
+  const std::shared_ptr<const char> data_;
+  const size_t size_;
   const uint32_t crc_;
   mutable std::mutex mu_;  // held while a form is made
   // Set (release) once packed_[t] is final; never reset.
@@ -75,18 +83,25 @@ class Block {
 using BlockRef = std::shared_ptr<const Block>;
 
 // Bytes of received data: a buffer that is not cleared when made, as what is
-// read into it overwrites it whole.
+// read into it overwrites it whole. Stored blocks may keep slices of it.
 class Bytes {
  public:
   Bytes() = default;
   explicit Bytes(size_t n) : p_(n > 0 ? new char[n] : nullptr), n_(n) {}
+  Bytes(Bytes&&) = default;
+  Bytes& operator=(Bytes&&) = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
   // Never null, also when empty.
   char* data() { return p_ ? p_.get() : &none_; }
   const char* data() const { return p_ ? p_.get() : &none_; }
   size_t size() const { return n_; }
+  // The bytes from off on (off < size()), sharing the buffer's ownership:
+  // only for a buffer that is not written to any more.
+  std::shared_ptr<const char> Slice(size_t off) const { return {p_, p_.get() + off}; }
 
  private:
-  std::unique_ptr<char[]> p_;
+  std::shared_ptr<char[]> p_;
   size_t n_ = 0;
   char none_ = 0;
 };

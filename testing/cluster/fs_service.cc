@@ -413,7 +413,7 @@ void FsService::Truncate(Inode* n, uint64_t size) {
     if (size % kBlock != 0) {
       auto it = n->blocks.find(size / kBlock);
       if (it != n->blocks.end()) {
-        std::string cut = it->second->bytes();
+        std::string cut(it->second->bytes());
         std::fill(cut.begin() + static_cast<long>(size % kBlock), cut.end(), '\0');
         it->second = Block::Of(std::move(cut));
       }
@@ -1707,13 +1707,19 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
       const uint64_t len = std::min<uint64_t>(kBlock - inBlock, total - rel);
       Part part{rel, nullptr, {}, inBlock};
       if (len == kBlock && roff == 0 && runs[ri].len == kBlock) {
-        // One run that is the whole block: its checksum is the block's.
+        // One run that is the whole block: its checksum is the block's. A run
+        // in the request's data is kept as a slice of them (they are not
+        // written to again), the others are copied or moved.
         Run& run = runs[ri];
-        std::string bytes =
-            run.own.size() == kBlock ? std::move(run.own) : std::string(run.p, kBlock);
-        part.whole = run.packed.empty() ? Block::Of(std::move(bytes), run.crc)
-                                        : Block::Of(std::move(bytes), run.crc, q->compressortype(),
-                                                    std::move(run.packed));
+        if (run.own.size() != kBlock && !local) {
+          part.whole = Block::Of(data.Slice(static_cast<size_t>(run.p - data.data())), run.crc);
+        } else {
+          std::string bytes =
+              run.own.size() == kBlock ? std::move(run.own) : std::string(run.p, kBlock);
+          part.whole = run.packed.empty() ? Block::Of(std::move(bytes), run.crc)
+                                          : Block::Of(std::move(bytes), run.crc,
+                                                      q->compressortype(), std::move(run.packed));
+        }
         ri++;
       } else if (len == kBlock) {
         std::string bytes;
@@ -1747,7 +1753,7 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
       blk = std::move(part.whole);
       continue;
     }
-    std::string merged = blk ? blk->bytes() : std::string(kBlock, '\0');
+    std::string merged = blk ? std::string(blk->bytes()) : std::string(kBlock, '\0');
     merged.replace(part.inBlock, part.bytes.size(), part.bytes);
     blk = Block::Of(std::move(merged));
   }
