@@ -153,6 +153,40 @@ bool ExpandBlock(uint32_t type, const std::string& in, std::string* out) {
   return true;
 }
 
+void BufferPool::Recycle::operator()(char* p) const {
+  std::unique_ptr<char[]> buf(p);
+  std::lock_guard<std::mutex> g(state->mu);
+  if (state->free.size() < kKeep) state->free.push_back(std::move(buf));
+}
+
+Bytes BufferPool::Take(size_t n) {
+  if (n > 0 && n <= kSize) {
+    std::unique_ptr<char[]> buf;
+    {
+      std::lock_guard<std::mutex> g(state_->mu);
+      if (!state_->free.empty()) {
+        buf = std::move(state_->free.back());
+        state_->free.pop_back();
+      }
+    }
+    if (buf) return Bytes(std::shared_ptr<char[]>(buf.release(), Recycle{state_}), n);
+  }
+  return Bytes(n);
+}
+
+void BufferPool::Fill() {
+  for (int i = 0; i < 2; i++) {
+    {
+      std::lock_guard<std::mutex> g(state_->mu);
+      if (state_->free.size() >= kTarget) return;
+    }
+    std::unique_ptr<char[]> buf(new char[kSize]);
+    for (size_t at = 0; at < kSize; at += 4096) buf[at] = 0;  // its pages, now
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->free.push_back(std::move(buf));
+  }
+}
+
 namespace {
 
 struct CtxFree {

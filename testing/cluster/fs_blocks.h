@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::testcluster {
 
@@ -88,6 +89,8 @@ class Bytes {
  public:
   Bytes() = default;
   explicit Bytes(size_t n) : p_(n > 0 ? new char[n] : nullptr), n_(n) {}
+  // The first n bytes of buffer p (which holds at least n).
+  Bytes(std::shared_ptr<char[]> p, size_t n) : p_(std::move(p)), n_(n) {}
   Bytes(Bytes&&) = default;
   Bytes& operator=(Bytes&&) = default;
   Bytes(const Bytes&) = delete;
@@ -104,6 +107,35 @@ class Bytes {
   std::shared_ptr<char[]> p_;
   size_t n_ = 0;
   char none_ = 0;
+};
+
+// Buffers for received data whose pages are touched already, so that the RPC
+// thread reading into one takes no page faults. A buffer comes back to the
+// pool only when nothing holds it any more (stored blocks may keep slices of
+// it); Fill makes new ones, on a thread other than the RPC thread.
+class BufferPool {
+ public:
+  static constexpr size_t kSize = 128 * 1024 + 4096;  // a 128 KiB write, sealed or not
+  // A buffer of n bytes: a touched one when n fits and one is left.
+  Bytes Take(size_t n);
+  // Makes a few new buffers when fewer than kTarget are left.
+  void Fill();
+
+ private:
+  static constexpr size_t kTarget = 32;  // made ahead
+  // Kept for reuse at most (528 MiB): freeing one would unmap it, which costs
+  // every thread of the process a TLB flush.
+  static constexpr size_t kKeep = 4096;
+  struct State {
+    std::mutex mu;
+    std::vector<std::unique_ptr<char[]>> free;  // guarded by mu
+  };
+  // Gives a buffer back to the pool, or frees it when the pool is full.
+  struct Recycle {
+    std::shared_ptr<State> state;
+    void operator()(char* p) const;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // AES-256-GCM envelope: IV (16) | ciphertext | tag (16), no additional data.

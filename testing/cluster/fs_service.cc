@@ -719,7 +719,7 @@ void FsService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
     a->service = self;
     a->binding = b;
     a->ctx = ctx;
-    a->data = Bytes(ctx->dataLen);
+    a->data = self->buffers_.Take(ctx->dataLen);
     a->iov = {a->data.data(), a->data.size()};
     g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
     return;
@@ -1576,6 +1576,7 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   Reply r;
   auto q = Parse<WriteFileRequest>(req);
   if (!q) return r;
+  buffers_.Fill();  // for the next writes' data, on this dispatch thread
   // The data that follow the request (all of them, also when refused): read
   // by the receive step, or here.
   Bytes data;

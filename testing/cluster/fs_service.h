@@ -196,6 +196,7 @@ class FsService : public velk::fs::RpcProgram {
   int Walk(const velk::fs::PathWalkPlusRequest& q, velk::fs::PathWalkPlusResponse* resp);
   int Snap(const velk::fs::SnapVolumeV2Request& q, velk::fs::SnapVolumeResponse* resp);
 
+  BufferPool buffers_;  // for the data that follow requests
   std::mutex arrivedMu_;
   // Data read for calls not yet dispatched, with the read's error.
   std::map<velk::fs::RpcCallContext*, std::pair<Bytes, int>> arrived_;
