@@ -1593,7 +1593,7 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
     if (q->encryptedlength() != data.size() || data.size() < kEnvelopeBytes) {
       return Status<WriteFileResponse>(EINVAL);
     }
-    Bytes plain(data.size() - kEnvelopeBytes);
+    Bytes plain = buffers_.Take(data.size() - kEnvelopeBytes);
     if (!OpenEnvelope(q->datakey().key(), data.data(), data.size(), plain.data())) {
       return Status<WriteFileResponse>(EINVAL);
     }
