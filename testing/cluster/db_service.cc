@@ -80,21 +80,6 @@ DbService::DbService(const Options& o, FsService* fs, Control* processControl)
 
 thread_local const PutData* t_putData = nullptr;
 
-namespace {
-
-// A put request whose data are being read on the RPC thread.
-struct PutArrival {
-  DbService* service = nullptr;
-  RpcBinding* binding = nullptr;
-  RpcCallContext* ctx = nullptr;
-  Bytes data;
-  iovec iov{};
-  RpcWorkArea wa;
-  GlobalDispatchWA post;
-};
-
-}  // namespace
-
 void DbService::Export() {
   RpcThr::ExportProgram(this);
   dispatchFunc_.store(Arrived);
@@ -102,41 +87,10 @@ void DbService::Export() {
 
 void DbService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
   if (ctx->procedureId == PutProc && ctx->dataLen > 0) {
-    auto* a = new PutArrival;
-    a->service = static_cast<DbService*>(ctx->program);
-    a->binding = b;
-    a->ctx = ctx;
-    a->data = Bytes(ctx->dataLen);
-    a->iov = {a->data.data(), a->data.size()};
-    g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
+    static_cast<DbService*>(ctx->program)->early_.Read(b, ctx, Bytes(ctx->dataLen));
     return;
   }
   RpcThr::Dispatch(b, ctx);
-}
-
-void DbService::StartDataRead(void* arg, int) {
-  auto* a = static_cast<PutArrival*>(arg);
-  a->binding->GetData(a->ctx, 1, &a->iov, DataRead, a, &a->wa);
-}
-
-void DbService::DataRead(void* arg, int err) {
-  std::unique_ptr<PutArrival> a(static_cast<PutArrival*>(arg));
-  {
-    std::lock_guard<std::mutex> g(a->service->arrivedMu_);
-    a->service->arrived_[a->ctx] = {std::move(a->data), err};
-  }
-  RpcThr::Dispatch(a->binding, a->ctx);
-}
-
-bool DbService::TakeData(RpcCallContext* ctx, PutData* data) {
-  std::lock_guard<std::mutex> g(arrivedMu_);
-  auto it = arrived_.find(ctx);
-  if (it == arrived_.end()) return false;
-  data->bytes = std::move(it->second.first);
-  data->err = it->second.second;
-  data->present = true;
-  arrived_.erase(it);
-  return true;
 }
 
 void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
@@ -144,7 +98,7 @@ void DbService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc
   // Taken before anything answers the call: once answered, its context may
   // serve the next call.
   PutData data;
-  TakeData(ctx, &data);
+  data.present = early_.Take(ctx, &data.bytes, &data.err);
   if (opt_.secure && !ctx->validCreds) {
     RpcThr::RejectCall(b, ctx);
     return;

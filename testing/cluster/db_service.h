@@ -110,6 +110,7 @@
 #include <vector>
 
 #include "control.h"
+#include "early_data.h"
 #include "fs_model.h"
 #include "fs_service.h"
 #include "proto/dbserver.pb.h"
@@ -141,12 +142,7 @@ class DbService : public velk::fs::RpcProgram {
 
  private:
   static void Arrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
-  static void StartDataRead(void* arg, int err);
-  static void DataRead(void* arg, int err);
-  // Moves the data read for ctx into *data; false when none were read ahead.
-  bool TakeData(velk::fs::RpcCallContext* ctx, PutData* data);
-  std::mutex arrivedMu_;
-  std::map<velk::fs::RpcCallContext*, std::pair<Bytes, int>> arrived_;  // under arrivedMu_
+  EarlyData early_;  // put data read on the RPC thread
 
   using Row = std::map<int32_t, std::string>;  // family id -> cell stream
   // A tablet's rows, key -> Row, with the map's interface. An imported spill

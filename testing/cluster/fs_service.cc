@@ -691,21 +691,6 @@ struct ReadAhead {
 };
 thread_local ReadAhead* t_data = nullptr;
 
-namespace {
-
-// A request whose data are being read on the RPC thread.
-struct DataArrival {
-  FsService* service = nullptr;
-  RpcBinding* binding = nullptr;
-  RpcCallContext* ctx = nullptr;
-  Bytes data;
-  iovec iov{};
-  RpcWorkArea wa;
-  GlobalDispatchWA post;
-};
-
-}  // namespace
-
 void FsService::Export() {
   RpcThr::ExportProgram(this);
   dispatchFunc_.store(Arrived);
@@ -715,13 +700,7 @@ void FsService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
   auto* self = static_cast<FsService*>(ctx->program);
   if (ctx->dataLen > 0) {
     // Read the data now, so the dispatch thread finds them in memory.
-    auto* a = new DataArrival;
-    a->service = self;
-    a->binding = b;
-    a->ctx = ctx;
-    a->data = self->buffers_.Take(ctx->dataLen);
-    a->iov = {a->data.data(), a->data.size()};
-    g_Dispatch.ExecuteAt(GlobalDispatch::CpuQ_Rpc, StartDataRead, a, 0, 0, &a->post);
+    self->early_.Read(b, ctx, self->buffers_.Take(ctx->dataLen));
     return;
   }
   if (!self->opt_.secure || ctx->validCreds) {
@@ -739,36 +718,12 @@ void FsService::Arrived(RpcBinding* b, RpcCallContext* ctx) {
   RpcThr::Dispatch(b, ctx);
 }
 
-void FsService::StartDataRead(void* arg, int) {
-  auto* a = static_cast<DataArrival*>(arg);
-  a->binding->GetData(a->ctx, 1, &a->iov, DataRead, a, &a->wa);
-}
-
-void FsService::DataRead(void* arg, int err) {
-  std::unique_ptr<DataArrival> a(static_cast<DataArrival*>(arg));
-  {
-    std::lock_guard<std::mutex> g(a->service->arrivedMu_);
-    a->service->arrived_[a->ctx] = {std::move(a->data), err};
-  }
-  RpcThr::Dispatch(a->binding, a->ctx);
-}
-
-bool FsService::TakeData(RpcCallContext* ctx, Bytes* data, int* err) {
-  std::lock_guard<std::mutex> g(arrivedMu_);
-  auto it = arrived_.find(ctx);
-  if (it == arrived_.end()) return false;
-  *data = std::move(it->second.first);
-  *err = it->second.second;
-  arrived_.erase(it);
-  return true;
-}
-
 void FsService::RequestArrived(RpcBinding* b, RpcCallContext* ctx, uint16_t proc, uint32_t len,
                                void* msg) {
   // Taken before anything answers the call: once answered, its context may
   // serve the next call.
   ReadAhead data;
-  data.present = TakeData(ctx, &data.bytes, &data.err);
+  data.present = early_.Take(ctx, &data.bytes, &data.err);
   if (opt_.secure && !ctx->validCreds) {
     RpcThr::RejectCall(b, ctx);
     return;

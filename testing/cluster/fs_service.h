@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "control.h"
+#include "early_data.h"
 #include "fs_model.h"
 #include "layout.h"
 #include "proto/fileserver.pb.h"
@@ -116,12 +117,8 @@ class FsService : public velk::fs::RpcProgram {
     int64_t createTime = 0;
   };
 
-  // The receive step (RPC thread) and its data read.
+  // The receive step (RPC thread).
   static void Arrived(velk::fs::RpcBinding* b, velk::fs::RpcCallContext* ctx);
-  static void StartDataRead(void* arg, int err);
-  static void DataRead(void* arg, int err);
-  // The data read for a call before its dispatch: false when none were.
-  bool TakeData(velk::fs::RpcCallContext* ctx, Bytes* data, int* err);
   Reply Handle(uint16_t proc, const std::string& req, velk::fs::RpcBinding* b,
                velk::fs::RpcCallContext* ctx);
   void AddHandlers();
@@ -197,9 +194,7 @@ class FsService : public velk::fs::RpcProgram {
   int Snap(const velk::fs::SnapVolumeV2Request& q, velk::fs::SnapVolumeResponse* resp);
 
   BufferPool buffers_;  // for the data that follow requests
-  std::mutex arrivedMu_;
-  // Data read for calls not yet dispatched, with the read's error.
-  std::map<velk::fs::RpcCallContext*, std::pair<Bytes, int>> arrived_;
+  EarlyData early_;     // request data read on the RPC thread
   const Options& opt_;
   const Layout& layout_;
   Control* control_;
