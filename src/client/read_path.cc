@@ -257,38 +257,29 @@ class SpanRead {
     ResetReadIovArg(&arg_);
     resp_.Clear();
     rpc::CallArgs args;
-    if (pages_.shm() && configuredLocalIO.load(std::memory_order_relaxed) && env_.peerLocal &&
-        env_.peerLocal(binding_)) {
-      req_.set_isremote(false);
+    localRead_ = pages_.shm() && configuredLocalIO.load(std::memory_order_relaxed) &&
+                 env_.peerLocal && env_.peerLocal(binding_);
+    req_.set_isremote(!localRead_);
+    if (localRead_) {
       req_.set_shmsegid(shmem.shmid());
       for (int k = 0; k < numIov_; k++) {
         arg_.cIov[k].iov_len = spanIov_[k].iov_len;
         req_.add_shmindex(shmem.PageIndex(arg_.cIov[k].iov_base));
       }
-      VELK_GTRACE(Client, Debug,
-                  ">ReadRPC: %s %lld len: %lld, local read req for fid: "
-                  "%llu.%llu.%llu off %lld len %lld",
-                  fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_),
-                  VELK_FID_ARGS(fid_), static_cast<int64_t>(off_),
-                  static_cast<int64_t>(lenToRead_));
       args.replyData = arg_.cIov;
       args.replyDataLen = numIov_;
-      env_.sender->Start(binding_, kFsProgram, static_cast<uint16_t>(proc_ | rpc::kNoTimeout), req_,
-                         &resp_, args, &pending_);
-      localRead_ = true;
     } else {
-      req_.set_isremote(true);
-      VELK_GTRACE(Client, Debug,
-                  ">ReadRPC: %s %lld len: %lld, remote read req for fid: "
-                  "%llu.%llu.%llu off %lld len %lld",
-                  fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(lenToRead_),
-                  VELK_FID_ARGS(fid_), static_cast<int64_t>(off_),
-                  static_cast<int64_t>(lenToRead_));
       args.setup = SetupReadIovCB;
       args.setupArg = &arg_;
-      env_.sender->Start(binding_, kFsProgram, proc_, req_, &resp_, args, &pending_);
-      localRead_ = false;
     }
+    VELK_GTRACE(Client, Debug,
+                ">ReadRPC: %s, %s read req at %lld len: %lld for fid: "
+                "%llu.%llu.%llu off %lld len %lld",
+                fname_, localRead_ ? "local" : "remote", static_cast<int64_t>(cur_),
+                static_cast<int64_t>(lenToRead_), VELK_FID_ARGS(fid_), static_cast<int64_t>(off_),
+                static_cast<int64_t>(lenToRead_));
+    const uint16_t proc = localRead_ ? static_cast<uint16_t>(proc_ | rpc::kNoTimeout) : proc_;
+    env_.sender->Start(binding_, kFsProgram, proc, req_, &resp_, args, &pending_);
     inFlight_ = true;
     sentOnce_ = true;
     return 0;
