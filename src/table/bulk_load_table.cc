@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "client/vel_client.h"
 #include "common/trace.h"
@@ -114,6 +115,14 @@ namespace {
 
 // A spill file through the file client's buffered writes; closing it writes
 // what is buffered and waits.
+//
+// The spill stays in memory until its import, so the file client's copies of
+// its blocks are memory on top of it, and one region may be the whole spill.
+// Regions are therefore handed over in pieces of at most kPieceBytes (a
+// multiple of the 64 KiB cluster, so the clusters and requests are the same),
+// and a piece that leaves more than kWindowBytes, or more than kWindowWrites
+// writes, unacknowledged waits until half of that window is written: enough
+// to keep the flushers busy, far below a spill.
 class ClientSpillFile final : public SpillFile {
  public:
   ClientSpillFile(VelClient* clnt, Inode* inode) : clnt_(clnt), inode_(inode) {}
@@ -125,11 +134,36 @@ class ClientSpillFile final : public SpillFile {
 
   int Write(const SpillWriteRegion& r) override {
     if (inode_ == nullptr) return EBADF;
-    int rc =
-        clnt_->WriteBuffered(inode_, r.offset, static_cast<int>(r.len), static_cast<int>(r.numIov),
-                             r.iovs, true, r.canCompress, r.compressorType, r.markCompressFailed);
-    if (rc < 0) return -rc;
-    return rc == static_cast<int>(r.len) ? 0 : EIO;
+    uint32_t iovIdx = 0;
+    size_t iovOff = 0;  // bytes of r.iovs[iovIdx] already handed over
+    uint64_t off = r.offset;
+    uint32_t left = r.len;
+    while (left > 0) {
+      const uint32_t want = left < kPieceBytes ? left : kPieceBytes;
+      piece_.clear();
+      uint32_t got = 0;
+      while (got < want && iovIdx < r.numIov) {
+        const iovec& v = r.iovs[iovIdx];
+        const size_t n = std::min(v.iov_len - iovOff, static_cast<size_t>(want - got));
+        if (n > 0) piece_.push_back(iovec{static_cast<char*>(v.iov_base) + iovOff, n});
+        got += static_cast<uint32_t>(n);
+        iovOff += n;
+        if (iovOff == v.iov_len) {
+          iovIdx++;
+          iovOff = 0;
+        }
+      }
+      if (got != want) return EINVAL;  // the vectors hold less than r.len
+      int rc = clnt_->WriteBuffered(inode_, off, static_cast<int>(want),
+                                    static_cast<int>(piece_.size()), piece_.data(), true,
+                                    r.canCompress, r.compressorType, r.markCompressFailed);
+      if (rc < 0) return -rc;
+      if (rc != static_cast<int>(want)) return EIO;
+      off += want;
+      left -= want;
+      if (int err = KeepWindow(off - want, off); err != 0) return err;
+    }
+    return 0;
   }
   int Flush() override {
     if (inode_ == nullptr) return EBADF;
@@ -145,8 +179,30 @@ class ClientSpillFile final : public SpillFile {
   }
 
  private:
+  static constexpr uint32_t kPieceBytes = 2 << 20;
+  static constexpr uint64_t kWindowBytes = 8 << 20;
+  static constexpr uint32_t kWindowWrites = 32;
+
+  // After a write of [start, end): waits for the older half of the window
+  // when the writes not yet waited for exceed it.
+  int KeepWindow(uint64_t start, uint64_t end) {
+    starts_[nwrites_++ % kWindowWrites] = start;
+    if (end <= waitedTo_ + kWindowBytes && nwrites_ < waitedWrites_ + kWindowWrites) return 0;
+    waitedWrites_ = nwrites_ - kWindowWrites / 2;
+    const uint64_t halfByCount = starts_[waitedWrites_ % kWindowWrites];
+    const uint64_t halfByBytes = end > kWindowBytes / 2 ? end - kWindowBytes / 2 : 0;
+    waitedTo_ = std::max(waitedTo_, std::min(halfByCount, halfByBytes));
+    const int rc = inode_->FlushBuffers(clnt_->writeClient(), waitedTo_, true);
+    return rc < 0 ? -rc : rc;
+  }
+
   VelClient* clnt_;
   Inode* inode_;
+  std::vector<iovec> piece_;
+  uint64_t waitedTo_ = 0;  // every buffer that starts below it is written
+  uint64_t nwrites_ = 0;
+  uint64_t waitedWrites_ = 0;
+  uint64_t starts_[kWindowWrites] = {};
 };
 
 }  // namespace

@@ -4,7 +4,10 @@
 // imports them, and a scan then returns every row. Import statuses are
 // scripted per spill on the server.
 #include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -14,10 +17,13 @@
 
 #include "../../fuzz/reply_capture.h"
 #include "client/client_init.h"
+#include "client/page_pool.h"
 #include "client/vel_client.h"
 #include "client/write_queue.h"
+#include "table/bulk_load_table.h"
 #include "table/bulk_loader.h"
 #include "table/db_rpc.h"
+#include "table/spill/spill_write_region.h"
 #include "table/table_testutil.h"
 #include "testutil/cluster_client.h"
 #include "testutil/testcluster.h"
@@ -160,6 +166,58 @@ class BulkLoad : public ::testing::Test {
 TestCluster* BulkLoad::tc_ = nullptr;
 VelClient* BulkLoad::clnt_ = nullptr;
 int BulkLoad::tables_ = 0;
+
+// A spill is written in one region of many vectors while it stays in memory
+// for its import: the file client's copies of it must stay a small window,
+// not the whole spill, even when the file server is slow to answer. The page
+// pool only grows, so its free pages afterwards are at least the most the
+// write ever held. (First in the suite, while the pool is still small.)
+TEST_F(BulkLoad, SpillFileWritesHoldABoundedWindow) {
+  constexpr size_t kBytes = 24u << 20;
+  FidMsg t = MakeTable(true, {});
+  ClientBulkLoadTable table(clnt_, t, "/window");
+  CredentialsMsg creds;
+  table.AddCredentials(&creds);
+  FidMsg spill;
+  ASSERT_EQ(table.CreateSpillFile(t.cid(), false, creds, &spill), 0);
+  std::unique_ptr<SpillFile> f;
+  ASSERT_EQ(table.OpenSpillFile(spill, &f), 0);
+  // 96 vectors of 256 KiB, as a spill's streams hand them over.
+  std::vector<std::string> chunks(96, std::string(256 << 10, '\0'));
+  std::vector<iovec> iov;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    for (size_t j = 0; j < chunks[i].size(); j += 8) chunks[i][j] = static_cast<char>(i + j / 8);
+    iov.push_back(iovec{chunks[i].data(), chunks[i].size()});
+  }
+  ASSERT_TRUE(tc_->Ok("fs0 fault 23 delay 50"));
+  const size_t before = PagePoolFreeCount();
+  SpillWriteRegion r;
+  r.offset = 0;
+  r.len = static_cast<uint32_t>(kBytes);
+  r.iovs = iov.data();
+  r.numIov = static_cast<uint32_t>(iov.size());
+  EXPECT_EQ(f->Write(r), 0);
+  EXPECT_EQ(f->Flush(), 0);
+  EXPECT_EQ(f->Close(), 0);
+  ASSERT_TRUE(tc_->Ok("fs0 clear 23"));
+  const size_t held = (PagePoolFreeCount() - std::min(before, PagePoolFreeCount())) * kPageSize;
+  // The window is 8 MiB, handed over 2 MiB at a time.
+  EXPECT_LE(held, size_t{11} << 20) << "the file client held " << (held >> 10) << " KiB";
+  // Every byte arrived, in order.
+  std::string want;
+  for (const auto& c : chunks) want += c;
+  for (size_t off : {size_t{0}, size_t{5} << 20, kBytes - 4096}) {
+    std::stringstream ss(
+        tc_->Control("fs0 content " + FidText(spill) + " " + std::to_string(off) + " 4096 crc"));
+    std::string w, n, crc;
+    ss >> w >> n >> crc;
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%08lx",
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(want.data() + off), 4096));
+    EXPECT_EQ(w + " " + n + " " + crc, std::string("OK 4096 ") + text) << off;
+  }
+}
 
 TEST_F(BulkLoad, FullLoadLandsEveryRow) {
   FidMsg t = MakeTable(true, {1500, 4000});
