@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,6 +156,36 @@ TEST_F(Overlap, OneTimesOutWhileTheOthersAnswer) {
   EXPECT_EQ(rpc::Wait(silent.h), ETIMEDOUT);
   EXPECT_GE(MsSince(t0), 900);
   EXPECT_EQ(Ping(binding_), 0);  // the connection goes on
+}
+
+// A call that times out while large replies of other calls are arriving on its
+// connection leaves them alone: they complete. The peer (another process)
+// writes each 1 MiB reply in pieces over about 160 ms, so the stream is in the
+// middle of a reply whenever the time-out fires; the call that times out is
+// never answered.
+TEST_F(Overlap, ATimeOutLeavesTheRepliesThatAreArrivingAlone) {
+  velk::testutil::ChildProcess peer;
+  const char* py = std::getenv("VELK_PYTHON");
+  int port =
+      peer.Start({py != nullptr ? py : "/usr/bin/python3", VELK_RPC_SOURCE_DIR "/slow_peer.py"});
+  ASSERT_GT(port, 0);
+  rpc::Binding* b = BindingTo(port);
+  rpc::SetCallTimeoutSeconds(1);
+  EchoCall silent;
+  silent.Start(b, "silent", 0, 0);
+  rpc::SetCallTimeoutSeconds(30);
+  constexpr int kCalls = 16;
+  std::vector<EchoCall> calls(kCalls);
+  for (int i = 0; i < kCalls; i++) {
+    std::string payload(1 << 20, static_cast<char>('a' + i));
+    payload += std::to_string(i);
+    calls[i].Start(b, payload, 0, 0);
+  }
+  EXPECT_EQ(rpc::Wait(silent.h), ETIMEDOUT);
+  for (int i = 0; i < kCalls; i++) {
+    EXPECT_EQ(rpc::Wait(calls[i].h), 0) << i;
+    EXPECT_TRUE(calls[i].Answered()) << i;
+  }
 }
 
 TEST_F(Overlap, ADeadServerFailsExactlyTheCallsOnItsConnection) {
