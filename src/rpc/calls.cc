@@ -792,7 +792,7 @@ void RpcBinding::KickTimer() {
 // byte of that frame came for w's time-out, so nothing behind it can come
 // either. The frame may be w's reply when its header says so, when its header
 // is not read yet, or when it answers no call still waiting. A reply of
-// another call waiting on c is left to that call's own time-out, and a frame
+// another call still waiting is left to that call's own time-out, and a frame
 // whose bytes are still coming is left to come: the calls behind it complete.
 static bool StreamStalledOnReplyOf(const RpcWorkArea* w, const RpcConnection* c, uint64_t era) {
   RpcServer* s = Srv();
@@ -804,8 +804,7 @@ static bool StreamStalledOnReplyOf(const RpcWorkArea* w, const RpcConnection* c,
   if (era < f.lastByteEra + t) return false;
   if (!f.headerKnown || f.discarded || !f.isReply) return true;
   if (f.callId == w->callId && f.epoch == w->callEpoch) return true;
-  const RpcWorkArea* owner = RpcBinding::FindCallWA(f.callId, f.epoch);
-  return owner == nullptr || owner->conn != c;
+  return RpcBinding::FindCallWA(f.callId, f.epoch) == nullptr;
 }
 
 void RpcBinding::RunCallTimer(void* arg, int) {
