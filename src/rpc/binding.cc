@@ -463,14 +463,16 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       anyConnecting |= st == RpcBinding::Connecting;
       anyAuth |= st == RpcBinding::Authenticating;
     }
-    // Requests written on this connection whose replies can no longer come and
-    // that no time-out would end.
+    // Requests written on this connection: a peer answers on the connection a
+    // request came on, so their replies can no longer come. They fail now with
+    // the connection's error, as they would with the binding's last
+    // connection, rather than wait for their time-out. They are not sent
+    // again: the peer may have carried them out.
     for (int i = 0; i < RpcBinding::CallsTabSize; i++) {
       RpcWorkArea** pp = &RpcBinding::callsTab_[i];
       while (*pp != nullptr) {
         RpcWorkArea* w = *pp;
-        if (w->conn == this && w->state_ == RpcWorkArea::WaitingForReply &&
-            (!w->wasRemembered_ || b->doNotTimeout_)) {
+        if (w->conn == this && w->state_ == RpcWorkArea::WaitingForReply) {
           *pp = w->callNext_;
           w->callNext_ = nullptr;
           RpcBinding::CallAllCBs(w, err);

@@ -237,6 +237,8 @@ class RpcBinding {
   void XmitOnAnyConnection(RpcWorkArea* wa, bool enqueueAtHead);
   static void SaveCallWA(RpcWorkArea* wa);
   static RpcWorkArea* RetrieveCallWA(uint32_t callId, uint32_t callEpoch);
+  // As RetrieveCallWA, leaving the call in the table.
+  static RpcWorkArea* FindCallWA(uint32_t callId, uint32_t callEpoch);
   static bool RemoveCallWA(RpcWorkArea* wa);
   static void RememberWA(RpcWorkArea* wa, bool doNotTimeout);
   static void ForgetWA(RpcWorkArea* wa);

@@ -44,6 +44,7 @@ void RpcCallContext::Reset(int s) {
   msgLen = decryptedMsgLen = 0;
   sequenceNo = 0;
   bindingEpoch = peerEpoch = 0;
+  lastByteEra = 0;
   msg = tmpArea;
   decryptedMsg = nullptr;
   hdrBuf = nullptr;

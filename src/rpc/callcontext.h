@@ -82,6 +82,7 @@ class RpcCallContext {
   uint64_t sequenceNo = 0;
   uint32_t bindingEpoch = 0;
   uint32_t peerEpoch = 0;
+  uint64_t lastByteEra = 0;  // call-timer era in which the frame's last byte was read
   uint8_t* msg = nullptr;
   uint8_t* decryptedMsg = nullptr;
   uint8_t* hdrBuf = nullptr;  // ticket + header when they exceed tmpArea

@@ -668,6 +668,14 @@ RpcWorkArea* RpcBinding::RetrieveCallWA(uint32_t callId, uint32_t callEpoch) {
   return nullptr;
 }
 
+RpcWorkArea* RpcBinding::FindCallWA(uint32_t callId, uint32_t callEpoch) {
+  for (RpcWorkArea* w = callsTab_[(callId + callEpoch) % CallsTabSize]; w != nullptr;
+       w = w->callNext_) {
+    if (w->callId == callId && w->callEpoch == callEpoch) return w;
+  }
+  return nullptr;
+}
+
 bool RpcBinding::RemoveCallWA(RpcWorkArea* wa) {
   for (RpcWorkArea** pp = &callsTab_[(wa->callId + wa->callEpoch) % CallsTabSize]; *pp != nullptr;
        pp = &(*pp)->callNext_) {
@@ -779,6 +787,26 @@ void RpcBinding::KickTimer() {
   g_Dispatch.AddTimed(1000, RunCallTimer, nullptr, 0, 0, &callTimerWA_);
 }
 
+// Whether the time-out of w, a request written on c and waiting for its reply,
+// closes c: the stream stopped inside a frame that may be w's reply, and no
+// byte of that frame came for w's time-out, so nothing behind it can come
+// either. The frame may be w's reply when its header says so, when its header
+// is not read yet, or when it answers no call still waiting. A reply of
+// another call still waiting is left to that call's own time-out, and a frame
+// whose bytes are still coming is left to come: the calls behind it complete.
+static bool StreamStalledOnReplyOf(const RpcWorkArea* w, const RpcConnection* c, uint64_t era) {
+  RpcServer* s = Srv();
+  RpcServer::PartWayFrame f;
+  if (s == nullptr || c->sock_ < 0 || !s->FrameCutPartWay(c->sock_, &f)) return false;
+  uint64_t t = w->timeoutSeconds_ < static_cast<uint32_t>(RpcBinding::MaxTimeout)
+                   ? w->timeoutSeconds_
+                   : static_cast<uint64_t>(RpcBinding::MaxTimeout);
+  if (era < f.lastByteEra + t) return false;
+  if (!f.headerKnown || f.discarded || !f.isReply) return true;
+  if (f.callId == w->callId && f.epoch == w->callEpoch) return true;
+  return RpcBinding::FindCallWA(f.callId, f.epoch) == nullptr;
+}
+
 void RpcBinding::RunCallTimer(void* arg, int) {
   uint64_t era = rpcStartEra_++;
   SessionKeys::ExpireRetired(era);
@@ -833,10 +861,12 @@ void RpcBinding::RunCallTimer(void* arg, int) {
           VELK_TRACE(RPC, Err, "\n");
         }
         RpcConnection* c = w->conn;
-        TimeoutCall(w);
-        // A reply cut inside its header or message leaves the stream in the
+        // Decided before the completion, after which w may be gone. A reply
+        // stalled inside its header or message leaves the stream in the
         // middle of a frame: it cannot go on, the next call reconnects.
-        if (c != nullptr && c->sock_ >= 0 && Srv() != nullptr && Srv()->FrameCutPartWay(c->sock_)) {
+        const bool stalled = c != nullptr && StreamStalledOnReplyOf(w, c, era);
+        TimeoutCall(w);
+        if (stalled && c->sock_ >= 0) {
           VELK_TRACE(RPC, Err, "Frame cut part-way on socket %d, closing the connection\n",
                      c->sock_);
           c->CloseConnection(ETIMEDOUT, false);

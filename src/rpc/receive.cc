@@ -82,6 +82,7 @@ int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, u
     }
     if (n > 0) {
       ctx->bytesRecd += static_cast<uint32_t>(n);
+      ctx->lastByteEra = RpcBinding::CurrentEra();
       if (ctx->bytesRecd == size) {
         if (trace_.load() > 1) VELK_TRACE(RPC, Err, "state %d ---> %d\n", ctx->state, next);
         ctx->bytesRecd = 0;
@@ -142,6 +143,7 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* w
     }
     if (n > 0) {
       ctx->bytesRecd += static_cast<uint32_t>(n);
+      ctx->lastByteEra = RpcBinding::CurrentEra();
       size_t left = static_cast<size_t>(n);
       while (left > 0) {
         size_t room = wa->iov[wa->iovIdx].iov_len - wa->bytesReadInIov;

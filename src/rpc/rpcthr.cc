@@ -102,7 +102,6 @@ void StartRpc(void* arg, int) {
   auto* wa = static_cast<RpcThrWorkArea*>(arg);
   RpcWorkArea* rpc = &wa->rpcWA;
   rpc->srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
-  rpc->timeoutSeconds_ = static_cast<uint32_t>(RpcBinding::TimeoutSeconds());
   RpcBinding::NewCall(rpc);
 }
 
@@ -333,6 +332,9 @@ RpcThrWorkArea* RpcThr::Start(RpcBinding* binding, uint16_t programId, uint16_t 
   rpc->context = nullptr;
   rpc->conn = nullptr;
   rpc->err = 0;
+  // The time-out in force when the call is started, not when the RPC thread
+  // takes it up.
+  rpc->timeoutSeconds_ = static_cast<uint32_t>(RpcBinding::TimeoutSeconds());
   wa->outIov = outIov;
   wa->outIovlen = outIovlen;
   wa->ScheduleOnServerThread(StartRpc);

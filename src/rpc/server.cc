@@ -323,9 +323,11 @@ RpcCallContext* RpcServer::LookupOrCreateContext(int sock) {
   return c;
 }
 
-bool RpcServer::FrameCutPartWay(int sock) const {
+bool RpcServer::FrameCutPartWay(int sock, PartWayFrame* f) const {
   for (const RpcCallContext* c = ctxTab_[sock % ContextTabSize]; c != nullptr; c = c->next) {
     if (c->sock != sock) continue;
+    *f = PartWayFrame();
+    f->lastByteEra = c->lastByteEra;
     switch (c->state) {
       case RpcCallContext::ReadingTotalLen:
         return c->bytesRecd > 0;
@@ -333,8 +335,15 @@ bool RpcServer::FrameCutPartWay(int sock) const {
       case RpcCallContext::ReadingWholeMsg:
       case RpcCallContext::ReadingHdrAndRequest:
       case RpcCallContext::ReadingHdr:
+        return true;
       case RpcCallContext::ReadingRequest:
+        f->headerKnown = true;
+        f->isReply = !c->hdr.request();
+        f->callId = c->hdr.callid();
+        f->epoch = c->hdr.epoch();
+        return true;
       case RpcCallContext::ConsumeStale:
+        f->discarded = true;
         return true;
       default:
         return false;

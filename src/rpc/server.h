@@ -97,9 +97,19 @@ class RpcServer : public RpcProgram {
   void DisassociateContextFromSocket(RpcCallContext* ctx);
   void RemoveContextForSocket(int sock);
   RpcConnection* GetConnectionTo(RpcCallContext* ctx, int sock, uint16_t srcPort);
+  // The frame inside which a socket's stream stopped.
+  struct PartWayFrame {
+    uint64_t lastByteEra = 0;  // call-timer era in which its last byte was read
+    bool headerKnown = false;  // its header is read and checked: the fields below
+    bool isReply = false;
+    bool discarded = false;  // it completes no call (its data are being dropped)
+    uint32_t callId = 0;
+    uint32_t epoch = 0;
+  };
   // True when the socket's stream stopped inside a frame's length, header or
   // message (or inside data being discarded): bytes of it were read, not all.
-  bool FrameCutPartWay(int sock) const;
+  // *f describes that frame.
+  bool FrameCutPartWay(int sock, PartWayFrame* f) const;
 
   // Event loop and socket registration (RPC thread unless noted).
   void Run(bool forever);

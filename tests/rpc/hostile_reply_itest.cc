@@ -178,18 +178,30 @@ class HostileReplies : public ::testing::Test {
   }
 };
 
-// A reply that stops inside its header, or inside its message, times the call
-// out and closes the stream; the next call connects again and succeeds.
+// A reply that stops inside its header, or inside its message (one read
+// whole into the frame buffer, or one too large for it, whose header is read
+// first), times the call out and closes the stream; the next call connects
+// again and succeeds.
 TEST_F(HostileReplies, AReplyCutPartWayClosesTheStreamAndTheNextCallReconnects) {
-  for (bool inMessage : {false, true}) {
-    SCOPED_TRACE(inMessage ? "cut in the message" : "cut in the header");
-    Peer peer([inMessage](Peer* p) {
+  struct Case {
+    const char* name;
+    size_t msgLen;
+    bool inMessage;  // else cut in the header
+  };
+  const Case cases[] = {
+      {"cut in the header", 200, false},
+      {"cut in the message", 200, true},
+      {"cut in a large message", 8000, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Peer peer([tc](Peer* p) {
       int s = p->Accept();
       Request r;
       if (s < 0 || !ReadRequest(s, &r)) return;
-      std::string f = Frame(ReplyHeader(r), EchoReply(std::string(200, 'x')));
+      std::string f = Frame(ReplyHeader(r), EchoReply(std::string(tc.msgLen, 'x')));
       const size_t headerEnd = 11 + ReplyHeader(r).ByteSizeLong();
-      WriteAll(s, f.substr(0, inMessage ? headerEnd + 50 : 14));
+      WriteAll(s, f.substr(0, tc.inMessage ? headerEnd + tc.msgLen / 2 : 14));
       p->closedSeen = Peer::ClosedByClient(s);
       int t = p->Accept();
       if (t < 0 || !ReadRequest(t, &r)) return;
@@ -203,6 +215,38 @@ TEST_F(HostileReplies, AReplyCutPartWayClosesTheStreamAndTheNextCallReconnects) 
     EXPECT_EQ(resp.payload(), "second");
     EXPECT_TRUE(peer.closedSeen.load());
   }
+}
+
+// A call that times out while another call's reply has stopped part-way on
+// the same connection leaves the stream alone: the stalled reply belongs to a
+// call still waiting, and when its bytes come again that call completes.
+TEST_F(HostileReplies, ATimeOutLeavesAnotherCallsStalledReplyAlone) {
+  Peer peer([](Peer* p) {
+    int s = p->Accept();
+    Request waiting, silent;
+    if (s < 0 || !ReadRequest(s, &waiting) || !ReadRequest(s, &silent)) return;
+    std::string f = Frame(ReplyHeader(waiting), EchoReply(std::string(8000, 'w')));
+    WriteAll(s, f.substr(0, f.size() / 2));
+    // Longer than the silent call's time-out (1 s, fired within 2 s).
+    pollfd q{s, POLLIN, 0};
+    p->closedSeen = poll(&q, 1, 3500) == 1;
+    WriteAll(s, f.substr(f.size() / 2));
+  });
+  RpcBinding* b = BindingTo(peer.port());
+  test::EchoRequest req;
+  req.set_payload("waiting");
+  test::EchoResponse waitingResp, silentResp;
+  RpcBinding::SetTimeoutSeconds(20);
+  RpcThrWorkArea* w = RpcThr::StartRequest(b, kEcho, test::EchoProc, &req, 0, nullptr, &waitingResp,
+                                           0, nullptr, nullptr, nullptr);
+  RpcBinding::SetTimeoutSeconds(1);
+  req.set_payload("silent");
+  RpcThrWorkArea* t = RpcThr::StartRequest(b, kEcho, test::EchoProc, &req, 0, nullptr, &silentResp,
+                                           0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(RpcThr::WaitRequest(t), ETIMEDOUT);
+  EXPECT_EQ(RpcThr::WaitRequest(w), 0);
+  EXPECT_TRUE(waitingResp.payload() == std::string(8000, 'w'));
+  EXPECT_FALSE(peer.closedSeen.load());
 }
 
 // Replies that match no call waiting for them complete nothing: one for a

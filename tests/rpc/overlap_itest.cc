@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,6 +158,36 @@ TEST_F(Overlap, OneTimesOutWhileTheOthersAnswer) {
   EXPECT_EQ(Ping(binding_), 0);  // the connection goes on
 }
 
+// A call that times out while large replies of other calls are arriving on its
+// connection leaves them alone: they complete. The peer (another process)
+// writes each 1 MiB reply in pieces over about 160 ms, so the stream is in the
+// middle of a reply whenever the time-out fires; the call that times out is
+// never answered.
+TEST_F(Overlap, ATimeOutLeavesTheRepliesThatAreArrivingAlone) {
+  velk::testutil::ChildProcess peer;
+  const char* py = std::getenv("VELK_PYTHON");
+  int port =
+      peer.Start({py != nullptr ? py : "/usr/bin/python3", VELK_RPC_SOURCE_DIR "/slow_peer.py"});
+  ASSERT_GT(port, 0);
+  rpc::Binding* b = BindingTo(port);
+  rpc::SetCallTimeoutSeconds(1);
+  EchoCall silent;
+  silent.Start(b, "silent", 0, 0);
+  rpc::SetCallTimeoutSeconds(30);
+  constexpr int kCalls = 16;
+  std::vector<EchoCall> calls(kCalls);
+  for (int i = 0; i < kCalls; i++) {
+    std::string payload(1 << 20, static_cast<char>('a' + i));
+    payload += std::to_string(i);
+    calls[i].Start(b, payload, 0, 0);
+  }
+  EXPECT_EQ(rpc::Wait(silent.h), ETIMEDOUT);
+  for (int i = 0; i < kCalls; i++) {
+    EXPECT_EQ(rpc::Wait(calls[i].h), 0) << i;
+    EXPECT_TRUE(calls[i].Answered()) << i;
+  }
+}
+
 TEST_F(Overlap, ADeadServerFailsExactlyTheCallsOnItsConnection) {
   velk::testutil::ChildProcess other;
   int otherPort = other.Start({VELK_RPC_TEST_SERVER, "0"});
@@ -189,6 +220,80 @@ TEST_F(Overlap, ADeadServerFailsExactlyTheCallsOnItsConnection) {
   }
   EXPECT_EQ(Ping(b2), 0);
   other.Stop();
+}
+
+// A connection that goes fails the calls waiting on it at once with its own
+// error, whether or not the binding keeps another connection; the calls on the
+// binding's other connection are answered. A binding of two addresses has a
+// server on each (the same port on 127.0.0.1 and 127.0.0.2).
+TEST_F(Overlap, ALostConnectionFailsItsCallsAtOnce) {
+  struct Case {
+    const char* name;
+    int numIps;
+    bool kill;  // the server dies; else one connection is closed by its server
+  };
+  const Case cases[] = {
+      {"one address, server killed", 1, true},
+      {"two addresses, one server killed", 2, true},
+      {"one address, connection cut", 1, false},
+      {"two addresses, one connection cut", 2, false},
+  };
+  constexpr int kTimeout = 20;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    velk::testutil::ChildProcess first, second;
+    int port = first.Start({VELK_RPC_TEST_SERVER, "0"});
+    ASSERT_GT(port, 0);
+    uint32_t ips[2] = {INADDR_LOOPBACK, INADDR_LOOPBACK + 1};
+    if (tc.numIps == 2) {
+      ASSERT_EQ(second.Start({VELK_RPC_TEST_SERVER, std::to_string(port), "127.0.0.2"}), port);
+    }
+    rpc::Peer p;
+    p.ips = ips;
+    p.numIps = tc.numIps;
+    p.port = static_cast<uint16_t>(port);
+    rpc::Binding* b = rpc::GetBinding(p);
+    // Every connection of the binding is up before the calls go out.
+    for (int i = 0; i < 4; i++) ASSERT_EQ(Ping(b), 0);
+    rpc::SetCallTimeoutSeconds(kTimeout);
+    constexpr int kCalls = 12;
+    std::vector<EchoCall> calls(kCalls);
+    for (int i = 0; i < kCalls; i++) calls[i].Start(b, "c" + std::to_string(i), 1000, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = Clock::now();
+    EchoCall cut;
+    if (tc.kill) {
+      first.Kill();
+    } else {
+      cut.Start(b, "cut", 0, 0, test::CloseProc);
+    }
+    int answered = 0, failed = 0;
+    for (int i = 0; i < kCalls; i++) {
+      int e = rpc::Wait(calls[i].h);
+      EXPECT_NE(e, ETIMEDOUT) << i;
+      if (e == 0) {
+        EXPECT_TRUE(calls[i].Answered()) << i;
+        answered++;
+      } else {
+        failed++;
+      }
+    }
+    if (!tc.kill) {
+      EXPECT_NE(rpc::Wait(cut.h), 0);
+    }
+    // Well before the time-out: the failed calls did not wait for it.
+    EXPECT_LT(MsSince(t0), (kTimeout - 5) * 1000);
+    EXPECT_GT(failed, 0);
+    if (tc.numIps == 2) {
+      EXPECT_GT(answered, 0);  // those on the other connection
+      EXPECT_EQ(Ping(b), 0);
+    } else if (tc.kill) {
+      EXPECT_EQ(answered, 0);
+    } else {
+      EXPECT_EQ(Ping(b), 0);  // connects again
+    }
+    rpc::SetCallTimeoutSeconds(5);
+  }
 }
 
 TEST_F(Overlap, ThreadsEachKeepSeveralCallsInFlight) {

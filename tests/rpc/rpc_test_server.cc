@@ -1,7 +1,9 @@
 // RPC test server (tests only): an endpoint on loopback with the echo program
 // 9100 and its fault switches, served by dispatch threads. Prints "PORT <n>" on
-// standard output once listening (on the port given as argument, or any), and exits when its
+// standard output once listening (on the port given as first argument, or any;
+// on 127.0.0.1, or the address given as second argument), and exits when its
 // standard input closes.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,7 +201,16 @@ class OncNfsWrite : public RpcProgram {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RpcServer::SetListenAddress(0x7F000001);
+  uint32_t addr = 0x7F000001;
+  if (argc > 2) {
+    in_addr a{};
+    if (inet_pton(AF_INET, argv[2], &a) != 1) {
+      std::fprintf(stderr, "bad listen address %s\n", argv[2]);
+      return 1;
+    }
+    addr = ntohl(a.s_addr);
+  }
+  RpcServer::SetListenAddress(addr);
   int threads = 16;
   if (const char* t = std::getenv("VELK_TEST_SERVER_THREADS")) threads = std::atoi(t);
   int want = argc > 1 ? std::atoi(argv[1]) : 0;
