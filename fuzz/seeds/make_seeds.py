@@ -117,7 +117,35 @@ def read_reply():
     write("read_reply", "t0_sealed_wrong_length", head + sealed_reply(msg, data, key, extra=16))
 
 
-TARGETS = {"ticket_file": ticket_file, "read_reply": read_reply}
+# ---- import_status: statuses of bucket (incremental) and segment imports ----
+
+ESTALE, ERANGE, EIO, SPLIT = 116, 34, 5, 77
+
+
+def import_status():
+    ok_bucket = reply(enc("ImportBucketResponse", "status: 0"))
+    incremental = 64 | 15  # 64 rows over the four partitions
+    for name, replies in (
+            ("incremental_erange", [reply(enc("ImportBucketResponse", "status: %d" % ERANGE))]
+             + [ok_bucket] * 6),
+            ("incremental_split", [reply(enc("ImportBucketResponse",
+                                             'status: %d splitKey: "k000050"' % SPLIT))]
+             + [ok_bucket] * 6),
+            ("incremental_timeout", [TIMEOUT] + [ok_bucket] * 6),
+            ("incremental_refused", [ok_bucket, reply(enc("ImportBucketResponse", "status: %d" % EIO))])):
+        write("import_status", name, bytes([incremental]) + b"".join(replies))
+    seg = lambda *st: reply(enc("ImportSegmentResponse", "status: 0 " + " ".join(
+        "segments { status: %d%s }" % (x, ' splitKey: "k000020"' if x == SPLIT else "") for x in st)))
+    for name, replies in (
+            ("full_mixed", [seg(0, ERANGE), seg(0), seg(0), seg(0)]),
+            ("full_split", [seg(SPLIT), seg(0), seg(0), seg(0), seg(0)]),
+            ("full_short_list", [reply(enc("ImportSegmentResponse", "status: 0"))]),
+            ("full_stale_all", [reply(enc("ImportSegmentResponse", "status: %d" % ESTALE)),
+                                seg(0), seg(0), seg(0)])):
+        write("import_status", name, bytes([15]) + b"".join(replies))
+
+
+TARGETS = {"ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
