@@ -145,7 +145,48 @@ def import_status():
         write("import_status", name, bytes([15]) + b"".join(replies))
 
 
-TARGETS = {"ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status}
+# ---- put_status: four rows (row00000, row00331, row00662, row00993) over
+# tablets split at row00300 and row00700; the puts go in tablet order ----
+
+EAGAIN, EACCES = 11, 13
+
+
+def lookup(start, end, uniq=4, inum=1025):
+    return reply(enc("TabletLookupResponse",
+                     'status: 0 desc { fid { cid: 2049 cinum: %d uniq: %d } startKey: "%s" '
+                     'endKey: "%s" } version: 1 numTotalTablets: 3' % (inum, uniq, start, end)))
+
+
+def put(*rows, status=0):
+    return reply(enc("PutResponse", "status: %d " % status + " ".join("row_status: %d" % r for r in rows)))
+
+
+def put_status():
+    t1, t2, t3 = lookup("", "row00300"), lookup("row00300", "row00700", 5, 1026), \
+        lookup("row00700", "", 6, 1027)
+    rows = [t1, t2, t3]
+    t2new = lookup("row00300", "row00700", 9, 1030)
+    for name, replies in (
+            # The tablet moved: looked up again, a new fid, sent there.
+            ("estale_reroute", [put(status=ESTALE), lookup("", "row00300", 8, 1029), put(0),
+                                put(0, 0), put(0)]),
+            # Looked up again, the same fid: the flush fails with ESTALE.
+            ("estale_same_tablet", [put(status=ESTALE), t1, put(0, 0), put(0)]),
+            ("erange_all", [put(0), put(ERANGE, ERANGE), t2new, put(0, 0), put(0)]),
+            # The first row stored, the second out of range: it goes alone to
+            # the tablet that holds it now.
+            ("mixed_range", [put(0), put(0, ERANGE), lookup("row00500", "row00700", 10, 1031),
+                             put(0), put(0)]),
+            ("mixed_again", [put(0), put(EAGAIN, 0), put(0), put(0)]),
+            ("again_all", [put(EAGAIN), put(0), put(0, 0), put(0)]),
+            ("row_denied", [put(0), put(0, EACCES)]),
+            ("row_count_short", [put(0), put(0)]),
+            ("put_timeout", [TIMEOUT, put(0), put(0, 0), put(0)])):
+        write("put_status", name, bytes([3]) + b"".join(rows + replies))
+
+
+TARGETS = {"ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
+           "put_status": put_status}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
