@@ -185,7 +185,27 @@ def put_status():
         write("put_status", name, bytes([3]) + b"".join(rows + replies))
 
 
-TARGETS = {"ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
+# ---- write_reply: the captured writes, then the layout of the next chunk
+# group (GetFidMap) and the advice over the file (AdviseFile) ----
+
+def write_reply():
+    def seed(name):
+        return open(os.path.join(CORPUS, "write_reply", name), "rb").read()
+
+    def fidmap(cid, n, status=0):
+        return reply(enc("GetFidMapResponse", "status: %d " % status + " ".join(
+            "fid { cid: %d cinum: %d uniq: 1 }" % (cid, 2000 + i) for i in range(n))))
+    advise = reply(enc("AdviseFileResponse", "status: 0")) * 3
+    base = seed("chunk_alloc")
+    # Chunk 0 of the group in the container the allocation reply described.
+    write("write_reply", "chunk_alloc_map", base + fidmap(2051, 4) + advise)
+    # Bit 6: the second chunk of the group, which the reply leaves out.
+    write("write_reply", "chunk_alloc_map_hole", bytes([base[0] | 64]) + base[1:] + fidmap(2051, 1) + advise)
+    write("write_reply", "chunk_alloc_map_refused", base + fidmap(2051, 4, status=EIO) + advise)
+    write("write_reply", "two_chunks_map_other_cid", seed("two_chunks") + fidmap(2077, 4) + advise)
+
+
+TARGETS = {"write_reply": write_reply, "ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
            "put_status": put_status}
 
 if __name__ == "__main__":
