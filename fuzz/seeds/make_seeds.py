@@ -23,8 +23,11 @@ PROTO_FILES = ["proto/common.proto", "proto/security.proto", "proto/cldb.proto",
 
 def enc(msg_type, text):
     """The wire bytes of a message given as protobuf text format."""
-    return subprocess.run(["protoc", "-I", ROOT, "--encode=velk.fs." + msg_type] + PROTO_FILES,
-                          input=text.encode(), capture_output=True, check=True, cwd=ROOT).stdout
+    r = subprocess.run(["protoc", "-I", ROOT, "--encode=velk.fs." + msg_type] + PROTO_FILES,
+                       input=text.encode(), capture_output=True, cwd=ROOT)
+    if r.returncode != 0:
+        sys.exit("%s { %s }: %s" % (msg_type, text, r.stderr.decode()))
+    return r.stdout
 
 
 def seal(key, plain):
@@ -205,7 +208,126 @@ def write_reply():
     write("write_reply", "two_chunks_map_other_cid", seed("two_chunks") + fidmap(2077, 4) + advise)
 
 
-TARGETS = {"write_reply": write_reply, "ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
+# ---- meta_reply: the first byte picks the operation ----
+
+EEXIST, ENOENT = 17, 2
+
+
+def fid(cid, cinum, uniq=1):
+    return "{ cid: %d cinum: %d uniq: %d }" % (cid, cinum, uniq)
+
+
+DIR_ATTR = "attr { type: FTDirectory mode: 493 size: 4096 }"
+FILE_ATTR = "attr { type: FTRegular mode: 420 size: 1234 }"
+LINK_ATTR = "attr { type: FTSymlink mode: 511 size: 5 }"
+
+
+def vol_attr(name):
+    return 'attr { type: FTVolLink volname: "%s" volLinkAttr { type: VolLinkAttrTypeMirror } }' % name
+
+
+def walk(pstatus, *results, status=0):
+    return reply(enc("PathWalkPlusResponse", "status: %d pstatus: %s " % (status, pstatus) + " ".join(
+        "presult { node %s %s }" % r for r in results)))
+
+
+def readlink(target):
+    return reply(enc("ReadlinkResponse", 'status: 0 symname: "%s"' % target))
+
+
+def mkdir(child, status=0, attr=DIR_ATTR):
+    return reply(enc("MkdirResponse", "status: %d child %s postChild%s" % (status, child, "A" + attr[1:])))
+
+
+def readdir(eod, *ents):
+    return reply(enc("ReaddirResponse", "status: 0 eod: %s " % ("true" if eod else "false") + " ".join(
+        'ent { node %s name: "%s" cookie: %d %s }' % e for e in ents)))
+
+
+def simple(msg, status=0, extra=""):
+    return reply(enc(msg, "status: %d %s" % (status, extra)))
+
+
+def meta_reply():
+    a, b, c = fid(2049, 100), fid(2049, 101), fid(2049, 102)
+    seeds = {
+        # 0, 1: the walk of /a/b/c.
+        "walk_done": (0, [walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_container": (0, [walk("WalkAbortedAtContainer", (a, DIR_ATTR), (fid(2060, 16, 2), DIR_ATTR)),
+                               walk("WalkDone", (c, FILE_ATTR))]),
+        "walk_vollink": (0, [walk("WalkAbortedAtVolLink", (a, vol_attr("vol1"))),
+                             walk("WalkDone", (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_vollink_unknown": (0, [walk("WalkAbortedAtVolLink", (a, vol_attr("nosuch")))]),
+        "walk_symlink": (0, [walk("WalkAbortedAtSymlink", (a, DIR_ATTR), (b, LINK_ATTR)), readlink("x/y"),
+                             walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_symlink_own_cluster": (0, [walk("WalkAbortedAtSymlink", (a, LINK_ATTR)), readlink("/velk/c1/z"),
+                                         walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_symlink_other_cluster": (0, [walk("WalkAbortedAtSymlink", (a, LINK_ATTR)),
+                                           readlink("/velk/c2/z")]),
+        "walk_symlink_uri": (0, [walk("WalkAbortedAtSymlink", (a, DIR_ATTR), (b, LINK_ATTR)),
+                                 readlink("velkfs://c2/q")]),
+        "walk_symlink_loop": (0, [walk("WalkAbortedAtSymlink", (a, LINK_ATTR)), readlink("a")] * 33),
+        "walk_last_link_kept": (1, [walk("WalkAbortedAtSymlink", (a, DIR_ATTR), (b, DIR_ATTR), (c, LINK_ATTR))]),
+        "walk_error": (0, [walk("WalkAbortedOnError", (a, DIR_ATTR), status=ENOENT)]),
+        "walk_timeout_then_done": (0, [TIMEOUT, walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        # 2: attributes.
+        "getattr": (2, [simple("GetattrResponse", extra=FILE_ATTR)]),
+        "getattr_stale": (2, [simple("GetattrResponse", status=116)]),
+        # 3, 4: made in a directory.
+        "create": (3, [simple("CreateResponse", extra="child %s postChildAttr { type: FTRegular mode: 420 } "
+                                                     "containerNumBlocks: 9" % c)]),
+        "create_no_attrs": (3, [simple("CreateResponse", extra="child %s" % c)]),
+        "mkdir": (4, [mkdir(b)]),
+        "mkdir_exists_dir": (4, [mkdir(b, status=EEXIST)]),
+        "mkdir_exists_file": (4, [mkdir(b, status=EEXIST, attr=FILE_ATTR)]),
+        "mkdir_exists_link": (4, [mkdir(b, status=EEXIST, attr=LINK_ATTR),
+                                  walk("WalkAbortedAtSymlink", (b, LINK_ATTR)), readlink("q"),
+                                  walk("WalkDone", (c, DIR_ATTR))]),
+        "mkdir_exists_vollink": (4, [mkdir(b, status=EEXIST, attr=vol_attr("vol2"))]),
+        # 5: /a/b/c with the directories on the way.
+        "mkdirs_missing": (5, [walk("WalkAbortedOnError", (a, DIR_ATTR), status=ENOENT), mkdir(b), mkdir(c)]),
+        "mkdirs_none_there": (5, [walk("WalkAbortedOnError", status=ENOENT), mkdir(a), mkdir(b), mkdir(c)]),
+        "mkdirs_exists": (5, [walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR)), mkdir(c, status=EEXIST)]),
+        # 6: a listing over two pages with a volume link.
+        "readdir_pages": (6, [readdir(False, (a, ".", 1, DIR_ATTR), (b, "x", 2, FILE_ATTR)),
+                              readdir(True, (c, "y", 3, DIR_ATTR), (fid(2049, 103), "v", 4, vol_attr("vol1")),
+                                      (fid(2049, 104), "w", 5, vol_attr("nosuch"))),
+                              simple("GetattrResponse", extra=DIR_ATTR)]),
+        "readdir_stuck": (6, [readdir(False, (b, "x", 2, FILE_ATTR)), readdir(False, (b, "x", 2, FILE_ATTR))]),
+        # 7: a tree removed: d holds a file, a directory and a volume link.
+        "rmdirs": (7, [walk("WalkDone", (b, DIR_ATTR)),
+                       readdir(True, (c, "f", 1, FILE_ATTR), (fid(2049, 105), "sub", 2, DIR_ATTR),
+                               (fid(2049, 106), "v", 3, vol_attr("vol1"))),
+                       simple("GetattrResponse", extra=DIR_ATTR), simple("UnlinkResponse"),
+                       walk("WalkDone", (fid(2049, 105), DIR_ATTR)), readdir(True), simple("RmdirResponse"),
+                       simple("VolLinkRemoveResponse"), simple("RmdirResponse")]),
+        "rmdirs_link": (7, [walk("WalkAbortedAtSymlink", (b, LINK_ATTR)), simple("UnlinkResponse")]),
+        "rmdirs_vollink": (7, [walk("WalkAbortedAtVolLink", (b, vol_attr("vol2"))), walk("WalkDone", (c, DIR_ATTR)),
+                               simple("VolLinkRemoveResponse")]),
+        # 8, 9: the simple ones.
+        "namespace_ops": (8, [simple("RenameResponse"), simple("UnlinkResponse", status=ENOENT),
+                              simple("RmdirResponse"), simple("SymlinkResponse")]),
+        "volume_ops": (9, [simple("VolLinkAddResponse"), simple("VolLinkRemoveResponse"),
+                           simple("VolMountResponse"), simple("VolUnmountResponse", status=EEXIST),
+                           simple("GetRootResponse", extra="fid %s" % fid(3001, 16, 2))]),
+        "volume_root_missing": (9, [simple("VolLinkAddResponse", status=EEXIST), TIMEOUT,
+                                    simple("VolMountResponse"), simple("VolUnmountResponse"),
+                                    simple("GetRootResponse")]),
+        # 10: a snapshot.
+        "snapshot": (10, [simple("SnapVolumeResponse")]),
+        "snapshot_exists_other": (10, [simple("SnapVolumeResponse", status=EEXIST,
+                                              extra="snapshotInfo { verifier: 1 snapshotInProgress: false }")]),
+        # 11, 12: mount path, chunk layout.
+        "mount_path": (11, [simple("GetPathForFidResponse", extra='pathname: "/m/d" volId: 7')]),
+        "fidmap": (12, [simple("GetFidMapResponse", extra="fid %s fid %s" % (fid(2049, 200), fid(2049, 201)))]),
+        "fidmap_short": (12, [simple("GetFidMapResponse", extra="fid %s" % fid(2049, 200))]),
+        "fidmap_refused": (12, [simple("GetFidMapResponse", status=EIO)]),
+    }
+    for name, (op, replies) in seeds.items():
+        write("meta_reply", name, bytes([op]) + b"".join(replies))
+
+
+TARGETS = {"meta_reply": meta_reply, "write_reply": write_reply, "ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
            "put_status": put_status}
 
 if __name__ == "__main__":
