@@ -272,8 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: {
       FidMsg got;
       std::string trail;
-      rc = client.TraverseAndCreateDirs("/a/b", "c", &trail, 0, 0755, &got, false, 0, true,
-                                        nullptr);
+      rc =
+          client.TraverseAndCreateDirs("/a/b", "c", &trail, 0, 0755, &got, false, 0, true, nullptr);
       const size_t walked = CheckWalk(log, 0, root, {"a", "b"}, "c1");
       // The directories made after the walk stopped, one below the other.
       const Call* w = LastWalk(log, walked);

@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
 #include <vector>
-
 
 #include "client/fid_map.h"
 #include "client/inode.h"
@@ -158,9 +156,10 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     const auto& a = *static_cast<const SetupReadIovArg*>(args.setupArg);
     Opened o;
     if (a.numIov > 0 &&
-        OpenReply(*r, a, d, have,
-                  bufOff + static_cast<uint64_t>(static_cast<const uint8_t*>(a.iov[0].iov_base) - buf),
-                  &o)) {
+        OpenReply(
+            *r, a, d, have,
+            bufOff + static_cast<uint64_t>(static_cast<const uint8_t*>(a.iov[0].iov_base) - buf),
+            &o)) {
       opened.push_back(std::move(o));
     }
     return fuzzserver::PlaceReplyData(args, d, have);
@@ -225,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr);
   if (got > static_cast<int>(len)) __builtin_trap();
   for (int i = 0; i < got; i++) {
-    if (fs.Expected(off + static_cast<uint64_t>(i)) != buf[static_cast<size_t>(i)]) __builtin_trap();
+    if (fs.Expected(off + static_cast<uint64_t>(i)) != buf[static_cast<size_t>(i)])
+      __builtin_trap();
   }
   itab.Release(inode);
   return 0;

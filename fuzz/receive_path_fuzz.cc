@@ -14,13 +14,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <string.h>
 #include <vector>
 
 #include "proto/fileserver.pb.h"
