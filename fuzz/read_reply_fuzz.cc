@@ -155,12 +155,11 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     const size_t have = static_cast<size_t>(in.p - d);
     const auto& a = *static_cast<const SetupReadIovArg*>(args.setupArg);
     Opened o;
-    if (a.numIov > 0 &&
-        OpenReply(
-            *r, a, d, have,
-            bufOff + static_cast<uint64_t>(static_cast<const uint8_t*>(a.iov[0].iov_base) - buf),
-            &o)) {
-      opened.push_back(std::move(o));
+    if (a.numIov > 0) {
+      const auto* first = static_cast<const uint8_t*>(a.iov[0].iov_base);
+      if (OpenReply(*r, a, d, have, bufOff + static_cast<uint64_t>(first - buf), &o)) {
+        opened.push_back(std::move(o));
+      }
     }
     return fuzzserver::PlaceReplyData(args, d, have);
   }
@@ -224,8 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr);
   if (got > static_cast<int>(len)) __builtin_trap();
   for (int i = 0; i < got; i++) {
-    if (fs.Expected(off + static_cast<uint64_t>(i)) != buf[static_cast<size_t>(i)])
-      __builtin_trap();
+    const int want = fs.Expected(off + static_cast<uint64_t>(i));
+    if (want != buf[static_cast<size_t>(i)]) __builtin_trap();
   }
   itab.Release(inode);
   return 0;
