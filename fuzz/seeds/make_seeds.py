@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the crafted seeds of the fuzz targets (those the test cluster does not
 send): messages from protobuf text through `protoc --encode`, envelopes with
-python3-cryptography (AES-256-GCM, 16-byte IV, IV | ciphertext | tag), block
-checksums as the file server computes them. Run from anywhere:
+python3-cryptography (AES-256-GCM, 16-byte IV, IV | ciphertext | tag). The
+sealed read replies and the write_reply layout seeds extend the captured seeds
+of their targets, so a new capture is followed by a new run. Run from anywhere:
 
     python3 fuzz/seeds/make_seeds.py [target ...]
 
@@ -44,16 +45,7 @@ def reply(msg=b"", data=b""):
     return u16(len(msg)) + msg + u16(len(data)) + data
 
 
-TIMEOUT = u16(0xffff)
-NOPROC = u16(0xfffe)
-
-
-def block_checksum(b, lane=0):
-    """XOR of the little-endian 32-bit words of b, its first byte at the given lane."""
-    acc = 0
-    for i, c in enumerate(b):
-        acc ^= c << (8 * ((lane + i) & 3))
-    return acc
+TIMEOUT = u16(0xffff)  # the call timed out
 
 
 def write(target, name, data):
