@@ -39,7 +39,8 @@ aims_of() {
     cluster_conf) echo src/common/cluster_conf_parser.cc src/security/cluster_options.cc ;;
     import_status) echo src/table/bulk_loader.cc src/table/bulk_load_spill.cc ;;
     key_file) echo src/security/ticket_files.cc ;;
-    lz4_block | lzf_decompress | zlib_block) echo src/common/compressor.cc src/common/lzf.cc ;;
+    lz4_block | zlib_block) echo src/common/compressor.cc ;;
+    lzf_decompress) echo src/common/compressor.cc src/common/lzf.cc ;;
     meta_reply)
       echo src/client/path_resolve.cc src/client/namespace.cc src/client/volume_ops.cc \
         src/client/attr_ops.cc src/client/chunk_ops.cc
@@ -118,14 +119,17 @@ lines_of() {
   local raws=("$dir/prof/$t".*.profraw)
   [ -e "${raws[0]}" ] || return 0
   "llvm-profdata$sfx" merge -sparse "${raws[@]}" -o "$dir/prof/$t.profdata" 2>/dev/null || return 0
-  # The report's rows name files as the compiler saw them (../../src/...):
-  # the aimed rows' lines and missed lines are summed.
+  # The report names files by what is left of their paths once the prefix
+  # all of them share is cut: an aimed file is the row whose name ends in its
+  # path. The aimed rows' lines and missed lines are summed.
   "llvm-cov$sfx" report "$dir/fuzz/fuzz_$t" -instr-profile="$dir/prof/$t.profdata" 2>/dev/null |
     awk -v aims="$(aims_of "$t")" '
       BEGIN { n = split(aims, a, " ") }
       { for (i = 1; i <= n; i++) {
-          f = $1; sub(/^(\.\.\/)+/, "", f)
-          if (f == a[i]) { lines += $8; missed += $9 }
+          f = "/" $1; k = length(a[i]) + 1
+          if (length(f) >= k && substr(f, length(f) - k + 1) == "/" a[i]) {
+            lines += $8; missed += $9
+          }
         } }
       END { if (lines > 0) printf "%.1f%%\n", 100 * (lines - missed) / lines }'
 }
