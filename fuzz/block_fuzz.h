@@ -1,6 +1,7 @@
 // The body shared by the block decoders' fuzz targets: decodes arbitrary bytes as
 // a block of one compression type, whole and split over two vectors at a cut
-// chosen by the first byte; then codes the bytes and checks they come back.
+// chosen by the first byte, and both decodes must agree (the same result, the
+// same bytes); then codes the bytes and checks they come back.
 #ifndef VELK_FUZZ_BLOCK_FUZZ_H_
 #define VELK_FUZZ_BLOCK_FUZZ_H_
 
@@ -34,6 +35,9 @@ inline int FuzzBlock(int type, const uint8_t* data, size_t size) {
     std::vector<uint8_t> out2(8192);
     int r2 = Compressor::Decompress(type, two, 2, out2.data(), 8192, nullptr);
     if (r2 != 8192 && r2 >= 0) std::abort();
+    // Where the block is cut must not change what it decodes to.
+    if ((r2 == 8192) != (r == 8192)) std::abort();
+    if (r == 8192 && out != out2) std::abort();
   }
   // Round trip of the input itself (up to one block).
   size_t n = size < 8192 ? size : 8192;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -151,9 +152,16 @@ class Caches final : public ClientCaches {
   void InvalidateInode(const FidMsg&) override {}
   void ClearChunkFids(const FidMsg&) override {}
   InodeTab* Inodes() override { return &itab; }
-  int GetCidForVolume(const std::string&, int, uint32_t*, const FidMsg*) override { return ENOENT; }
+  // The volumes a volume link may name, with their root containers.
+  int GetCidForVolume(const std::string& name, int, uint32_t* cid, const FidMsg*) override {
+    auto it = volumes.find(name);
+    if (it == volumes.end()) return ENOENT;
+    *cid = it->second;
+    return 0;
+  }
   int64_t ExpireCidCacheInSecs() override { return 0; }
   InodeTab itab;
+  std::map<std::string, uint32_t> volumes;
 };
 
 // Wires a client that was never initialised to routes, caches and sender, with

@@ -5,7 +5,9 @@
 // load, per bucket of an incremental one) make the loader finish, retry,
 // refresh the tablet, rewrite or split the spill, or fail. A load that reports
 // success must have had every row's key inside a spill range the server
-// accepted; its result is 0 or an error of the server range.
+// accepted; every range the server accepted lies in the tablet (and in an
+// incremental load the partition) its request named; the result is 0 or an
+// error of the server range.
 //
 // Input: u8 flags (bits 0-5: rows / 4, bit 6: incremental load), then the
 // import replies in call order.
@@ -35,7 +37,8 @@ struct Discard final : SpillFile {
   int Close() override { return 0; }
 };
 
-// Tablets split at k000040 and k000080; the middle one has two partitions.
+// Tablets split at k000040 and k000080; asked for partitions (an incremental
+// load asks), the middle one has two and the others one each.
 class FuzzTable final : public BulkLoadTable {
  public:
   FuzzTable(VelClient* clnt, bool incremental) : clnt_(clnt), incremental_(incremental) {
@@ -68,10 +71,11 @@ class FuzzTable final : public BulkLoadTable {
     d.set_startkey(kSplits[t]);
     d.set_endkey(kSplits[t + 1]);
     out->set_fields(d);
-    if (withPartitions && t == 1) {
-      out->setNumPartitions(2);
-      out->addPartitionStartKeys("k000040");
-      out->addPartitionStartKeys("k000060");
+    if (withPartitions) {
+      // The partitions' upper bounds; the middle tablet splits at k000060.
+      out->setNumPartitions(t == 1 ? 2 : 1);
+      if (t == 1) out->addPartitionStartKeys("k000060");
+      out->addPartitionStartKeys(kSplits[t + 1]);
     }
     return 0;
   }
@@ -111,6 +115,18 @@ class FuzzTable final : public BulkLoadTable {
 // The key ranges [start, end] the server accepted.
 using Accepted = std::vector<std::pair<std::string, std::string>>;
 
+// An accepted range lies in one tablet, the one its request named, and in an
+// incremental load in one partition of it.
+void CheckRange(const FidMsg& tablet, const std::string& s, const std::string& e,
+                bool incremental) {
+  if (e < s) __builtin_trap();
+  const int t = s < "k000040" ? 0 : (s < "k000080" ? 1 : 2);
+  if (tablet.cid() != 2050u + t) __builtin_trap();
+  for (const char* b : {"k000040", "k000060", "k000080"}) {
+    if ((incremental || b[5] != '6') && s < b && b <= e) __builtin_trap();
+  }
+}
+
 void Note(uint16_t proc, const google::protobuf::MessageLite& req,
           const google::protobuf::MessageLite& resp, Accepted* ok) {
   if (proc == kImportSegmentsProc) {
@@ -118,13 +134,18 @@ void Note(uint16_t proc, const google::protobuf::MessageLite& req,
     const auto& r = static_cast<const ImportSegmentResponse&>(resp);
     if (r.status() != 0) return;
     for (int i = 0; i < q.segments_size() && i < r.segments_size(); i++) {
-      if (r.segments(i).status() == 0)
+      if (r.segments(i).status() == 0) {
+        CheckRange(q.tablet(), q.segments(i).startkey(), q.segments(i).endkey(), false);
         ok->push_back({q.segments(i).startkey(), q.segments(i).endkey()});
+      }
     }
   } else {
     const auto& q = static_cast<const ImportBucketRequest&>(req);
     const auto& r = static_cast<const ImportBucketResponse&>(resp);
-    if (r.status() == 0) ok->push_back({q.startkey(), q.endkey()});
+    if (r.status() == 0) {
+      CheckRange(q.tablet(), q.startkey(), q.endkey(), true);
+      ok->push_back({q.startkey(), q.endkey()});
+    }
   }
 }
 

@@ -2,9 +2,10 @@
 // (fake_server.h): the rows of put_status_script.h put into buffers and
 // flushed, over scripted tablet
 // lookups and put replies, whose per-row statuses decide what is stored, sent
-// again, re-routed or failed. A flush that reports success must have had
-// every row answered "stored" by some reply; its result is 0 or an error of
-// the server range.
+// again, re-routed or failed (seeds for a moved tablet, rows out of range, to
+// retry and refused: seeds/make_seeds.py). A row a reply stored is never sent
+// again; a flush that reports success must have had every row answered
+// "stored" by some reply; its result is 0 or an error of the server range.
 //
 // Input: u8 flags (as the script says), then the replies in call order.
 #include <sys/uio.h>
@@ -29,7 +30,8 @@ namespace {
 
 constexpr uint16_t kPutProc = 1;
 
-// The keys of the rows of a put request whose status in its reply is 0.
+// The keys of the rows of a put request whose status in a reply that lists
+// them all is 0. A row once stored is never sent again.
 void Stored(const google::protobuf::MessageLite& req, const google::protobuf::MessageLite& resp,
             const rpc::CallArgs& args, std::set<std::string>* keys) {
   const auto& put = static_cast<const PutRequest&>(req);
@@ -38,18 +40,21 @@ void Stored(const google::protobuf::MessageLite& req, const google::protobuf::Me
   for (int i = 0; i < args.reqDataLen; i++) {
     payload.append(static_cast<const char*>(args.reqData[i].iov_base), args.reqData[i].iov_len);
   }
+  const bool listed = r.status() == 0 && r.row_status_size() == put.compressedrows_size();
+  std::vector<std::string> fresh;
   size_t at = 0;
   for (int i = 0; i < put.compressedrows_size(); i++) {
     const CompressedRow& cr = put.compressedrows(i);
     if (at + cr.payloadlength() > payload.size() || cr.compressedkeylength() > cr.payloadlength()) {
       __builtin_trap();  // a request whose rows are not its data
     }
-    if (i < r.row_status_size() && r.row_status(i) == 0) {
-      keys->insert(payload.substr(at, cr.compressedkeylength()));
-    }
+    const std::string key = payload.substr(at, cr.compressedkeylength());
+    if (keys->count(key) != 0) __builtin_trap();  // sent again after it was stored
+    if (listed && r.row_status(i) == 0) fresh.push_back(key);
     at += cr.payloadlength();
   }
   if (at != payload.size()) __builtin_trap();
+  keys->insert(fresh.begin(), fresh.end());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The read path of the file client fed with read replies from the input: the
 // reply message and the data after it, placed the way the RPC layer places
 // them (through the reply-data callback; data beyond the chosen buffers fail
-// the call), for plain, compressed and sealed spans. The caller's buffer is
-// exactly the size asked for, so a write past it is a sanitizer report; the
-// bytes it gets back must be the reply's or none.
+// the call), for plain, compressed and sealed spans (seeds t*_sealed_*, see
+// seeds/make_seeds.py). The caller's buffer is exactly the size asked for, so
+// a write past it is a sanitizer report. The bytes it gets back must be those
+// of the last reply for their place that opens here: each reply is opened in
+// one piece (decrypted whole, its checksums checked, each compressed block
+// expanded from one buffer) and what it holds noted at its file offset; every
+// byte the read returns must be the noted one.
 //
 // Input: u8 flags, u16 offset, u16 length, then replies, each u16 message
 // length, message (ReadFileResponse), u16 data length, data. When the replies
@@ -16,10 +20,14 @@
 #include "client/fid_map.h"
 #include "client/inode.h"
 #include "client/read_path.h"
+#include "client/read_reply.h"
+#include "common/block_checksum.h"
 #include "common/clock.h"
+#include "common/compressor.h"
 #include "common/trace.h"
 #include "fake_server.h"
 #include "proto/fileserver.pb.h"
+#include "security/security.h"
 
 using namespace velk::fs;
 
@@ -53,9 +61,63 @@ struct Input {
 
 using fuzzserver::Fid;
 
+// What one reply holds: the plain bytes for the file offsets from `at`.
+struct Opened {
+  uint64_t at;
+  std::vector<uint8_t> bytes;
+};
+
+// Opens a reply in one piece for the span `a` describes, whose first caller
+// byte is file offset `at`: false when it does not open (a reply the client
+// must refuse or retry).
+bool OpenReply(const ReadFileResponse& r, const SetupReadIovArg& a, const uint8_t* d, size_t k,
+               uint64_t at, Opened* out) {
+  if (r.status() != 0) return false;
+  std::vector<uint8_t> stream(d, d + k);
+  if (r.has_datakey()) {
+    std::vector<uint8_t> plain(k);
+    int n = 0;
+    if (k == 0 || Security::Decrypt(&r.datakey(), d, static_cast<int>(k), plain.data(),
+                                    static_cast<int>(k), &n) != 0) {
+      return false;
+    }
+    plain.resize(static_cast<size_t>(n));
+    stream.swap(plain);
+  }
+  out->at = at;
+  out->bytes.clear();
+  size_t pos = 0;
+  for (int i = 0; i < r.blockinfo_size(); i++) {
+    const ReadResponseBlockInfo& bi = r.blockinfo(i);
+    const size_t len = bi.length();
+    if (i >= a.numIov || len > stream.size() - pos) return false;
+    const uint8_t* b = stream.data() + pos;
+    if (BlockChecksum(b, len, (i == 0 ? a.boff : 0) & 3) != bi.crc()) return false;
+    const size_t entry = a.iov[i].iov_len;
+    if (bi.iscompressed()) {
+      const size_t from = i == 0 ? a.boff : 0;
+      std::vector<uint8_t> blk(kBlk);
+      iovec v{const_cast<uint8_t*>(b), len};
+      const uint32_t type = bi.has_compressortype() ? bi.compressortype() : CompressionType::LZF;
+      if (from + entry > kBlk ||
+          Compressor::Decompress(type, &v, 1, blk.data(), kBlk, nullptr) != kBlk) {
+        return false;
+      }
+      out->bytes.insert(out->bytes.end(), blk.begin() + from, blk.begin() + from + entry);
+    } else {
+      out->bytes.insert(out->bytes.end(), b, b + len);
+    }
+    pos += len;
+  }
+  return out->bytes.size() == r.count();
+}
+
 struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
   Input in{nullptr, 0};
   int sends = 0;
+  const uint8_t* buf = nullptr;  // the caller's buffer, file offset bufOff
+  uint64_t bufOff = 0;
+  std::vector<Opened> opened;  // in reply order
 
   RpcBinding* GetBinding(uint32_t, bool, int* serverId) override {
     *serverId = 0;
@@ -78,6 +140,7 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
 
   int Send(RpcBinding*, uint16_t, uint16_t, const google::protobuf::MessageLite&,
            google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
+    if (args.setup == nullptr) __builtin_trap();  // every read here is remote
     auto* r = static_cast<ReadFileResponse*>(out);
     if (++sends > 16 || in.n == 0) {
       r->set_status(ENOENT);
@@ -90,7 +153,22 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     const uint16_t dlen = in.U16();
     const uint8_t* d = in.Bytes(dlen);
     const size_t have = static_cast<size_t>(in.p - d);
+    const auto& a = *static_cast<const SetupReadIovArg*>(args.setupArg);
+    Opened o;
+    if (a.numIov > 0) {
+      const auto* first = static_cast<const uint8_t*>(a.iov[0].iov_base);
+      if (OpenReply(*r, a, d, have, bufOff + static_cast<uint64_t>(first - buf), &o)) {
+        opened.push_back(std::move(o));
+      }
+    }
     return fuzzserver::PlaceReplyData(args, d, have);
+  }
+  // The byte the last reply that opened holds for file offset q, or -1.
+  int Expected(uint64_t q) const {
+    for (auto o = opened.rbegin(); o != opened.rend(); ++o) {
+      if (q >= o->at && q - o->at < o->bytes.size()) return o->bytes[q - o->at];
+    }
+    return -1;
   }
 };
 
@@ -131,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Inode* inode = itab.CreateOrUpdate(&primary, &fa, nullptr, true, false, false);
   // The caller's buffer, cut at 8 KiB file-offset boundaries as the C API cuts it.
   std::vector<uint8_t> buf(len);
+  fs.buf = buf.data();
+  fs.bufOff = off;
   std::vector<iovec> iov;
   for (uint64_t at = off; at < off + len;) {
     const uint64_t n = std::min<uint64_t>(kBlk - at % kBlk, off + len - at);
@@ -142,6 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int got = ReadFileRange(env, inode, off, len, off + len, static_cast<int>(iov.size()),
                                 iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr);
   if (got > static_cast<int>(len)) __builtin_trap();
+  for (int i = 0; i < got; i++) {
+    const int want = fs.Expected(off + static_cast<uint64_t>(i));
+    if (want != buf[static_cast<size_t>(i)]) __builtin_trap();
+  }
   itab.Release(inode);
   return 0;
 }

@@ -4,12 +4,17 @@
 // connection is first given three calls waiting for their replies (call ids
 // 1000..1002, epoch 0x5eed0001, sequence numbers 500..502), so that replies
 // reach the reply half: matched, parsed into the call's message, and their
-// data read into a buffer of exactly the size the receiver asks for.
+// data read into a buffer of exactly the size the receiver asks for. Each call
+// completes at most once and its data read at most once, after its reply; a
+// call that completes without error was answered by a frame of the input (its
+// epoch and call id are in it), its message is whole, and its data are bytes
+// the input carried.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,18 +111,25 @@ struct Pending {
   std::vector<uint8_t> buf;
   iovec iov{};
   RpcBinding* binding = nullptr;
-  bool replied = false;
-  bool dataDone = false;
+  int replies = 0;    // completions of the call
+  int err = 0;        // the last completion's error
+  int dataReads = 0;  // completions of the read of its data
+  int dataErr = 0;
 };
 Pending* g_pending = nullptr;
 
-void DataRead(void* arg, int) { static_cast<Pending*>(arg)->dataDone = true; }
+void DataRead(void* arg, int err) {
+  auto* p = static_cast<Pending*>(arg);
+  p->dataReads++;
+  p->dataErr = err;
+}
 
 // The caller's side of a completed call: data go into a buffer of at most 4 KiB,
 // the size the receiver gave (what does not fit is the RPC layer's to discard).
 void Replied(void* arg, int err) {
   auto* p = static_cast<Pending*>(arg);
-  p->replied = true;
+  p->replies++;
+  p->err = err;
   RpcWorkArea& w = p->call;
   if (err != 0 || w.moreToRead == 0 || w.context == nullptr) return;
   p->buf.assign(w.moreToRead < 4096 ? w.moreToRead : 4096, 0);
@@ -135,7 +147,9 @@ void AddCalls(int sock) {
   for (int i = 0; i < kCalls; i++) {
     Pending& p = g_pending[i];
     p.resp.Clear();
-    p.replied = p.dataDone = false;
+    p.buf.clear();
+    p.replies = p.dataReads = 0;
+    p.err = p.dataErr = 0;
     p.binding = b;
     RpcWorkArea& w = p.call;
     w.callId = kFirstCall + static_cast<uint32_t>(i);
@@ -154,6 +168,31 @@ void AddCalls(int sock) {
     w.srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
     w.state_ = RpcWorkArea::WaitingForReply;
     RpcBinding::SaveCallWA(&w);
+  }
+}
+
+bool Contains(const uint8_t* data, size_t size, const void* what, size_t n) {
+  return n == 0 || memmem(data, size, what, n) != nullptr;
+}
+
+// What the calls saw must be what the input sent them.
+void CheckCalls(const uint8_t* data, size_t size) {
+  if (g_pending == nullptr) return;
+  for (int i = 0; i < kCalls; i++) {
+    const Pending& p = g_pending[i];
+    if (p.replies > 1 || p.dataReads > 1) __builtin_trap();
+    if (p.dataReads > 0 && p.replies == 0) __builtin_trap();
+    if (p.replies == 0 || p.err != 0) continue;
+    const uint32_t epoch = kEpoch;
+    uint8_t id[2] = {static_cast<uint8_t>(0x80 | ((kFirstCall + i) & 0x7f)),
+                     static_cast<uint8_t>((kFirstCall + i) >> 7)};
+    if (!Contains(data, size, &epoch, sizeof epoch) || !Contains(data, size, id, sizeof id)) {
+      __builtin_trap();
+    }
+    if (i + 1 < kCalls && !p.resp.IsInitialized()) __builtin_trap();
+    if (p.dataReads > 0 && p.dataErr == 0 && !Contains(data, size, p.buf.data(), p.buf.size())) {
+      __builtin_trap();
+    }
   }
 }
 
@@ -216,7 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   while (g_Dispatch.Dispatch(true)) {
   }
-  if (withCalls) DropCalls();
+  if (withCalls) {
+    CheckCalls(data, size);
+    DropCalls();
+  }
   close(c);
   return 0;
 }

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Writes the crafted seeds of the fuzz targets (those the test cluster does not
+send): messages from protobuf text through `protoc --encode`, envelopes with
+python3-cryptography (AES-256-GCM, 16-byte IV, IV | ciphertext | tag). The
+sealed read replies and the write_reply layout seeds extend the captured seeds
+of their targets, so a new capture is followed by a new run. Run from anywhere:
+
+    python3 fuzz/seeds/make_seeds.py [target ...]
+
+Envelopes use a random IV, so every run writes other bytes of the same meaning.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+PROTO_FILES = ["proto/common.proto", "proto/security.proto", "proto/cldb.proto",
+               "proto/fileserver.proto", "proto/dbserver.proto"]
+
+
+def enc(msg_type, text):
+    """The wire bytes of a message given as protobuf text format."""
+    r = subprocess.run(["protoc", "-I", ROOT, "--encode=velk.fs." + msg_type] + PROTO_FILES,
+                       input=text.encode(), capture_output=True, cwd=ROOT)
+    if r.returncode != 0:
+        sys.exit("%s { %s }: %s" % (msg_type, text, r.stderr.decode()))
+    return r.stdout
+
+
+def seal(key, plain):
+    iv = os.urandom(16)
+    return iv + AESGCM(key).encrypt(iv, plain, None)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def reply(msg=b"", data=b""):
+    """One reply of the scripted server: u16 message length, message, u16 data length, data."""
+    return u16(len(msg)) + msg + u16(len(data)) + data
+
+
+TIMEOUT = u16(0xffff)  # the call timed out
+
+
+def write(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def esc(b):
+    return "".join("\\%03o" % c for c in b)
+
+
+# ---- ticket_file: sealed tickets under the harness's server and CLDB key ----
+
+def ticket_file():
+    key = b"F" * 32
+    for name, ktype, expiry in (("sealed_server", 1, 4102444800), ("sealed_cldb", 0, 4102444800),
+                                ("sealed_expired", 1, 1000)):
+        ticket = enc("Ticket", 'userCreds { uid: 1000 gids: 1000 gids: 20 userName: "fuzz" } '
+                     'userKey { key: "%s" } expiryTime: %d creationTimeSec: 900 '
+                     'maxRenewalDurationSec: 86400' % (esc(bytes(range(32))), expiry))
+        desc = enc("TicketDescriptor", "keyType: %d" % ktype)
+        write("ticket_file", name, bytes([len(desc)]) + desc + seal(key, ticket))
+
+
+# ---- read_reply: the captured replies of the test cluster, sealed ----
+
+def read_seed(name):
+    """Header (flags, offset, length) and the one reply of a captured seed."""
+    b = open(os.path.join(CORPUS, "read_reply", name), "rb").read()
+    o = 5
+    ml = b[o] | b[o + 1] << 8
+    msg = b[o + 2:o + 2 + ml]
+    o += 2 + ml
+    dl = b[o] | b[o + 1] << 8
+    return b[:5], msg, b[o + 2:o + 2 + dl]
+
+
+def sealed_reply(msg, data, key, tamper=False, extra=0):
+    env = seal(key, data)
+    if tamper:
+        env = env[:-1] + bytes([env[-1] ^ 1])
+    # Fields of a message may follow it: the parser merges them in.
+    msg += enc("ReadFileResponse", 'status: 0 encryptedLength: %d dataKey { key: "%s" }'
+               % (len(env) + extra, esc(key)))
+    return reply(msg, env)
+
+
+def read_reply():
+    key = os.urandom(32)
+    for t in range(4):
+        for span in ("5000_20000", "40000_19000", "8191_2", "0_16384"):
+            if not os.path.exists(os.path.join(CORPUS, "read_reply", "t%d_%s" % (t, span))):
+                continue
+            head, msg, data = read_seed("t%d_%s" % (t, span))
+            write("read_reply", "t%d_sealed_%s" % (t, span), head + sealed_reply(msg, data, key))
+    # A reply whose tag does not verify, then the good one (the retry after a
+    # failed check); a reply whose stated envelope length is not its data's.
+    head, msg, data = read_seed("t1_5000_20000")
+    write("read_reply", "t1_sealed_bad_tag_retry",
+          head + sealed_reply(msg, data, key, tamper=True) + sealed_reply(msg, data, key))
+    head, msg, data = read_seed("t0_40000_19000")
+    write("read_reply", "t0_sealed_wrong_length", head + sealed_reply(msg, data, key, extra=16))
+
+
+# ---- import_status: statuses of bucket (incremental) and segment imports ----
+
+ESTALE, ERANGE, EIO, SPLIT = 116, 34, 5, 77
+
+
+def import_status():
+    ok_bucket = reply(enc("ImportBucketResponse", "status: 0"))
+    incremental = 64 | 15  # 64 rows over the four partitions
+    for name, replies in (
+            ("incremental_erange", [reply(enc("ImportBucketResponse", "status: %d" % ERANGE))]
+             + [ok_bucket] * 6),
+            ("incremental_split", [reply(enc("ImportBucketResponse",
+                                             'status: %d splitKey: "k000050"' % SPLIT))]
+             + [ok_bucket] * 6),
+            ("incremental_timeout", [TIMEOUT] + [ok_bucket] * 6),
+            ("incremental_refused", [ok_bucket, reply(enc("ImportBucketResponse", "status: %d" % EIO))])):
+        write("import_status", name, bytes([incremental]) + b"".join(replies))
+    seg = lambda *st: reply(enc("ImportSegmentResponse", "status: 0 " + " ".join(
+        "segments { status: %d%s }" % (x, ' splitKey: "k000020"' if x == SPLIT else "") for x in st)))
+    for name, replies in (
+            ("full_mixed", [seg(0, ERANGE), seg(0), seg(0), seg(0)]),
+            ("full_split", [seg(SPLIT), seg(0), seg(0), seg(0), seg(0)]),
+            ("full_short_list", [reply(enc("ImportSegmentResponse", "status: 0"))]),
+            ("full_stale_all", [reply(enc("ImportSegmentResponse", "status: %d" % ESTALE)),
+                                seg(0), seg(0), seg(0)])):
+        write("import_status", name, bytes([15]) + b"".join(replies))
+
+
+# ---- put_status: four rows (row00000, row00331, row00662, row00993) over
+# tablets split at row00300 and row00700; the puts go in tablet order ----
+
+EAGAIN, EACCES = 11, 13
+
+
+def lookup(start, end, uniq=4, inum=1025):
+    return reply(enc("TabletLookupResponse",
+                     'status: 0 desc { fid { cid: 2049 cinum: %d uniq: %d } startKey: "%s" '
+                     'endKey: "%s" } version: 1 numTotalTablets: 3' % (inum, uniq, start, end)))
+
+
+def put(*rows, status=0):
+    return reply(enc("PutResponse", "status: %d " % status + " ".join("row_status: %d" % r for r in rows)))
+
+
+def put_status():
+    t1, t2, t3 = lookup("", "row00300"), lookup("row00300", "row00700", 5, 1026), \
+        lookup("row00700", "", 6, 1027)
+    rows = [t1, t2, t3]
+    t2new = lookup("row00300", "row00700", 9, 1030)
+    for name, replies in (
+            # The tablet moved: looked up again, a new fid, sent there.
+            ("estale_reroute", [put(status=ESTALE), lookup("", "row00300", 8, 1029), put(0),
+                                put(0, 0), put(0)]),
+            # Looked up again, the same fid: the flush fails with ESTALE.
+            ("estale_same_tablet", [put(status=ESTALE), t1, put(0, 0), put(0)]),
+            ("erange_all", [put(0), put(ERANGE, ERANGE), t2new, put(0, 0), put(0)]),
+            # The first row stored, the second out of range: it goes alone to
+            # the tablet that holds it now.
+            ("mixed_range", [put(0), put(0, ERANGE), lookup("row00500", "row00700", 10, 1031),
+                             put(0), put(0)]),
+            ("mixed_again", [put(0), put(EAGAIN, 0), put(0), put(0)]),
+            ("again_all", [put(EAGAIN), put(0), put(0, 0), put(0)]),
+            ("row_denied", [put(0), put(0, EACCES)]),
+            ("row_count_short", [put(0), put(0)]),
+            ("put_timeout", [TIMEOUT, put(0), put(0, 0), put(0)])):
+        write("put_status", name, bytes([3]) + b"".join(rows + replies))
+
+
+# ---- write_reply: the captured writes, then the layout of the next chunk
+# group (GetFidMap) and the advice over the file (AdviseFile) ----
+
+def write_reply():
+    def seed(name):
+        return open(os.path.join(CORPUS, "write_reply", name), "rb").read()
+
+    def fidmap(cid, n, status=0):
+        return reply(enc("GetFidMapResponse", "status: %d " % status + " ".join(
+            "fid { cid: %d cinum: %d uniq: 1 }" % (cid, 2000 + i) for i in range(n))))
+    advise = reply(enc("AdviseFileResponse", "status: 0")) * 3
+    base = seed("chunk_alloc")
+    # Chunk 0 of the group in the container the allocation reply described.
+    write("write_reply", "chunk_alloc_map", base + fidmap(2051, 4) + advise)
+    # Bit 6: the second chunk of the group, which the reply leaves out.
+    write("write_reply", "chunk_alloc_map_hole", bytes([base[0] | 64]) + base[1:] + fidmap(2051, 1) + advise)
+    write("write_reply", "chunk_alloc_map_refused", base + fidmap(2051, 4, status=EIO) + advise)
+    write("write_reply", "two_chunks_map_other_cid", seed("two_chunks") + fidmap(2077, 4) + advise)
+
+
+# ---- meta_reply: the first byte picks the operation ----
+
+EEXIST, ENOENT = 17, 2
+
+
+def fid(cid, cinum, uniq=1):
+    return "{ cid: %d cinum: %d uniq: %d }" % (cid, cinum, uniq)
+
+
+DIR_ATTR = "attr { type: FTDirectory mode: 493 size: 4096 }"
+FILE_ATTR = "attr { type: FTRegular mode: 420 size: 1234 }"
+LINK_ATTR = "attr { type: FTSymlink mode: 511 size: 5 }"
+
+
+def vol_attr(name):
+    return 'attr { type: FTVolLink volname: "%s" volLinkAttr { type: VolLinkAttrTypeMirror } }' % name
+
+
+def walk(pstatus, *results, status=0):
+    return reply(enc("PathWalkPlusResponse", "status: %d pstatus: %s " % (status, pstatus) + " ".join(
+        "presult { node %s %s }" % r for r in results)))
+
+
+def readlink(target):
+    return reply(enc("ReadlinkResponse", 'status: 0 symname: "%s"' % target))
+
+
+def mkdir(child, status=0, attr=DIR_ATTR):
+    return reply(enc("MkdirResponse", "status: %d child %s postChild%s" % (status, child, "A" + attr[1:])))
+
+
+def readdir(eod, *ents):
+    return reply(enc("ReaddirResponse", "status: 0 eod: %s " % ("true" if eod else "false") + " ".join(
+        'ent { node %s name: "%s" cookie: %d %s }' % e for e in ents)))
+
+
+def simple(msg, status=0, extra=""):
+    return reply(enc(msg, "status: %d %s" % (status, extra)))
+
+
+def meta_reply():
+    a, b, c = fid(2049, 100), fid(2049, 101), fid(2049, 102)
+    seeds = {
+        # 0, 1: the walk of /a/b/c.
+        "walk_done": (0, [walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_container": (0, [walk("WalkAbortedAtContainer", (a, DIR_ATTR), (fid(2060, 16, 2), DIR_ATTR)),
+                               walk("WalkDone", (c, FILE_ATTR))]),
+        "walk_vollink": (0, [walk("WalkAbortedAtVolLink", (a, vol_attr("vol1"))),
+                             walk("WalkDone", (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_vollink_unknown": (0, [walk("WalkAbortedAtVolLink", (a, vol_attr("nosuch")))]),
+        "walk_symlink": (0, [walk("WalkAbortedAtSymlink", (a, DIR_ATTR), (b, LINK_ATTR)), readlink("x/y"),
+                             walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_symlink_own_cluster": (0, [walk("WalkAbortedAtSymlink", (a, LINK_ATTR)), readlink("/velk/c1/z"),
+                                         walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        "walk_symlink_other_cluster": (0, [walk("WalkAbortedAtSymlink", (a, LINK_ATTR)),
+                                           readlink("/velk/c2/z")]),
+        "walk_symlink_uri": (0, [walk("WalkAbortedAtSymlink", (a, DIR_ATTR), (b, LINK_ATTR)),
+                                 readlink("velkfs://c2/q")]),
+        "walk_symlink_loop": (0, [walk("WalkAbortedAtSymlink", (a, LINK_ATTR)), readlink("a")] * 33),
+        "walk_last_link_kept": (1, [walk("WalkAbortedAtSymlink", (a, DIR_ATTR), (b, DIR_ATTR), (c, LINK_ATTR))]),
+        "walk_error": (0, [walk("WalkAbortedOnError", (a, DIR_ATTR), status=ENOENT)]),
+        "walk_timeout_then_done": (0, [TIMEOUT, walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR), (c, FILE_ATTR))]),
+        # 2: attributes.
+        "getattr": (2, [simple("GetattrResponse", extra=FILE_ATTR)]),
+        "getattr_stale": (2, [simple("GetattrResponse", status=116)]),
+        # 3, 4: made in a directory.
+        "create": (3, [simple("CreateResponse", extra="child %s postChildAttr { type: FTRegular mode: 420 } "
+                                                     "containerNumBlocks: 9" % c)]),
+        "create_no_attrs": (3, [simple("CreateResponse", extra="child %s" % c)]),
+        "mkdir": (4, [mkdir(b)]),
+        "mkdir_exists_dir": (4, [mkdir(b, status=EEXIST)]),
+        "mkdir_exists_file": (4, [mkdir(b, status=EEXIST, attr=FILE_ATTR)]),
+        "mkdir_exists_link": (4, [mkdir(b, status=EEXIST, attr=LINK_ATTR),
+                                  walk("WalkAbortedAtSymlink", (b, LINK_ATTR)), readlink("q"),
+                                  walk("WalkDone", (c, DIR_ATTR))]),
+        "mkdir_exists_vollink": (4, [mkdir(b, status=EEXIST, attr=vol_attr("vol2"))]),
+        # 5: /a/b/c with the directories on the way.
+        "mkdirs_missing": (5, [walk("WalkAbortedOnError", (a, DIR_ATTR), status=ENOENT), mkdir(b), mkdir(c)]),
+        "mkdirs_none_there": (5, [walk("WalkAbortedOnError", status=ENOENT), mkdir(a), mkdir(b), mkdir(c)]),
+        "mkdirs_exists": (5, [walk("WalkDone", (a, DIR_ATTR), (b, DIR_ATTR)), mkdir(c, status=EEXIST)]),
+        # 6: a listing over two pages with a volume link.
+        "readdir_pages": (6, [readdir(False, (a, ".", 1, DIR_ATTR), (b, "x", 2, FILE_ATTR)),
+                              readdir(True, (c, "y", 3, DIR_ATTR), (fid(2049, 103), "v", 4, vol_attr("vol1")),
+                                      (fid(2049, 104), "w", 5, vol_attr("nosuch"))),
+                              simple("GetattrResponse", extra=DIR_ATTR)]),
+        "readdir_stuck": (6, [readdir(False, (b, "x", 2, FILE_ATTR)), readdir(False, (b, "x", 2, FILE_ATTR))]),
+        # 7: a tree removed: d holds a file, a directory and a volume link.
+        "rmdirs": (7, [walk("WalkDone", (b, DIR_ATTR)),
+                       readdir(True, (c, "f", 1, FILE_ATTR), (fid(2049, 105), "sub", 2, DIR_ATTR),
+                               (fid(2049, 106), "v", 3, vol_attr("vol1"))),
+                       simple("GetattrResponse", extra=DIR_ATTR), simple("UnlinkResponse"),
+                       walk("WalkDone", (fid(2049, 105), DIR_ATTR)), readdir(True), simple("RmdirResponse"),
+                       simple("VolLinkRemoveResponse"), simple("RmdirResponse")]),
+        "rmdirs_link": (7, [walk("WalkAbortedAtSymlink", (b, LINK_ATTR)), simple("UnlinkResponse")]),
+        "rmdirs_vollink": (7, [walk("WalkAbortedAtVolLink", (b, vol_attr("vol2"))), walk("WalkDone", (c, DIR_ATTR)),
+                               simple("VolLinkRemoveResponse")]),
+        # 8, 9: the simple ones.
+        "namespace_ops": (8, [simple("RenameResponse"), simple("UnlinkResponse", status=ENOENT),
+                              simple("RmdirResponse"), simple("SymlinkResponse")]),
+        "volume_ops": (9, [simple("VolLinkAddResponse"), simple("VolLinkRemoveResponse"),
+                           simple("VolMountResponse"), simple("VolUnmountResponse", status=EEXIST),
+                           simple("GetRootResponse", extra="fid %s" % fid(3001, 16, 2))]),
+        "volume_root_missing": (9, [simple("VolLinkAddResponse", status=EEXIST), TIMEOUT,
+                                    simple("VolMountResponse"), simple("VolUnmountResponse"),
+                                    simple("GetRootResponse")]),
+        # 10: a snapshot.
+        "snapshot": (10, [simple("SnapVolumeResponse")]),
+        "snapshot_exists_other": (10, [simple("SnapVolumeResponse", status=EEXIST,
+                                              extra="snapshotInfo { verifier: 1 snapshotInProgress: false }")]),
+        # 11, 12: mount path, chunk layout.
+        "mount_path": (11, [simple("GetPathForFidResponse", extra='pathname: "/m/d" volId: 7')]),
+        "fidmap": (12, [simple("GetFidMapResponse", extra="fid %s fid %s" % (fid(2049, 200), fid(2049, 201)))]),
+        "fidmap_short": (12, [simple("GetFidMapResponse", extra="fid %s" % fid(2049, 200))]),
+        "fidmap_refused": (12, [simple("GetFidMapResponse", status=EIO)]),
+    }
+    for name, (op, replies) in seeds.items():
+        write("meta_reply", name, bytes([op]) + b"".join(replies))
+
+
+TARGETS = {"meta_reply": meta_reply, "write_reply": write_reply, "ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
+           "put_status": put_status}
+
+if __name__ == "__main__":
+    for t in sys.argv[1:] or TARGETS:
+        TARGETS[t]()
