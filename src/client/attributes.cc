@@ -1,6 +1,7 @@
 #include "client/attributes.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "client/identity.h"
 #include "common/trace.h"
@@ -10,7 +11,11 @@ namespace {
 constexpr uint16_t kFile = FileId::ClientAttributes;
 }
 
-void GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
+int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
+  if (!AttrChunkSizeAccepted(attr)) {
+    VELK_GTRACE(Client, Err, "Attributes with chunk size %llu refused", attr.chunksize());
+    return EIO;
+  }
   if (attr.has_type()) fattr->fileType = attr.type();
   if (attr.has_subtype()) fattr->filesubType = attr.subtype();
   if (attr.has_parent()) fattr->parentFid = attr.parent();
@@ -62,6 +67,7 @@ void GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
     VELK_GTRACE(Client, Debug, "atime in millisec =  %llu", fattr->atime);
   }
   fattr->valid = 1;
+  return 0;
 }
 
 void FillSetattrFromMask(const VelClntFileAttr& fattr, SetattrMsg* s) {

@@ -66,8 +66,21 @@ struct VelClntFileAttr {
   bool wireSecurityEnabled = false;
 };
 
-// Copies the fields present in attr into fattr; sets valid.
-void GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr);
+// The chunk sizes a file may have, as callers may ask for them: 0 (the whole
+// file in its primary fid) or a positive multiple of 65536 below 2^63.
+constexpr uint64_t kChunkSizeUnit = 65536;
+constexpr bool ChunkSizeAccepted(uint64_t chunkSize) {
+  return chunkSize % kChunkSizeUnit == 0 && chunkSize <= static_cast<uint64_t>(INT64_MAX);
+}
+// True when attr carries no chunk size or one of those.
+inline bool AttrChunkSizeAccepted(const AttrMsg& attr) {
+  return !attr.has_chunksize() || ChunkSizeAccepted(attr.chunksize());
+}
+
+// Copies the fields present in attr into fattr and sets valid; 0. A message
+// with a chunk size no file may have is not an object's attributes: fattr is
+// left as it was and the result is EIO.
+int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr);
 
 // Milliseconds <-> the wire's seconds and hundreds of microseconds.
 inline uint64_t FileTimeToMs(const FileTimeMsg& t) {

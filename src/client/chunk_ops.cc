@@ -14,6 +14,10 @@ namespace velk::fs {
 namespace {
 constexpr uint16_t kFile = FileId::ClientChunkOps;
 
+bool SameFid(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
 }  // namespace
 
 uint64_t FileLayoutPiece(uint64_t chunkSize, uint64_t start, uint64_t end, uint64_t* offInFid) {
@@ -82,9 +86,10 @@ int VelClient::AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) {
   AllocateFidResponse resp;
   int rc = Rpc(
       pfid, true, [] { return FsProc::AllocateFid; }, req, &resp);
-  if (rc == 0 && (!resp.has_fid() || resp.fid().cid() == 0)) {
-    // A chunk without storage is no place for data: refuse it rather than
-    // write to a stale or empty fid.
+  if (rc == 0 && (!resp.has_fid() || resp.fid().cid() == 0 || SameFid(resp.fid(), pfid))) {
+    // A chunk without storage is no place for data, and the primary fid holds
+    // the file's first 64 KiB: refuse it rather than write to a stale, empty
+    // or the primary fid.
     rc = EIO;
   }
   if (rc != 0) {

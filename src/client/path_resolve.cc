@@ -5,6 +5,9 @@
 // rest, and refuses links into another cluster with a trail path. A text that
 // would not fit the walk's 4095 characters is refused with ENAMETOOLONG, never
 // cut and walked as another path.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +50,25 @@ bool AppendRest(const PathWalkPlusRequest& sent, int from, int numSent, std::str
     path->append(c);
   }
   return true;
+}
+
+// A walk status outside PathWalkStatus never reaches the field: the parser
+// keeps it with the unknown fields, where it is looked for. A reply without
+// the field at all reads as WalkDone.
+bool HasUnknownWalkStatus(const PathWalkPlusResponse& resp) {
+  using google::protobuf::internal::WireFormatLite;
+  const std::string& u = resp.unknown_fields();
+  if (u.empty()) return false;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(u.data()),
+                                            static_cast<int>(u.size()));
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return false;
+    if (WireFormatLite::GetTagFieldNumber(tag) == PathWalkPlusResponse::kPstatusFieldNumber) {
+      return true;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+  }
 }
 
 }  // namespace
@@ -239,10 +261,33 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
                   VC_FIDARGS(parent));
       return EIO;
     }
+    if (HasUnknownWalkStatus(*resp)) {
+      VELK_GTRACE(Client, Err, "PathWalk failed with unknown status for fid %llu.%llu.%llu",
+                  VC_FIDARGS(parent));
+      return EINVAL;
+    }
     numCompRcvd += numRcvdEntries;
     const PathWalkComponentResult& pwResult = resp->presult(numRcvdEntries - 1);
+    // The attributes a walk hands out are those of its last entry.
+    const bool lastTaken = resp->pstatus() == WalkDone || resp->pstatus() == WalkAbortedAtSymlink;
+    if (lastTaken && !AttrChunkSizeAccepted(pwResult.attr())) {
+      VELK_GTRACE(Client, Err,
+                  "PathWalk: reply with chunk size %llu for fid %llu.%llu.%llu, parent "
+                  "%llu.%llu.%llu",
+                  static_cast<unsigned long long>(pwResult.attr().chunksize()),
+                  VC_FIDARGS(pwResult.node()), VC_FIDARGS(parent));
+      return EIO;
+    }
     switch (resp->pstatus()) {
       case WalkDone: {
+        // Done names the object of the whole path: one entry per component.
+        if (numRcvdEntries != numSentEntries) {
+          VELK_GTRACE(Client, Err,
+                      "PathWalk: done with %lld results for %lld components, fid %llu.%llu.%llu",
+                      static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries),
+                      VC_FIDARGS(parent));
+          return EIO;
+        }
         *returnFid = pwResult.node();
         if (caches_ != nullptr) caches_->UpdateInodeFromAttr(*returnFid, pwResult.attr());
         if (fattr != nullptr) {
@@ -304,6 +349,15 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
         break;
       }
       case WalkAbortedAtContainer:
+        // Resuming in the container just walked would take the entry for
+        // more of the path than the server resolved.
+        if (pwResult.node().cid() == parent.cid()) {
+          VELK_GTRACE(Client, Err,
+                      "PathWalk: aborted at container with fid %llu.%llu.%llu in the same "
+                      "container as %llu.%llu.%llu",
+                      VC_FIDARGS(pwResult.node()), VC_FIDARGS(parent));
+          return EIO;
+        }
         InitWithUnresolvedPath(req, numRcvdEntries);
         *req->mutable_parent() = pwResult.node();
         break;

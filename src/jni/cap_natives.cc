@@ -20,6 +20,7 @@
 #include "client/inode.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkTableTools.h"
+#include "common/errors.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jni/row_encoding.h"
@@ -494,7 +495,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkTableTools_IncrementRPC(
         std::vector<jlong> values(static_cast<size_t>(n));
         for (int i = 0; i < n; i++) {
           values[static_cast<size_t>(i)] = resp.cells(i).newvalue();
-          if (const int s = resp.cells(i).status(); s != 0) {
+          // A status no error takes (negative, or INT_MIN) is EIO, as for the reply's own.
+          if (const int s = ServerStatus(resp.cells(i).status()); s != 0) {
             kIncTraces.error(fr, tfid, s);
             rc = s;
           }

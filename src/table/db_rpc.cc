@@ -55,11 +55,12 @@ bool Open(const Key& key, char* in, size_t inLen, char* out, size_t outLen) {
   return true;
 }
 
-}  // namespace
-
-int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMode mode,
-              const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
-              const std::function<int()>& status, const rpc::CallArgs& args) {
+// The loop of TableCall; beforeTry (when set) runs before each request leaves,
+// so that what a refused or lost reply left behind is gone before the next one.
+int CallLoop(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMode mode,
+             const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+             const std::function<int()>& status, const rpc::CallArgs& args,
+             const std::function<void()>& beforeTry) {
   ReplyClassifier& cls = clnt->classifier();
   CidCache& cids = clnt->cidCache();
   const uint32_t cid = target.cid();
@@ -82,6 +83,7 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
                      static_cast<unsigned long long>(target.uniq()));
       return kNoServer;
     }
+    if (beforeTry) beforeTry();
     const int err = clnt->sender()->Send(b, mode.program, proc, req, resp, args);
     // A status no error takes (INT_MIN) is EIO before anything compares it.
     const int st = err == 0 ? ServerStatus(status()) : 0;
@@ -92,6 +94,14 @@ int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMod
     if (rc == 0) return 0;
     if (numTries >= cls.TryLimit()) return rc;
   }
+}
+
+}  // namespace
+
+int TableCall(VelClient* clnt, const FidMsg& target, uint16_t proc, TableCallMode mode,
+              const google::protobuf::MessageLite& req, google::protobuf::MessageLite* resp,
+              const std::function<int()>& status, const rpc::CallArgs& args) {
+  return CallLoop(clnt, target, proc, mode, req, resp, status, args, nullptr);
 }
 
 int LookupPartitionRPC(VelClient* clnt, TabletEntry* te) {
@@ -171,13 +181,13 @@ void SetupGetIovCB(void* arg, int dataLen, int* niov, iovec** iov) {
   a->bad = false;
   if (dataLen < 0 || static_cast<uint64_t>(dataLen) != a->totalBytes || plain == 0) {
     a->bad = true;
-    Drain(&a->drain, dataLen, a->iov, niov, iov);
+    Drain(&a->drain, dataLen, &a->drainIov, niov, iov);
     return;
   }
   char* p = a->allocator->Allocate(static_cast<size_t>(a->totalBytes));
   if (p == nullptr) {
     a->bad = true;
-    Drain(&a->drain, dataLen, a->iov, niov, iov);
+    Drain(&a->drain, dataLen, &a->drainIov, niov, iov);
     return;
   }
   a->iov->iov_base = p;
@@ -236,15 +246,23 @@ int DBGetRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, GetRequest* re
   rpc::CallArgs args;
   args.setup = SetupGetIovCB;
   args.setupArg = &arg;
-  int err = TableCall(
+  // Every try starts without data: what an earlier reply left (its data, or
+  // the drain of a refused one) is never handed out for a later one.
+  auto beforeTry = [&] {
+    *iov = {nullptr, 0};
+    arg.called = false;
+    arg.bad = false;
+    arg.totalBytes = 0;
+    arg.unencryptedLen = 0;
+  };
+  int err = CallLoop(
       clnt, tablet, 3, TableCallMode(), *req, resp,
       [&] {
         // A reply without data whose rows announce some is refused too.
-        if (!arg.called) arg.bad = AnnouncedBytes(*resp) != 0, arg.totalBytes = 0;
-        arg.called = false;
+        if (!arg.called) arg.bad = AnnouncedBytes(*resp) != 0;
         return resp->status();
       },
-      args);
+      args, beforeTry);
   if (err != 0) return err;
   if (arg.bad) return EIO;
   if (resp->has_getkey()) {
@@ -276,14 +294,20 @@ int DBScanRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, ScanRequest* 
   args.setupArg = &arg;
   *bytesCopied = 0;
   // Each try starts without data: a reply without data calls no setup.
-  int err = TableCall(
+  auto beforeTry = [&] {
+    arg.iov = {nullptr, 0};
+    arg.called = false;
+    arg.bad = false;
+    arg.totalBytes = 0;
+    arg.unencryptedLen = 0;
+  };
+  int err = CallLoop(
       clnt, tablet, 2, TableCallMode(), *req, resp,
       [&] {
-        if (!arg.called) arg.iov = {nullptr, 0}, arg.bad = AnnouncedBytes(*resp) != 0;
-        arg.called = false;
+        if (!arg.called) arg.bad = AnnouncedBytes(*resp) != 0;
         return resp->status();
       },
-      args);
+      args, beforeTry);
   if (err != 0) return err;
   if (arg.bad) return EIO;
   *bytesCopied = arg.iov.iov_len;

@@ -70,8 +70,8 @@ class ClientTabletLookup : public TabletLookup {
 };
 
 // Get: on success *iov holds the plain data of the found rows (row after row,
-// each row's values in the order of its values), allocated from arena; a reply
-// without data leaves *iov as the caller set it. Replies whose data length is
+// each row's values in the order of its values), allocated from arena; after a
+// reply without data *iov is {nullptr, 0}. Replies whose data length is
 // not what their rows announce, and data that cannot be decrypted, fail the
 // call with EIO.
 int DBGetRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, GetRequest* req,
@@ -100,12 +100,13 @@ int SendBucketImportRequest(VelClient* clnt, const FidMsg& tablet, ImportBucketR
 struct SetupGetIovArg {
   GetResponse* getResp = nullptr;
   Arena* allocator = nullptr;
-  iovec* iov = nullptr;
+  iovec* iov = nullptr;  // the caller's: set only to data of a sound reply
   uint64_t unencryptedLen = 0;
   uint64_t totalBytes = 0;
   bool called = false;
   bool bad = false;   // the announced length or the allocation failed
   std::string drain;  // holds data of a bad reply until they are read
+  iovec drainIov{nullptr, 0};
 };
 struct SetupScanIovArg {
   ScanResponse* scanResp = nullptr;

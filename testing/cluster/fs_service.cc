@@ -1242,6 +1242,13 @@ int FsService::Walk(const PathWalkPlusRequest& q, PathWalkPlusResponse* resp) {
       resp->set_pstatus(WalkAbortedOnError);
       break;
     }
+    // Naming an entry of a directory (its parent too) takes search permission
+    // on it; "." stands for the directory itself and takes none.
+    if (c != "." && !Allowed(*cur, q.creds(), 1)) {
+      resp->set_status(EACCES);
+      resp->set_pstatus(WalkAbortedOnError);
+      break;
+    }
     Fid next;
     if (c == ".") {
       next = cur->fid;

@@ -65,6 +65,30 @@ TEST(FileAttr, OnlyPresentFieldsAreCopied) {
   EXPECT_EQ(a.parentFid.cid(), 2049u);
 }
 
+// A chunk size no caller could set is not a file's attributes: the record
+// stays as it was.
+TEST(FileAttr, ChunkSizesOutsideWhatCallersMaySetAreRefused) {
+  struct Case {
+    uint64_t chunkSize;
+    int rc;
+  } cases[] = {
+      {0, 0},      {65536, 0},   {3 * 65536, 0},      {1ull << 62, 0},   {2, EIO},
+      {1000, EIO}, {65537, EIO}, {65536 + 8192, EIO}, {1ull << 63, EIO}, {~0ull << 16, EIO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunkSize);
+    VelClntFileAttr a;
+    a.chunkSize = 65536 * 4;
+    a.mode = 0640;
+    AttrMsg m;
+    m.set_mode(0600);
+    m.set_chunksize(c.chunkSize);
+    EXPECT_EQ(GetAttrFromMsg(m, &a), c.rc);
+    EXPECT_EQ(a.chunkSize, c.rc == 0 ? c.chunkSize : 65536 * 4);
+    EXPECT_EQ(a.mode, c.rc == 0 ? 0600 : 0640);
+    EXPECT_EQ(a.valid, c.rc == 0 ? 1 : 0);
+  }
+}
+
 TEST(FileAttr, SetattrFromMaskDecodesAsExpected) {
   VelClntFileAttr a;
   a.mask = BitMask::MtimeBit | BitMask::TruncateBit | BitMask::ModeBit | BitMask::ServerCtimeBit |

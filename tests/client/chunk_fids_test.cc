@@ -1,5 +1,6 @@
 // Chunk fid replies that a sound file server does not send: more fids than
-// asked, fewer, and an allocation without a usable fid. The client keeps to
+// asked, fewer, and an allocation without a usable fid (none, container 0, or
+// the file's own primary fid). The client keeps to
 // what it asked for and never hands an allocation without storage to the
 // chunk fid map.
 #include <gtest/gtest.h>
@@ -85,7 +86,10 @@ TEST_F(ChunkFids, AllocationWithoutAUsableFidIsAnError) {
   noFid.set_status(0);
   AllocateFidResponse cidZero = noFid;
   *cidZero.mutable_fid() = F(0, 7, 1);
-  for (const AllocateFidResponse& r : {noFid, cidZero}) {
+  // The file's own primary fid: the chunk's data would overwrite its first 64 KiB.
+  AllocateFidResponse primary = noFid;
+  *primary.mutable_fid() = inode->primaryFid();
+  for (const AllocateFidResponse& r : {noFid, cidZero, primary}) {
     fs.allocReply = r;
     FidMsg out = F(11, 12, 13);
     EXPECT_EQ(client.AllocateFid(inode, 4, &out), EIO);

@@ -107,6 +107,12 @@ class FakeFs : public FsSender, public ContainerRoutes {
       if (b != BindingOf(r.parent().cid())) return EPROTO;
       walks.push_back({r.pathcomponents().begin(), r.pathcomponents().end()});
       walkCreds.push_back(r.creds());
+      if (!scriptedWalks.empty()) {
+        // A reply as sent on the wire, values no sound server sends included.
+        const bool ok = resp->ParseFromString(scriptedWalks.front());
+        scriptedWalks.erase(scriptedWalks.begin());
+        return ok ? 0 : EPROTO;
+      }
       Walk(r, static_cast<PathWalkPlusResponse*>(resp));
     } else if (proc == FsProc::Readlink) {
       auto& r = static_cast<const ReadlinkRequest&>(req);
@@ -351,6 +357,7 @@ class FakeFs : public FsSender, public ContainerRoutes {
   std::map<uint16_t, int> sends;
   std::vector<std::vector<std::string>> walks;
   std::vector<CredentialsMsg> walkCreds;
+  std::vector<std::string> scriptedWalks;  // the next walk replies, serialized
   SetattrRequest lastSetattr;
   CreateRequest lastCreate;
   SymlinkRequest lastSymlink;

@@ -257,6 +257,37 @@ TEST_F(PathWalkCluster, CachedPathsCostOneGetattrAtMost) {
   EXPECT_FALSE(c_->fidCache().GetFidFromCache("d/sub/gone", &out));
 }
 
+// A directory without search permission for a user: nothing below it is
+// walked for that user, whether it is there or not; the directory itself,
+// named from a searchable parent, still is.
+TEST_F(PathWalkCluster, NoSearchPermissionIsRefused) {
+  FidMsg priv;
+  ASSERT_EQ(c_->Mkdir(Root(kRootCid), "priv", 0, 0700, &priv, false, 0, nullptr, nullptr), 0);
+  const FidMsg f = Make(c_, priv, "f", false);
+  c_->gate().setPerformCheck(false);
+  auto as = [&](const char* user, const std::string& p, FidMsg* out) {
+    const char* all = "";
+    c_->fidCache().PurgeFidCacheEntries(1, &all);
+    return c_->LookupFid(p.c_str(), nullptr, nullptr, out, true, nullptr, nullptr, user);
+  };
+  struct Case {
+    const char* user;
+    const char* path;
+    int rc;
+  } cases[] = {
+      {"nobody", "priv/f", EACCES},  {"nobody", "priv/none", EACCES},
+      {"nobody", "priv/..", EACCES}, {"nobody", "priv/f/..", EACCES},
+      {"nobody", "priv", 0},         {nullptr, "priv/f", 0},
+  };
+  for (const Case& c : cases) {
+    FidMsg out;
+    EXPECT_EQ(as(c.user, c.path, &out), c.rc) << (c.user ? c.user : "self") << " " << c.path;
+    if (c.rc == 0 && std::string(c.path) == "priv/f") {
+      EXPECT_TRUE(Same(out, f));
+    }
+  }
+}
+
 TEST_F(PathWalkCluster, TrailPathNamesTheFileInTheOtherCluster) {
   TestCluster other;
   ASSERT_TRUE(other.Start({"--cluster", "other", "--cldbs", "1", "--fileservers", "1"}));

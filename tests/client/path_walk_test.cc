@@ -233,6 +233,84 @@ TEST_F(PathWalkTest, BadRepliesAndOverlongTexts) {
   EXPECT_EQ(Lookup("z/" + longName, &out), 0);
 }
 
+// Replies that contradict themselves: each is well formed, and none may end
+// in a fid, a cache entry or an inode for the path.
+TEST_F(PathWalkTest, SelfContradictingRepliesAreRefused) {
+  const FidMsg a = fs.Dir(root, "a");
+  const FidMsg b = fs.File(a, "b");
+  const FidMsg c = fs.File(root, "c");
+  const FidMsg l = fs.Link(root, "l", "a/b");
+  constexpr int kNoStatus = -1;
+  auto reply = [&](std::vector<FidMsg> nodes, int pstatus, uint64_t chunkSize = 65536) {
+    PathWalkPlusResponse r;
+    r.set_status(0);
+    if (pstatus >= WalkDone && pstatus <= WalkAbortedOnError) {
+      r.set_pstatus(static_cast<PathWalkStatus>(pstatus));
+    }
+    for (const FidMsg& n : nodes) {
+      auto* pr = r.add_presult();
+      *pr->mutable_node() = n;
+      fs.FillAttr(n, pr->mutable_attr());
+      pr->mutable_attr()->mutable_mtime()->set_husec(0);
+      pr->mutable_attr()->set_chunksize(chunkSize);
+    }
+    std::string wire = r.SerializeAsString();
+    if (pstatus != kNoStatus && (pstatus < WalkDone || pstatus > WalkAbortedOnError)) {
+      // Field 2 (varint) with a value outside the enum.
+      wire.push_back(0x10);
+      for (uint32_t v = static_cast<uint32_t>(pstatus);; v >>= 7) {
+        if (v < 0x80) {
+          wire.push_back(static_cast<char>(v));
+          break;
+        }
+        wire.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      }
+    }
+    return wire;
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    int rc;
+    const char* path = "a/b";
+    bool resolveLast = true;
+  } cases[] = {
+      {"status 0", reply({a, b}, 0), EINVAL},
+      {"status 128", reply({a, b}, 128), EINVAL},
+      {"done, then 128", reply({a, b}, WalkDone) + reply({}, 128).substr(2), EINVAL},
+      {"done for the first component only", reply({a}, WalkDone), EIO},
+      {"another container, yet the request's own", reply({a, c}, WalkAbortedAtContainer), EIO},
+      {"chunk size 2", reply({a, b}, WalkDone, 2), EIO},
+      {"chunk size 1000", reply({a, b}, WalkDone, 1000), EIO},
+      {"chunk size 2^63", reply({a, b}, WalkDone, 1ull << 63), EIO},
+      {"a link with chunk size 65537", reply({l}, WalkAbortedAtSymlink, 65537), EIO, "l", false},
+      // Sound replies: no status reads as done; chunk sizes a caller may set.
+      {"no status", reply({a, b}, kNoStatus), 0},
+      {"chunk size 0", reply({a, b}, WalkDone, 0), 0},
+      {"chunk size 3 x 64 KiB", reply({a, b}, WalkDone, 3 * 65536), 0},
+      {"a link", reply({l}, WalkAbortedAtSymlink), 0, "l", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    caches.paths.clear();
+    caches.inodes.clear();
+    fs.scriptedWalks = {k.reply};
+    FidMsg out = F(1, 1, 1);
+    VelClntFileAttr fa;
+    EXPECT_EQ(Lookup(k.path, &out, &fa, k.resolveLast), k.rc);
+    EXPECT_TRUE(fs.scriptedWalks.empty());
+    if (k.rc != 0) {
+      EXPECT_TRUE(Same(out, F(1, 1, 1)));
+      EXPECT_TRUE(caches.paths.empty());
+      EXPECT_TRUE(caches.inodes.empty());
+      EXPECT_EQ(fa.valid, 0);
+    } else {
+      EXPECT_TRUE(Same(out, k.resolveLast ? b : l));
+      EXPECT_EQ(fa.valid, 1);
+    }
+  }
+}
+
 TEST_F(PathWalkTest, NamedUsersPassTheImpersonationGate) {
   FidMsg f = fs.File(root, "f");
   FidMsg out;

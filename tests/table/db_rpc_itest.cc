@@ -289,7 +289,7 @@ TEST_F(TableServer, GetsPlainAndEncrypted) {
     EXPECT_EQ(v.substr(v.size() - 4), "v312");
     EXPECT_EQ(iov.iov_len, r3.offset() + r3.values(0).length());
   }
-  // A get of only missing rows has no data: iov stays as set.
+  // A get of only missing rows has no data: iov is left empty.
   TabletEntry te;
   ASSERT_EQ(LookupTabletRPC(clnt_, table_, StringRef("a"), &te, false), 0);
   GetRequest req;
@@ -299,7 +299,8 @@ TEST_F(TableServer, GetsPlainAndEncrypted) {
   char mark = 0;
   iovec iov{&mark, 1};
   ASSERT_EQ(DBGetRPC(clnt_, nullptr, te.fid(), &req, &resp, &iov, &arena), 0);
-  EXPECT_EQ(iov.iov_base, &mark);
+  EXPECT_EQ(iov.iov_base, nullptr);
+  EXPECT_EQ(iov.iov_len, 0u);
 }
 
 TEST_F(TableServer, DataLongerThanTheRowsSayFailsTheCall) {

@@ -197,6 +197,12 @@ public final class CheckAndPutTest {
     Check.eq("second column fails", 22, VelkTableTools.IncrementRPC(clnt, table, inc, false));
     Check.ok("both new values written", inc.newValues != null && inc.newValues.length == 2
         && inc.newValues[0] == 7 && inc.newValues[1] == 8);
+    // A status no error takes reaches Java as EIO, as a reply's own status does.
+    for (String st : new String[] {"-5", "4096", "-2147483648"}) {
+      db("cellstatus n2 " + st);
+      Check.eq("cell status " + st, 5,
+          VelkTableTools.IncrementRPC(clnt, table, increment("ctr", 1, 1), false));
+    }
     db("cellstatus n2 0");
 
     db("reset");
