@@ -80,7 +80,11 @@ Inode* VelClient::Create(const FidMsg& parent, const char* file, const VelClntFi
   }
   if (caches_ != nullptr) {
     VelClntFileAttr fa;
-    GetAttrFromMsg(pa, &fa);
+    if (GetAttrFromMsg(pa, &fa) != 0) {
+      // A chunk size no caller could set: the file's data would land elsewhere.
+      *perror = EIO;
+      return nullptr;
+    }
     fa.name = file;
     fa.fid = child;
     if (madeNow) {
@@ -413,7 +417,7 @@ int VelClient::ReaddirPlus(const FidMsg& dirFid, const char* dirname,
             rec.fileType = FTVolLink;
           }
         } else {
-          GetAttrFromMsg(e.attr(), &rec);
+          if (GetAttrFromMsg(e.attr(), &rec) != 0) return EIO;
           rec.fid = e.node();
         }
       }

@@ -39,6 +39,7 @@ struct Node {
   uint32_t mode = 0755, uid = 0, gid = 0;
   FileTimeMsg mtime, atime;
   bool abortOnError = false;  // a walk through here answers status 0, pstatus 5
+  uint64_t chunkSize = 0;     // sent when not 0
 };
 
 class FakeFs : public FsSender, public ContainerRoutes {
@@ -86,6 +87,7 @@ class FakeFs : public FsSender, public ContainerRoutes {
     a->set_mode(n.mode);
     a->set_uid(n.uid);
     a->set_gid(n.gid);
+    if (n.chunkSize != 0) a->set_chunksize(n.chunkSize);
     if (n.mtime.has_sec()) {
       *a->mutable_mtime() = n.mtime;
       *a->mutable_atime() = n.atime;
@@ -172,6 +174,7 @@ class FakeFs : public FsSender, public ContainerRoutes {
         n.gid = r.sattr().gid();
         n.mtime = r.sattr().mtime();
         n.atime = r.sattr().atime();
+        n.chunkSize = createChunkSize != 0 ? createChunkSize : r.sattr().chunksize();
         FidMsg f = Add(r.parent(), r.name(), n);
         if (dropCreateReplies > 0) {
           dropCreateReplies--;
@@ -360,6 +363,7 @@ class FakeFs : public FsSender, public ContainerRoutes {
   std::vector<std::string> scriptedWalks;  // the next walk replies, serialized
   SetattrRequest lastSetattr;
   CreateRequest lastCreate;
+  uint64_t createChunkSize = 0;  // the chunk size a create answers with, when not 0
   SymlinkRequest lastSymlink;
   RenameRequest lastRename;
   std::vector<MkdirRequest> mkdirs;

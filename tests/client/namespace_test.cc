@@ -83,6 +83,32 @@ TEST_F(NamespaceTest, CreateIsIdempotentUnderALostReply) {
   EXPECT_EQ(err, EIO);
 }
 
+// A chunk size that no caller could set would send the file's data
+// elsewhere: the create or the listing that carries it fails with EIO, and
+// nothing of it reaches the caches.
+TEST_F(NamespaceTest, AttributesWithAnImpossibleChunkSizeAreRefused) {
+  VelClntFileAttr fa, resp;
+  fa.mode = 0644;
+  int err = -1;
+  fs.createChunkSize = 1000;
+  EXPECT_EQ(client.Create(root, "bad", fa, "/bad", &err, &resp, nullptr), nullptr);
+  EXPECT_EQ(err, EIO);
+  EXPECT_EQ(caches.paths.count("/bad"), 0u);
+
+  std::vector<VelClntFileAttr> list;
+  ASSERT_EQ(client.ReaddirPlus(root, "/", &list, false, false, false), EIO);
+  EXPECT_EQ(caches.paths.count("//bad"), 0u);
+
+  Node good;
+  good.type = FTRegular;
+  good.chunkSize = 1 << 20;
+  fs.Add(root, "good", good);
+  fs.nodes[K(fs.nodes[K(root)].children["bad"])].chunkSize = 1 << 26;
+  list.clear();
+  ASSERT_EQ(client.ReaddirPlus(root, "/", &list, false, false, false), 0);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"bad", "good"}));
+}
+
 TEST_F(NamespaceTest, MkdirOverExistingEntries) {
   FidMsg d = fs.Dir(root, "d");
   fs.File(root, "file");
