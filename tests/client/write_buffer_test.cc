@@ -27,6 +27,7 @@
 #include "client/fid_map.h"
 #include "client/inode.h"
 #include "client/shmem.h"
+#include "testutil/write_model.h"
 
 namespace velk::fs {
 namespace {
@@ -771,12 +772,8 @@ TEST_F(WriteBufferTest, WritersOfManyFilesSharingLockRowsUnderStress) {
   Stop();
 }
 
-// Data whose every 4-byte word is the stamp v.
-std::string Stamped(uint32_t v, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 4 <= n; i += 4) std::memcpy(&s[i], &v, 4);
-  return s;
-}
+// n bytes whose every 4-byte word is the stamp v.
+std::string Stamped(uint32_t v, size_t n) { return velk::testutil::WriteModel::Stamped(v, n / 4); }
 
 // [off, off + n) of a stored image, holes and the part past its end as zeros.
 std::string Span(std::string img, size_t off, size_t n) {
@@ -894,74 +891,40 @@ TEST_F(WriteBufferTest, ABufferOutOfTheOpenSlotIsFlushedForReadsAndKeepsItsTurn)
 }
 
 // Writers on several threads rewrite overlapping word-stamped ranges of one
-// file while readers flush their range and look at what the server holds.
-// Every word a read sees must be no older than the last write of it that had
-// returned before the read began, and at the end every word holds the last
-// write of it.
+// file while readers flush their range and look at what the server holds:
+// no word a read sees may be older than the last write of it that had
+// returned before the read began, and at the end each word holds its last
+// write.
 TEST_F(WriteBufferTest, ConcurrentOverlappingWritesAgainstAModelOfReturnedWrites) {
   constexpr size_t kWords = 40 * kBlk / 4;  // 320 KiB: the primary fid and two chunks
   constexpr int kWriters = 4, kReaders = 3, kWritesEach = 250;
   Start(4);
   fs_->maxDelayUs = 200;
   Inode* ino = File(60, 128 * 1024, {true, 2});
-  // Clock ticks at the start and at the return of each write; stamp w is the
-  // w-th write begun.
-  std::mutex mm;
-  uint64_t clock = 0;
-  std::vector<uint64_t> returnedAt(1, 0);  // by stamp; 0: not yet (stamp 0: the holes)
-  std::vector<uint64_t> startedAt(1, 0);
-  // Per word: the latest start of a write of it that has returned.
-  std::vector<uint64_t> lastReturnedStart(kWords, 0);
+  velk::testutil::WriteModel model(kWords);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> stale{0}, reads{0};
   auto writer = [&](int t) {
     std::mt19937 rng(static_cast<uint32_t>(t) * 7919u);
     for (int i = 0; i < kWritesEach; i++) {
-      // Word-aligned ranges of up to 80 KiB, a third of them block-aligned.
+      // Word-aligned ranges of up to 160 KiB, a third of them block-aligned.
       size_t first = rng() % kWords;
       size_t n = 1 + rng() % (20 * kBlk / 4);
       if (rng() % 3 == 0) first -= first % (kBlk / 4), n += (kBlk / 4) - n % (kBlk / 4);
       n = std::min(n, kWords - first);
-      uint32_t stamp;
-      {
-        std::lock_guard<std::mutex> g(mm);
-        stamp = static_cast<uint32_t>(startedAt.size());
-        startedAt.push_back(++clock);
-        returnedAt.push_back(0);
-      }
+      uint32_t stamp = model.Begin();
       ASSERT_EQ(Write(ino, first * 4, Stamped(stamp, n * 4)), 0);
-      std::lock_guard<std::mutex> g(mm);
-      returnedAt[stamp] = ++clock;
-      for (size_t w = first; w < first + n; w++) {
-        lastReturnedStart[w] = std::max(lastReturnedStart[w], startedAt[stamp]);
-      }
+      model.Returned(stamp, first, n);
     }
-  };
-  // A word's stamp is stale when it had returned before a write of the word
-  // that had returned too began.
-  auto isStale = [&](uint32_t stamp, uint64_t mustBeAfter) {
-    return stamp >= returnedAt.size() ||
-           (returnedAt[stamp] != 0 && returnedAt[stamp] < mustBeAfter) ||
-           (stamp == 0 && mustBeAfter != 0);
   };
   auto reader = [&](int t) {
     std::mt19937 rng(static_cast<uint32_t>(t) + 1000u);
     while (!stop) {
       size_t first = rng() % kWords;
       size_t n = std::min<size_t>(1 + rng() % (12 * kBlk / 4), kWords - first);
-      std::vector<uint64_t> before;
-      {
-        std::lock_guard<std::mutex> g(mm);
-        before.assign(lastReturnedStart.begin() + first, lastReturnedStart.begin() + first + n);
-      }
+      std::vector<uint64_t> before = model.Before(first, n);
       ASSERT_EQ(ino->FlushBuffersForRead(fs_.get(), first * 4, (first + n) * 4), 0);
-      std::string got = Span(fs_->Image(ino), first * 4, n * 4);
-      std::lock_guard<std::mutex> g(mm);
-      for (size_t w = 0; w < n; w++) {
-        uint32_t stamp;
-        std::memcpy(&stamp, got.data() + w * 4, 4);
-        if (isStale(stamp, before[w])) stale++;
-      }
+      stale += model.Stale(Span(fs_->Image(ino), first * 4, n * 4), before);
       reads++;
     }
   };
@@ -973,14 +936,8 @@ TEST_F(WriteBufferTest, ConcurrentOverlappingWritesAgainstAModelOfReturnedWrites
   for (auto& t : rs) t.join();
   ASSERT_EQ(ino->FlushBuffers(fs_.get(), 0, true), 0);
   EXPECT_EQ(stale.load(), 0u) << "stale words in " << reads.load() << " reads";
-  std::string img = Span(fs_->Image(ino), 0, kWords * 4);
-  uint64_t staleAtRest = 0;
-  for (size_t w = 0; w < kWords; w++) {
-    uint32_t stamp;
-    std::memcpy(&stamp, img.data() + w * 4, 4);
-    if (isStale(stamp, lastReturnedStart[w])) staleAtRest++;
-  }
-  EXPECT_EQ(staleAtRest, 0u) << "words that an older write overwrote";
+  EXPECT_EQ(model.StaleAtRest(Span(fs_->Image(ino), 0, kWords * 4)), 0u)
+      << "words an older write overwrote";
   Stop();
 }
 
