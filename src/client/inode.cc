@@ -96,7 +96,8 @@ void Inode::ResetForFid(const FidMsg& fid) {
   primaryFid_ = fid;
   fattr_ = VelClntFileAttr();
   DataChanged();
-  wbuf_ = wMin_ = wMax_ = nullptr;
+  wbuf_ = wStagedOld_ = wStagedNew_ = wMin_ = wMax_ = nullptr;
+  wbufTicket_ = 0;
   wbufErr_.store(0, std::memory_order_relaxed);
   wbufCount_ = wbufWaiters_ = 0;
   tableState_.reset();

@@ -110,22 +110,28 @@ class Inode {
                          uint8_t compressorType, bool markCompressFailed);
 
   // Sends the open buffer (all of it when flushToPos is 0, else only when its
-  // last byte lies below flushToPos) and, with `wait`, sends it on this thread
-  // and waits until every buffer in flight that starts below flushToPos (all
-  // when 0) is written. With `wait` the result is the file's kept background
-  // error when there is one, else the inline send's result; without, 0.
+  // last byte lies below flushToPos; a buffer another writer is packing goes
+  // out once packed by the same rule) and, with `wait`, sends it on this
+  // thread and waits until every buffer of the file that existed when the
+  // flush began and starts below flushToPos (all when 0) is written, except an
+  // open one that reaches flushToPos. With `wait` the result is the file's
+  // kept background error when there is one, else the inline send's result;
+  // without, 0.
   int FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wait);
-  // Before a read of file offsets [start, end): writes out and waits for the
-  // file's buffered data there, also an open buffer that reaches past end
-  // (which FlushBuffers(client, end, true) would leave open). The result of
-  // the flush, as FlushBuffers with `wait`.
+  // Before a read of file offsets [start, end): writes out and waits for
+  // every buffer of the file that existed when the flush began and starts
+  // below end: open, being packed, waiting to be listed or in flight, also an
+  // open buffer that reaches past end (which FlushBuffers(client, end, true)
+  // would leave open). The result of the flush, as FlushBuffers with `wait`.
   int FlushBuffersForRead(WriteBufferClient* client, uint64_t start, uint64_t end);
 
   // The first error of a background write (negative), 0 when none.
   int32_t WriteError() const { return wbufErr_.load(std::memory_order_acquire); }
 
   // Flush-list operations; the first two require the file's flush-wait lock,
-  // MarkBufferClean takes it.
+  // MarkBufferClean takes it. CheckOverlapAndFlush waits (the lock released
+  // meanwhile) until no buffer in flight and no older staged buffer overlaps
+  // the staged buffer wb.
   void CheckOverlapAndFlush(std::unique_lock<std::mutex>& lk, VelClntWriteBuffer* wb);
   void AddBufferToFlushList(VelClntWriteBuffer* wb);
   void MarkBufferClean(VelClntWriteBuffer* wb);
@@ -134,12 +140,22 @@ class Inode {
   friend class InodeTab;
   friend class VelClntWriteBuffer;
 
-  // Sends wb off under the flush-wait lock: waits out overlapping buffers in
-  // flight, lists it, and queues it; with no flusher running it sends it on
-  // this thread, the lock released meanwhile. *mustWait gets the queue's verdict.
-  void SendOffLocked(std::unique_lock<std::mutex>& lk, WriteBufferClient* client,
-                     VelClntWriteBuffer* wb, bool* mustWait);
+  // Sends the staged buffer wb off under the flush-wait lock: waits out the
+  // earlier buffers that overlap it, moves it from the staged list to the
+  // flight list, and queues it; with inlineSend it sends it on this thread, the
+  // lock released meanwhile, and returns the send's result (else 0).
+  // *mustWait gets the queue's verdict.
+  int SendOffLocked(std::unique_lock<std::mutex>& lk, WriteBufferClient* client,
+                    VelClntWriteBuffer* wb, bool inlineSend, bool* mustWait);
+  // The flush of FlushBuffers and FlushBuffersForRead: buffers that start
+  // below limit; open ones only when they end at or below it, unless reaching.
+  int FlushBelow(WriteBufferClient* client, uint64_t limit, bool reaching, bool wait);
   void WaitOn(std::unique_lock<std::mutex>& lk, VelClntWriteBuffer* target);
+  // Staged list: a new buffer joins as the newest; one that leaves releases
+  // its waiters (they look again).
+  void Stage(VelClntWriteBuffer* wb);
+  void Unstage(VelClntWriteBuffer* wb);
+  static void WakeWaiters(VelClntWriteBuffer* wb);
   void ResetForFid(const FidMsg& fid);
 
   // Guarded by the table's mutex.
@@ -154,10 +170,14 @@ class Inode {
   uint64_t lastTouched_ = 0;
   InodeTab* itab_ = nullptr;
 
-  // Guarded by the file's flush-wait lock.
+  // Guarded by the file's flush-wait lock: the open buffer (also staged), the
+  // staged buffers from the oldest, the flight list, the last ticket given.
   VelClntWriteBuffer* wbuf_ = nullptr;
+  VelClntWriteBuffer* wStagedOld_ = nullptr;
+  VelClntWriteBuffer* wStagedNew_ = nullptr;
   VelClntWriteBuffer* wMin_ = nullptr;
   VelClntWriteBuffer* wMax_ = nullptr;
+  uint64_t wbufTicket_ = 0;
   uint32_t wbufCount_ = 0;
   uint32_t wbufWaiters_ = 0;
   std::atomic<int32_t> wbufErr_{0};

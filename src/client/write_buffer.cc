@@ -91,6 +91,9 @@ void VelClntWriteBuffer::Reset() {
   inode_ = nullptr;
   offsetInPrimary_ = 0;
   wNext_ = wPrev_ = nullptr;
+  sNext_ = sPrev_ = nullptr;
+  ticket_ = lo_ = hi_ = 0;
+  packing_ = seal_ = false;
   waiters_ = nullptr;
 }
 
@@ -351,15 +354,63 @@ void Inode::WaitOn(std::unique_lock<std::mutex>& lk, VelClntWriteBuffer* target)
   w.cv.wait(lk, [&w] { return w.ready; });
 }
 
+void Inode::WakeWaiters(VelClntWriteBuffer* wb) {
+  VelClntBufferWaiter* waiters = wb->waiters_;
+  wb->waiters_ = nullptr;
+  while (waiters != nullptr) {
+    VelClntBufferWaiter* next = waiters->next;
+    waiters->ready = true;
+    waiters->cv.notify_one();
+    waiters = next;
+  }
+}
+
+void Inode::Stage(VelClntWriteBuffer* wb) {
+  wb->ticket_ = ++wbufTicket_;
+  wb->sPrev_ = wStagedNew_;
+  wb->sNext_ = nullptr;
+  if (wStagedNew_ != nullptr) {
+    wStagedNew_->sNext_ = wb;
+  } else {
+    wStagedOld_ = wb;
+  }
+  wStagedNew_ = wb;
+}
+
+void Inode::Unstage(VelClntWriteBuffer* wb) {
+  if (wb->sPrev_ != nullptr) {
+    wb->sPrev_->sNext_ = wb->sNext_;
+  } else {
+    wStagedOld_ = wb->sNext_;
+  }
+  if (wb->sNext_ != nullptr) {
+    wb->sNext_->sPrev_ = wb->sPrev_;
+  } else {
+    wStagedNew_ = wb->sPrev_;
+  }
+  wb->sNext_ = wb->sPrev_ = nullptr;
+  // Whoever waits for it to be listed looks again (and finds it in flight).
+  WakeWaiters(wb);
+}
+
 void Inode::CheckOverlapAndFlush(std::unique_lock<std::mutex>& lk, VelClntWriteBuffer* wb) {
-  if (wMin_ != nullptr && wb->endPos() < wMin_->startPos()) return;
   for (;;) {
     VelClntWriteBuffer* overlap = nullptr;
-    for (VelClntWriteBuffer* b = wMax_; b != nullptr; b = b->wPrev_) {
-      if (b->endPos() < wb->startPos()) break;  // this one and all below lie below wb
-      if (b->startPos() <= wb->endPos()) {
-        overlap = b;
+    // An older buffer still being packed or waiting for its turn holds older
+    // data: it goes first. (The open buffer is always the newest.)
+    for (VelClntWriteBuffer* s = wStagedOld_; s != nullptr && s != wb; s = s->sNext_) {
+      if (s->lo_ < wb->hi_ && wb->lo_ < s->hi_) {
+        overlap = s;
         break;
+      }
+    }
+    if (overlap == nullptr && (wMin_ == nullptr || wMin_->startPos() < wb->hi_)) {
+      for (VelClntWriteBuffer* b = wMax_; b != nullptr; b = b->wPrev_) {
+        if (b->endPos() < wb->lo_) break;  // this one and all below lie below wb
+        if (b->startPos() < wb->hi_) {
+          overlap = b;
+          break;
+        }
       }
     }
     if (overlap == nullptr) return;
@@ -427,22 +478,24 @@ void Inode::MarkBufferClean(VelClntWriteBuffer* wb) {
   }
 }
 
-void Inode::SendOffLocked(std::unique_lock<std::mutex>& lk, WriteBufferClient* client,
-                          VelClntWriteBuffer* wb, bool* mustWait) {
+int Inode::SendOffLocked(std::unique_lock<std::mutex>& lk, WriteBufferClient* client,
+                         VelClntWriteBuffer* wb, bool inlineSend, bool* mustWait) {
+  wb->seal_ = true;
   CheckOverlapAndFlush(lk, wb);
+  Unstage(wb);
   AddBufferToFlushList(wb);
-  if (client->Queue()->NumFlushers() > 0) {
+  if (!inlineSend) {
     bool mw = false;
     wb->EnqueueFlush(client, &mw, false);
     *mustWait = *mustWait || mw;
-    return;
+    return 0;
   }
-  // No flusher runs: nothing queued would ever be sent, so send it here.
   lk.unlock();
   bool mw = false;
-  wb->EnqueueFlush(client, &mw, true);
+  int rc = wb->EnqueueFlush(client, &mw, true);
   wb->Free();
   lk.lock();
+  return rc;
 }
 
 int Inode::AddClusterToBuffer(WriteBufferClient* client, uint64_t offsetInPrimary,
@@ -476,20 +529,32 @@ int Inode::AddClusterToBuffer(WriteBufferClient* client, uint64_t offsetInPrimar
   FlushWaitLock& fwl = GetFWLock(this);
   std::unique_lock<std::mutex> lk(fwl.m);
   bool mustWait = false;
-  VelClntWriteBuffer* wb = wbuf_;
-  if (wb != nullptr) {
+  const bool inlineSend = client->Queue()->NumFlushers() == 0;
+  // The open buffer, when the cluster continues it. A new one is opened only
+  // while there is no open buffer: the open buffer is the file's newest (one
+  // may have been opened while a send-off waited).
+  VelClntWriteBuffer* wb = nullptr;
+  while (wbuf_ != nullptr) {
+    VelClntWriteBuffer* open = wbuf_;
     wbuf_ = nullptr;
-    if (wb->FlushRequired(this, filelet, clusterOff, clusterLen, nblocks, creds)) {
-      SendOffLocked(lk, client, wb, &mustWait);
-      wb = nullptr;
+    if (!open->FlushRequired(this, filelet, clusterOff, clusterLen, nblocks, creds)) {
+      wb = open;
+      break;
     }
+    SendOffLocked(lk, client, open, inlineSend, &mustWait);
   }
   if (wb == nullptr) {
     wb = VelClntWriteBuffer::Allocate();
     wb->inode_ = this;
     wb->creds_ = creds;
+    wb->lo_ = offsetInPrimary;
+    Stage(wb);
     wbufCount_++;
   }
+  // Staged and being packed: a flush or an overlapping newer buffer that
+  // finds it meanwhile waits for it.
+  wb->hi_ = offsetInPrimary + static_cast<uint64_t>(clusterLen);
+  wb->packing_ = true;
   lk.unlock();
 
   bool mustFlush =
@@ -498,10 +563,15 @@ int Inode::AddClusterToBuffer(WriteBufferClient* client, uint64_t offsetInPrimar
   *wb->writeReq_.mutable_creds() = creds;
 
   lk.lock();
-  if (mustFlush || wbuf_ != nullptr) {
-    SendOffLocked(lk, client, wb, &mustWait);
+  wb->packing_ = false;
+  // A buffer opened meanwhile is newer: this one takes no more data (a later
+  // write to its bytes would go out before them), and a flush asked for it.
+  if (mustFlush || wb->seal_ || wb->ticket_ != wbufTicket_) {
+    SendOffLocked(lk, client, wb, inlineSend, &mustWait);
   } else {
+    VELK_CLIENT_CHECK(wbuf_ == nullptr);
     wbuf_ = wb;
+    WakeWaiters(wb);
   }
   uint32_t limit = NumWBufToWaitBehind.load(std::memory_order_acquire);
   if (wbufCount_ > limit) {
@@ -516,32 +586,47 @@ int Inode::AddClusterToBuffer(WriteBufferClient* client, uint64_t offsetInPrimar
   return wbufErr_.load(std::memory_order_acquire);
 }
 
-int Inode::FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wait) {
+int Inode::FlushBelow(WriteBufferClient* client, uint64_t limit, bool reaching, bool wait) {
   FlushWaitLock& fwl = GetFWLock(this);
   std::unique_lock<std::mutex> lk(fwl.m);
   if (wbufCount_ == 0) return wait ? wbufErr_.load(std::memory_order_acquire) : 0;
+  // Buffers opened after this point hold no write that returned before the
+  // flush began: they are not waited for (a steady writer cannot hold it up).
+  const uint64_t last = wbufTicket_;
+  const bool inlineSend = wait || client->Queue()->NumFlushers() == 0;
   int result = 0;
-  if (wbuf_ != nullptr && (flushToPos == 0 || wbuf_->endPos() < flushToPos)) {
-    VelClntWriteBuffer* wb = wbuf_;
-    VELK_CLIENT_CHECK(!wb->IsEmpty());
-    wbuf_ = nullptr;
-    CheckOverlapAndFlush(lk, wb);
-    AddBufferToFlushList(wb);
-    lk.unlock();
-    bool doInline = wait || client->Queue()->NumFlushers() == 0;
-    bool mustWait = false;
-    result = wb->EnqueueFlush(client, &mustWait, doInline);
-    if (doInline) wb->Free();
-    lk.lock();
+  bool mustWait = false;
+  for (;;) {
+    VelClntWriteBuffer* target = nullptr;
+    for (VelClntWriteBuffer* s = wStagedOld_; s != nullptr && s->ticket_ <= last; s = s->sNext_) {
+      if (s->lo_ >= limit) continue;
+      const bool open = s == wbuf_ || s->packing_;
+      if (open && !reaching && s->hi_ > limit) continue;  // reaches the limit: stays open
+      if (s == wbuf_ || wait) {
+        target = s;
+        break;
+      }
+      if (s->packing_) s->seal_ = true;  // its packer sends it
+    }
+    if (target == nullptr) break;
+    if (target == wbuf_) {
+      VELK_CLIENT_CHECK(!target->IsEmpty());
+      wbuf_ = nullptr;
+      int rc = SendOffLocked(lk, client, target, inlineSend, &mustWait);
+      if (result == 0) result = rc;
+      continue;
+    }
+    // Being packed (it goes out once packed) or waiting for its turn: wait
+    // until it is in flight, then look again.
+    if (target->packing_) target->seal_ = true;
+    WaitOn(lk, target);
   }
   if (!wait) return 0;
-  // Everything in flight now that starts below the limit; a waiter is released
+  // Everything in flight that starts below the limit; a waiter is released
   // only when its buffer and every buffer below it are written.
-  uint64_t limit = flushToPos;
-  if (limit == 0 && wMax_ != nullptr) limit = wMax_->endPos() + 1;
   for (;;) {
     VelClntWriteBuffer* b = wMax_;
-    while (b != nullptr && b->startPos() >= limit) b = b->wPrev_;
+    while (b != nullptr && (b->startPos() >= limit || b->ticket_ > last)) b = b->wPrev_;
     if (b == nullptr) break;
     WaitOn(lk, b);
   }
@@ -549,16 +634,14 @@ int Inode::FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wai
   return kept != 0 ? kept : result;
 }
 
-int Inode::FlushBuffersForRead(WriteBufferClient* client, uint64_t start, uint64_t end) {
-  bool overlaps;
-  {
-    std::unique_lock<std::mutex> lk(GetFWLock(this).m);
-    if (wbufCount_ == 0) return wbufErr_.load(std::memory_order_acquire);
-    overlaps = wbuf_ != nullptr && wbuf_->startPos() < end && wbuf_->endPos() >= start;
-  }
-  // An open buffer over the range goes out whole (and everything in flight is
-  // waited for); otherwise the ordinary rule up to the range's end.
-  return FlushBuffers(client, overlaps ? 0 : end, true);
+int Inode::FlushBuffers(WriteBufferClient* client, uint64_t flushToPos, bool wait) {
+  return FlushBelow(client, flushToPos == 0 ? UINT64_MAX : flushToPos, false, wait);
+}
+
+int Inode::FlushBuffersForRead(WriteBufferClient* client, uint64_t /*start*/, uint64_t end) {
+  // Every buffer that starts below the end: those in the range, and those
+  // below it that the ordinary flush to end sends as well.
+  return FlushBelow(client, end, true, true);
 }
 
 }  // namespace velk::fs

@@ -5,10 +5,18 @@
 // each with its block checksum, in sixteen 8 KiB pages from the shared-memory
 // pool (all sixteen, or heap pages instead). A buffer that is full, or that the
 // next cluster does not continue, is sent off: it joins the file's list of
-// buffers in flight (sorted by offset, never overlapping: a buffer that
-// overlaps one in flight waits until that one and everything below it is
-// written) and goes to the write queue, whose flushers send it through
-// WriteBufferClient::DoWriteRPC. With no flusher running it is sent inline.
+// buffers in flight (sorted by offset, never overlapping) and goes to the write
+// queue, whose flushers send it through WriteBufferClient::DoWriteRPC. With no
+// flusher running it is sent inline.
+//
+// Order of overlapping writes: every buffer gets a ticket of its file when it
+// is opened, and is staged (the open buffer, one being packed, one waiting to
+// be listed) until it joins the flight list. A buffer is continued only while
+// it is the file's newest; one that is not once its cluster is packed is sent
+// off. A buffer is listed only when no buffer in flight and no older staged
+// buffer overlaps it: of two writes to one byte, the one that returned last is
+// the one that stays, and a flush finds every buffer of a returned write,
+// staged or in flight.
 //
 // Writers of a file are throttled on its count of buffers. The first failed
 // background write is kept in the inode: every later write and every waiting
@@ -16,9 +24,10 @@
 // refetching the chunk's fid.
 //
 // Thread safety: a file's flush-wait lock (GetFWLock) guards its open buffer,
-// its flush list, its counters and every buffer's waiters. Packing and sending
-// run without it; an open buffer belongs to the one thread that took it. No
-// lock is held during a send or while waiting for the queue.
+// its staged and flush lists, its counters, every buffer's ticket, range,
+// stage state and waiters. Packing and sending run without it; a buffer being
+// packed belongs to the one thread that took it. No lock is held during a send
+// or while waiting for the queue.
 #pragma once
 
 #include <sys/uio.h>
@@ -135,6 +144,16 @@ class VelClntWriteBuffer final : public WriteBuffer {
 
   VelClntWriteBuffer* wNext_ = nullptr;  // in flight, higher offset
   VelClntWriteBuffer* wPrev_ = nullptr;  // in flight, lower offset
+  // While staged (under the file's flush-wait lock): the list in ticket order,
+  // the ticket, the file bytes [lo_, hi_) with the cluster being packed, and
+  // whether a thread packs it and whether it goes out once packed.
+  VelClntWriteBuffer* sNext_ = nullptr;  // staged, newer
+  VelClntWriteBuffer* sPrev_ = nullptr;  // staged, older
+  uint64_t ticket_ = 0;
+  uint64_t lo_ = 0;
+  uint64_t hi_ = 0;
+  bool packing_ = false;
+  bool seal_ = false;
   CredentialsMsg creds_;
   Inode* inode_ = nullptr;
   uint64_t offsetInPrimary_ = 0;

@@ -27,6 +27,7 @@
 #include "client/fid_map.h"
 #include "client/inode.h"
 #include "client/shmem.h"
+#include "testutil/write_model.h"
 
 namespace velk::fs {
 namespace {
@@ -76,6 +77,9 @@ struct SeenRequest {
 };
 
 thread_local uint32_t t_uid = 100;
+// Set on a writer thread: its next cluster that ends a write stops while it is
+// being packed, until ResumePacking.
+thread_local bool t_stopInPacking = false;
 
 class FakeFileServer final : public WriteBufferClient, public FidmapSource {
  public:
@@ -90,7 +94,7 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
       thread_local std::mt19937 rng(std::random_device{}());
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % maxDelayUs));
     }
-    Gate();
+    Gate(*wreq);
     if (inject) {
       int rc = inject(*wreq, call);
       if (rc != 0) return rc;
@@ -187,7 +191,16 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
   }
   Fidmap* ChunkFidMap() override { return &fidmap_; }
   FidmapSource* ChunkFidSource() override { return this; }
-  bool AggregateWrites() override { return aggregate; }
+  bool AggregateWrites() override {
+    if (t_stopInPacking) {
+      t_stopInPacking = false;
+      std::unique_lock<std::mutex> lk(m_);
+      stoppedInPacking_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return !stoppedInPacking_; });
+    }
+    return aggregate;
+  }
   bool UseMCProc() override { return true; }
   Shmem* SharedPool() override { return pool_; }
   WriteQueue* Queue() override { return queue_; }
@@ -216,15 +229,27 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
     return (fid.cinum() - 1) * inode->ChunkSize() + off;
   }
 
-  void Gate() {
+  // Held requests (all, or those holdOnly picks) wait here until Release.
+  void Gate(const WriteFileRequest& req) {
     std::unique_lock<std::mutex> lk(m_);
+    if (holdOnly && !holdOnly(req)) return;
     inRpc_++;
     cv_.notify_all();
     cv_.wait(lk, [this] { return !hold_; });
   }
-  void Hold() {
+  void Hold(std::function<bool(const WriteFileRequest&)> only = nullptr) {
     std::lock_guard<std::mutex> lk(m_);
+    holdOnly = std::move(only);
     hold_ = true;
+  }
+  void WaitStoppedInPacking() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return stoppedInPacking_; });
+  }
+  void ResumePacking() {
+    std::lock_guard<std::mutex> lk(m_);
+    stoppedInPacking_ = false;
+    cv_.notify_all();
   }
   void Release() {
     std::lock_guard<std::mutex> lk(m_);
@@ -260,6 +285,8 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
   std::mutex m_;
   std::condition_variable cv_;
   bool hold_ = false;
+  std::function<bool(const WriteFileRequest&)> holdOnly;
+  bool stoppedInPacking_ = false;
   int inRpc_ = 0;
   std::map<Inode*, std::string> images_;
   std::vector<SeenRequest> requests_;
@@ -742,6 +769,175 @@ TEST_F(WriteBufferTest, WritersOfManyFilesSharingLockRowsUnderStress) {
     img.resize(expect[f].size(), '\0');
     EXPECT_EQ(img, expect[f]) << "file " << f;
   }
+  Stop();
+}
+
+// n bytes whose every 4-byte word is the stamp v.
+std::string Stamped(uint32_t v, size_t n) { return velk::testutil::WriteModel::Stamped(v, n / 4); }
+
+// [off, off + n) of a stored image, holes and the part past its end as zeros.
+std::string Span(std::string img, size_t off, size_t n) {
+  img.resize(std::max(img.size(), off + n), '\0');
+  return img.substr(off, n);
+}
+
+// Where two word-stamped spans first differ: "" when they are equal.
+std::string StampDiff(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  for (size_t i = 0; i + 4 <= std::min(got.size(), want.size()); i += 4) {
+    uint32_t g, w;
+    std::memcpy(&g, got.data() + i, 4);
+    std::memcpy(&w, want.data() + i, 4);
+    if (g != w) {
+      return "at byte " + std::to_string(i) + ": stamp " + std::to_string(g) + ", want " +
+             std::to_string(w);
+    }
+  }
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+}
+
+// A buffer that holds a returned write is out of the open slot: being packed
+// by another writer, or sealed and waiting for an overlapping buffer in
+// flight. A read's flush must still find it, and a newer write of the same
+// bytes must not reach the server before it.
+TEST_F(WriteBufferTest, ABufferOutOfTheOpenSlotIsFlushedForReadsAndKeepsItsTurn) {
+  enum Window { kPacking, kWaitingForFlight };
+  struct Case {
+    const char* name;
+    Window window;
+    bool rewrite;  // else a read of block 0
+  } cases[] = {
+      {"read while another writer packs it", kPacking, false},
+      {"rewrite while another writer packs it", kPacking, true},
+      {"read while it waits for a buffer in flight", kWaitingForFlight, false},
+      {"rewrite while it waits for a buffer in flight", kWaitingForFlight, true},
+  };
+  uint32_t cinum = 40;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Start(2);
+    Inode* ino = File(cinum++, 0, {false, 0});
+    std::string expect;  // every write that has returned, in the order they returned
+    auto write = [&](uint64_t off, uint32_t v, size_t n) {
+      std::string d = Stamped(v, n);
+      ASSERT_EQ(Write(ino, off, d), 0);
+      Put(&expect, off, d);
+    };
+    // Block 0 = 1 has returned; then the buffer that holds it leaves the open
+    // slot on the holder thread, whose own write does not return yet.
+    std::thread holder;
+    uint64_t holderOff;
+    uint32_t holderStamp;
+    if (k.window == kPacking) {
+      write(0, 1, kBlk);
+      holderOff = kBlk, holderStamp = 9;
+      holder = std::thread([&] {
+        t_stopInPacking = true;  // it continues the open buffer
+        EXPECT_EQ(Write(ino, holderOff, Stamped(holderStamp, kBlk)), 0);
+      });
+      fs_->WaitStoppedInPacking();
+    } else {
+      fs_->Hold([](const WriteFileRequest& r) { return r.offset() == kBlk; });
+      write(kBlk, 7, kBlk);
+      ASSERT_EQ(ino->FlushBuffers(fs_.get(), 0, false), 0);
+      fs_->WaitInRpc(1);      // [8K, 16K) = 7 in flight, its reply held back
+      write(0, 1, 2 * kBlk);  // the open buffer, over it
+      holderOff = 5 * kBlk, holderStamp = 5;
+      holder = std::thread([&] {
+        // Does not continue the open buffer: sends it off, and it waits.
+        EXPECT_EQ(Write(ino, holderOff, Stamped(holderStamp, kBlk)), 0);
+      });
+      // Time for it to take the buffer; the outcome must not depend on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::atomic<bool> done{false};
+    std::string seen;
+    const std::string want = Span(expect, 0, kBlk);
+    std::thread other;
+    if (!k.rewrite) {
+      other = std::thread([&] {
+        EXPECT_EQ(ino->FlushBuffersForRead(fs_.get(), 0, kBlk), 0);
+        seen = Span(fs_->Image(ino), 0, kBlk);
+        done = true;
+      });
+    } else {
+      write(0, 2, kBlk);  // returns
+      other = std::thread([&] {
+        EXPECT_EQ(ino->FlushBuffers(fs_.get(), 0, false), 0);
+        done = true;
+      });
+    }
+    // A flush that does not wait for the older buffer, or a newer buffer that
+    // goes ahead of it, shows within this time; a right one waits for it.
+    for (int i = 0; i < 50 && !done; i++) {
+      if (k.rewrite && Span(fs_->Image(ino), 0, 4) == Stamped(2, 4)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (k.window == kPacking) {
+      fs_->ResumePacking();
+    } else {
+      fs_->Release();
+    }
+    other.join();
+    holder.join();
+    Put(&expect, holderOff, Stamped(holderStamp, kBlk));
+    if (!k.rewrite) {
+      EXPECT_EQ(StampDiff(seen, want), "") << "the read's flush left out a returned write";
+    }
+    ASSERT_EQ(ino->FlushBuffers(fs_.get(), 0, true), 0);
+    EXPECT_EQ(StampDiff(Span(fs_->Image(ino), 0, expect.size()), expect), "") << "at rest";
+    Stop();
+  }
+}
+
+// Writers on several threads rewrite overlapping word-stamped ranges of one
+// file while readers flush their range and look at what the server holds:
+// no word a read sees may be older than the last write of it that had
+// returned before the read began, and at the end each word holds its last
+// write.
+TEST_F(WriteBufferTest, ConcurrentOverlappingWritesAgainstAModelOfReturnedWrites) {
+  constexpr size_t kWords = 40 * kBlk / 4;  // 320 KiB: the primary fid and two chunks
+  constexpr int kWriters = 4, kReaders = 3, kWritesEach = 250;
+  Start(4);
+  fs_->maxDelayUs = 200;
+  Inode* ino = File(60, 128 * 1024, {true, 2});
+  velk::testutil::WriteModel model(kWords);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> stale{0}, reads{0};
+  auto writer = [&](int t) {
+    std::mt19937 rng(static_cast<uint32_t>(t) * 7919u);
+    for (int i = 0; i < kWritesEach; i++) {
+      // Word-aligned ranges of up to 160 KiB, a third of them block-aligned.
+      size_t first = rng() % kWords;
+      size_t n = 1 + rng() % (20 * kBlk / 4);
+      if (rng() % 3 == 0) first -= first % (kBlk / 4), n += (kBlk / 4) - n % (kBlk / 4);
+      n = std::min(n, kWords - first);
+      uint32_t stamp = model.Begin();
+      ASSERT_EQ(Write(ino, first * 4, Stamped(stamp, n * 4)), 0);
+      model.Returned(stamp, first, n);
+    }
+  };
+  auto reader = [&](int t) {
+    std::mt19937 rng(static_cast<uint32_t>(t) + 1000u);
+    while (!stop) {
+      size_t first = rng() % kWords;
+      size_t n = std::min<size_t>(1 + rng() % (12 * kBlk / 4), kWords - first);
+      std::vector<uint64_t> before = model.Before(first, n);
+      ASSERT_EQ(ino->FlushBuffersForRead(fs_.get(), first * 4, (first + n) * 4), 0);
+      stale += model.Stale(Span(fs_->Image(ino), first * 4, n * 4), before);
+      reads++;
+    }
+  };
+  std::vector<std::thread> ws, rs;
+  for (int t = 0; t < kReaders; t++) rs.emplace_back(reader, t);
+  for (int t = 0; t < kWriters; t++) ws.emplace_back(writer, t);
+  for (auto& t : ws) t.join();
+  stop = true;
+  for (auto& t : rs) t.join();
+  ASSERT_EQ(ino->FlushBuffers(fs_.get(), 0, true), 0);
+  EXPECT_EQ(stale.load(), 0u) << "stale words in " << reads.load() << " reads";
+  EXPECT_EQ(model.StaleAtRest(Span(fs_->Image(ino), 0, kWords * 4)), 0u)
+      << "words an older write overwrote";
   Stop();
 }
 
