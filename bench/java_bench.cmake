@@ -18,5 +18,5 @@ if(TARGET velk_jni_tests AND TARGET velkjnitables AND CMAKE_BUILD_TYPE STREQUAL 
             jnitest.JavaBench)
   set_tests_properties(bench.java PROPERTIES LABELS bench TIMEOUT 600
     ENVIRONMENT "${VELK_JNI_ENV};VELK_BENCH_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-    FAIL_REGULAR_EXPRESSION "FATAL ERROR;FAILED:")
+    FAIL_REGULAR_EXPRESSION "FATAL ERROR;FAILED:;called without parsing Conf file")
 endif()

@@ -16,6 +16,16 @@ static int fail(const char* what) {
   return 1;
 }
 
+/* dir followed by rest into out; 0, or -1 with ENAMETOOLONG when it does not fit. */
+static int join(char* out, size_t size, const char* dir, const char* rest) {
+  int n = snprintf(out, size, "%s%s", dir, rest);
+  if (n < 0 || (size_t)n >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
 static void show(const hdfsFileInfo* info) {
   printf("  %c %04o %-8s %-8s %8lld %s\n", (char)info->mKind, info->mPermissions & 07777,
          info->mOwner, info->mGroup, (long long)info->mSize, info->mName);
@@ -23,9 +33,14 @@ static void show(const hdfsFileInfo* info) {
 
 int main(int argc, char** argv) {
   const char* dir = argc > 1 ? argv[1] : "/velk-example";
-  char deep[1024], moved[1024];
-  snprintf(deep, sizeof(deep), "%s/logs/2026/12", dir);
-  snprintf(moved, sizeof(moved), "%s/archive", dir);
+  char deep[1024], moved[1024], file[1024], logs[1024], inside[1024];
+  if (join(deep, sizeof(deep), dir, "/logs/2026/12") != 0 ||
+      join(file, sizeof(file), deep, "/hello.txt") != 0 ||
+      join(logs, sizeof(logs), dir, "/logs") != 0 ||
+      join(moved, sizeof(moved), dir, "/archive") != 0 ||
+      join(inside, sizeof(inside), moved, "/2026/12") != 0) {
+    return fail("the paths under the directory");
+  }
 
   hdfsFS fs = hdfsConnect("default", 0);
   if (fs == NULL) return fail("hdfsConnect(\"default\")");
@@ -34,8 +49,6 @@ int main(int argc, char** argv) {
   if (hdfsCreateDirectory(fs, deep) != 0) return fail("hdfsCreateDirectory");
   printf("created %s (and its parents)\n", deep);
 
-  char file[1024];
-  snprintf(file, sizeof(file), "%s/hello.txt", deep);
   const char* text = "Hello from the Velk C API!\n";
   hdfsFile out = hdfsOpenFile(fs, file, O_WRONLY | O_CREAT, 0, 0, 0);
   if (out == NULL) return fail("hdfsOpenFile for writing");
@@ -64,8 +77,6 @@ int main(int argc, char** argv) {
   show(info);
   hdfsFreeFileInfo(info, 1);
 
-  char logs[1024];
-  snprintf(logs, sizeof(logs), "%s/logs", dir);
   if (hdfsRename(fs, logs, moved) != 0) return fail("hdfsRename");
   printf("renamed %s to %s\n", logs, moved);
 
@@ -75,8 +86,6 @@ int main(int argc, char** argv) {
   printf("listing of %s (%d entries):\n", dir, n);
   for (int i = 0; i < n; i++) show(&list[i]);
   hdfsFreeFileInfo(list, n);
-  char inside[1024];
-  snprintf(inside, sizeof(inside), "%s/2026/12", moved);
   list = hdfsListDirectory(fs, inside, &n);
   if (list == NULL) return fail("hdfsListDirectory");
   printf("listing of %s (%d entries):\n", inside, n);

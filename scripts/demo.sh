@@ -9,8 +9,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
 dir=build/plain
-cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" --target velk-testcluster hdfs_example -j "$(nproc)" >/dev/null
+echo "demo: building the library, the test cluster and the example in $dir" \
+  "(a few minutes on a first build)"
+mkdir -p "$dir"
+if ! cmake -S . -B "$dir" -G Ninja >"$dir/demo-configure.log" 2>&1; then
+  cat "$dir/demo-configure.log" >&2
+  echo "demo: configuring the build failed (the errors are above)" >&2
+  exit 1
+fi
+if ! cmake --build "$dir" --target velk-testcluster hdfs_example -j "$(nproc)"; then
+  echo "demo: the build failed (the errors are above)" >&2
+  exit 1
+fi
 
 home=$(mktemp -d /tmp/velk-demo-XXXXXX)
 fifo="$home/control"
@@ -44,5 +54,9 @@ cat >"$home/hadoop/hadoop-0.20.2/conf/core-site.xml" <<'XML'
   <property><name>fs.velk.working.dir</name><value>/</value></property>
 </configuration>
 XML
-VELK_HOME="$home" "$dir/examples/hdfs_example" /velk-example
+if ! VELK_HOME="$home" "$dir/examples/hdfs_example" /velk-example; then
+  echo "demo: the example failed; the test cluster's log:" >&2
+  cat "$home/cluster.log" >&2
+  exit 1
+fi
 echo "demo: the example wrote, read, listed, renamed and deleted files on the test cluster"

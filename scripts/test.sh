@@ -6,7 +6,8 @@
 #   scripts/test.sh plain    the plain build only
 #   scripts/test.sh asan     the sanitizer build only
 #   scripts/test.sh tsan     the ThreadSanitizer build of the concurrency-heavy suites only
-#   scripts/test.sh rel      the Release build with the benchmarks, each run once briefly
+#   scripts/test.sh rel      the Release build with the benchmarks (the Java one too), each
+#                            run once briefly
 #   scripts/test.sh tsa      a clang build that checks the thread-safety annotations (build only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,5 +98,8 @@ if [ "$which" = all ] || [ "$which" = rel ]; then
       exit 1
     fi
   done
+  # The Java benchmark of the row natives is a ctest test of the tree: once, with few rows.
+  echo "--- bench.java"
+  (cd build/rel && VELK_JAVA_BENCH_ROWS=2000 ctest -L bench --output-on-failure --timeout 600)
   prune rel
 fi

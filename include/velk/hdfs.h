@@ -1,7 +1,20 @@
 /*
  * The C file-system API of the Velk client library, with the libhdfs function
- * names, types and signatures. A program written for libhdfs compiles against
- * this header and runs against a Velk cluster.
+ * names, types and signatures. The libhdfs functions it has: the connection
+ * builder (hdfsNewBuilder, hdfsBuilderConfSetStr, hdfsBuilderSet*,
+ * hdfsFreeBuilder, hdfsBuilderConnect), hdfsConnect, hdfsConnectAsUser and
+ * their NewInstance forms, hdfsDisconnect, hdfsGet/SetWorkingDirectory,
+ * hdfsOpenFile, hdfsCloseFile, hdfsRead, hdfsPread, hdfsWrite, hdfsSeek,
+ * hdfsTell, hdfsFlush, hdfsAvailable, hdfsFileGet/FreeReadStatistics,
+ * hdfsExists, hdfsDelete, hdfsRename, hdfsCreateDirectory, hdfsListDirectory,
+ * hdfsGetPathInfo, hdfsFreeFileInfo, hdfsChown, hdfsChmod, hdfsUtime,
+ * hdfsCopy, hdfsMove, hdfsSetReplication, hdfsGetHosts, hdfsFreeHosts,
+ * hdfsGetDefaultBlockSize, hdfsGetDefaultBlockSizeAtPath, hdfsGetCapacity and
+ * hdfsGetUsed (and the additions below). A libhdfs program that calls only
+ * these compiles unchanged, as #include "hdfs.h" or <velk/hdfs.h> with the
+ * flags of `pkg-config --cflags velkclient` or of the CMake package, and runs
+ * against a Velk cluster. The others (hdfsHFlush, hdfsHSync,
+ * hdfsFileIsOpenForWrite, the zero-copy reads, ...) are not here.
  *
  * Behaviour that differs from libhdfs:
  *  - hdfsFS is the client of one cluster. The library keeps one client per
@@ -43,8 +56,12 @@
  *
  * Every function that fails with -1 (or NULL) sets errno, except where noted:
  * ENOENT for a missing path (hdfsExists, hdfsGetPathInfo and hdfsGetHosts
- * too); for a failed connect, the cause: EACCES when the cluster refuses the
- * user's ticket (or there is none), else the CLDBs' last error or status.
+ * too); for a failed connect, the cause: ENOENT when VELK_HOME or its
+ * conf/velk-clusters.conf is missing (or the host has no address), EACCES when
+ * that file may not be read, EINVAL for a NULL host or one that is no host
+ * name or address, EACCES when the cluster refuses the user's ticket (or there
+ * is none), else the CLDBs' last error or status. hdfsGetHosts of a range with
+ * no byte of the file (an empty file, a start past the end) gives EINVAL.
  * hdfsGetCapacity and hdfsGetUsed ask each CLDB in turn before failing.
  * Settings come from $VELK_HOME/hadoop/hadoop-0.20.2/conf/core-site.xml
  * (VELK_HOME defaults to /opt/velk), read by the first connect.

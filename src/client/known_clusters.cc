@@ -47,6 +47,7 @@ FCClusterConfParser::FCClusterConfParser(ReleaseClientFn releaseClient)
   FILE* f = std::fopen(conf.c_str(), "re");
   if (f == nullptr) {
     int err = errno;
+    confError_ = err != 0 ? err : EIO;
     if (err == ENOENT) {
       VELK_GTRACE(LibHdfsFCClusterconf, Warn, "File %s not found", conf.c_str());
     } else {
@@ -123,7 +124,10 @@ void FCClusterConfParser::Append(std::unique_ptr<FCClusterConfEntry> e) {
 }
 
 FCClusterConfEntry* FCClusterConfParser::AddCluster(const char* host, int port) {
-  if (host == nullptr || !IsPlainHost(host) || port <= 0 || port > 65535) return nullptr;
+  if (host == nullptr || !IsPlainHost(host) || port <= 0 || port > 65535) {
+    errno = EINVAL;
+    return nullptr;
+  }
   auto e = std::make_unique<FCClusterConfEntry>();
   e->name_s_ = std::string(host) + ":" + std::to_string(port);
   // The entry is built from the host and port themselves, never from a line that
@@ -131,14 +135,18 @@ FCClusterConfEntry* FCClusterConfParser::AddCluster(const char* host, int port) 
   e->texts_.push_back(std::make_unique<std::string>(host));
   auto h = std::make_unique<CLDBHost>();
   uint32_t ip;
-  if (ConvertIP(host, &ip)) {
+  const bool address = ConvertIP(host, &ip);
+  if (address) {
     if (ip != 0) h->ips_[h->numIps_++] = ip;
   } else {
     h->host_ = e->texts_.back()->c_str();
     h->ResolveName(h->host_);
   }
   h->port_ = port;
-  if (h->numIps_ == 0) return nullptr;
+  if (h->numIps_ == 0) {
+    errno = address ? EINVAL : ENOENT;  // 0.0.0.0, or a name without an address
+    return nullptr;
+  }
   e->hosts_.push_back(h.get());
   e->owned_.push_back(std::move(h));
   SetClusterConfParsingDone();

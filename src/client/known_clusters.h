@@ -71,8 +71,8 @@ class FCClusterConfParser {
   VelClient* SetClient(FCClusterConfEntry* entry, VelClient* client);
   VelClient* GetClient(const FCClusterConfEntry* entry);
   // Adds the cluster "host:port" whose only CLDB is host (a host name or a dotted
-  // IPv4 address; anything else is refused) on port; null when refused or when
-  // the host has no address.
+  // IPv4 address; anything else is refused) on port; null with errno EINVAL when
+  // refused, ENOENT when the host has no address.
   FCClusterConfEntry* AddCluster(const char* host, int port);
   // Parses one configuration line into a new entry and appends it; null when the
   // line is not valid.
@@ -84,6 +84,10 @@ class FCClusterConfParser {
   int ParseURI(const char* uri);
 
   int NumClusters();
+  // Why conf/velk-clusters.conf could not be opened (the errno of the open:
+  // ENOENT when it or the installation directory is missing, EACCES when it may
+  // not be read); 0 when it was read.
+  int ConfError() const { return confError_; }
 
  private:
   void Append(std::unique_ptr<FCClusterConfEntry> e);
@@ -92,6 +96,7 @@ class FCClusterConfParser {
   std::mutex clusterTableMutex;
   std::vector<std::unique_ptr<FCClusterConfEntry>> clusterTable;  // entry 0: the default
   ReleaseClientFn releaseClient_;
+  int confError_ = 0;  // set once, by the constructor
 };
 
 }  // namespace velk::fs

@@ -88,7 +88,8 @@ char*** GetBlockInfo(PathOp* op, uint64_t start, uint64_t len, bool usePrimaryFi
   uint64_t fileSize = 0;
   if (attr.fileType == FTRegular) {
     fileSize = attr.fileSize;
-    if (fileSize == 0 || fileSize < start) return finish(nullptr);
+    // No byte of the file is in the range: an empty file, or a start past its end.
+    if (fileSize == 0 || fileSize < start) return finish(nullptr, EINVAL);
     numChunks = inode->NumChunks(start, len, usePrimaryFid);
   }
   std::vector<uint16_t> ports;

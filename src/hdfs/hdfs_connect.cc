@@ -116,13 +116,36 @@ int Init() {
   return 0;
 }
 
+namespace {
+
+// Init() with errno set when it fails: its code, or the errno of the step that
+// returned -1.
+int InitOrErrno() {
+  int r = Init();
+  if (r != 0 && r != -1) errno = r < 0 ? -r : r;
+  return r;
+}
+
+// errno for a cluster that is not in the table: why the configuration could not
+// be read, else ENOENT (no such cluster).
+int NoClusterErrno() {
+  int err = g_ccp != nullptr ? g_ccp->ConfError() : 0;
+  return err != 0 ? err : ENOENT;
+}
+
+}  // namespace
+
 VelClient* GetClient(FCClusterConfEntry* cce) {
-  if (cce == nullptr) return nullptr;
+  if (cce == nullptr) {
+    errno = NoClusterErrno();
+    return nullptr;
+  }
   if (VelClient* c = g_ccp->GetClient(cce)) return c;
   uint64_t* ipPorts = nullptr;
   int n = g_ccp->GetClusterHostPorts(cce, &ipPorts);
   if (n <= 0) {
     free(ipPorts);
+    if (n == 0 && errno != ENOMEM) errno = EINVAL;  // an entry without a CLDB
     return nullptr;
   }
   VelClient* c = VelClient::GetClient(cce->name().c_str(), ipPorts, n, 0, 0, 0, nullptr, nullptr,
@@ -137,20 +160,31 @@ VelClient* GetClient(FCClusterConfEntry* cce) {
 }
 
 VelClient* ConnectCluster(const char* host, tPort port) {
-  if (Init() != 0) return nullptr;
-  if (host == nullptr) return nullptr;
+  if (InitOrErrno() != 0) return nullptr;
+  if (host == nullptr) {
+    VELK_GTRACE(LibHdfsApiSupport, Err, "NULL host");
+    errno = EINVAL;
+    return nullptr;
+  }
   FCClusterConfEntry* e = nullptr;
   if (strcasecmp(host, "default") == 0) {
     e = g_ccp->GetDefaultClusterEntry();
   } else {
     e = g_ccp->LookupCluster(host, port);
-    if (e == nullptr) e = g_ccp->AddCluster(host, port);
+    if (e == nullptr) {
+      e = g_ccp->AddCluster(host, port);
+      if (e == nullptr) return nullptr;  // AddCluster set errno
+    }
   }
   return GetClient(e);
 }
 
 VelClient* ConnectClusterByName(const std::string& cluster) {
-  if (cluster.empty() || Init() != 0) return nullptr;
+  if (cluster.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (InitOrErrno() != 0) return nullptr;
   return GetClient(g_ccp->LookupCluster(cluster.c_str()));
 }
 

@@ -4,8 +4,14 @@
 // 2345) and --fileservers file servers (program 28, with the table server,
 // program 35, on the same port; db_service.h) each on its own port of
 // 127.0.0.2 (file servers on 127.0.0.1 with --local-fs). Killing the parent
-// kills every child; the parent exits, and stops the children, when its
-// standard input closes.
+// kills every child. The parent stops the children and exits on SIGTERM,
+// SIGINT or SIGHUP, and at the end of its standard input when that is a pipe
+// or socket (the process that controls it has gone) or a terminal (^D). Any
+// other standard input (/dev/null, as a shell gives a background job in a
+// script, or a file) is read to its end and then the cluster runs until a
+// signal. On a terminal, control lines are read only in the foreground, so a
+// background cluster (`velk-testcluster --home DIR &`) is never stopped for
+// reading its terminal.
 //
 // Usage: velk-testcluster --home DIR [--cluster NAME] [--secure] [--cldbs N]
 //          [--fileservers N] [--local-fs] [--volume NAME]... [--max-bytes N]
@@ -34,7 +40,8 @@
 //
 // Standard output: one ready line,
 //   PORT <port of cldb0> cldb=127.0.0.2:<p>,... fs=<ip>:<p>,...
-// then one answer line per control line read from standard input:
+// then one answer line per control line read from standard input (or from a
+// terminal in the foreground):
 //   <target> <command>   target: cldb<i>, fs<i>, "cldb" (every CLDB), "fs"
 //                        (every file server) or "all"; several answers are
 //                        joined with " | ".
@@ -54,6 +61,7 @@
 // server keeps its state in memory; a restarted file server starts from the
 // layout again. tests/testutil/testcluster.h starts the cluster for a test.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -433,8 +441,96 @@ std::string Execute(const std::string& line) {
   return answers;
 }
 
+// ---- the parent's control input and its stop ----
+
+// The parent stops on SIGTERM, SIGINT or SIGHUP: the handler wakes the loop
+// through this pipe.
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char c = 's';
+  if (write(g_stopPipe[1], &c, 1) < 0) {
+  }
+  errno = saved;
+}
+
+void CatchStopSignals() {
+  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) Die("pipe failed");
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // On a terminal, reads and writes of a background job fail (EIO) or go
+  // through instead of stopping the cluster.
+  signal(SIGTTIN, SIG_IGN);
+  signal(SIGTTOU, SIG_IGN);
+}
+
+// What standard input is to the cluster.
+enum class Input {
+  kStream,    // a pipe or socket from a controlling process: its end stops us
+  kTerminal,  // control lines typed in the foreground; end of input stops us
+  kOther,     // /dev/null, a file, nothing: its lines, then run until a signal
+};
+
+Input StdinKind() {
+  struct stat st;
+  if (fstat(0, &st) != 0) {
+    // No standard input: hold fd 0 so that no pipe of ours becomes it.
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd > 0) {
+      dup2(fd, 0);
+      close(fd);
+    }
+    return Input::kOther;
+  }
+  if (isatty(0)) return Input::kTerminal;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return Input::kStream;
+  return Input::kOther;
+}
+
+// Control lines from standard input, each answered on standard output, until
+// a stop signal, or the end of a control stream or terminal. A terminal is
+// read only while the cluster is in its foreground.
+void ServeControl(Input kind) {
+  std::string pending;
+  bool reading = true;
+  for (;;) {
+    bool foreground = kind != Input::kTerminal || tcgetpgrp(0) == getpgrp();
+    pollfd fds[2] = {{g_stopPipe[0], POLLIN, 0}, {0, POLLIN, 0}};
+    const nfds_t n = reading && foreground ? 2 : 1;
+    // A terminal job may move between foreground and background at any time.
+    const int rc = poll(fds, n, kind == Input::kTerminal ? 500 : -1);
+    if (rc < 0 && errno != EINTR) return;
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) return;
+    if (n < 2 || fds[1].revents == 0) continue;
+    char buf[4096];
+    ssize_t got = read(0, buf, sizeof buf);
+    if (got < 0 &&
+        (errno == EINTR || errno == EAGAIN || (errno == EIO && kind == Input::kTerminal))) {
+      continue;
+    }
+    if (got <= 0) {
+      if (kind != Input::kOther) return;
+      reading = false;  // nothing more to read: run until a signal
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(got));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string answer = Execute(pending.substr(0, nl)) + "\n";
+      pending.erase(0, nl + 1);
+      if (write(1, answer.data(), answer.size()) < 0 && kind == Input::kStream) return;
+    }
+  }
+}
+
 int RunParent(const char* self) {
   g_self = self;
+  const Input input = StdinKind();
+  CatchStopSignals();
   if (g_self.find('/') == std::string::npos) {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -481,11 +577,7 @@ int RunParent(const char* self) {
   }
   std::printf("PORT %u cldb=%s fs=%s\n", cldb0, commaCldbs.c_str(), fss.c_str());
   std::fflush(stdout);
-  std::string line;
-  while (ReadLine(0, &line)) {
-    std::string answer = Execute(line) + "\n";
-    if (write(1, answer.data(), answer.size()) < 0) break;
-  }
+  ServeControl(input);
   for (auto& c : g_children) StopChild(&c);
   return 0;
 }

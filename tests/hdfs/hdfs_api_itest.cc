@@ -68,7 +68,16 @@ TEST_F(HdfsApi, ConnectGivesOneClientPerCluster) {
   errno = 0;
   EXPECT_EQ(hdfsConnectAsUser("default", 0, "surely-not-this-user"), nullptr);
   EXPECT_EQ(errno, EPERM);
+  errno = 0;
   EXPECT_EQ(hdfsConnect(nullptr, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  // A host that is no host name or address, and one without an address.
+  errno = 0;
+  EXPECT_EQ(hdfsConnect("a b", 7222), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(hdfsConnect("no-such-host.invalid", 7222), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(HdfsApi, WorkingDirectory) {

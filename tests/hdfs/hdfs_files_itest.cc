@@ -238,21 +238,27 @@ TEST_F(HdfsFiles, HostsOfARange) {
   struct Case {
     const char* path;
     tOffset start, len;
-    int want;  // lists; -1: NULL
+    int want;  // lists; -1: NULL with errno err
+    int err = 0;
   } cases[] = {
       {"/hosts", 0, 704096, 6},  // chunks 0 .. 5, the first with the primary fid
-      {"/hosts", 0, 1000, 1},           {"/hosts", 100000, 200000, 3},  // chunks 0, 1 and 2
-      {"/hosts", 200000, 10, 1},                                        // inside one chunk
-      {"/hosts", 704096, 10, 0},                                        // at the end: no chunk
-      {"/hosts", 800000, 10, -1},                                       // beyond the end
-      {"/hosts-small", 10, 1 << 20, 1},  // a file within 64 KiB is one piece
-      {"/hosts-empty", 0, 10, -1},      {"/hosts-dir", 0, 100, 1},     {"/no-such", 0, 100, -1},
+      {"/hosts", 0, 1000, 1},
+      {"/hosts", 100000, 200000, 3},       // chunks 0, 1 and 2
+      {"/hosts", 200000, 10, 1},           // inside one chunk
+      {"/hosts", 704096, 10, 0},           // at the end: no chunk
+      {"/hosts", 800000, 10, -1, EINVAL},  // beyond the end
+      {"/hosts-small", 10, 1 << 20, 1},    // a file within 64 KiB is one piece
+      {"/hosts-empty", 0, 10, -1, EINVAL},
+      {"/hosts-dir", 0, 100, 1},
+      {"/no-such", 0, 100, -1, ENOENT},
   };
   for (const Case& c : cases) {
     std::string what = std::string(c.path) + " from " + std::to_string(c.start);
+    errno = 0;
     char*** h = hdfsGetHosts(fs_, c.path, c.start, c.len);
     if (c.want < 0) {
       EXPECT_EQ(h, nullptr) << what;
+      EXPECT_EQ(errno, c.err) << what;
       if (h != nullptr) hdfsFreeHosts(h);
       continue;
     }

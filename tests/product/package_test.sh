@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds and runs a small
-# program against it twice: through the CMake package and through pkg-config.
+# Installs the build into a temporary prefix, then builds and runs two small
+# programs against it, through the CMake package and through pkg-config: one
+# that includes <velk/hdfs.h>, and one written for libhdfs that includes
+# "hdfs.h". The Java classes are installed beside the library.
 #   package_test.sh BUILD_DIR SOURCE_DIR [C_FLAGS]
 set -euo pipefail
 build=$1
@@ -12,15 +14,20 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 # Moved after installing: both files must find the library where it now is.
 mv "$tmp/prefix" "$tmp/moved"
 lib=$(dirname "$(find "$tmp/moved" -name 'libvelkclient.so' | head -1)")
+if ! [ -f "$lib/velk-java.jar" ]; then
+  echo "velk-java.jar is not installed beside libvelkclient.so in $lib" >&2
+  exit 1
+fi
 
 cmake -S "$src/tests/product/consumer" -B "$tmp/cmake" -G Ninja \
   -DCMAKE_PREFIX_PATH="$tmp/moved" -DCMAKE_C_FLAGS="$cflags" >/dev/null
 cmake --build "$tmp/cmake" >/dev/null
-[ "$(LD_LIBRARY_PATH=$lib "$tmp/cmake/consumer")" = ok ]
-
 pc=$(dirname "$(find "$tmp/moved" -name velkclient.pc | head -1)")
-# shellcheck disable=SC2046,SC2086
-cc $cflags -o "$tmp/pc-consumer" "$src/tests/product/consumer/consumer.c" \
-  $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs velkclient)
-[ "$(LD_LIBRARY_PATH=$lib "$tmp/pc-consumer")" = ok ]
+for prog in consumer libhdfs_program; do
+  [ "$(LD_LIBRARY_PATH=$lib "$tmp/cmake/$prog")" = ok ]
+  # shellcheck disable=SC2046,SC2086
+  cc $cflags -o "$tmp/pc-$prog" "$src/tests/product/consumer/$prog.c" \
+    $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs velkclient)
+  [ "$(LD_LIBRARY_PATH=$lib "$tmp/pc-$prog")" = ok ]
+done
 echo "package ok"

@@ -15,8 +15,9 @@ struct Less {
   }
 };
 
-// The model: start -> (end, value), looked up the way the Part says, with the
-// same byte order.
+// The model: start -> (end, value). A key belongs to the range with the
+// greatest start at or below it, when it lies before that range's end (an
+// empty end is open); keys compare as unsigned bytes, as the map's do.
 struct Model {
   std::map<std::string, std::pair<std::string, int>, Less> m;
   const int* Lookup(const std::string& key) const {

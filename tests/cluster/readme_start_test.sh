@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs the README's "start it by hand" commands as they stand there: in a
+# script (a background job's standard input is /dev/null) and in an
+# interactive shell on a terminal (a background job must not be stopped for
+# reading it). Each run starts the cluster, runs the example program against
+# it and stops it; no process of the cluster may be left.
+#   readme_start_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$(cd "$2" && pwd)
+tmp=$(mktemp -d /tmp/velk-readme-XXXXXX)
+
+# The processes of a cluster whose home is under $tmp (the parent and its servers).
+leftovers() { pgrep -f -- "--home $tmp/" || true; }
+cleanup() {
+  local pids
+  pids=$(leftovers)
+  # shellcheck disable=SC2086
+  [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The indented block after "Start it by hand", with the tree and the home of
+# this run in place of build/plain and /tmp/velk-demo.
+awk '/Start it by hand/ {on = 1; next}
+     on && /^    / {print substr($0, 5); seen = 1; next}
+     on && seen {exit}' "$src/README.md" >"$tmp/readme.sh"
+if ! grep -q 'velk-testcluster' "$tmp/readme.sh"; then
+  echo "no start-by-hand commands found in README.md" >&2
+  exit 1
+fi
+echo "--- the README's commands:"
+cat "$tmp/readme.sh"
+
+# run NAME: runs the commands (home $tmp/NAME) in a script, or for NAME
+# "terminal" typed into an interactive shell with job control on a terminal of
+# its own; checks that the example ran to its end and that the cluster stopped.
+run() {
+  local name=$1
+  sed -e "s#build/plain/#$build/#g" -e "s#/tmp/velk-demo#$tmp/$name#g" "$tmp/readme.sh" \
+    >"$tmp/$name.sh"
+  echo "--- $name"
+  local rc=0
+  if [ "$name" = terminal ]; then
+    echo exit >>"$tmp/$name.sh"
+    (cd "$tmp" && timeout 240 script -qec "bash --norc --noprofile -i" /dev/null) \
+      >"$tmp/$name.log" 2>&1 <"$tmp/$name.sh" || rc=$?
+  else
+    (cd "$tmp" && timeout 240 bash -e "$tmp/$name.sh") >"$tmp/$name.log" 2>&1 </dev/null || rc=$?
+  fi
+  cat "$tmp/$name.log"
+  if ! grep -q '^done' "$tmp/$name.log"; then  # the example's last line
+    echo "$name: the example did not finish against the cluster (exit $rc)" >&2
+    exit 1
+  fi
+  for _ in $(seq 1 100); do
+    [ -z "$(leftovers)" ] && break
+    sleep 0.1
+  done
+  if [ -n "$(leftovers)" ]; then
+    echo "$name: the cluster did not stop:" >&2
+    ps -o pid,stat,args -p "$(leftovers | paste -sd, -)" >&2 || true
+    exit 1
+  fi
+}
+
+run script
+if command -v script >/dev/null; then
+  run terminal
+else
+  echo "--- terminal: skipped (no script(1))"
+fi
+echo "readme start ok"
