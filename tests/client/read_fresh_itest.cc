@@ -6,6 +6,7 @@
 // the file ends; bytes read ahead at most as old as the cached attributes may
 // be (two seconds, on the test clock), and a refresh of the attributes that
 // finds the file changed drops them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -22,6 +23,7 @@
 #include "common/clock.h"
 #include "file_data_cluster.h"
 #include "testutil/testcluster.h"
+#include "velk/hdfs.h"
 
 namespace velk::fs {
 namespace {
@@ -370,6 +372,36 @@ TEST_F(FreshRead, AGetattrThatFindsTheFileCutDropsTheWindow) {
     EXPECT_TRUE(rest == after.Bytes().substr(4096)) << Diff(rest, after.Bytes().substr(4096));
     ra.Drop();
   }
+}
+
+// The same through the C API: a stream of 4 KiB hdfsRead calls on a file that
+// read_peer cuts to 200,000 bytes under its window. Once the window is older
+// than the cached attributes may be, the stream ends where the file now ends,
+// with the bytes it still has.
+TEST_F(FreshRead, HdfsReadStreamEndsAtTheNewEnd) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  const Content before{kMiB, 1}, after{200000, 1};
+  Make("capi", before);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  hdfsFile f = hdfsOpenFile(fs, "/capi", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  std::string got(8192, '\0');
+  ASSERT_EQ(hdfsRead(fs, f, got.data(), 4096), 4096);
+  ASSERT_EQ(hdfsRead(fs, f, got.data() + 4096, 4096), 4096);
+  Make("capi", after);
+  clock.AdvanceMs(static_cast<int64_t>(InodeTab::kFreshSeconds + 1) * 1000 + 500);
+  for (;;) {
+    char buf[4096];
+    const tSize n = hdfsRead(fs, f, buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    if (n == 0 || got.size() > 2 * kMiB) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), after.size) << "the stream's end";
+  EXPECT_TRUE(got == after.Bytes().substr(0, got.size())) << Diff(got, after.Bytes());
+  EXPECT_EQ(hdfsCloseFile(fs, f), 0);
 }
 
 }  // namespace
