@@ -4,12 +4,12 @@
 //
 // An Inode is an open object (holders keep a counted reference; the
 // write-behind state of write_buffer.h and the table client's state live in it)
-// and an attribute-cache entry (recorded with or without a reference; fresh
-// for 2 seconds after the last touching update, but for the file a process
-// writes, whose own attributes stay while it is open). The table holds 4097 buckets and up
-// to 12288 inodes, reuses unreferenced ones in least-recently-used order, and
-// allocates beyond the limit only when every inode is referenced. Inodes are
-// never freed before the table is.
+// and an attribute-cache entry (recorded with or without a reference; fresh for
+// 2 seconds after the last touching update, but for the file a process writes,
+// whose own attributes stay while it is open). The table holds 4097 buckets and
+// up to 12288 inodes, reuses unreferenced ones in least-recently-used order,
+// and allocates beyond the limit only when every inode is referenced. Inodes
+// are never freed before the table is.
 //
 // Thread safety: one mutex per table guards the table and each inode's links,
 // counts, attributes and lastTouched_. The attribute accessors of Inode take it;
