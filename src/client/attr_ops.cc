@@ -27,7 +27,14 @@ int VelClient::GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* us
   if (rc != 0) return rc;
   VELK_GTRACE(Client, Debug, "mtime = %llu", static_cast<uint64_t>(resp.attr().mtime().sec()));
   GetAttrFromMsg(resp.attr(), fattr);
-  if (caches_ != nullptr) caches_->UpdateInodeFromFattr(fid, *fattr);
+  if (caches_ != nullptr) {
+    // Merged into what the inode holds (an open file keeps its name); a change
+    // drops what was read ahead of the file.
+    InodeTab* inodes = caches_->Inodes();
+    if (inodes == nullptr || !inodes->TakeServerAttrs(fid, resp.attr())) {
+      caches_->UpdateInodeFromAttr(fid, resp.attr());
+    }
+  }
   return 0;
 }
 

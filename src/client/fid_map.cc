@@ -115,7 +115,9 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
     return 0;
   }
   uint64_t chunkIdx = offset / chunkSize;
-  if (sfid != nullptr && sfid->chunkIdx == chunkIdx) {
+  // A chunk without storage may have been given some since it was cached (by
+  // another client): it is looked up again, by a read as by a write.
+  if (sfid != nullptr && sfid->chunkIdx == chunkIdx && sfid->cid != 0) {
     fid->set_cid(sfid->cid);
     fid->set_cinum(sfid->cinum);
     fid->set_uniq(sfid->uniq);
@@ -132,7 +134,7 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
   for (;;) {
     fe = FindLocked(pfid, feId, hv);
     if (fe == nullptr) break;
-    bool hit = (fe->valid & bit) != 0 && (!isUpdate || fe->fids[idx].cid() != 0);
+    bool hit = (fe->valid & bit) != 0 && fe->fids[idx].cid() != 0;
     if (hit) {
       *fid = fe->fids[idx];
       // A group being filled is off the LRU and stays off it.

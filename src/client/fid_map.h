@@ -62,7 +62,8 @@ class Fidmap {
   // The fid that holds file offset `offset`: the primary fid below 64 KiB or
   // for a chunk size of 0, else the chunk's. isUpdate asks for a chunk with
   // storage (allocated when needed); a read accepts a chunk without storage
-  // (cid 0, a hole). Returns 0 or the fill's error.
+  // (cid 0, a hole) only as the servers give it now: a cached one, in the map
+  // or in sfid, is fetched again. Returns 0 or the fill's error.
   int GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset, bool isUpdate,
                       FidMsg* fid, SecondaryFid* sfid);
   // Forgets the cached fid of the chunk of `offset` (after a stale-fid error).

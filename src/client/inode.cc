@@ -23,6 +23,11 @@ bool Inode::IsValid() const {
   return valid_;
 }
 
+bool Inode::WrittenHere() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return writtenHere_;
+}
+
 uint64_t Inode::FileSize() const {
   std::lock_guard<std::mutex> lk(itab_->itabMtx_);
   return fattr_.fileSize;
@@ -105,6 +110,7 @@ void Inode::ResetForFid(const FidMsg& fid) {
   ref_ = 0;
   valid_ = true;
   inlru_ = false;
+  writtenHere_ = false;
   lastTouched_ = 0;
 }
 
@@ -265,10 +271,15 @@ bool InodeTab::FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(*fid);
   if (inode == nullptr) return false;
-  if (inode->ref_ > 0 || inode->lastTouched_ + kFreshSeconds >= static_cast<uint64_t>(NowSecs())) {
+  // A file this process writes keeps the attributes its writes gave it; any
+  // other is asked of the servers once its attributes are older than
+  // kFreshSeconds, open or not.
+  const bool fresh = inode->lastTouched_ + kFreshSeconds >= static_cast<uint64_t>(NowSecs());
+  if (fresh || (inode->ref_ > 0 && inode->writtenHere_)) {
     if (fattr != nullptr) *fattr = inode->fattr_;
     return true;
   }
+  if (inode->ref_ > 0) return false;  // open: stays, to be refreshed by the caller
   // Stale: unreferenced, so it goes to the head of the LRU to be reused first.
   DropFromHashLocked(inode);
   LruPop(inode);
@@ -302,7 +313,30 @@ void InodeTab::Release(Inode* inode) {
 
 void InodeTab::RaiseFileSize(Inode* inode, uint64_t end) {
   std::lock_guard<std::mutex> lk(itabMtx_);
+  inode->writtenHere_ = true;
   if (end > inode->fattr_.fileSize) inode->fattr_.fileSize = end;
+}
+
+bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(fid);
+  if (inode == nullptr) return false;
+  const VelClntFileAttr before = inode->fattr_;
+  if (inode->writtenHere_) {
+    AttrMsg a = attr;
+    a.clear_size();
+    a.clear_nblocks();
+    GetAttrFromMsg(a, &inode->fattr_);
+  } else {
+    GetAttrFromMsg(attr, &inode->fattr_);
+  }
+  inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+  const VelClntFileAttr& now = inode->fattr_;
+  if (now.fileSize != before.fileSize || now.mtime != before.mtime ||
+      now.chunkSize != before.chunkSize || now.mode != before.mode) {
+    inode->DataChanged();
+  }
+  return true;
 }
 
 void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {
@@ -313,6 +347,7 @@ void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->fattr_.mtime) a.clear_mtime();
   GetAttrFromMsg(a, &inode->fattr_);
+  inode->writtenHere_ = true;
   inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
 }
 

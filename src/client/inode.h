@@ -4,11 +4,12 @@
 //
 // An Inode is an open object (holders keep a counted reference; the
 // write-behind state of write_buffer.h and the table client's state live in it)
-// and an attribute-cache entry (recorded without a reference; fresh for 2
-// seconds after the last touching update). The table holds 4097 buckets and up
-// to 12288 inodes, reuses unreferenced ones in least-recently-used order, and
-// allocates beyond the limit only when every inode is referenced. Inodes are
-// never freed before the table is.
+// and an attribute-cache entry (recorded with or without a reference; fresh for
+// 2 seconds after the last touching update, but for the file a process writes,
+// whose own attributes stay while it is open). The table holds 4097 buckets and
+// up to 12288 inodes, reuses unreferenced ones in least-recently-used order,
+// and allocates beyond the limit only when every inode is referenced. Inodes
+// are never freed before the table is.
 //
 // Thread safety: one mutex per table guards the table and each inode's links,
 // counts, attributes and lastTouched_. The attribute accessors of Inode take it;
@@ -71,6 +72,8 @@ class Inode {
   // Whether the inode still describes a live file (it leaves the table when
   // the file is found removed or replaced).
   bool IsValid() const;
+  // This process has written the file (its cached size is its own).
+  bool WrittenHere() const;
   uint64_t ChunkSize() const;
   std::string Name() const;
   // canCompress and compressorType of the cached attributes.
@@ -167,6 +170,7 @@ class Inode {
   uint32_t ref_ = 0;
   bool valid_ = false;
   bool inlru_ = false;
+  bool writtenHere_ = false;  // this process wrote the file (it keeps its own size)
   uint64_t lastTouched_ = 0;
   InodeTab* itab_ = nullptr;
 
@@ -211,7 +215,13 @@ class InodeTab {
   Inode* CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr, const AttrMsg* attrMsg,
                         bool getRef, bool touch, bool updateIfCreated);
   // True (and a copy of the attributes when fattr is not null) when the fid's
-  // inode is present and open or fresh; a stale one is dropped.
+  // inode is present and fresh (touched within kFreshSeconds), or open and
+  // written by this process. A stale unreferenced one is dropped; a stale open
+  // one stays, for the caller to refresh (TakeServerAttrs).
+  //
+  // Attributes of a file another process changes are thus at most
+  // kFreshSeconds old once asked for, open or not; bytes read ahead are held
+  // to the same bound (read_ahead.h).
   bool FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr);
   // Drops the fid's inode from the hash table when unreferenced, or when force.
   void Invalidate(const FidMsg* fid, bool force);
@@ -219,6 +229,12 @@ class InodeTab {
   void MarkDataChanged(const FidMsg& fid);
   // Drops one reference; the last one also drops the cached attributes.
   void Release(Inode* inode);
+  // Takes attributes the servers gave for the fid's file now (a getattr) into
+  // its inode: every field present, but the size and block count of a file
+  // this process writes; restarts the inode's freshness. A changed size, mtime,
+  // chunk size or mode moves its data generation. False when the table holds
+  // no inode of the fid.
+  bool TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr);
   // Raises the cached file size to `end` when it is larger (buffered writes).
   void RaiseFileSize(Inode* inode, uint64_t end);
   // Takes the attributes a write reply carries, except its size, block count

@@ -7,6 +7,7 @@
 #include "client/inode.h"
 #include "client/page_pool.h"
 #include "client/vel_client.h"
+#include "common/clock.h"
 #include "common/trace.h"
 
 namespace velk::fs {
@@ -16,6 +17,8 @@ constexpr uint16_t kFile = FileId::ClientReadPath;
 constexpr uint64_t kBlk = kPageSize;
 // Entries of one piece: one per 8 KiB block it touches.
 constexpr int kPieceIov = static_cast<int>(ReadAhead::kPieceBytes / kBlk) + 1;
+// A piece is served while it is younger than the cached attributes may be.
+constexpr int64_t kPieceFreshMs = static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
 
 std::atomic<uint64_t> g_readAheadBytes{kDefaultReadAheadBytes};
 
@@ -31,6 +34,7 @@ uint64_t ReadAheadBytes() { return g_readAheadBytes.load(std::memory_order_relax
 struct ReadAhead::Piece {
   Inode* inode = nullptr;
   uint64_t gen = 0;
+  int64_t bornMs = 0;  // when it was started
   uint64_t off = 0;
   uint32_t len = 0;
   iovec pages[kPieceIov] = {};
@@ -43,7 +47,8 @@ struct ReadAhead::Piece {
   uint64_t local = 0;     // bytes of it that came through shared memory
   uint64_t consumed = 0;  // bytes of it served
 
-  Piece(Inode* in, uint64_t g, uint64_t o, uint32_t l) : inode(in), gen(g), off(o), len(l) {
+  Piece(Inode* in, uint64_t g, uint64_t o, uint32_t l)
+      : inode(in), gen(g), bornMs(NowMs()), off(o), len(l) {
     niov = BlocksTouched(off, len);
     AllocRegIov(pages, niov);
     uint64_t at = off;
@@ -108,6 +113,15 @@ int64_t ReadAhead::Serve(Inode* inode, uint64_t off, uint64_t len, int niov, con
     Drop();
     return kNotHeld;
   }
+  // Bytes as old as the cached attributes may be are read again (another
+  // client may have changed them since).
+  const int64_t age = NowMs() - p->bornMs;
+  if (age >= kPieceFreshMs) {
+    VELK_GTRACE(Client, Debug, "ReadAhead: window at %llu dropped, read %lld ms ago", off,
+                static_cast<int64_t>(age));
+    Drop();
+    return kNotHeld;
+  }
   p->Finish();
   // A change of the file while the piece was out: not served.
   if (p->gen != inode->DataGeneration()) {
@@ -120,7 +134,14 @@ int64_t ReadAhead::Serve(Inode* inode, uint64_t off, uint64_t len, int niov, con
     return err;
   }
   const uint64_t got = static_cast<uint64_t>(p->rc);
-  const uint64_t n = std::min(len, got - p->consumed);
+  // Never past the end of the file as its freshest attributes give it.
+  const uint64_t size = inode->FileSize();
+  if (off >= size && got > p->consumed) {
+    Drop();
+    return kNotHeld;
+  }
+  const uint64_t held = std::min(got - p->consumed, size > off ? size - off : 0);
+  const uint64_t n = std::min(len, held);
   p->CopyOut(p->consumed, n, niov, iov);
   if (p->local > 0) *local = std::min(n, p->local);
   p->local -= *local;

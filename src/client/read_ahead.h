@@ -6,16 +6,21 @@
 // thread, waited for by the reading thread when it needs their bytes, or
 // waited out and forgotten when the window is dropped.
 //
-// What is served is what a read at that time would have given: a piece is
-// used only for the inode it was started for and while that inode's data
-// generation (Inode::DataGeneration) is the one it started under, so a write
-// to the file, an attribute change or truncation of it drops the window (and
-// the read goes to the servers, after the file's buffered writes); writes to
-// other files do not. A piece's error (after the retries the read path gives
-// it) is the error of the read that needs its bytes, never of an earlier one;
-// it stays at the front of the window until a read starting at its offset has
-// taken it. A piece that comes back short (the end of the file) ends the
-// window.
+// What is served is what a read at that time would have given, within the bound
+// the client keeps cached attributes to: a piece is used only for the inode it
+// was started for, while that inode's data generation (Inode::DataGeneration)
+// is the one it started under, and while it is younger than the attributes'
+// freshness (InodeTab::kFreshSeconds, on the clock of common/clock.h); an older
+// piece is read again from the servers. So a write to the file through this
+// client, an attribute change or truncation of it, and a refresh of its
+// attributes that finds another client changed its size or modification time
+// drop the window (and the read goes to the servers, after the file's buffered
+// writes); writes to other files do not. No byte is served at or past the end
+// of the file as its cached attributes give it. A piece's error (after the
+// retries the read path gives it) is the error of the read that needs its
+// bytes, never of an earlier one; it stays at the front of the window until a
+// read starting at its offset has taken it. A piece that comes back short (the
+// end of the file) ends the window.
 //
 // One thread at a time (the stream's reader). Drop and the destructor wait
 // for the pieces out; the inodes of the pieces must stay referenced until then.

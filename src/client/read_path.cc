@@ -1,5 +1,6 @@
 #include "client/read_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -387,9 +388,24 @@ class SpanRead {
     numTries_ = 0;
     refusedProc_ = -1;
   }
-  // A chunk without storage: zeros, up to the cached end of the file.
+  // A chunk without storage: zeros, up to the end of the file as the servers
+  // know it now (another client may have cut the file or be writing it anew
+  // since its size was cached), or the cached end of a file this process
+  // writes. 0 (got() bytes, fewer than asked at the end of the file) or the
+  // error that ends the read.
   int FillHole() {
-    uint64_t fill = end_ - cur_ < lenToRead_ ? end_ - cur_ : lenToRead_;
+    uint64_t limit = end_;
+    if (env_.serverSize && !inode_->WrittenHere()) {
+      uint64_t size = 0;
+      const int e = env_.serverSize(inode_, &size);
+      if (e != 0) {
+        VELK_GTRACE(Client, Err, "Read: File %s, getattr for a hole at off %lld failed, error %lld",
+                    fname_, static_cast<int64_t>(cur_), static_cast<int64_t>(e));
+        return e < 0 ? e : -e;
+      }
+      if (size < limit) limit = size;
+    }
+    uint64_t fill = limit <= cur_ ? 0 : std::min<uint64_t>(limit - cur_, lenToRead_);
     const uint64_t filled = fill;
     for (int k = 0; k < numIov_ && fill > 0; k++) {
       const uint64_t n = spanIov_[k].iov_len < fill ? spanIov_[k].iov_len : fill;
@@ -658,6 +674,21 @@ ReadPathEnv VelClient::ReadEnv() {
   env.writes = writeClient();
   env.addCreds = [this](CredentialsMsg* c) { AddCreds(c, nullptr, nullptr); };
   env.peerLocal = [](RpcBinding* b) { return rpc::IsPeerLocal(b); };
+  env.serverSize = [this](Inode* inode, uint64_t* size) {
+    const FidMsg fid = inode->primaryFid();
+    GetattrRequest req;
+    *req.mutable_node() = fid;
+    int rc = AddCreds(req.mutable_creds(), nullptr, nullptr);
+    if (rc != 0) return rc;
+    GetattrResponse resp;
+    rc = Rpc(
+        fid, false, [] { return FsProc::Getattr; }, req, &resp);
+    if (rc != 0) return rc;
+    if (!resp.has_attr() || !resp.attr().has_size()) return EIO;
+    Inodes()->TakeServerAttrs(fid, resp.attr());
+    *size = resp.attr().size();
+    return 0;
+  };
   return env;
 }
 

@@ -10,7 +10,9 @@
 //
 // The file's own buffered writes in the range are written out before the
 // read, so that a read sees every byte written before it. Per span: a chunk without storage
-// (container id 0) reads as zeros, up to the cached end of the file; a stale chunk fid is dropped
+// (container id 0, looked up afresh) reads as zeros up to the end of the file as its servers
+// give it at that moment (the cached end for a file this process writes), and a span
+// beyond that end reads nothing, as at the end of the file; a stale chunk fid is dropped
 // and fetched again once; a reply whose block checksums do not match is asked for once more; a
 // reply whose sizes do not fit the span fails the read with EIO. End of file is a span that returns
 // fewer bytes than it asked for.
@@ -76,6 +78,10 @@ struct ReadPathEnv {
   std::function<bool(RpcBinding*)> peerLocal;
   // Spans out at once (0: ReadSpansInFlight()).
   int spansInFlight = 0;
+  // The file's size as its servers give it now (the file's cached attributes
+  // are refreshed with it): asked when a span meets a chunk without storage.
+  // 0 or an error number. Null: the cached size stands.
+  std::function<int(Inode*, uint64_t*)> serverSize;
 };
 
 // A read started and not yet finished: ReadFileRange in two halves, for a

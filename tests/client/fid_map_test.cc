@@ -160,12 +160,28 @@ TEST_F(FidmapTest, PartialFillHolesAndFailures) {
   src_.holes = {5};
   ASSERT_EQ(map_.GetFidForOffset(&src_, a, 4 * kChunk, false, &f, nullptr), 0);
   EXPECT_EQ(src_.fetches, 1);
-  ASSERT_EQ(map_.GetFidForOffset(&src_, a, 5 * kChunk, false, &f, nullptr), 0);
+  SecondaryFid hint;
+  ASSERT_EQ(map_.GetFidForOffset(&src_, a, 5 * kChunk, false, &f, &hint), 0);
   EXPECT_EQ(f.cid(), 0u) << "a read accepts a chunk without storage";
-  EXPECT_EQ(src_.fetches, 1);
+  EXPECT_EQ(src_.fetches, 2) << "a cached chunk without storage is asked for again";
   src_.reportMask = 0xF;
   ASSERT_EQ(map_.GetFidForOffset(&src_, a, 6 * kChunk, false, &f, nullptr), 0);
-  EXPECT_EQ(src_.fetches, 2) << "chunk 6 was not reported: fetched again";
+  EXPECT_EQ(src_.fetches, 3) << "chunk 6 was not reported: fetched again";
+
+  // Another client writes the hole: a read through the map or through the
+  // caller's hint of the hole sees the chunk's storage.
+  {
+    std::lock_guard<std::mutex> lk(src_.m);
+    src_.holes.clear();
+  }
+  SecondaryFid holeHint = hint;
+  ASSERT_EQ(map_.GetFidForOffset(&src_, a, 5 * kChunk, false, &f, &holeHint), 0);
+  EXPECT_TRUE(Same(f, ChunkFid(a->primaryFid(), 5)));
+  EXPECT_EQ(src_.fetches, 4);
+  src_.holes = {5};
+  map_.ClearEntryForOffset(a, 5 * kChunk);
+  ASSERT_EQ(map_.GetFidForOffset(&src_, a, 5 * kChunk, false, &f, nullptr), 0);
+  EXPECT_EQ(f.cid(), 0u);
 
   // A write to the hole allocates it; later reads see the allocated fid.
   ASSERT_EQ(map_.GetFidForOffset(&src_, a, 5 * kChunk, true, &f, nullptr), 0);
@@ -173,13 +189,13 @@ TEST_F(FidmapTest, PartialFillHolesAndFailures) {
   EXPECT_TRUE(Same(f, ChunkFid(a->primaryFid(), 5)));
   ASSERT_EQ(map_.GetFidForOffset(&src_, a, 5 * kChunk, false, &f, nullptr), 0);
   EXPECT_TRUE(Same(f, ChunkFid(a->primaryFid(), 5)));
-  EXPECT_EQ(src_.fetches, 2);
+  EXPECT_EQ(src_.fetches, 5);
 
   // A failed fill leaves nothing: the next request fills again.
   src_.fail = true;
   EXPECT_EQ(map_.GetFidForOffset(&src_, a, 9 * kChunk, false, &f, nullptr), 5);
   ASSERT_EQ(map_.GetFidForOffset(&src_, a, 9 * kChunk, false, &f, nullptr), 0);
-  EXPECT_EQ(src_.fetches, 4);
+  EXPECT_EQ(src_.fetches, 7);
   EXPECT_TRUE(Same(f, ChunkFid(a->primaryFid(), 9)));
 }
 

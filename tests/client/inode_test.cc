@@ -53,20 +53,75 @@ TEST_F(InodeTabTest, RecordedAttributesStayFreshForTwoSeconds) {
   EXPECT_EQ(itab_.numInodes(), 1);
 }
 
-TEST_F(InodeTabTest, OpenInodeAnswersWhateverItsAgeUntilItsLastRelease) {
+// An open inode stays in the table until its last release; its attributes
+// are fresh for two seconds like any other, but for a file this process
+// writes, whose own attributes answer whatever their age.
+TEST_F(InodeTabTest, OpenInodeStaysUntilItsLastReleaseAndGoesStaleUnlessWrittenHere) {
   FidMsg f = Fid(7, 8);
   Inode* a = Open(f);
   Inode* b = Open(f);
   EXPECT_EQ(a, b);
+  AttrMsg m;
+  m.set_size(10);
+  ASSERT_TRUE(itab_.TakeServerAttrs(f, m));
+  EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
+  clock_.AdvanceSecs(3);
+  EXPECT_FALSE(itab_.FillFattrFromInodeCache(&f, nullptr)) << "stale: asked of the servers";
+  EXPECT_EQ(Open(f), a) << "and still in the table";
+  itab_.Release(a);
+  m.set_size(12);
+  ASSERT_TRUE(itab_.TakeServerAttrs(f, m));
+  EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
+  EXPECT_EQ(a->FileSize(), 12u);
+  itab_.RaiseFileSize(a, 20);  // this process writes it
   clock_.AdvanceSecs(100);
   EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
   itab_.Release(a);
   EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
   itab_.Release(b);
   EXPECT_FALSE(itab_.FillFattrFromInodeCache(&f, nullptr));
+  EXPECT_FALSE(itab_.TakeServerAttrs(f, m)) << "no inode left to take them";
   // A fresh record after the close caches again.
   Record(f);
   EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
+}
+
+// Attributes from the servers replace what the inode holds, but the size of a
+// file this process writes; a changed size or mtime moves the data generation.
+TEST_F(InodeTabTest, ServerAttributesAndTheDataGeneration) {
+  struct Case {
+    const char* name;
+    bool writtenHere;
+    uint64_t size;
+    uint64_t mtimeSec;
+    uint64_t wantSize;
+    bool moved;
+  } cases[] = {
+      {"the same attributes", false, 1000, 50, 1000, false},
+      {"another size", false, 400, 50, 400, true},
+      {"another mtime", false, 1000, 51, 1000, true},
+      {"written here: its own size stays", true, 400, 50, 1000, false},
+      {"written here: an mtime is taken", true, 400, 52, 1000, true},
+  };
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FidMsg f = Fid(11, n++);
+    Inode* ino = Open(f);
+    AttrMsg m;
+    m.set_size(1000);
+    m.mutable_mtime()->set_sec(50);
+    ASSERT_TRUE(itab_.TakeServerAttrs(f, m));
+    if (c.writtenHere) itab_.RaiseFileSize(ino, 1000);
+    const uint64_t gen = ino->DataGeneration();
+    m.set_size(c.size);
+    m.mutable_mtime()->set_sec(static_cast<uint32_t>(c.mtimeSec));
+    ASSERT_TRUE(itab_.TakeServerAttrs(f, m));
+    EXPECT_EQ(ino->FileSize(), c.wantSize);
+    EXPECT_EQ(ino->Attrs().mtime, c.mtimeSec * 1000);
+    EXPECT_EQ(ino->DataGeneration() != gen, c.moved);
+    itab_.Release(ino);
+  }
 }
 
 TEST_F(InodeTabTest, AttributesChangeOnlyAsAsked) {
@@ -113,7 +168,9 @@ TEST_F(InodeTabTest, InvalidateSparesOpenFilesUnlessForced) {
   FidMsg f = Fid(9, 9);
   Inode* ino = Open(f);
   itab_.Invalidate(&f, false);
-  EXPECT_TRUE(itab_.FillFattrFromInodeCache(&f, nullptr));
+  Inode* again = Open(f);
+  EXPECT_EQ(again, ino);
+  itab_.Release(again);
   itab_.Invalidate(&f, true);
   EXPECT_FALSE(itab_.FillFattrFromInodeCache(&f, nullptr));
   Inode* second = Open(f);
@@ -241,7 +298,7 @@ TEST_F(InodeTabTest, ConcurrentOpensRecordsReleasesAndInvalidations) {
       std::vector<Inode*> held;
       for (int i = 0; i < kOps; i++) {
         FidMsg f = Fid(20, rng() % 64);
-        switch (rng() % 5) {
+        switch (rng() % 6) {
           case 0:
             held.push_back(Open(f));
             break;
@@ -254,6 +311,12 @@ TEST_F(InodeTabTest, ConcurrentOpensRecordsReleasesAndInvalidations) {
           case 3:
             itab_.Invalidate(&f, rng() % 2 == 0);
             break;
+          case 4: {
+            AttrMsg m;
+            m.set_size(rng() % 3);
+            itab_.TakeServerAttrs(f, m);
+            break;
+          }
           default:
             if (!held.empty()) {
               Inode* ino = held.back();

@@ -462,6 +462,51 @@ TEST_F(ReadPathTest, EndOfFileAndHoles) {
   }
 }
 
+// A chunk without storage reads as zeros only up to the size the servers give
+// when it is met (another client may have cut the file since its size was
+// cached); a file this process writes keeps its cached end.
+TEST_F(ReadPathTest, HolesEndAtTheServersSize) {
+  struct Case {
+    const char* name;
+    int err;           // of the size request
+    uint64_t server;   // the size it gives
+    bool writtenHere;  // this process wrote the file
+    int want;          // bytes read from 300,000 (of 100,000), or the error
+    bool eof;
+    int asked;  // size requests
+  } cases[] = {
+      {"the servers' size inside the hole", 0, 350000, false, 50000, true, 1},
+      {"the servers' size before the hole", 0, 200000, false, 0, true, 1},
+      {"the servers' size at the cached size", 0, 400000, false, 100000, false, 1},
+      {"a larger size: the cached end stands", 0, 900000, false, 100000, false, 1},
+      {"the size request fails", ESTALE, 0, false, -ESTALE, false, 1},
+      {"written here: the cached end", 0, 200000, true, 100000, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = Random(262144, 9, false) + std::string(400000 - 262144, '\0');
+    MakeFile(content, 400000, 262144, {1});
+    if (c.writtenHere) itab_.RaiseFileSize(inode_, 400000);
+    int asked = 0;
+    env_.serverSize = [&](Inode* in, uint64_t* size) {
+      EXPECT_EQ(in, inode_);
+      asked++;
+      *size = c.server;
+      return c.err;
+    };
+    CallerBuf buf(300000, 100000);
+    bool eof = false;
+    EXPECT_EQ(Read(300000, 100000, &buf, &eof), c.want);
+    EXPECT_EQ(eof, c.eof);
+    EXPECT_EQ(asked, c.asked);
+    if (c.want > 0) {
+      EXPECT_EQ(buf.Bytes(static_cast<size_t>(c.want)), content.substr(300000, c.want));
+    }
+    EXPECT_TRUE(buf.GuardsIntact());
+    env_.serverSize = nullptr;
+  }
+}
+
 TEST_F(ReadPathTest, StaleFidAndChecksumRetries) {
   MakeFile(Random(200000, 5, false), 200000, 131072);
   bool eof = false;

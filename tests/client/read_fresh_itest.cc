@@ -1,0 +1,408 @@
+// Reads of a file that another client rewrites, against the test cluster: the
+// other client is this process writing to the file server past the client's
+// caches, or read_peer, a client process of its own. Each read is checked
+// against a model of the file as it stood when the read began: zeros only
+// for holes inside the file's size as the servers give it, end of file where
+// the file ends; bytes read ahead at most as old as the cached attributes may
+// be (two seconds, on the test clock), and a refresh of the attributes that
+// finds the file changed drops them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/client_init.h"
+#include "client/read_ahead.h"
+#include "client/read_path.h"
+#include "client/vel_client.h"
+#include "common/clock.h"
+#include "file_data_cluster.h"
+#include "testutil/testcluster.h"
+#include "velk/hdfs.h"
+
+namespace velk::fs {
+namespace {
+
+using velk::testutil::TestCluster;
+using namespace velk::fs::testing;
+
+constexpr uint64_t kChunk = 131072;
+constexpr uint64_t kMiB = 1 << 20;
+
+// Byte i of pattern `seed`, as read_peer writes it (never zero).
+std::string Pattern(uint64_t off, uint64_t len, uint64_t seed) {
+  std::string s(len, '\0');
+  for (uint64_t k = 0; k < len; k++) {
+    const uint64_t i = off + k;
+    s[k] = static_cast<char>(1 + (i * 131 + (i >> 8) * 7 + seed * 977) % 251);
+  }
+  return s;
+}
+
+// What the file holds: `size` bytes of pattern `seed`, [holeFrom, holeTo) never written.
+struct Content {
+  uint64_t size = 0;
+  uint64_t seed = 1;
+  uint64_t holeFrom = 0, holeTo = 0;
+  std::string Bytes() const {
+    std::string s = Pattern(0, size, seed);
+    for (uint64_t i = holeFrom; i < holeTo && i < size; i++) s[i] = '\0';
+    return s;
+  }
+};
+
+// Where two byte strings first differ, for a failure's message.
+std::string Diff(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  if (i == got.size() && i == want.size()) return "the same";
+  return "first difference at byte " + std::to_string(i) + " of " + std::to_string(got.size()) +
+         " (wanted " + std::to_string(want.size()) + ")";
+}
+
+enum class Writer { kThisProcess, kPeer };
+const char* WriterName(Writer w) { return w == Writer::kPeer ? "read_peer" : "this process"; }
+
+class FreshRead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(common_init(), 0);
+    tc_ = new TestCluster;
+    ASSERT_TRUE(tc_->Start({"--cldbs", "1"}));
+    DisableHardMount(true);
+    setenv("VELK_HOME", tc_->home().c_str(), 1);
+    const std::string conf = tc_->home() + "/hadoop/hadoop-0.20.2/conf";
+    ASSERT_EQ(std::system(("mkdir -p " + conf).c_str()), 0);
+    std::ofstream(conf + "/core-site.xml")
+        << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
+           "</property></configuration>";
+    uint64_t cldb = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
+    client_ = VelClient::GetClient("velk.test", &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
+    ASSERT_NE(client_, nullptr);
+    fs_ = BindServer(TestCluster::kCldbIp, tc_->fsPorts()[0], nullptr, false);
+  }
+  static void TearDownTestSuite() {
+    VelClient::PutClient(client_);
+    client_ = nullptr;
+    delete tc_;
+    tc_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(tc_->Ok("fs0 clear"));
+    SetReadAheadBytes(kDefaultReadAheadBytes);
+  }
+  void TearDown() override {
+    for (Inode* in : open_) client_->Close(in);
+    open_.clear();
+  }
+
+  static std::string FidText(const FidMsg& f) {
+    return std::to_string(f.cid()) + "." + std::to_string(f.cinum()) + "." +
+           std::to_string(f.uniq());
+  }
+
+  // Makes the file anew with this content, through read_peer.
+  static void Make(const std::string& name, const Content& c) {
+    ASSERT_TRUE(Peer("rewrite /" + name + " " + std::to_string(c.size) + " " +
+                     std::to_string(c.seed) + " " + std::to_string(c.holeFrom) + " " +
+                     std::to_string(c.holeTo)));
+  }
+  static bool Peer(const std::string& args) {
+    return std::system((std::string(VELK_READ_PEER) + " " + args).c_str()) == 0;
+  }
+
+  // Another client truncates the file and writes c, or writes c's bytes in
+  // [from, to) over it (patch).
+  void Rewrite(Writer w, const std::string& name, Inode* in, const Content& c) {
+    if (w == Writer::kPeer) {
+      Make(name, c);
+      return;
+    }
+    ASSERT_TRUE(tc_->Ok("fs0 size " + FidText(in->primaryFid()) + " 0"));
+    const std::string bytes = c.Bytes();
+    const uint64_t head = std::min(c.holeFrom == c.holeTo ? c.size : c.holeFrom, c.size);
+    ASSERT_TRUE(WriteToFile(client_, fs_, in, 0, bytes.substr(0, head)));
+    if (c.holeTo > c.holeFrom && c.holeTo < c.size) {
+      ASSERT_TRUE(WriteToFile(client_, fs_, in, c.holeTo, bytes.substr(c.holeTo)));
+    }
+  }
+  void Patch(Writer w, const std::string& name, Inode* in, uint64_t off, uint64_t len,
+             uint64_t seed) {
+    if (w == Writer::kPeer) {
+      ASSERT_TRUE(Peer("patch /" + name + " " + std::to_string(off) + " " + std::to_string(len) +
+                       " " + std::to_string(seed)));
+      return;
+    }
+    ASSERT_TRUE(WriteToFile(client_, fs_, in, off, Pattern(off, len, seed)));
+  }
+
+  Inode* Open(const std::string& name) {
+    std::string trail;
+    int err = 0;
+    Inode* in = client_->Open(("/" + name).c_str(), &err, true, &trail, READ_ACCESS_CHECK);
+    EXPECT_EQ(err, 0) << name;
+    if (in != nullptr) open_.push_back(in);
+    return in;
+  }
+
+  // One read of the file client, with the caller's chunk-fid hint kept
+  // between reads as a C API handle keeps it.
+  ReadResult Read(Inode* in, SecondaryFid* sfid, uint64_t off, uint32_t len) {
+    ReadBuf buf(off, len);
+    ReadResult r;
+    r.rc = client_->ReadRPC(in, off, len, off + len - 1, static_cast<int>(buf.iov.size()),
+                            buf.iov.data(), &r.eof, sfid, &r.local, nullptr, nullptr, 0, nullptr);
+    EXPECT_TRUE(buf.GuardsIntact());
+    if (r.rc > 0) r.bytes = buf.Bytes(static_cast<size_t>(r.rc));
+    return r;
+  }
+
+  // A C API stream over ra: 4 KiB reads from pos on, served from the window
+  // when it holds them, else from the servers, the window filled after each.
+  // Returns what was read up to the end of the file (or `most` bytes).
+  std::string Stream(ReadAhead* ra, Inode* in, SecondaryFid* sfid, uint64_t pos, uint64_t most) {
+    std::string got;
+    while (got.size() < most) {
+      const uint64_t off = pos + got.size();
+      ReadBuf buf(off, 4096);
+      bool eof = false;
+      uint64_t local = 0;
+      int64_t n = ra->Serve(in, off, 4096, static_cast<int>(buf.iov.size()), buf.iov.data(), true,
+                            &eof, &local);
+      if (n == ReadAhead::kNotHeld) {
+        n = client_->ReadRPC(in, off, 4096, UINT64_MAX, static_cast<int>(buf.iov.size()),
+                             buf.iov.data(), &eof, sfid, &local, nullptr, nullptr, 0, nullptr);
+      }
+      EXPECT_GE(n, 0) << off;
+      if (n <= 0) break;
+      got += buf.Bytes(static_cast<size_t>(n));
+      ra->streamPos = off + static_cast<uint64_t>(n);
+      if (eof) break;
+      ra->Fill(client_, in, ra->streamPos, UINT64_MAX);
+    }
+    return got;
+  }
+
+  // Waits until fs0 has answered `n` more reads than `before` (the window's
+  // pieces are in).
+  static void AwaitReads(uint64_t before, uint64_t n) {
+    for (int i = 0; i < 2000 && tc_->Calls("fs0", FileReadMCProc) < before + n; i++) {
+      usleep(5000);
+    }
+  }
+
+  static TestCluster* tc_;
+  static VelClient* client_;
+  static RpcBinding* fs_;
+  std::vector<Inode*> open_;
+};
+TestCluster* FreshRead::tc_ = nullptr;
+VelClient* FreshRead::client_ = nullptr;
+RpcBinding* FreshRead::fs_ = nullptr;
+
+// A reader whose caches hold the file's old size and chunk fids, after
+// another client rewrote the file: a chunk that went stale and has no storage
+// yet, or a chunk cached without storage that the writer has filled since.
+TEST_F(FreshRead, ChunksWithoutStorageAfterAnotherClientRewrote) {
+  struct Case {
+    const char* name;
+    Content before;
+    uint64_t warmOff, warmLen;  // read before the rewrite (its fids cached)
+    bool patch;                 // the writer writes [patchOff, +patchLen) of seed 2 over it
+    Content after;              // else the file it makes anew
+    uint64_t patchOff, patchLen;
+    uint64_t off, len;
+  } cases[] = {
+      {"cut to 64 KiB, a chunk past its end",
+       {kMiB},
+       0,
+       kMiB,
+       false,
+       {65536, 2},
+       0,
+       0,
+       2 * kChunk,
+       kChunk},
+      {"rewritten to 200,000, two chunks past its end",
+       {kMiB},
+       0,
+       kMiB,
+       false,
+       {200000, 2},
+       0,
+       0,
+       2 * kChunk,
+       2 * kChunk},
+      {"rewritten to 200,000, a read across its end",
+       {kMiB},
+       0,
+       kMiB,
+       false,
+       {200000, 2},
+       0,
+       0,
+       kChunk,
+       2 * kChunk},
+      {"a hole inside the new size",
+       {kMiB},
+       0,
+       kMiB,
+       false,
+       {600000, 2, 2 * kChunk, 3 * kChunk},
+       0,
+       0,
+       200000,
+       300000},
+      {"a cached hole the writer has filled",
+       {600000, 1, 2 * kChunk, 3 * kChunk},
+       0,
+       600000,
+       true,
+       {},
+       2 * kChunk,
+       kChunk,
+       2 * kChunk,
+       kChunk},
+  };
+  int n = 0;
+  for (Writer w : {Writer::kThisProcess, Writer::kPeer}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", written by " + WriterName(w));
+      const std::string name = "rewritten" + std::to_string(n++);
+      Make(name, c.before);
+      Inode* in = Open(name);
+      ASSERT_NE(in, nullptr);
+      ASSERT_EQ(in->ChunkSize(), kChunk);
+      SecondaryFid sfid;
+      ReadResult warm = Read(in, &sfid, c.warmOff, static_cast<uint32_t>(c.warmLen));
+      ASSERT_TRUE(warm.bytes == c.before.Bytes().substr(c.warmOff, c.warmLen));
+      // Also the chunk the read is to start in, as the last one used.
+      ASSERT_GE(Read(in, &sfid, c.off, 1).rc, 0);
+
+      std::string model;
+      if (c.patch) {
+        Patch(w, name, in, c.patchOff, c.patchLen, 2);
+        model =
+            c.before.Bytes().replace(c.patchOff, c.patchLen, Pattern(c.patchOff, c.patchLen, 2));
+      } else {
+        Rewrite(w, name, in, c.after);
+        model = c.after.Bytes();
+      }
+      ASSERT_GE(in->FileSize(), model.size()) << "the reader's cached size is the old one";
+      const uint64_t want = c.off >= model.size() ? 0 : std::min(c.len, model.size() - c.off);
+      ReadResult r = Read(in, &sfid, c.off, static_cast<uint32_t>(c.len));
+      EXPECT_EQ(r.rc, static_cast<int>(want));
+      const std::string expect = want == 0 ? std::string() : model.substr(c.off, want);
+      EXPECT_TRUE(r.bytes == expect) << Diff(r.bytes, expect);
+      EXPECT_EQ(r.eof, want < c.len);
+    }
+  }
+}
+
+// The window of a stream holds bytes that another client then changes: they
+// are served for at most two seconds on the test clock, and the stream then
+// reads the new bytes.
+TEST_F(FreshRead, PiecesOlderThanTheAttributesAreReadAgain) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  int n = 0;
+  for (Writer w : {Writer::kThisProcess, Writer::kPeer}) {
+    SCOPED_TRACE(WriterName(w));
+    const std::string name = "aging" + std::to_string(n++);
+    const Content before{kMiB, 1}, after{kMiB, 2};
+    Make(name, before);
+    Inode* in = Open(name);
+    ASSERT_NE(in, nullptr);
+    ReadAhead ra;
+    SecondaryFid sfid;
+    const uint64_t calls = tc_->Calls("fs0", FileReadMCProc);
+    ASSERT_TRUE(Stream(&ra, in, &sfid, 0, 8192) == before.Bytes().substr(0, 8192));
+    AwaitReads(calls, kMiB / kChunk + 2);  // the window is in (its first piece is two reads)
+
+    Rewrite(w, name, in, after);
+    clock.AdvanceMs(static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000);
+    // Every read that begins now starts two seconds after the rewrite returned.
+    const std::string rest = Stream(&ra, in, &sfid, 8192, 2 * ReadAhead::kPieceBytes);
+    EXPECT_TRUE(rest == after.Bytes().substr(8192, rest.size()))
+        << "old bytes served: " << Diff(rest, after.Bytes().substr(8192, rest.size()));
+    EXPECT_EQ(rest.size(), 2 * ReadAhead::kPieceBytes);
+    ra.Drop();
+  }
+}
+
+// A stream's window is young, but the file's attributes are old; another
+// client cuts the file. The getattr that finds it cut drops the window, and
+// the stream ends where the file now ends.
+TEST_F(FreshRead, AGetattrThatFindsTheFileCutDropsTheWindow) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  int n = 0;
+  for (Writer w : {Writer::kThisProcess, Writer::kPeer}) {
+    SCOPED_TRACE(WriterName(w));
+    const std::string name = "cut" + std::to_string(n++);
+    const Content before{kMiB, 1}, after{200000, 1};
+    Make(name, before);
+    Inode* in = Open(name);
+    ASSERT_NE(in, nullptr);
+    // Stale, on the whole seconds the attributes are kept in.
+    clock.AdvanceMs(static_cast<int64_t>(InodeTab::kFreshSeconds + 1) * 1000 + 500);
+    ReadAhead ra;
+    SecondaryFid sfid;
+    const uint64_t calls = tc_->Calls("fs0", FileReadMCProc);
+    ASSERT_TRUE(Stream(&ra, in, &sfid, 0, 4096) == before.Bytes().substr(0, 4096));
+    AwaitReads(calls, kMiB / kChunk + 2);
+
+    if (w == Writer::kPeer) {
+      Make(name, after);
+    } else {
+      ASSERT_TRUE(
+          tc_->Ok("fs0 size " + FidText(in->primaryFid()) + " " + std::to_string(after.size)));
+    }
+    VelClntFileAttr attr;
+    ASSERT_EQ(client_->GetAttr(in->primaryFid(), &attr, nullptr), 0);
+    EXPECT_EQ(attr.fileSize, after.size);
+    EXPECT_EQ(in->FileSize(), after.size);
+    const std::string rest = Stream(&ra, in, &sfid, 4096, kMiB);
+    EXPECT_EQ(rest.size(), after.size - 4096) << "read past the new end";
+    EXPECT_TRUE(rest == after.Bytes().substr(4096)) << Diff(rest, after.Bytes().substr(4096));
+    ra.Drop();
+  }
+}
+
+// The same through the C API: a stream of 4 KiB hdfsRead calls on a file that
+// read_peer cuts to 200,000 bytes under its window. Once the window is older
+// than the cached attributes may be, the stream ends where the file now ends,
+// with the bytes it still has.
+TEST_F(FreshRead, HdfsReadStreamEndsAtTheNewEnd) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  const Content before{kMiB, 1}, after{200000, 1};
+  Make("capi", before);
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  hdfsFile f = hdfsOpenFile(fs, "/capi", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  std::string got(8192, '\0');
+  ASSERT_EQ(hdfsRead(fs, f, got.data(), 4096), 4096);
+  ASSERT_EQ(hdfsRead(fs, f, got.data() + 4096, 4096), 4096);
+  Make("capi", after);
+  clock.AdvanceMs(static_cast<int64_t>(InodeTab::kFreshSeconds + 1) * 1000 + 500);
+  for (;;) {
+    char buf[4096];
+    const tSize n = hdfsRead(fs, f, buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    if (n == 0 || got.size() > 2 * kMiB) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), after.size) << "the stream's end";
+  EXPECT_TRUE(got == after.Bytes().substr(0, got.size())) << Diff(got, after.Bytes());
+  EXPECT_EQ(hdfsCloseFile(fs, f), 0);
+}
+
+}  // namespace
+}  // namespace velk::fs
