@@ -372,6 +372,12 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   if (length == 0) return IoResult{};
   Inode* fileInode = ip->current();
   if (!fileInode->IsValid()) {
+    // Dropped from the inode table (as when another handle of the file found
+    // it replaced): a handle that gave nothing yet looks at its path again.
+    Inode* next = ReopenReplaced(ip, fileInode);
+    if (next != nullptr && next->IsValid()) fileInode = next;
+  }
+  if (!fileInode->IsValid()) {
     VELK_GTRACE(LibHdfsApiSupport, Err,
                 "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
                 fileInode->Name().c_str(), position, static_cast<int64_t>(length));

@@ -697,6 +697,8 @@ TEST_F(HdfsFiles, AReadHandleNeverMixesItsFileWithTheOneReplacingIt) {
     WriteFile(path + ".next", newData);
     hdfsFile r = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
     ASSERT_NE(r, nullptr) << "errno " << errno;
+    hdfsFile idle = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);  // reads after it all
+    ASSERT_NE(idle, nullptr) << "errno " << errno;
     std::vector<char> buf(std::max<uint64_t>(c.call, 131072));
     // Which file `got` bytes at `pos` are of: 1 or 2, 0 for neither (a mix).
     auto whose = [&](uint64_t pos, tSize got) {
@@ -771,6 +773,12 @@ TEST_F(HdfsFiles, AReadHandleNeverMixesItsFileWithTheOneReplacingIt) {
       EXPECT_EQ(hdfsPread(fs_, r, 0, buf.data(), 4096), -1);
       EXPECT_EQ(errno, ESTALE);
     }
+    // A handle of the old file that has given nothing goes on with the new one,
+    // whatever the other handle met.
+    errno = 0;
+    EXPECT_EQ(hdfsRead(fs_, idle, buf.data(), 4096), 4096) << "errno " << errno;
+    EXPECT_EQ(whose(0, 4096), 2);
+    EXPECT_EQ(hdfsCloseFile(fs_, idle), 0);
     EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
   }
   EXPECT_EQ(hdfsDelete(fs_, "/swapped", 1), 0) << errno;
