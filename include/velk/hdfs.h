@@ -51,8 +51,11 @@
  *  - hdfsDelete refuses a path whose last part is ".", ".." or empty (after
  *    one trailing '/' is cut) with EINVAL, and the root with EBUSY.
  *  - A read handle whose file another process replaced (deleted and created
- *    again, or renamed a new file over it) after this process cached the path
- *    goes on reading the new file.
+ *    again, or renamed a new file over it) before the handle gave any of its
+ *    bytes reads the new file. Once a read (hdfsRead or hdfsPread) has given
+ *    bytes of a file, the handle stays with that file: when it is gone, its
+ *    reads fail with ESTALE. No call, and no two calls of one handle, give
+ *    bytes of two files.
  *
  * Every function that fails with -1 (or NULL) sets errno, except where noted:
  * ENOENT for a missing path (hdfsExists, hdfsGetPathInfo and hdfsGetHosts
@@ -172,7 +175,10 @@ VELK_HDFS_EXPORT int hdfsCloseFile(hdfsFS fs, hdfsFile file);
  * the next call; -1 with errno only when nothing was done. Writes are
  * buffered: a failure to send them shows in a later hdfsWrite, hdfsFlush or
  * hdfsCloseFile. hdfsPread and hdfsPwrite leave the position as it is, and
- * several threads may hdfsPread one handle at once. */
+ * several threads may hdfsPread one handle at once. Threads may also share a
+ * handle's stream: its hdfsRead, hdfsWrite, hdfsSeek and hdfsTell calls take
+ * the handle in turn (a call waits for the one in progress), so each read
+ * gives the bytes at the position the previous one left. */
 VELK_HDFS_EXPORT tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length);
 VELK_HDFS_EXPORT tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer,
                                  tSize length);

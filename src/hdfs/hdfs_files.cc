@@ -194,7 +194,10 @@ hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int /*bufferSize*
                                     &err, nameSizeInBytes != nullptr ? &nameSize : nullptr);
     if (nameSizeInBytes != nullptr) *nameSizeInBytes = velk::fs::hdfs::SaturateSize(nameSize);
     if (ip == nullptr && err == EEXIST) ip = velk::fs::hdfs::OpenExisting(&op, false, &err);
-    if (ip != nullptr && append) ip->curPos = ip->inode->FileSize();
+    if (ip != nullptr && append) {
+      velk::fs::MutexLock l(ip->streamMu);
+      ip->curPos = ip->inode->FileSize();
+    }
   } else {
     handle->type = INPUT_STREAM;
     ip = velk::fs::hdfs::OpenExisting(&op, true, &err);
@@ -225,7 +228,7 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
   // and the handle is freed all the same. The read-ahead goes first: its
   // pieces read the inode.
   {
-    velk::fs::MutexLock l(ip->readAheadMu);
+    velk::fs::MutexLock l(ip->streamMu);
     ip->readAhead.Drop();
   }
   int rc = ip->client->Close(ip->inode);
@@ -240,10 +243,8 @@ int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
   if (desiredPos < 0) return BadArg("desiredPos cannot be negative", -1);
-  if (static_cast<uint64_t>(desiredPos) != ip->curPos) {  // a seek away
-    velk::fs::MutexLock l(ip->readAheadMu);
-    ip->readAhead.Drop();
-  }
+  velk::fs::MutexLock l(ip->streamMu);
+  if (static_cast<uint64_t>(desiredPos) != ip->curPos) ip->readAhead.Drop();  // a seek away
   ip->curPos = static_cast<uint64_t>(desiredPos);
   return 0;
 }
@@ -252,6 +253,7 @@ tOffset hdfsTell(hdfsFS fs, hdfsFile file) {
   if (fs == nullptr) return BadArg("NULL fs", tOffset{-1});
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
+  velk::fs::MutexLock l(ip->streamMu);
   return static_cast<tOffset>(ip->curPos);
 }
 
@@ -286,13 +288,20 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) 
 namespace velk::fs::hdfs {
 namespace {
 
-// A read of the handle's file met ESTALE: when the handle was opened by path
-// and another process has put a new file there since, the file to go on
-// with; null when the error stands. The cached path and attributes are
-// dropped and the path is walked once; a handle moves to a new file once.
+// A read of `stale` (the handle's file when the read began) met ESTALE before
+// it had any bytes: the file to go on with, or null when the error stands. A
+// handle opened by path that has given no bytes of its file moves to the file
+// another process has put at the path since: the cached path and attributes
+// are dropped and the path is walked once. A handle moves once, and never
+// after it gave bytes (its reads would go on in another file).
 Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
-  if (ip->path.empty() || stale != ip->inode) return nullptr;
-  if (Inode* r = ip->reopened.load(std::memory_order_acquire)) return r;
+  if (ip->path.empty()) return nullptr;
+  {
+    MutexLock l(ip->fileMu);
+    Inode* cur = ip->current();
+    if (cur != stale) return cur;  // another read of the handle moved it
+    if (ip->gave.load(std::memory_order_relaxed) || stale != ip->inode) return nullptr;
+  }
   ip->client->DeletePathFromCache(ip->path);
   int err = 0;
   Inode* fresh = ip->client->Open(ip->path.c_str(), &err, true, nullptr, READ_ACCESS_CHECK);
@@ -307,19 +316,41 @@ Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
     ip->client->Close(fresh);  // the same file: not replaced
     return nullptr;
   }
+  Inode* result = fresh;
+  {
+    MutexLock l(ip->fileMu);
+    Inode* cur = ip->current();
+    if (cur != stale) {
+      result = cur;  // another read of the handle was first
+    } else if (ip->gave.load(std::memory_order_relaxed)) {
+      result = nullptr;  // a read gave bytes of the old file meanwhile
+    } else {
+      ip->reopened.store(fresh, std::memory_order_release);
+    }
+  }
+  if (result != fresh) {
+    ip->client->Close(fresh);
+    return result;
+  }
   VELK_GTRACE(LibHdfsApiSupport, Debug,
               "read: File %s was replaced, going on with fid %llu.%llu.%llu", ip->path.c_str(),
               VELK_FID_ARGS(a));
-  Inode* expected = nullptr;
-  if (!ip->reopened.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    ip->client->Close(fresh);  // another reader of the handle was first
-    return expected;
-  }
   return fresh;
 }
 
-// A piece whose read met ESTALE, once more on the file that replaced *in
-// (which *in then names); -ESTALE when none did.
+// A read is about to give bytes of `file`: from now on the handle stays with
+// it. False when the handle has moved to another file since the read began
+// (the bytes are of a file it left).
+bool KeepFile(InodePlus* ip, Inode* file) {
+  if (ip->gave.load(std::memory_order_acquire)) return ip->current() == file;
+  MutexLock l(ip->fileMu);
+  if (ip->current() != file) return false;
+  ip->gave.store(true, std::memory_order_release);
+  return true;
+}
+
+// A piece whose read met ESTALE before the read had bytes, once more on the
+// file that replaced *in (which *in then names); -ESTALE when none did.
 int ReadReplaced(InodePlus* ip, Inode** in, uint64_t off, uint64_t len, uint64_t last, int niov,
                  iovec* iov, bool* eof, SecondaryFid* sfid, uint64_t* pieceLocal) {
   Inode* next = ReopenReplaced(ip, *in);
@@ -334,11 +365,18 @@ int ReadReplaced(InodePlus* ip, Inode** in, uint64_t off, uint64_t len, uint64_t
 // client's read sends the file's own buffered writes in each piece's range
 // first, so a handle reads what another handle of this process wrote. With
 // `ra` (hdfsRead), pieces the read-ahead holds are served from it, and a read
-// that continues the stream keeps the window filled past each piece.
+// that continues the stream keeps the window filled past each piece. All the
+// bytes of one read, and of every read of a handle, are of one file.
 IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length, SecondaryFid* sfid,
                 ReadAhead* ra = nullptr) {
   if (length == 0) return IoResult{};
   Inode* fileInode = ip->current();
+  if (!fileInode->IsValid()) {
+    // Dropped from the inode table (as when another handle of the file found
+    // it replaced): a handle that gave nothing yet looks at its path again.
+    Inode* next = ReopenReplaced(ip, fileInode);
+    if (next != nullptr && next->IsValid()) fileInode = next;
+  }
   if (!fileInode->IsValid()) {
     VELK_GTRACE(LibHdfsApiSupport, Err,
                 "read failed for file %s, startOff: %llu, length: %lld, error: Invalid inode ",
@@ -347,6 +385,7 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
   }
   uint64_t last = position + length - 1;
   uint64_t local = 0;
+  bool kept = false;  // this read has bytes (of fileInode)
   const bool sequential = ra != nullptr && position == ra->streamPos;
   IoResult r = ReadLoop(
       buffer, position, length,
@@ -360,10 +399,19 @@ IoResult ReadAt(InodePlus* ip, void* buffer, uint64_t position, uint64_t length,
           got = ip->client->ReadRPC(fileInode, off, static_cast<uint32_t>(len), last, niov, iov,
                                     eof, sfid, &pieceLocal, nullptr, nullptr, 0, nullptr);
         }
-        if (got == -ESTALE) {
+        if (got == -ESTALE && !kept) {
           got = ReadReplaced(ip, &fileInode, off, len, last, niov, iov, eof, sfid, &pieceLocal);
         }
         if (got == -1) got = -EIO;  // no server known
+        if (got > 0 && !kept) {
+          if (!KeepFile(ip, fileInode)) {
+            VELK_GTRACE(LibHdfsApiSupport, Debug,
+                        "read: File %s, the handle went on with the file now at %s",
+                        fileInode->Name().c_str(), ip->path.c_str());
+            got = -ESTALE;
+          }
+          kept = true;
+        }
         if (got < 0) {
           VELK_GTRACE(LibHdfsApiSupport, Err,
                       "Read failed for file %s, error: %s(%lld), startOff: "
@@ -440,15 +488,11 @@ extern "C" {
 tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length) {
   InodePlus* ip = CheckIo(fs, file, INPUT_STREAM, buffer, length);
   if (ip == nullptr) return -1;
-  IoResult r;
-  if (!ip->readAheadMu.try_lock()) {
-    // Another thread reads this handle now: this read goes without read-ahead.
-    r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length), &ip->sfid);
-  } else {
-    r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length), &ip->sfid,
-                               &ip->readAhead);
-    ip->readAheadMu.unlock();
-  }
+  // One read of the handle's stream at a time: each reads the bytes after the
+  // last, with the stream's read-ahead and chunk-fid hint.
+  velk::fs::MutexLock l(ip->streamMu);
+  IoResult r = velk::fs::hdfs::ReadAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length),
+                                      &ip->sfid, &ip->readAhead);
   ip->curPos += static_cast<uint64_t>(r.done);
   return IoReturn(r);
 }
@@ -467,6 +511,7 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize 
 tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
   InodePlus* ip = CheckIo(fs, file, OUTPUT_STREAM, buffer, length);
   if (ip == nullptr) return -1;
+  velk::fs::MutexLock l(ip->streamMu);
   IoResult r = velk::fs::hdfs::WriteAt(ip, buffer, ip->curPos, static_cast<uint64_t>(length));
   ip->curPos += static_cast<uint64_t>(r.done);
   return IoReturn(r);

@@ -37,21 +37,31 @@ struct InodePlus {
   Inode* inode = nullptr;
   // A read handle: the path it was opened by (in the cluster of `client`).
   std::string path;
-  // The file found at `path` when a read met the opened one gone (a file put
-  // in its place by another process); set once, closed with the handle.
+
+  // Which file the handle reads. A read that meets the opened file gone
+  // (ESTALE) before the handle has given any of its bytes moves the handle,
+  // once, to the file another process has put at `path` since (`reopened`,
+  // closed with the handle). Once a read has given bytes of the file
+  // (`gave`), the handle stays with it: a read of it that meets ESTALE fails.
+  // Both are written under fileMu, never changed back, and read without it.
+  Mutex fileMu;
   std::atomic<Inode*> reopened{nullptr};
+  std::atomic<bool> gave{false};
   // The file the handle reads now.
   Inode* current() const {
     Inode* r = reopened.load(std::memory_order_acquire);
     return r != nullptr ? r : inode;
   }
-  uint64_t curPos = 0;
-  SecondaryFid sfid;  // the last chunk fid of sequential reads
-  // The read-ahead of hdfsRead (positional reads do not use it); dropped by a
-  // seek away and at close. A read that finds it taken by another thread
-  // reads without it.
-  Mutex readAheadMu;
-  ReadAhead readAhead GUARDED_BY(readAheadMu);
+
+  // The stream: hdfsRead, hdfsWrite, hdfsSeek and hdfsTell of the handle take
+  // it in turn, so each read or write goes on where the one before ended.
+  // hdfsPread and hdfsPwrite touch none of it.
+  Mutex streamMu;
+  uint64_t curPos GUARDED_BY(streamMu) = 0;
+  SecondaryFid sfid GUARDED_BY(streamMu);  // the last chunk fid of the stream's reads
+  // The read-ahead of hdfsRead; dropped by a seek away and at close.
+  ReadAhead readAhead GUARDED_BY(streamMu);
+
   // Counters of successful reads; positional reads may run on several threads.
   std::atomic<uint64_t> totalBytesRead{0};
   std::atomic<uint64_t> localBytesRead{0};

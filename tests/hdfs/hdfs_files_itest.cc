@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/vel_client.h"
@@ -68,6 +69,28 @@ class HdfsFiles : public ::testing::Test {
                   fid, true, [] { return velk::fs::FsProc::Setattr; }, req, &resp),
               0);
     client->itab().Invalidate(&fid, false);
+  }
+
+  // Bytes whose 8-byte words are (tag << 48) | their own offset: any run of
+  // them tells which file and which offset it came from.
+  static std::string Stamped(uint64_t size, uint64_t tag) {
+    std::string s(size, '\0');
+    for (uint64_t o = 0; o + 8 <= size; o += 8) {
+      const uint64_t w = (tag << 48) | o;
+      std::memcpy(&s[o], &w, 8);
+    }
+    return s;
+  }
+  // Writes `data` to a new file at `path` with chunks of `chunk` bytes (0:
+  // the default).
+  static void WriteFile(const std::string& path, const std::string& data, tSize chunk = 0) {
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, chunk);
+    ASSERT_NE(f, nullptr) << path << ": errno " << errno;
+    for (size_t at = 0; at < data.size(); at += 1 << 20) {
+      const tSize n = static_cast<tSize>(std::min<size_t>(1 << 20, data.size() - at));
+      ASSERT_EQ(hdfsWrite(fs_, f, data.data() + at, n), n) << path;
+    }
+    ASSERT_EQ(hdfsCloseFile(fs_, f), 0) << path;
   }
 
   static velk::testutil::TestCluster* cluster_;
@@ -643,6 +666,184 @@ TEST_F(HdfsFiles, ReadAheadFailureSurfacesOnTheReadThatNeedsIt) {
   EXPECT_EQ(hdfsTell(fs_, r), static_cast<tOffset>(at));
   ASSERT_TRUE(readAt(r, at));
   EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+}
+
+// Another process renames a new file over the one a read handle has open. A
+// handle that has given no bytes yet goes on with the new file; one that has
+// given bytes of the old file (by hdfsRead or hdfsPread) gives what it still
+// holds of it, then fails with ESTALE, and never gives a byte of the new one.
+// Each call is checked against both files at its position: it gives bytes of
+// one of them, and of the one the handle gave before.
+TEST_F(HdfsFiles, AReadHandleNeverMixesItsFileWithTheOneReplacingIt) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string oldData = Stamped(6 * kMiB, 1);
+  const std::string newData = Stamped(6 * kMiB + 4096, 2);
+  enum Before { kNothing, kSeek, kRead, kPread };
+  struct Case {
+    const char* name;
+    Before before;  // what the handle did before the replacement
+    uint64_t call;  // the size of the hdfsRead calls after it
+    bool during;    // replaced while the calls run (each read request delayed)
+    int file;       // the file the calls give: 1 the old, 2 the new, 0 either
+  } cases[] = {
+      {"nothing read yet, 4 MiB calls", kNothing, 4 * kMiB, false, 2},
+      {"a seek only, 1 MiB calls", kSeek, kMiB, false, 2},
+      {"128 KiB read, 4 MiB calls", kRead, 4 * kMiB, false, 1},
+      {"128 KiB read, 4 KiB calls", kRead, 4096, false, 1},
+      {"a pread of 100 bytes, 1 MiB calls", kPread, kMiB, false, 1},
+      {"128 KiB read, replaced during 1 MiB calls", kRead, kMiB, true, 1},
+      {"nothing read yet, replaced during 1 MiB calls", kNothing, kMiB, true, 0},
+  };
+  ASSERT_EQ(hdfsCreateDirectory(fs_, "/swapped"), 0) << errno;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/swapped/f" + std::to_string(n++);
+    WriteFile(path, oldData);
+    WriteFile(path + ".next", newData);
+    hdfsFile r = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr) << "errno " << errno;
+    hdfsFile idle = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);  // reads after it all
+    ASSERT_NE(idle, nullptr) << "errno " << errno;
+    std::vector<char> buf(std::max<uint64_t>(c.call, 131072));
+    // Which file `got` bytes at `pos` are of: 1 or 2, 0 for neither (a mix).
+    auto whose = [&](uint64_t pos, tSize got) {
+      const size_t len = static_cast<size_t>(got);
+      for (int f : {1, 2}) {
+        const std::string& d = f == 1 ? oldData : newData;
+        if (pos + len <= d.size() && std::memcmp(buf.data(), d.data() + pos, len) == 0) return f;
+      }
+      return 0;
+    };
+    uint64_t pos = 0;
+    int gave = 0;  // the file the handle gave bytes of
+    if (c.before == kSeek) {
+      ASSERT_EQ(hdfsSeek(fs_, r, static_cast<tOffset>(kMiB)), 0);
+      pos = kMiB;
+    } else if (c.before == kRead) {
+      ASSERT_EQ(hdfsRead(fs_, r, buf.data(), 131072), 131072);
+      ASSERT_EQ(whose(0, 131072), 1);
+      pos = 131072;
+      gave = 1;
+    } else if (c.before == kPread) {
+      ASSERT_EQ(hdfsPread(fs_, r, static_cast<tOffset>(3 * kMiB), buf.data(), 100), 100);
+      ASSERT_EQ(whose(3 * kMiB, 100), 1);
+      gave = 1;
+    }
+    const std::string cmd = std::string(VELK_HDFS_PEER " rename ") + path + ".next " + path;
+    std::thread peer;
+    int peerRc = -1;
+    if (c.during) {
+      AllFileServers("fault 122 delay 40");
+      peer = std::thread([&] { peerRc = system(cmd.c_str()); });
+    } else {
+      ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const tSize got = hdfsRead(fs_, r, buf.data(), static_cast<tSize>(c.call));
+      if (got <= 0) {
+        err = got < 0 ? errno : 0;
+        break;
+      }
+      const int of = whose(pos, got);
+      if (of == 0 || (gave != 0 && of != gave)) {
+        ADD_FAILURE() << "the call at " << pos << " gave " << got << " bytes "
+                      << (of == 0 ? "of two files" : "of another file than before");
+        break;
+      }
+      gave = of;
+      pos += static_cast<uint64_t>(got);
+      EXPECT_EQ(hdfsTell(fs_, r), static_cast<tOffset>(pos));
+    }
+    if (peer.joinable()) {
+      peer.join();
+      EXPECT_EQ(peerRc, 0) << cmd;
+    }
+    AllFileServers("clear");
+    if (c.file != 0) {
+      EXPECT_EQ(gave, c.file);
+    }
+    if (gave == 2) {
+      EXPECT_EQ(err, 0);
+      EXPECT_EQ(pos, newData.size());
+    } else if (!c.during || pos < oldData.size()) {
+      // The old file is gone: its stream stops short, and stays stopped.
+      EXPECT_EQ(err, ESTALE) << "at " << pos;
+      EXPECT_LT(pos, oldData.size());
+      errno = 0;
+      EXPECT_EQ(hdfsRead(fs_, r, buf.data(), 4096), -1);
+      EXPECT_EQ(errno, ESTALE);
+      errno = 0;
+      EXPECT_EQ(hdfsPread(fs_, r, 0, buf.data(), 4096), -1);
+      EXPECT_EQ(errno, ESTALE);
+    }
+    // A handle of the old file that has given nothing goes on with the new one,
+    // whatever the other handle met.
+    errno = 0;
+    EXPECT_EQ(hdfsRead(fs_, idle, buf.data(), 4096), 4096) << "errno " << errno;
+    EXPECT_EQ(whose(0, 4096), 2);
+    EXPECT_EQ(hdfsCloseFile(fs_, idle), 0);
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  }
+  EXPECT_EQ(hdfsDelete(fs_, "/swapped", 1), 0) << errno;
+}
+
+// Four threads hdfsRead one handle of a file of 64 KiB chunks in calls of
+// several sizes: each call gives the bytes at the position it took, and the
+// calls, ordered by position, cover the file exactly once.
+TEST_F(HdfsFiles, ThreadsSharingAReadStreamEachReadTheNextBytes) {
+  constexpr uint64_t kSize = (5 << 20) + 4000;
+  constexpr uint64_t kTag = 3;
+  const std::string data = Stamped(kSize, kTag);
+  WriteFile("/shared-stream", data, 65536);
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "from the start" : "after a seek");
+    hdfsFile r = hdfsOpenFile(fs_, "/shared-stream", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr) << "errno " << errno;
+    const uint64_t start = pass == 0 ? 0 : 1000000;  // a multiple of 8
+    ASSERT_EQ(hdfsSeek(fs_, r, static_cast<tOffset>(start)), 0);
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> calls(4);  // position, count
+    std::vector<std::string> bad(4);
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++) {
+      th.emplace_back([&, t] {
+        const uint64_t sizes[] = {4096, 131072, 65544, 300000, 1 << 20, 8, 200000};
+        std::vector<char> buf(1 << 20);
+        for (int i = t;; i++) {
+          const tSize got = hdfsRead(fs_, r, buf.data(), static_cast<tSize>(sizes[i % 7]));
+          if (got <= 0) {
+            if (got < 0) bad[t] = "errno " + std::to_string(errno);
+            return;
+          }
+          uint64_t w = 0;
+          std::memcpy(&w, buf.data(), 8);
+          const uint64_t at = w & ((uint64_t{1} << 48) - 1);
+          if ((w >> 48) != kTag || at + static_cast<uint64_t>(got) > kSize ||
+              std::memcmp(buf.data(), data.data() + at, static_cast<size_t>(got)) != 0) {
+            bad[t] = "a call of " + std::to_string(got) + " bytes starting with the word of " +
+                     std::to_string(at) + " is not the file there";
+            return;
+          }
+          calls[t].emplace_back(at, static_cast<uint64_t>(got));
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    for (const std::string& b : bad) EXPECT_EQ(b, "");
+    std::vector<std::pair<uint64_t, uint64_t>> all;
+    for (const auto& v : calls) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    uint64_t end = start;
+    for (const auto& [at, got] : all) {
+      ASSERT_EQ(at, end) << "calls overlap or leave a gap";
+      end = at + got;
+    }
+    EXPECT_EQ(end, kSize);
+    EXPECT_EQ(hdfsTell(fs_, r), static_cast<tOffset>(kSize));
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+  }
 }
 
 // A write the servers refuse surfaces in hdfsFlush and hdfsCloseFile (the

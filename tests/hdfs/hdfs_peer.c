@@ -5,6 +5,7 @@
  *   hdfs_peer replace PATH rename TEXT  write TEXT to PATH.new, rename it over PATH
  *   hdfs_peer replace PATH dir          delete PATH, make a directory of that name
  *   hdfs_peer write PATH SIZE           create PATH with SIZE bytes
+ *   hdfs_peer rename FROM TO            rename FROM over TO
  *   hdfs_peer connect                   connect; print "connected" or "errno N"
  *
  * Exit status 0 when every step succeeded (connect: when it printed).
@@ -50,14 +51,21 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc < 4 || (strcmp(argv[1], "replace") != 0 && strcmp(argv[1], "write") != 0)) {
+  if (argc < 4 || (strcmp(argv[1], "replace") != 0 && strcmp(argv[1], "write") != 0 &&
+                   strcmp(argv[1], "rename") != 0)) {
     fprintf(stderr,
-            "usage: hdfs_peer replace PATH file|rename|dir [TEXT] | write PATH SIZE | connect\n");
+            "usage: hdfs_peer replace PATH file|rename|dir [TEXT] | write PATH SIZE | rename FROM "
+            "TO | connect\n");
     return 2;
   }
   hdfsFS fs = hdfsConnect("default", 0);
   if (fs == NULL) {
     fprintf(stderr, "hdfs_peer: connect: errno %d\n", errno);
+    return 1;
+  }
+  if (strcmp(argv[1], "rename") == 0) {
+    if (hdfsRename(fs, argv[2], argv[3]) == 0) return 0;
+    fprintf(stderr, "hdfs_peer: rename %s %s: errno %d\n", argv[2], argv[3], errno);
     return 1;
   }
   if (strcmp(argv[1], "write") == 0) {
