@@ -335,7 +335,11 @@ class SpanRead {
     VELK_GTRACE(Client, Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld", fname_,
                 static_cast<int64_t>(resp_.count()), static_cast<int64_t>(resp_.eof()),
                 static_cast<int64_t>(resp_.blockinfo_size()));
-    if (!CheckReadReplySizes(&arg_, lenToRead_, localRead_, -1)) return -EIO;
+    // A remote reply's blocks must match the bytes that followed it: with none
+    // (no data callback), the pages would hand out what an earlier try left.
+    if (!CheckReadReplySizes(&arg_, lenToRead_, localRead_, localRead_ ? -1 : arg_.dataLen)) {
+      return -EIO;
+    }
     uint32_t badCrc = 0;
     const int bad = decryptFailed ? 0 : FirstBadBlock(arg_, localRead_, &badCrc);
     if (decryptFailed || bad >= 0) {
@@ -629,10 +633,11 @@ int RangeRead::Finish(bool* eofp, uint64_t* localBytesReadp, Inode** retInode) {
     st.BeginSpans();
   }
 
+  VelClntFileAttr fattr;
+  // Attributes with a chunk size no caller could set are not kept: they would
+  // send the file's next reads elsewhere.
   if (st.inode == nullptr && lastResp != nullptr && lastResp->has_attr() && lastResp->has_child() &&
-      st.env.itab != nullptr) {
-    VelClntFileAttr fattr;
-    GetAttrFromMsg(lastResp->attr(), &fattr);
+      st.env.itab != nullptr && GetAttrFromMsg(lastResp->attr(), &fattr) == 0) {
     const FidMsg& f = st.file != nullptr ? lastResp->child() : *st.dirFid;
     fattr.fid = f;
     Inode* in = st.env.itab->CreateOrUpdate(&f, &fattr, nullptr, true, false, true);

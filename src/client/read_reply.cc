@@ -56,6 +56,7 @@ void ResetReadIovArg(SetupReadIovArg* a) {
   a->dataIsDirect = false;
   a->isCompressed = false;
   a->refused = false;
+  a->dataLen = 0;
   for (int j = 0; j < a->numCiov; j++) a->cIov[j].iov_len = kBlk;
 }
 
@@ -111,6 +112,7 @@ void SetupReadIovCB(void* cbarg, int numBytesPendingOnWire, int* niovs, iovec** 
               static_cast<uint64_t>(a->readReq->count()), static_cast<int64_t>(nb));
   *niovs = 0;
   *iovp = nullptr;
+  a->dataLen = numBytesPendingOnWire;
   if (!CheckReadReplySizes(a, a->readReq->count(), false, numBytesPendingOnWire)) return;
   a->isCompressed = false;
   for (int j = 0; j < nb; j++) a->isCompressed |= r.blockinfo(j).iscompressed();

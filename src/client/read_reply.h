@@ -51,6 +51,7 @@ struct SetupReadIovArg {
   bool dataIsDirect = false;   // the data are in the caller's entries
   bool isCompressed = false;   // some block of the reply is compressed
   bool refused = false;        // the reply's sizes do not fit the span
+  int64_t dataLen = 0;         // bytes that followed a remote reply (0: its callback never ran)
 };
 
 // Resets the per-try state of the argument and the pages' lengths.
