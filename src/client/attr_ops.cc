@@ -26,7 +26,8 @@ int VelClient::GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* us
       fid, false, [] { return FsProc::Getattr; }, req, &resp);
   if (rc != 0) return rc;
   VELK_GTRACE(Client, Debug, "mtime = %llu", static_cast<uint64_t>(resp.attr().mtime().sec()));
-  GetAttrFromMsg(resp.attr(), fattr);
+  // Attributes with a chunk size no caller could set are refused whole.
+  if (int e = GetAttrFromMsg(resp.attr(), fattr); e != 0) return e;
   if (caches_ != nullptr) {
     // Merged into what the inode holds (an open file keeps its name); a change
     // drops what was read ahead of the file.
