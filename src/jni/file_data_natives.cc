@@ -271,7 +271,8 @@ JNIEXPORT jint JNICALL Java_com_velk_fs_jni_VelkClient_readRPC(
       const uint64_t start = pages[i].DataOffset();
       if (total + static_cast<int64_t>(len) > kMaxReadTotal) break;
       if (inode != nullptr && len > 0) {
-        inode->FlushBuffers(client->writeClient(), start + len - 1, true);
+        // Also a buffer open over the end of the run, as every read of the file does.
+        inode->FlushBuffersForRead(client->writeClient(), start, start + len);
       }
       bool eof = false;
       uint64_t localBytes = 0;
