@@ -3,7 +3,8 @@
 // of one file in 4 KiB, 128 KiB and 1 MiB calls, and 4 KiB hdfsPread at
 // random offsets. hdfsRead reads ahead (a window of pieces in flight, served
 // from library pages), while the file client's reads here go one 128 KiB
-// piece at a time, so the read ratio shows what the read-ahead gains. Ratios
+// piece at a time, so the read ratio shows what the read-ahead gains; 4 KiB
+// hdfsRead calls also run with the read-ahead off. Ratios
 // (C API time / file client time) are printed at the end. The file is HDFS_BENCH_MIB MiB (default
 // 8, small for CI; the full run uses 1024).
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/read_ahead.h"
 #include "client/vel_client.h"
 #include "hdfs/hdfs_io.h"
 #include "testutil/testcluster.h"
@@ -154,6 +156,19 @@ void BM_HdfsRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
 }
 
+// The same hdfsRead stream with the read-ahead turned off (each call waits
+// for its own piece), the reference of what the read-ahead gains.
+void BM_HdfsReadNoReadAhead(benchmark::State& state) {
+  size_t call = static_cast<size_t>(state.range(0));
+  std::string path = FileFor("c", state.range(0));
+  std::vector<char> out(call);
+  const uint64_t saved = velk::fs::ReadAheadBytes();
+  velk::fs::SetReadAheadBytes(0);
+  for (auto _ : state) ReadWithCApi(path, call, &out);
+  velk::fs::SetReadAheadBytes(saved);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
+}
+
 void BM_ClientRead(benchmark::State& state) {
   size_t call = static_cast<size_t>(state.range(0));
   std::string path = FileFor("r", state.range(0));
@@ -206,6 +221,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
+  double Time(std::string name) {
+    if (!times_.count(name)) name += "_mean";
+    return times_.count(name) ? times_[name] : 0;
+  }
   // With repetitions, the means are compared.
   void Ratio(const char* what, std::string ours, std::string ref) {
     if (!times_.count(ours)) ours += "_mean", ref += "_mean";
@@ -223,6 +242,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_HdfsWrite)->Arg(4096)->Arg(131072)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientWrite)->Arg(4096)->Arg(131072)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HdfsRead)->Arg(4096)->Arg(131072)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HdfsReadNoReadAhead)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientRead)->Arg(4096)->Arg(131072)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HdfsPread4K);
 BENCHMARK(BM_ClientPread4K);
@@ -249,6 +269,8 @@ int main(int argc, char** argv) {
     rep.Ratio(r.c_str(), std::string("BM_HdfsRead/") + a, std::string("BM_ClientRead/") + a);
   }
   rep.Ratio("pread 4 KiB at random offsets", "BM_HdfsPread4K", "BM_ClientPread4K");
+  std::printf("read, calls of 4096, read-ahead on / off: time %.3f\n",
+              rep.Time("BM_HdfsRead/4096") / rep.Time("BM_HdfsReadNoReadAhead/4096"));
   benchmark::Shutdown();
   delete g_cluster;
   return 0;
