@@ -95,6 +95,10 @@ TEST_F(NamespaceTest, AttributesWithAnImpossibleChunkSizeAreRefused) {
   EXPECT_EQ(err, EIO);
   EXPECT_EQ(caches.paths.count("/bad"), 0u);
 
+  FidMsg bad = fs.nodes[K(root)].children["bad"];
+  VelClntFileAttr got;
+  EXPECT_EQ(client.GetAttr(bad, &got, nullptr), EIO);
+
   std::vector<VelClntFileAttr> list;
   ASSERT_EQ(client.ReaddirPlus(root, "/", &list, false, false, false), EIO);
   EXPECT_EQ(caches.paths.count("//bad"), 0u);
