@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/client_init.h"
@@ -442,23 +443,30 @@ enum class Way { kRow, kBatch, kMutation };
 
 // Puts key = value the given way; 0 or the first error. A batch carries a row
 // of the thread's own key `other` before it, a mutation an older value of the
-// key ("#-0000001") before the value.
+// key ("#-0000001") before the value. With send, the put ends by handing the
+// buffers it used to the write queue (a non-blocking multi-row put).
 int PutWay(TablePuts* puts, VelClient* c, Way way, const std::string& key,
-           const std::string& value, size_t announced, const std::string& other) {
+           const std::string& value, size_t announced, const std::string& other,
+           bool send = false) {
   auto size = [&](const std::string& k, const std::string& v) {
     return announced != 0 ? announced : Payload(k, v).size();
   };
+  std::vector<DbClntPutBuffer*> pbufs;
+  std::vector<DbClntPutBuffer*>* used = send ? &pbufs : nullptr;
+  int rc = EINVAL;
   switch (way) {
     case Way::kRow: {
       RowInfo r = CellRowSource::NewRow(key, OneCell(value));
-      return puts->PutRow(c, &r, size(key, value), nullptr, nullptr);
+      rc = puts->PutRow(c, &r, size(key, value), nullptr, used);
+      break;
     }
     case Way::kBatch: {
       RowInfo rows[] = {CellRowSource::NewRow(other, OneCell(value)),
                         CellRowSource::NewRow(key, OneCell(value))};
       const size_t sizes[] = {size(other, value), size(key, value)};
       int taken = 0;
-      return puts->PutRows(c, rows, sizes, 2, nullptr, nullptr, &taken);
+      rc = puts->PutRows(c, rows, sizes, 2, nullptr, used, &taken);
+      break;
     }
     case Way::kMutation: {
       std::deque<RowInfo> rows;
@@ -469,10 +477,15 @@ int PutWay(TablePuts* puts, VelClient* c, Way way, const std::string& key,
         sizes.push_back(static_cast<int>(size(key, v)));
         total += size(key, v);
       }
-      return puts->PutRowMut(c, StringRef(key), &rows, &sizes, nullptr, nullptr, total);
+      rc = puts->PutRowMut(c, StringRef(key), &rows, &sizes, nullptr, used, total);
+      break;
     }
   }
-  return EINVAL;
+  if (send) {
+    const int frc = puts->FlushSpecificPutBuffers(c, &pbufs, nullptr, false);
+    if (rc == 0) rc = frc;
+  }
+  return rc;
 }
 
 const char* WayName(Way w) {
@@ -480,22 +493,28 @@ const char* WayName(Way w) {
 }
 
 // Thread A puts k = v1 and returns; thread B, started after that, puts k = v2.
-// Whatever the ways of the two puts, the key is left with v2.
+// Whatever the ways of the two puts, and whether either sends its buffers as
+// it ends, the key is left with v2.
 TEST_F(PutPath, APutOfOneKeyAfterAnotherThreadsPutReturnedIsStoredAfterIt) {
   OpenTable({"m"});
-  const std::pair<Way, Way> cases[] = {{Way::kRow, Way::kRow},
-                                       {Way::kRow, Way::kBatch},
-                                       {Way::kBatch, Way::kRow},
-                                       {Way::kMutation, Way::kRow},
-                                       {Way::kRow, Way::kMutation}};
+  struct Case {
+    Way first, second;
+    bool firstSends, secondSends;
+  } cases[] = {{Way::kRow, Way::kRow, false, false},     {Way::kRow, Way::kRow, false, true},
+               {Way::kRow, Way::kRow, true, true},       {Way::kRow, Way::kBatch, false, true},
+               {Way::kBatch, Way::kRow, true, false},    {Way::kMutation, Way::kRow, false, true},
+               {Way::kRow, Way::kMutation, false, true}, {Way::kMutation, Way::kBatch, true, true}};
   constexpr int kRounds = 8;
-  for (const auto& [first, second] : cases) {
-    SCOPED_TRACE(std::string(WayName(first)) + " then " + WayName(second));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(WayName(c.first)) + (c.firstSends ? "+send" : "") + " then " +
+                 WayName(c.second) + (c.secondSends ? "+send" : ""));
     for (int round = 0; round < kRounds; round++) {
       const std::string key = "k" + std::to_string(round);
-      for (const auto& [way, value] : {std::pair{first, "v1"}, std::pair{second, "v2"}}) {
-        std::thread([&, way = way, value = value] {
-          EXPECT_EQ(PutWay(puts_.get(), clnt_, way, key, value, 0, "own-" + key), 0);
+      const std::tuple<Way, const char*, bool> puts[] = {{c.first, "v1", c.firstSends},
+                                                         {c.second, "v2", c.secondSends}};
+      for (const auto& [way, value, send] : puts) {
+        std::thread([&, way = way, value = value, send = send] {
+          EXPECT_EQ(PutWay(puts_.get(), clnt_, way, key, value, 0, "own-" + key, send), 0);
         }).join();
       }
       ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
@@ -511,11 +530,12 @@ TEST_F(PutPath, APutOfOneKeyAfterAnotherThreadsPutReturnedIsStoredAfterIt) {
 // key that a read finds must be that of its last step returned before the read
 // began, or a later one. Rows announce 4 KiB, so that buffers fill and hand
 // off all the time while older ones of the same keys are in flight; the
-// steps rotate over single rows, batches and row mutations, and the threads
-// overwrite keys of their own between their turns.
+// steps rotate over single rows, batches and row mutations, every fifth sends
+// its buffers as it ends, and the threads overwrite keys of their own between
+// their turns.
 TEST_F(PutPath, KeysOverwrittenInACausalOrderByManyThreadsKeepTheLastValue) {
   OpenTable({"m"});
-  constexpr int kThreads = 8, kKeys = 24, kSteps = 1600;
+  constexpr int kThreads = 8, kKeys = 25, kSteps = 4000;
   constexpr size_t kAnnounced = 4096;
   std::vector<std::string> keys;
   for (int i = 0; i < kKeys; i++) keys.push_back((i % 2 ? "a" : "q") + std::to_string(i));
@@ -556,7 +576,10 @@ TEST_F(PutPath, KeysOverwrittenInACausalOrderByManyThreadsKeepTheLastValue) {
         }
         const Way way = static_cast<Way>(step % 3);
         const std::string& key = keys[static_cast<size_t>(step * 7 % kKeys)];
-        if (PutWay(puts_.get(), clnt_, way, key, valueOf(step), kAnnounced, own) != 0) failures++;
+        if (PutWay(puts_.get(), clnt_, way, key, valueOf(step), kAnnounced, own, step % 5 == 0) !=
+            0) {
+          failures++;
+        }
         if (way == Way::kBatch) ownLast[static_cast<size_t>(t)] = -1;  // own got a step value
         std::lock_guard<std::mutex> lk(mu);
         returned = step + 1;
