@@ -126,16 +126,26 @@ bool TablePuts::ReplaceSource(PutRowSource* source) {
 }
 
 int TablePuts::ShardOfKey(const StringRef& key) {
-  // FNV-1a over the key, folded: cheap for the short keys of most tables, and
-  // every byte counts, so keys that differ in their last digits spread.
-  uint64_t h = 1469598103934665603ULL;
-  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-  for (size_t i = 0; i < key.size(); i++) {
-    h ^= p[i];
-    h *= 1099511628211ULL;
+  // Eight bytes at a time, each word mixed in by a multiply; every byte counts,
+  // so keys that differ only in their last digits spread over the shards.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = n * kMul;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
   }
-  h ^= h >> 29;
-  return static_cast<int>(h % kShards);
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  h *= kMul;
+  return static_cast<int>(h >> 60) & (kShards - 1);
 }
 
 uint64_t TablePuts::OpenBytes() const {

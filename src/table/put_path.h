@@ -150,6 +150,8 @@ class TablePuts {
   static void* PeriodicFlusher(void* client);
 
   static constexpr int kShards = 16;
+  static_assert(kShards > 0 && kShards <= 16 && (kShards & (kShards - 1)) == 0,
+                "ShardOfKey takes the shard from the top four bits of a hash");
   // The shard of a row key: all rows of one key meet in its shard.
   static int ShardOfKey(const StringRef& key);
 

@@ -160,6 +160,10 @@ class PutPath : public ::testing::Test {
   }
   static std::vector<std::string> Keys(const std::vector<std::string>& bases, bool same) {
     std::vector<std::string> out;
+    if (!same && bases.size() > static_cast<size_t>(TablePuts::kShards)) {
+      ADD_FAILURE() << "more keys than shards";
+      return out;
+    }
     std::vector<int> used;
     for (const std::string& b : bases) {
       for (int i = 0;; i++) {
@@ -399,14 +403,21 @@ TEST_F(PutPath, BuffersOfOneRangeInSeveralShardsObeyTheBoundAndTheFlushes) {
 
   // Threads put their own key again and again among rows of shared keys; every
   // thread's key ends with its last value, and its rows went in one request.
-  constexpr int kThreads = 8, kVersions = 200;
+  // Each key has a shard of its own, so that its rows lead their request's log.
+  constexpr int kThreads = 8, kShared = 7, kVersions = 200;
+  std::vector<std::string> bases;
+  for (int t = 0; t < kThreads; t++) bases.push_back("k" + std::to_string(t));
+  for (int i = 0; i < kShared; i++) bases.push_back("s" + std::to_string(i));
+  const auto keys = OwnShards(bases);
   std::vector<std::thread> th;
   for (int t = 0; t < kThreads; t++) {
     th.emplace_back([&, t] {
       for (int i = 0; i < kVersions; i++) {
-        EXPECT_EQ(Put("k" + std::to_string(t), "v" + std::to_string(t) + "-" + std::to_string(i)),
+        EXPECT_EQ(Put(keys[static_cast<size_t>(t)],
+                      "v" + std::to_string(t) + "-" + std::to_string(i)),
                   0);
-        EXPECT_EQ(Put("s" + std::to_string(i % 7), "x" + std::to_string(t)), 0);
+        EXPECT_EQ(Put(keys[static_cast<size_t>(kThreads + i % kShared)], "x" + std::to_string(t)),
+                  0);
       }
     });
   }
@@ -423,7 +434,7 @@ TEST_F(PutPath, BuffersOfOneRangeInSeveralShardsObeyTheBoundAndTheFlushes) {
     return o;
   };
   for (int t = 0; t < kThreads; t++) {
-    const std::string key = "k" + std::to_string(t);
+    const std::string& key = keys[static_cast<size_t>(t)];
     const auto at = rows.find(" " + key + "=");
     ASSERT_NE(at, std::string::npos) << key;
     const std::string row = rows.substr(at + 1, rows.find(' ', at + 1) - at - 1);
