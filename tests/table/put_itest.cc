@@ -413,9 +413,9 @@ TEST_F(PutPath, BuffersOfOneRangeInSeveralShardsObeyTheBoundAndTheFlushes) {
   for (int t = 0; t < kThreads; t++) {
     th.emplace_back([&, t] {
       for (int i = 0; i < kVersions; i++) {
-        EXPECT_EQ(Put(keys[static_cast<size_t>(t)],
-                      "v" + std::to_string(t) + "-" + std::to_string(i)),
-                  0);
+        EXPECT_EQ(
+            Put(keys[static_cast<size_t>(t)], "v" + std::to_string(t) + "-" + std::to_string(i)),
+            0);
         EXPECT_EQ(Put(keys[static_cast<size_t>(kThreads + i % kShared)], "x" + std::to_string(t)),
                   0);
       }
@@ -456,9 +456,8 @@ enum class Way { kRow, kBatch, kMutation };
 // of the thread's own key `other` before it, a mutation an older value of the
 // key ("#-0000001") before the value. With send, the put ends by handing the
 // buffers it used to the write queue (a non-blocking multi-row put).
-int PutWay(TablePuts* puts, VelClient* c, Way way, const std::string& key,
-           const std::string& value, size_t announced, const std::string& other,
-           bool send = false) {
+int PutWay(TablePuts* puts, VelClient* c, Way way, const std::string& key, const std::string& value,
+           size_t announced, const std::string& other, bool send = false) {
   auto size = [&](const std::string& k, const std::string& v) {
     return announced != 0 ? announced : Payload(k, v).size();
   };
@@ -576,8 +575,7 @@ TEST_F(PutPath, KeysOverwrittenInACausalOrderByManyThreadsKeepTheLastValue) {
           while (returned < step) {
             lk.unlock();
             // Overwrites of the thread's own key between its turns.
-            if (PutWay(puts_.get(), clnt_, Way::kRow, own, valueOf(ownSeq), kAnnounced, own) !=
-                0) {
+            if (PutWay(puts_.get(), clnt_, Way::kRow, own, valueOf(ownSeq), kAnnounced, own) != 0) {
               failures++;
             }
             ownLast[static_cast<size_t>(t)] = ownSeq++;
