@@ -141,6 +141,8 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   next_ = nullptr;
   prev_ = nullptr;
   waiters_ = nullptr;
+  olderInFlight_ = 0;
+  younger_.clear();
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();

@@ -197,6 +197,11 @@ class DbClntPutBuffer final : public WriteBuffer {
   bool processIdentity_ = true;  // creds_ are the process's own identity
   TablePuts* table_ = nullptr;
   int shard_ = 0;  // the shard of table_ whose map holds it while open
+  // In flight: older buffers of its shard and range that must be clean before
+  // it is queued, and the younger ones that wait for it (the table's
+  // flush-wait lock).
+  int olderInFlight_ = 0;
+  std::vector<DbClntPutBuffer*> younger_;
   PutRowSource* source_ = nullptr;
   std::vector<RowInfo*> rowInfoVec_;  // the rows, in slots of rowSlots_
   std::deque<RowInfo> rowSlots_;      // grows to the most rows held, kept on reset

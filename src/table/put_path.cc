@@ -60,6 +60,13 @@ void LockSpinning(std::mutex& m) {
   m.lock();
 }
 
+// Whether the ranges [start, end) of two tablets (empty end: unbounded) share a key.
+bool RangesMeet(const TabletEntry& a, const TabletEntry& b) {
+  const bool aEndsAfterB = a.endKey().empty() || b.startKey().cmp(a.endKey()) < 0;
+  const bool bEndsAfterA = b.endKey().empty() || a.startKey().cmp(b.endKey()) < 0;
+  return aEndsAfterB && bEndsAfterA;
+}
+
 bool RangeHolds(const TabletEntry& t, const StringRef& key) {
   return t.startKey().cmp(key) <= 0 && (t.endKey().empty() || key.cmp(t.endKey()) < 0);
 }
@@ -118,11 +125,27 @@ bool TablePuts::ReplaceSource(PutRowSource* source) {
   return true;
 }
 
-int TablePuts::MyShard() {
-  static std::atomic<unsigned> next{0};
-  thread_local int mine = -1;
-  if (mine < 0) mine = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kShards);
-  return mine;
+int TablePuts::ShardOfKey(const StringRef& key) {
+  // Eight bytes at a time, each word mixed in by a multiply; every byte counts,
+  // so keys that differ only in their last digits spread over the shards.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = n * kMul;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  h *= kMul;
+  return static_cast<int>(h >> 60) & (kShards - 1);
 }
 
 uint64_t TablePuts::OpenBytes() const {
@@ -215,49 +238,57 @@ int TablePuts::PutRows(VelClient* client, RowInfo* rows, const size_t* sizes, in
 int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
                                 DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs) {
-  // The common case under the calling thread's shard lock alone: each row's
-  // tablet has an open buffer of the caller's identity with room in the shard.
-  // A buffer's lock_ is taken inside it, where no other putting thread
-  // competes for it. The first row that needs more (no buffer, a full one, a
+  // The common case under the lock of each row's shard: each row's tablet has
+  // an open buffer of the caller's identity with room in the shard of its key.
+  // A buffer's lock_ is taken inside it, where only the rows of its shard
+  // compete for it. The first row that needs more (no buffer, a full one, a
   // pending background failure, a size out of bounds, a buffer a waiter has
-  // not counted yet) ends the run and goes the long way. The lock is let go
-  // every kRun rows so that a long batch does not keep other callers out.
+  // not counted yet) ends the run and goes the long way. Consecutive rows of
+  // one shard share one hold of its lock, let go every kRun rows so that a
+  // long batch does not keep other callers out.
   constexpr int kRun = 64;
   if (cache_->periodic_flush_pending()) return 0;
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
-  Shard& sh = shards_[MyShard()];
-  int done = 0;
-  while (done < n) {
-    LockSpinning(sh.m);
-    std::unique_lock<std::mutex> lk(sh.m, std::adopt_lock);
-    const int end = std::min(n, done + kRun);
-    for (; done < end; done++) {
-      RowInfo* row = &rows[done];
-      size_t rowSize = sizes[done];
-      if (rowSize > kMaxPutRowSize) return done;
-      if (rowSize == 0) rowSize = 1;
-      DbClntPutBuffer** found = sh.map.Lookup(row->key);
-      if (found == nullptr) return done;
-      DbClntPutBuffer* pb = *found;
-      std::lock_guard<std::mutex> bl(pb->lock_);
-      if (pb->flushed_ || pb->shouldFlush(rowSize) ||
-          !SameIdentity(*pb, pb->processIdentity_, pb->creds_, caller)) {
+  std::unique_lock<std::mutex> lk;
+  int held = -1;  // the shard whose lock lk holds
+  int inRun = 0;
+  for (int done = 0; done < n; done++) {
+    RowInfo* row = &rows[done];
+    size_t rowSize = sizes[done];
+    if (rowSize > kMaxPutRowSize) return done;
+    if (rowSize == 0) rowSize = 1;
+    const int shard = ShardOfKey(row->key);
+    if (shard != held || inRun == kRun) {
+      if (lk.owns_lock()) lk.unlock();
+      Shard& next = shards_[shard];
+      LockSpinning(next.m);
+      lk = std::unique_lock<std::mutex>(next.m, std::adopt_lock);
+      held = shard;
+      inRun = 0;
+    }
+    inRun++;
+    Shard& sh = shards_[shard];
+    DbClntPutBuffer** found = sh.map.Lookup(row->key);
+    if (found == nullptr) return done;
+    DbClntPutBuffer* pb = *found;
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    if (pb->flushed_ || pb->shouldFlush(rowSize) ||
+        !SameIdentity(*pb, pb->processIdentity_, pb->creds_, caller)) {
+      return done;
+    }
+    if (pbufs != nullptr) {
+      // A waiter's count is the flush-wait lock's: a buffer it does not count
+      // yet goes the long way.
+      if (waiter != nullptr && std::find(pbufs->rbegin(), pbufs->rend(), pb) == pbufs->rend()) {
         return done;
       }
-      if (pbufs != nullptr) {
-        // A waiter's count is the flush-wait lock's: a buffer it does not count
-        // yet goes the long way.
-        if (waiter != nullptr && std::find(pbufs->rbegin(), pbufs->rend(), pb) == pbufs->rend()) {
-          return done;
-        }
-        InsertPbufIntoVec(pbufs, pb, waiter);
-      }
-      AddOpen(sh, rowSize);
-      pb->AddRow(row, rowSize);
+      InsertPbufIntoVec(pbufs, pb, waiter);
     }
+    AddOpen(sh, rowSize);
+    pb->AddRow(row, rowSize);
   }
-  return done;
+  return n;
 }
 
 int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo>* rows,
@@ -294,7 +325,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
-  const int shard = MyShard();
+  const int shard = ShardOfKey(key);
   Shard& sh = shards_[shard];
   bool mustWait = false;
   LockSpinning(fwl.m);
@@ -471,6 +502,25 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   flushedPutBytes_ += pb->bytesUsed_;
   // Flagged before it is queued: a flusher may take it at once.
   pb->flushed_ = true;
+  // The rows of a key all go to its shard, so an older buffer of the shard
+  // whose range meets this one's may hold rows of the same keys: this one is
+  // sent only once every such buffer is clean (MarkPutBufferClean queues it).
+  // Buffers of other shards hold other keys and go out beside it.
+  int older = 0;
+  for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
+    if (o->shard_ == pb->shard_ && RangesMeet(o->tablet_, pb->tablet_)) {
+      o->younger_.push_back(pb);
+      older++;
+    }
+  }
+  if (older > 0) {
+    pb->olderInFlight_ = older;
+    pb->client_ = client;
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                   "FlushPutBuffer: table %s, putBuf %p waits for %lld older buffers", name_,
+                   static_cast<void*>(pb), static_cast<long long>(older));
+    return 0;
+  }
   return pb->EnqueueFlush(client, mustWait, periodicFlush);
 }
 
@@ -636,6 +686,16 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     memFullCv_.notify_all();
   }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
+  // Younger buffers that waited for this one go out once they wait for no
+  // other. They are in flight, so no putting thread looks at them.
+  for (DbClntPutBuffer* y : pb->younger_) {
+    VELK_ASSERT(y->olderInFlight_ > 0, kFile);
+    if (--y->olderInFlight_ == 0) {
+      bool mustWait = false;  // a flusher thread does not wait for the queue
+      y->EnqueueFlush(y->client_, &mustWait, false);
+    }
+  }
+  pb->younger_.clear();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
   std::lock_guard<std::mutex> bl(pb->lock_);

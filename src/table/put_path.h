@@ -13,11 +13,15 @@
 // it. Rows join an open buffer only when they are put with the identity that
 // created it; another identity sends the buffer and starts a new one.
 //
-// Open buffers live in shards: a putting thread keeps to one shard (its own
-// while there are no more putting threads than shards), so rows from different
-// threads meet on no common lock. A tablet range has at most one open buffer
-// per shard; the rows of one thread go to its shard's buffer of their range,
-// in the order they were put.
+// Open buffers live in shards chosen by a hash of the row key, so rows of
+// different keys from different threads seldom meet on a common lock. A
+// tablet range has at most one open buffer per shard; every row of one key,
+// from any thread, goes to the one open buffer of its shard and range, in the
+// order the puts took the buffer's lock, so a put that began after another
+// returned lands behind it. Across hand-offs the order holds as well: a
+// buffer handed off while an older buffer of its shard and an overlapping
+// range is in flight is queued only once that one is clean. Buffers of
+// different shards travel side by side.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
 // in-flight list and counters, every wait, and every change of the shards'
@@ -94,7 +98,7 @@ class TablePuts {
 
   // Hands one buffer to the write queue when it is still an open buffer of
   // this table and client (taking the locks itself). A periodic flush also
-  // hands off the other threads' buffers of the same tablet range and client
+  // hands off the other shards' buffers of the same tablet range and client
   // that are at least PUT_BUFFER_PERIODIC_FLUSH_INTERVAL old: together they
   // stand for the range's one open buffer, so that an old range leaves whole.
   int FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
@@ -145,6 +149,12 @@ class TablePuts {
   // The periodic flusher's thread routine (argument: the VelClient).
   static void* PeriodicFlusher(void* client);
 
+  static constexpr int kShards = 16;
+  static_assert(kShards > 0 && kShards <= 16 && (kShards & (kShards - 1)) == 0,
+                "ShardOfKey takes the shard from the top four bits of a hash");
+  // The shard of a row key: all rows of one key meet in its shard.
+  static int ShardOfKey(const StringRef& key);
+
  private:
   // The common case of PutRow and PutRows: adds rows from the first on while
   // each joins its tablet's open buffer; the number added.
@@ -153,7 +163,6 @@ class TablePuts {
   // PutRow once the common case did not apply.
   int PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
                        DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs);
-  static constexpr int kShards = 16;
   struct alignas(64) Shard {
     std::mutex m;
     // The shard's open buffers by tablet range.
@@ -161,8 +170,6 @@ class TablePuts {
     // Bytes announced for the rows of the shard's open buffers (written under m).
     std::atomic<uint64_t> unflushed{0};
   };
-  // The calling thread's shard index.
-  static int MyShard();
   Shard& ShardOf(const DbClntPutBuffer* pb) { return shards_[pb->shard_]; }
   uint64_t OpenBytes() const;
   // n more or fewer announced bytes in sh (SubOpen stops at 0); sh.m held.

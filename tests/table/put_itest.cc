@@ -3,9 +3,11 @@
 // counts and sums what it stores; the rows' expected bytes are written here
 // independently of the library's encoder. Covered: many threads over many
 // tablets (each row stored exactly once), the memory bound, FlushRange, row
-// mutations, per-row statuses (split requests, back-off, re-routing, fatal
-// statuses), the pending background-flush error, identities, asynchronous
-// completion, announced sizes that fall short, and the periodic flusher.
+// mutations, the order of one key's rows from several threads and across
+// buffers in flight, per-row statuses (split requests, back-off, re-routing,
+// fatal statuses), the pending background-flush error, identities,
+// asynchronous completion, announced sizes that fall short, and the periodic
+// flusher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/client_init.h"
@@ -144,6 +147,58 @@ class PutPath : public ::testing::Test {
     const size_t size = announced != 0 ? announced : Payload(key, value).size();
     const int rc = puts_->PutRow(c != nullptr ? c : clnt_, &r, size, nullptr, nullptr);
     return rc;
+  }
+
+  // Keys of the given bases (each base, with a suffix where needed) whose
+  // rows meet in one shard, or that each have a shard of their own; the
+  // keys keep the bases' order.
+  static std::vector<std::string> OneShard(const std::vector<std::string>& bases) {
+    return Keys(bases, true);
+  }
+  static std::vector<std::string> OwnShards(const std::vector<std::string>& bases) {
+    return Keys(bases, false);
+  }
+  static std::vector<std::string> Keys(const std::vector<std::string>& bases, bool same) {
+    std::vector<std::string> out;
+    if (!same && bases.size() > static_cast<size_t>(TablePuts::kShards)) {
+      ADD_FAILURE() << "more keys than shards";
+      return out;
+    }
+    std::vector<int> used;
+    for (const std::string& b : bases) {
+      for (int i = 0;; i++) {
+        const std::string k = i == 0 ? b : b + "." + std::to_string(i);
+        const int sh = TablePuts::ShardOfKey(StringRef(k));
+        const bool fits = same ? out.empty() || sh == used[0]
+                               : std::find(used.begin(), used.end(), sh) == used.end();
+        if (fits) {
+          out.push_back(k);
+          used.push_back(sh);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  // The stored cells of each row of the table (family 1, decoded).
+  std::map<std::string, std::string> StoredRows() {
+    std::map<std::string, std::string> out;
+    std::stringstream ss(tc_->Control("fs0 db rows " + FidText(table_)));
+    std::string w;
+    ss >> w;
+    while (ss >> w) {
+      const auto eq = w.find('=');
+      const auto hexAt = w.find("1:", eq);
+      std::string bytes;
+      if (hexAt != std::string::npos) {
+        for (size_t i = hexAt + 2; i + 1 < w.size() && w[i] != ';'; i += 2) {
+          bytes.push_back(static_cast<char>(std::stoi(w.substr(i, 2), nullptr, 16)));
+        }
+      }
+      out[w.substr(0, eq)] = bytes;
+    }
+    return out;
   }
 
   Stats ServerStats() {
@@ -319,17 +374,18 @@ TEST_F(PutPath, OpenBytesAboveTheThresholdSendTheLargestBuffer) {
   EXPECT_EQ(ServerStats().rows, 3u);
 }
 
-// Each putting thread keeps open buffers of its own, so one tablet range can
-// have several. The memory bound counts them all, FlushRange and
-// FlushPutBuffers reach them all, and a thread's rows of one key stay in one
-// buffer in the order it put them.
-TEST_F(PutPath, BuffersOfOneRangeFromSeveralThreadsObeyTheBoundAndTheFlushes) {
+// Keys of different shards have open buffers of their own, so one tablet
+// range can have several. The memory bound counts them all, FlushRange and
+// FlushPutBuffers reach them all, and the rows of one key from any thread
+// stay in one buffer in the order they were put.
+TEST_F(PutPath, BuffersOfOneRangeInSeveralShardsObeyTheBoundAndTheFlushes) {
   ASSERT_EQ(PUT_BUFFER_MEMORY_THRESHOLD, 32u << 20);
   OpenTable({"m"});
   auto onThread = [](const std::function<void()>& fn) { std::thread(fn).join(); };
+  const auto ab = OwnShards({"a", "b"});
   // Two buffers of the range [, m): 20 MiB and 13 MiB announced.
-  onThread([&] { ASSERT_EQ(Put("a", "big", 0, 20u << 20), 0); });
-  onThread([&] { ASSERT_EQ(Put("b", "medium", 0, 13u << 20), 0); });
+  onThread([&] { ASSERT_EQ(Put(ab[0], "big", 0, 20u << 20), 0); });
+  onThread([&] { ASSERT_EQ(Put(ab[1], "medium", 0, 13u << 20), 0); });
   EXPECT_EQ(puts_->numOpenBuffers(), 2);
   EXPECT_EQ(puts_->unflushedPutBytes(), (33u << 20));
   // A row that needs a new buffer (another thread, another range) first
@@ -347,14 +403,21 @@ TEST_F(PutPath, BuffersOfOneRangeFromSeveralThreadsObeyTheBoundAndTheFlushes) {
 
   // Threads put their own key again and again among rows of shared keys; every
   // thread's key ends with its last value, and its rows went in one request.
-  constexpr int kThreads = 8, kVersions = 200;
+  // Each key has a shard of its own, so that its rows lead their request's log.
+  constexpr int kThreads = 8, kShared = 7, kVersions = 200;
+  std::vector<std::string> bases;
+  for (int t = 0; t < kThreads; t++) bases.push_back("k" + std::to_string(t));
+  for (int i = 0; i < kShared; i++) bases.push_back("s" + std::to_string(i));
+  const auto keys = OwnShards(bases);
   std::vector<std::thread> th;
   for (int t = 0; t < kThreads; t++) {
     th.emplace_back([&, t] {
       for (int i = 0; i < kVersions; i++) {
-        EXPECT_EQ(Put("k" + std::to_string(t), "v" + std::to_string(t) + "-" + std::to_string(i)),
+        EXPECT_EQ(
+            Put(keys[static_cast<size_t>(t)], "v" + std::to_string(t) + "-" + std::to_string(i)),
+            0);
+        EXPECT_EQ(Put(keys[static_cast<size_t>(kThreads + i % kShared)], "x" + std::to_string(t)),
                   0);
-        EXPECT_EQ(Put("s" + std::to_string(i % 7), "x" + std::to_string(t)), 0);
       }
     });
   }
@@ -371,7 +434,7 @@ TEST_F(PutPath, BuffersOfOneRangeFromSeveralThreadsObeyTheBoundAndTheFlushes) {
     return o;
   };
   for (int t = 0; t < kThreads; t++) {
-    const std::string key = "k" + std::to_string(t);
+    const std::string& key = keys[static_cast<size_t>(t)];
     const auto at = rows.find(" " + key + "=");
     ASSERT_NE(at, std::string::npos) << key;
     const std::string row = rows.substr(at + 1, rows.find(' ', at + 1) - at - 1);
@@ -384,6 +447,247 @@ TEST_F(PutPath, BuffersOfOneRangeFromSeveralThreadsObeyTheBoundAndTheFlushes) {
     }
     EXPECT_EQ(requests, 1) << key;
   }
+}
+
+// How a test puts rows of one key.
+enum class Way { kRow, kBatch, kMutation };
+
+// Puts key = value the given way; 0 or the first error. A batch carries a row
+// of the thread's own key `other` before it, a mutation an older value of the
+// key ("#-0000001") before the value. With send, the put ends by handing the
+// buffers it used to the write queue (a non-blocking multi-row put).
+int PutWay(TablePuts* puts, VelClient* c, Way way, const std::string& key, const std::string& value,
+           size_t announced, const std::string& other, bool send = false) {
+  auto size = [&](const std::string& k, const std::string& v) {
+    return announced != 0 ? announced : Payload(k, v).size();
+  };
+  std::vector<DbClntPutBuffer*> pbufs;
+  std::vector<DbClntPutBuffer*>* used = send ? &pbufs : nullptr;
+  int rc = EINVAL;
+  switch (way) {
+    case Way::kRow: {
+      RowInfo r = CellRowSource::NewRow(key, OneCell(value));
+      rc = puts->PutRow(c, &r, size(key, value), nullptr, used);
+      break;
+    }
+    case Way::kBatch: {
+      RowInfo rows[] = {CellRowSource::NewRow(other, OneCell(value)),
+                        CellRowSource::NewRow(key, OneCell(value))};
+      const size_t sizes[] = {size(other, value), size(key, value)};
+      int taken = 0;
+      rc = puts->PutRows(c, rows, sizes, 2, nullptr, used, &taken);
+      break;
+    }
+    case Way::kMutation: {
+      std::deque<RowInfo> rows;
+      std::deque<int> sizes;
+      size_t total = 0;
+      for (const std::string& v : {std::string("#-0000001"), value}) {
+        rows.push_back(CellRowSource::NewRow(key, OneCell(v)));
+        sizes.push_back(static_cast<int>(size(key, v)));
+        total += size(key, v);
+      }
+      rc = puts->PutRowMut(c, StringRef(key), &rows, &sizes, nullptr, used, total);
+      break;
+    }
+  }
+  if (send) {
+    const int frc = puts->FlushSpecificPutBuffers(c, &pbufs, nullptr, false);
+    if (rc == 0) rc = frc;
+  }
+  return rc;
+}
+
+const char* WayName(Way w) {
+  return w == Way::kRow ? "row" : w == Way::kBatch ? "batch" : "mutation";
+}
+
+// Thread A puts k = v1 and returns; thread B, started after that, puts k = v2.
+// Whatever the ways of the two puts, and whether either sends its buffers as
+// it ends, the key is left with v2.
+TEST_F(PutPath, APutOfOneKeyAfterAnotherThreadsPutReturnedIsStoredAfterIt) {
+  OpenTable({"m"});
+  struct Case {
+    Way first, second;
+    bool firstSends, secondSends;
+  } cases[] = {{Way::kRow, Way::kRow, false, false},     {Way::kRow, Way::kRow, false, true},
+               {Way::kRow, Way::kRow, true, true},       {Way::kRow, Way::kBatch, false, true},
+               {Way::kBatch, Way::kRow, true, false},    {Way::kMutation, Way::kRow, false, true},
+               {Way::kRow, Way::kMutation, false, true}, {Way::kMutation, Way::kBatch, true, true}};
+  constexpr int kRounds = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(WayName(c.first)) + (c.firstSends ? "+send" : "") + " then " +
+                 WayName(c.second) + (c.secondSends ? "+send" : ""));
+    for (int round = 0; round < kRounds; round++) {
+      const std::string key = "k" + std::to_string(round);
+      const std::tuple<Way, const char*, bool> puts[] = {{c.first, "v1", c.firstSends},
+                                                         {c.second, "v2", c.secondSends}};
+      for (const auto& [way, value, send] : puts) {
+        std::thread([&, way = way, value = value, send = send] {
+          EXPECT_EQ(PutWay(puts_.get(), clnt_, way, key, value, 0, "own-" + key, send), 0);
+        }).join();
+      }
+      ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+      const std::string stored = StoredRows()[key];
+      EXPECT_NE(stored.find("v2"), std::string::npos) << "round " << round;
+      EXPECT_EQ(stored.find("v1"), std::string::npos) << "round " << round;
+    }
+  }
+}
+
+// Threads overwrite a shared set of keys in a known causal order: step s is
+// put by thread s % kThreads once step s - 1 has returned, so the value of a
+// key that a read finds must be that of its last step returned before the read
+// began, or a later one. Rows announce 4 KiB, so that buffers fill and hand
+// off all the time while older ones of the same keys are in flight; the
+// steps rotate over single rows, batches and row mutations, every fifth sends
+// its buffers as it ends, and the threads overwrite keys of their own between
+// their turns.
+TEST_F(PutPath, KeysOverwrittenInACausalOrderByManyThreadsKeepTheLastValue) {
+  OpenTable({"m"});
+  constexpr int kThreads = 8, kKeys = 25, kSteps = 4000;
+  constexpr size_t kAnnounced = 4096;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; i++) keys.push_back((i % 2 ? "a" : "q") + std::to_string(i));
+  auto valueOf = [](int step) {
+    char v[16];
+    std::snprintf(v, sizeof v, "#%08d", step);
+    return std::string(v);
+  };
+  auto stepOf = [](const std::string& stored) {
+    const auto at = stored.rfind('#');
+    return at == std::string::npos || at + 9 > stored.size() ? -1
+                                                             : std::stoi(stored.substr(at + 1, 8));
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int returned = 0;  // steps returned (guarded by mu)
+  std::vector<int> ownLast(kThreads, -1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < kThreads; t++) {
+    th.emplace_back([&, t] {
+      const std::string own = "own" + std::to_string(t);
+      int ownSeq = 0;
+      for (int step = t; step < kSteps; step += kThreads) {
+        {
+          std::unique_lock<std::mutex> lk(mu);
+          while (returned < step) {
+            lk.unlock();
+            // Overwrites of the thread's own key between its turns.
+            if (PutWay(puts_.get(), clnt_, Way::kRow, own, valueOf(ownSeq), kAnnounced, own) != 0) {
+              failures++;
+            }
+            ownLast[static_cast<size_t>(t)] = ownSeq++;
+            lk.lock();
+            cv.wait_for(lk, std::chrono::milliseconds(1), [&] { return returned >= step; });
+          }
+        }
+        const Way way = static_cast<Way>(step % 3);
+        const std::string& key = keys[static_cast<size_t>(step * 7 % kKeys)];
+        if (PutWay(puts_.get(), clnt_, way, key, valueOf(step), kAnnounced, own, step % 5 == 0) !=
+            0) {
+          failures++;
+        }
+        if (way == Way::kBatch) ownLast[static_cast<size_t>(t)] = -1;  // own got a step value
+        std::lock_guard<std::mutex> lk(mu);
+        returned = step + 1;
+        cv.notify_all();
+      }
+    });
+  }
+  // Reads while the steps go on: a key's range is flushed, then read.
+  auto lastStepOf = [&](int key, int before) {
+    int last = -1;
+    for (int s = 0; s < before; s++) {
+      if (s * 7 % kKeys == key) last = s;
+    }
+    return last;
+  };
+  int reads = 0;
+  for (int key = 0;; key = (key + 5) % kKeys) {
+    int began;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      began = returned;
+    }
+    if (began >= kSteps) break;
+    ASSERT_EQ(puts_->FlushRange(clnt_, StringRef(keys[static_cast<size_t>(key)])), 0);
+    const int seen = stepOf(StoredRows()[keys[static_cast<size_t>(key)]]);
+    EXPECT_GE(seen, lastStepOf(key, began)) << keys[static_cast<size_t>(key)];
+    reads++;
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  const auto stored = StoredRows();
+  for (int key = 0; key < kKeys; key++) {
+    const std::string& k = keys[static_cast<size_t>(key)];
+    EXPECT_EQ(stepOf(stored.at(k)), lastStepOf(key, kSteps)) << k;
+  }
+  for (int t = 0; t < kThreads; t++) {
+    if (ownLast[static_cast<size_t>(t)] < 0) continue;
+    const std::string own = "own" + std::to_string(t);
+    EXPECT_EQ(stepOf(stored.at(own)), ownLast[static_cast<size_t>(t)]) << own;
+  }
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(ServerStats().bad, 0u);
+}
+
+// A buffer handed off while an older buffer of its shard and range is still in
+// flight waits for that one to be clean; buffers of other shards do not.
+TEST_F(PutPath, AYoungerBufferOfAShardWaitsForTheOlderOneInFlight) {
+  OpenTable({});
+  const auto kj = OwnShards({"k", "j"});
+  ManualClock clock;
+  ScopedClock scoped(&clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sleeping = false, release = false;
+  clock.SetOnSleep([&](int64_t) {
+    std::unique_lock<std::mutex> lk(mu);
+    sleeping = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  ASSERT_TRUE(Db("putscript 11"));  // the first put to arrive backs off
+  auto putAndSend = [&](const std::string& k, const std::string& v) {
+    std::vector<DbClntPutBuffer*> pbufs;
+    RowInfo r = CellRowSource::NewRow(k, OneCell(v));
+    ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, v).size(), nullptr, &pbufs), 0);
+    ASSERT_EQ(puts_->FlushSpecificPutBuffers(clnt_, &pbufs, nullptr, false), 0);
+  };
+  putAndSend(kj[0], "v1");
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return sleeping; });
+  }
+  putAndSend(kj[0], "v2");
+  putAndSend(kj[1], "w");
+  auto requestsWith = [&](const std::string& k) {
+    int n = 0;
+    for (const LogEntry& e : PutLog()) n += std::count(e.keys.begin(), e.keys.end(), k) > 0;
+    return n;
+  };
+  // The other shard's buffer arrives while the older one sleeps.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requestsWith(kj[1]) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(requestsWith(kj[1]), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(requestsWith(kj[0]), 1);  // the first try only
+  EXPECT_EQ(puts_->numInFlight(), 2);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+  EXPECT_EQ(requestsWith(kj[0]), 3);
+  const std::string stored = StoredRows()[kj[0]];
+  EXPECT_NE(stored.find("v2"), std::string::npos) << stored;
+  clock.SetOnSleep(nullptr);
 }
 
 TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
@@ -436,8 +740,9 @@ TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
 
 TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
   OpenTable({});
-  // A nearly full buffer: the mutation needs a new one.
-  ASSERT_EQ(Put("a", std::string(130000, 'x')), 0);
+  // A nearly full buffer of the mutation's shard: the mutation needs a new one.
+  const std::string big = OneShard({"rm", "a"})[1];
+  ASSERT_EQ(Put(big, std::string(130000, 'x')), 0);
   std::deque<RowInfo> rows;
   std::deque<int> sizes;
   size_t total = 0;
@@ -465,7 +770,7 @@ TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
 
 TEST_F(PutPath, MixedRowStatusesSplitTheRequestByByteRange) {
   OpenTable({});
-  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4"};
+  const std::vector<std::string> keys = OneShard({"k0", "k1", "k2", "k3", "k4"});
   const std::vector<std::string> vals = {"a", std::string(300, 'b'), "cc", "ddd", "eeee"};
   ASSERT_TRUE(Db("putscript 0,11,11,0,34"));
   for (size_t i = 0; i < keys.size(); i++) ASSERT_EQ(Put(keys[i], vals[i]), 0);
@@ -476,10 +781,10 @@ TEST_F(PutPath, MixedRowStatusesSplitTheRequestByByteRange) {
   for (size_t i = 0; i < keys.size(); i++) all += Payload(keys[i], vals[i]).size();
   EXPECT_EQ(log[0].rows, 5);
   EXPECT_EQ(log[0].bytes, all);
-  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"k1", "k2"}));
-  EXPECT_EQ(log[1].bytes, Payload("k1", vals[1]).size() + Payload("k2", vals[2]).size());
-  EXPECT_EQ(log[2].keys, std::vector<std::string>{"k4"});
-  EXPECT_EQ(log[2].bytes, Payload("k4", vals[4]).size());
+  EXPECT_EQ(log[1].keys, (std::vector<std::string>{keys[1], keys[2]}));
+  EXPECT_EQ(log[1].bytes, Payload(keys[1], vals[1]).size() + Payload(keys[2], vals[2]).size());
+  EXPECT_EQ(log[2].keys, std::vector<std::string>{keys[4]});
+  EXPECT_EQ(log[2].bytes, Payload(keys[4], vals[4]).size());
   const Stats st = ServerStats();
   EXPECT_EQ(st.rows, 5u);
   EXPECT_EQ(st.bad, 0u);
@@ -519,15 +824,16 @@ TEST_F(PutPath, RowsOutsideTheirTabletFollowItAfterAMerge) {
 
 TEST_F(PutPath, RowsBeyondASplitGoToTheNewTablet) {
   OpenTable({});
-  for (const char* k : {"a", "b", "x", "y"}) ASSERT_EQ(Put(k, "v"), 0);
+  const auto keys = OneShard({"a", "b", "x", "y"});
+  for (const auto& k : keys) ASSERT_EQ(Put(k, "v"), 0);
   ASSERT_TRUE(Db("split " + FidText(table_) + " m"));
   EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   const auto log = PutLog();
   ASSERT_EQ(log.size(), 2u);  // x and y came back 34 and went on alone
-  EXPECT_EQ(log[1].keys, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(log[1].keys, (std::vector<std::string>{keys[2], keys[3]}));
   EXPECT_EQ(ServerStats().rows, 4u);
-  const std::string all = tc_->Control("fs0 db rows " + FidText(table_));
-  for (const char* k : {" a=", " b=", " x=", " y="}) EXPECT_NE(all.find(k), std::string::npos);
+  const auto stored = StoredRows();
+  for (const auto& k : keys) EXPECT_EQ(stored.count(k), 1u) << k;
 }
 
 TEST_F(PutPath, FatalStatusesFailTheWholeBuffer) {
@@ -539,12 +845,13 @@ TEST_F(PutPath, FatalStatusesFailTheWholeBuffer) {
     OpenTable({});
     ASSERT_TRUE(Db("putreset"));
     ASSERT_TRUE(Db(std::string("putscript ") + c.script));
-    for (const char* k : {"a", "b", "c"}) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
+    const auto keys = OneShard({"a", "b", "c"});
+    for (const auto& k : keys) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
     EXPECT_EQ(puts_->FlushPutBuffers(clnt_), c.want) << c.script;
     {
       std::lock_guard<std::mutex> g(doneMu_);
       ASSERT_EQ(done_.size(), 1u) << c.script;
-      EXPECT_EQ(done_[0].first, (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_EQ(done_[0].first, keys);
       EXPECT_EQ(done_[0].second, c.want);
       done_.clear();
     }
@@ -578,14 +885,15 @@ TEST_F(PutPath, APendingFailureDoesNotDropOtherBuffers) {
 
 TEST_F(PutPath, RowsOfAnotherIdentityStartAnotherBuffer) {
   OpenTable({});
+  const auto keys = OneShard({"a", "b", "c"});
   std::thread([&] {
     const uint32_t g1[] = {1001};
     SetThreadLocalUserInfo(1001, g1, 1);
-    EXPECT_EQ(Put("a", "v"), 0);
+    EXPECT_EQ(Put(keys[0], "v"), 0);
     const uint32_t g2[] = {2002};
     SetThreadLocalUserInfo(2002, g2, 1);
-    EXPECT_EQ(Put("b", "v"), 0);
-    EXPECT_EQ(Put("c", "v"), 0);
+    EXPECT_EQ(Put(keys[1], "v"), 0);
+    EXPECT_EQ(Put(keys[2], "v"), 0);
     RestoreThreadLocalUserInfo(nullptr);
   }).join();
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
@@ -593,7 +901,7 @@ TEST_F(PutPath, RowsOfAnotherIdentityStartAnotherBuffer) {
   std::vector<std::vector<std::string>> sent;
   for (const auto& e : PutLog()) sent.push_back(e.keys);
   std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{keys[0]}, {keys[1], keys[2]}}));
 }
 
 TEST_F(PutPath, RowsLargerThanAnnouncedStillArriveWhole) {
@@ -614,7 +922,10 @@ TEST_F(PutPath, SizeLimitAndAsyncSuccess) {
   OpenTable({"m"});
   RowInfo r = CellRowSource::NewRow("k", OneCell("v"));
   EXPECT_EQ(puts_->PutRow(clnt_, &r, 2147483647u, nullptr, nullptr), E2BIG);
-  for (const char* k : {"c", "a", "b", "z"}) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
+  const auto abc = OneShard({"a", "b", "c"});
+  for (const auto& k : {abc[2], abc[0], abc[1], std::string("z")}) {
+    ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
+  }
   ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
   std::lock_guard<std::mutex> g(doneMu_);
   ASSERT_EQ(done_.size(), 2u);  // one callback per buffer, rows in key order
@@ -623,7 +934,7 @@ TEST_F(PutPath, SizeLimitAndAsyncSuccess) {
     EXPECT_EQ(d.second, 0);
     byFirst[d.first[0]] = d.first;
   }
-  EXPECT_EQ(byFirst["a"], (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(byFirst[abc[0]], abc);
   EXPECT_EQ(byFirst["z"], std::vector<std::string>{"z"});
 }
 
@@ -632,7 +943,8 @@ TEST_F(PutPath, BlockingMultiRowPutWaitsAndReportsTheFlushError) {
   ASSERT_TRUE(Db("putscript 22"));
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
-  for (const char* k : {"a", "b", "x"}) {
+  const auto ab = OneShard({"a", "b"});
+  for (const auto& k : {ab[0], ab[1], std::string("x")}) {
     RowInfo r = CellRowSource::NewRow(k, OneCell("v"));
     ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, "v").size(), &waiter, &pbufs), 0);
   }
@@ -663,8 +975,10 @@ TEST_F(PutPath, PeriodicFlusherSendsOldBuffersOldestFirst) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].keys, std::vector<std::string>{"x"});
   EXPECT_EQ(log[1].keys, std::vector<std::string>{"a"});
-  // Two threads' buffers of one range leave at the same wake-up.
-  for (const char* k : {"b", "c"}) std::thread([&] { ASSERT_EQ(Put(k, "v", 0, 0, c), 0); }).join();
+  // Two shards' buffers of one range, from two threads, leave at the same wake-up.
+  for (const auto& k : OwnShards({"b", "c"})) {
+    std::thread([&] { ASSERT_EQ(Put(k, "v", 0, 0, c), 0); }).join();
+  }
   const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ServerStats().rows < 3 && std::chrono::steady_clock::now() < again) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
