@@ -444,12 +444,15 @@ public final class PutTest {
     Check.eq("close", 0, Tables.close(clnt, t));
   }
 
-  /** Asynchronous puts: one done() per buffer, on the first put, the rest linked by next. */
+  /**
+   * Asynchronous puts: one done() per buffer, on the first put, the rest linked by next. Buffers
+   * are chosen by a hash of the row key: "a2" and "a6" share one.
+   */
   static void completions() throws Exception {
     long t = newTable();
-    RecordingPut first = fill(new RecordingPut(), "a1", 1, new int[] {1}, new int[] {1},
+    RecordingPut first = fill(new RecordingPut(), "a2", 1, new int[] {1}, new int[] {1},
         qv("c", "1", 1, true, true));
-    RecordingPut second = fill(new RecordingPut(), "a2", 1, new int[] {1}, new int[] {1},
+    RecordingPut second = fill(new RecordingPut(), "a6", 1, new int[] {1}, new int[] {1},
         qv("c", "2", 1, true, true));
     second.next = first;  // left from an earlier use: the chain must end at second
     Check.eq("two asynchronous puts", 0, puts(t, true, true, false, first, second));
