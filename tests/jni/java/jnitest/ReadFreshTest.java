@@ -90,7 +90,10 @@ public final class ReadFreshTest {
    * file server cuts the file. A getattr of the open file then asks the servers, finds it cut and
    * drops the window: the next run ends at the new end with the bytes the file still has. The
    * client keeps times in whole seconds, so the steps keep to a schedule from the start of a
-   * second; a machine too slow for it runs the schedule again.
+   * second; a machine too slow for it runs the schedule again. The client's seconds come from a
+   * coarse clock, a tick or two behind currentTimeMillis, so each step starts CLEAR_MS into its
+   * second: an open in the first milliseconds of a second would date the attributes to the
+   * second before, and the getattr a second later would already refresh them.
    */
   static void getattrFindsTheFileCut(TestCluster tc) throws Exception {
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -100,14 +103,20 @@ public final class ReadFreshTest {
     Check.ok("the schedule of the getattr test kept once in three tries", false);
   }
 
+  /** How far into its second a step of the schedule starts. */
+  static final long CLEAR_MS = 100;
+
   static boolean cutUnderAFreshPath(TestCluster tc, String name) throws Exception {
     writeTestBytes(name);
-    while (System.currentTimeMillis() % 1000 > 100) Thread.sleep(5);
-    final long second = System.currentTimeMillis() / 1000 * 1000;
+    long now;
+    while ((now = System.currentTimeMillis()) % 1000 < CLEAR_MS || now % 1000 > 2 * CLEAR_MS) {
+      Thread.sleep(5);
+    }
+    final long second = now / 1000 * 1000;
     InodeAttributes a = open(name);
     boolean onTime = System.currentTimeMillis() < second + 1000;
     for (int k = 1; k <= 2; k++) {
-      sleepUntil(second + k * 1000 + 50);
+      sleepUntil(second + k * 1000 + CLEAR_MS);
       getattr(name);  // the attributes of the open are still fresh
       onTime &= System.currentTimeMillis() < second + 3000;
     }
