@@ -225,6 +225,8 @@ TEST_F(HostileReplies, ATimeOutLeavesAnotherCallsStalledReplyAlone) {
     int s = p->Accept();
     Request waiting, silent;
     if (s < 0 || !ReadRequest(s, &waiting) || !ReadRequest(s, &silent)) return;
+    // The two requests may go out in either order.
+    if (waiting.msg.payload() != "waiting") std::swap(waiting, silent);
     std::string f = Frame(ReplyHeader(waiting), EchoReply(std::string(8000, 'w')));
     WriteAll(s, f.substr(0, f.size() / 2));
     // Longer than the silent call's time-out (1 s, fired within 2 s).
@@ -233,16 +235,17 @@ TEST_F(HostileReplies, ATimeOutLeavesAnotherCallsStalledReplyAlone) {
     WriteAll(s, f.substr(f.size() / 2));
   });
   RpcBinding* b = BindingTo(peer.port());
-  test::EchoRequest req;
-  req.set_payload("waiting");
+  // A started request is read until its call ends: one message each.
+  test::EchoRequest waitingReq, silentReq;
+  waitingReq.set_payload("waiting");
+  silentReq.set_payload("silent");
   test::EchoResponse waitingResp, silentResp;
   RpcBinding::SetTimeoutSeconds(20);
-  RpcThrWorkArea* w = RpcThr::StartRequest(b, kEcho, test::EchoProc, &req, 0, nullptr, &waitingResp,
-                                           0, nullptr, nullptr, nullptr);
+  RpcThrWorkArea* w = RpcThr::StartRequest(b, kEcho, test::EchoProc, &waitingReq, 0, nullptr,
+                                           &waitingResp, 0, nullptr, nullptr, nullptr);
   RpcBinding::SetTimeoutSeconds(1);
-  req.set_payload("silent");
-  RpcThrWorkArea* t = RpcThr::StartRequest(b, kEcho, test::EchoProc, &req, 0, nullptr, &silentResp,
-                                           0, nullptr, nullptr, nullptr);
+  RpcThrWorkArea* t = RpcThr::StartRequest(b, kEcho, test::EchoProc, &silentReq, 0, nullptr,
+                                           &silentResp, 0, nullptr, nullptr, nullptr);
   EXPECT_EQ(RpcThr::WaitRequest(t), ETIMEDOUT);
   EXPECT_EQ(RpcThr::WaitRequest(w), 0);
   EXPECT_TRUE(waitingResp.payload() == std::string(8000, 'w'));
