@@ -7,16 +7,13 @@
 
 #include "client/backoff.h"
 #include "client/vel_client.h"
+#include "common/common_records.h"
 #include "common/trace.h"
 
 namespace velk::fs {
 
 namespace {
 constexpr uint16_t kFile = FileId::ClientChunkOps;
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
 
 }  // namespace
 

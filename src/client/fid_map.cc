@@ -1,14 +1,11 @@
 #include "client/fid_map.h"
 
 #include "client/inode.h"
+#include "common/common_records.h"
 
 namespace velk::fs {
 
 namespace {
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
-
 void FillSfid(SecondaryFid* sfid, uint64_t chunkIdx, const FidMsg& fid) {
   if (sfid == nullptr) return;
   sfid->chunkIdx = chunkIdx;

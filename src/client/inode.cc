@@ -2,12 +2,16 @@
 
 #include "client/client_check.h"
 #include "common/clock.h"
+#include "common/common_records.h"
 
 namespace velk::fs {
 
 namespace {
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+// Whether attributes changed in a way that changes what the file's data read
+// as: what was read ahead under the old ones is not served.
+bool DataAttrsDiffer(const VelClntFileAttr& a, const VelClntFileAttr& b) {
+  return a.fileSize != b.fileSize || a.mtime != b.mtime || a.chunkSize != b.chunkSize ||
+         a.mode != b.mode;
 }
 }  // namespace
 
@@ -253,11 +257,7 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
       inode->fattr_ = *fattr;
       if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
     }
-    const VelClntFileAttr& now = inode->fattr_;
-    if (!created && (now.fileSize != before.fileSize || now.mtime != before.mtime ||
-                     now.chunkSize != before.chunkSize || now.mode != before.mode)) {
-      inode->DataChanged();
-    }
+    if (!created && DataAttrsDiffer(inode->fattr_, before)) inode->DataChanged();
   }
   if (getRef) {
     inode->ref_++;
@@ -331,11 +331,7 @@ bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
     GetAttrFromMsg(attr, &inode->fattr_);
   }
   inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
-  const VelClntFileAttr& now = inode->fattr_;
-  if (now.fileSize != before.fileSize || now.mtime != before.mtime ||
-      now.chunkSize != before.chunkSize || now.mode != before.mode) {
-    inode->DataChanged();
-  }
+  if (DataAttrsDiffer(inode->fattr_, before)) inode->DataChanged();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "client/inode.h"
 #include "client/shmem.h"
 #include "common/block_checksum.h"
+#include "common/common_records.h"
 #include "common/compressor.h"
 #include "common/trace.h"
 
@@ -25,10 +26,6 @@ struct FreeList {
 };
 // Never destroyed: flusher threads may free buffers while the process exits.
 FreeList& g_freeList = *new FreeList;
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
 
 bool SameCreds(const CredentialsMsg& a, const CredentialsMsg& b) {
   if (a.uid() != b.uid() || a.gids_size() != b.gids_size()) return false;
@@ -460,21 +457,15 @@ void Inode::MarkBufferClean(VelClntWriteBuffer* wb) {
   } else {
     wMin_ = hi;
   }
-  VelClntBufferWaiter* waiters = wb->waiters_;
-  wb->waiters_ = nullptr;
   wb->wNext_ = wb->wPrev_ = nullptr;
   if (lo != nullptr) {
     // They wait until everything below them is written too.
     VelClntBufferWaiter** tail = &lo->waiters_;
     while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = waiters;
+    *tail = wb->waiters_;
+    wb->waiters_ = nullptr;
   } else {
-    while (waiters != nullptr) {
-      VelClntBufferWaiter* next = waiters->next;
-      waiters->ready = true;
-      waiters->cv.notify_one();
-      waiters = next;
-    }
+    WakeWaiters(wb);
   }
 }
 

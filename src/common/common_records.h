@@ -1,4 +1,4 @@
-// Small helpers around the shared records of common.proto: printing a file id,
+// Small helpers around the shared records of common.proto: comparing and printing a file id,
 // the root fid of a volume, converting file times, and packing a server address.
 #ifndef VELK_SRC_COMMON_COMMON_RECORDS_H_
 #define VELK_SRC_COMMON_COMMON_RECORDS_H_
@@ -13,6 +13,11 @@ namespace velk::fs {
 // Inode number and uniquifier of the root directory of every volume.
 inline constexpr uint32_t kRootDirCinum = 16;
 inline constexpr uint32_t kRootDirUniq = 2;
+
+// Whether two file ids name the same object (cid, cinum and uniq).
+inline bool SameFid(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
 
 // "cid.cinum.uniq" in decimal, as every trace line and message prints a fid.
 std::string FidToString(const FidMsg& fid);

@@ -20,6 +20,7 @@
 #include "client/inode.h"
 #include "client/vel_client.h"
 #include "com_velk_fs_jni_VelkTableTools.h"
+#include "common/common_records.h"
 #include "common/errors.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
@@ -71,10 +72,6 @@ std::string Printable(const std::string& key) {
   char buf[64];
   DumpPrintableString(key.data(), key.size(), buf, sizeof buf);
   return buf;
-}
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
 
 // What every native does before its request: the table and its client, and

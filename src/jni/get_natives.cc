@@ -21,6 +21,7 @@
 #include "com_velk_fs_jni_VelkTableTools.h"
 #include "common/arena.h"
 #include "common/clock.h"
+#include "common/common_records.h"
 #include "jni/jni_common.h"
 #include "jni/jni_util.h"
 #include "jni/table_objects.h"
@@ -70,10 +71,6 @@ struct BatchedGetOp {
     return getReq.add_keys();
   }
 };
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
 
 // The printable form of a key, at most 64 characters.
 std::string PrintableKey(const std::string& key) {

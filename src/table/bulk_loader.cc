@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/backoff.h"
+#include "common/common_records.h"
 #include "common/errors.h"
 #include "common/trace.h"
 #include "rpc/client.h"
@@ -38,10 +39,6 @@ uint64_t NowMillis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-}
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
 }
 
 unsigned long long ThreadHandle() { return static_cast<unsigned long long>(pthread_self()); }

@@ -11,6 +11,7 @@
 #include "client/page_pool.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "common/common_records.h"
 #include "common/errors.h"
 #include "common/trace.h"
 #include "security/security.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr int64_t kFirstDelayUs = 100000;
 constexpr int64_t kMaxDelayUs = 1000000;
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
 
 // Returns the sealing pages to the pool when the call is over.
 struct SealedPages {

@@ -14,6 +14,7 @@
 #include "client/client_init.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "common/common_records.h"
 #include "common/trace.h"
 #include "table/db_rpc.h"
 #include "table/table_state.h"
@@ -28,10 +29,6 @@ namespace {
 // while the cache still names it: 100 ms, growing by 100 ms up to 1 s.
 constexpr int64_t kRangeBackoffStepMs = 100;
 constexpr int64_t kRangeBackoffMaxMs = 1000;
-
-bool SameFid(const FidMsg& a, const FidMsg& b) {
-  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
-}
 
 }  // namespace
 
