@@ -76,11 +76,7 @@ class FreshRead : public ::testing::Test {
     ASSERT_TRUE(tc_->Start({"--cldbs", "1"}));
     DisableHardMount(true);
     setenv("VELK_HOME", tc_->home().c_str(), 1);
-    const std::string conf = tc_->home() + "/hadoop/hadoop-0.20.2/conf";
-    ASSERT_EQ(std::system(("mkdir -p " + conf).c_str()), 0);
-    std::ofstream(conf + "/core-site.xml")
-        << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
-           "</property></configuration>";
+    ASSERT_TRUE(tc_->WriteCoreSite());
     uint64_t cldb = (uint64_t{TestCluster::kCldbIp} << 32) | tc_->cldbPorts()[0];
     client_ = VelClient::GetClient("velk.test", &cldb, 1, 0, 0, 0, nullptr, nullptr, false);
     ASSERT_NE(client_, nullptr);

@@ -31,12 +31,8 @@ class HdfsApi : public ::testing::Test {
     }
     setenv("VELK_HOME", cluster_->home().c_str(), 1);
     // The C API's settings: a working directory that exists on the cluster.
-    std::string conf = cluster_->home() + "/hadoop/hadoop-0.20.2/conf";
-    ASSERT_EQ(system(("mkdir -p " + conf).c_str()), 0);
-    std::ofstream(conf + "/core-site.xml")
-        << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
-           "</property><property><name>fs.velk.shmpool.size</name><value>0</value></property>"
-           "</configuration>";
+    ASSERT_TRUE(cluster_->WriteCoreSite(
+        "<property><name>fs.velk.shmpool.size</name><value>0</value></property>"));
     fs_ = hdfsConnect("default", 0);
     ASSERT_NE(fs_, nullptr) << "errno " << errno;
   }

@@ -25,11 +25,7 @@ class HdfsFiles : public ::testing::Test {
     cluster_ = new velk::testutil::TestCluster();
     ASSERT_TRUE(cluster_->Start());
     setenv("VELK_HOME", cluster_->home().c_str(), 1);
-    std::string conf = cluster_->home() + "/hadoop/hadoop-0.20.2/conf";
-    ASSERT_EQ(system(("mkdir -p " + conf).c_str()), 0);
-    std::ofstream(conf + "/core-site.xml")
-        << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
-           "</property></configuration>";
+    ASSERT_TRUE(cluster_->WriteCoreSite());
     fs_ = hdfsConnect("default", 0);
     ASSERT_NE(fs_, nullptr) << "errno " << errno;
   }

@@ -27,11 +27,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 TEST(HdfsFlow, TheUsualLibhdfsFlowPasses) {
   velk::testutil::TestCluster cluster;
   ASSERT_TRUE(cluster.Start());
-  std::string conf = cluster.home() + "/hadoop/hadoop-0.20.2/conf";
-  ASSERT_EQ(system(("mkdir -p " + conf).c_str()), 0);
-  std::ofstream(conf + "/core-site.xml")
-      << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
-         "</property></configuration>";
+  ASSERT_TRUE(cluster.WriteCoreSite());
   for (const char* dir : {"/flow", "/flow"}) {
     int status = 0;
     std::string out = RunCommand(

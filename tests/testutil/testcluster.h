@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -173,6 +175,17 @@ class TestCluster {
   }
 
   const std::string& home() const { return home_; }
+  // The C API's settings under the home (hadoop/hadoop-0.20.2/conf/core-site.xml):
+  // the working directory "/" and the further <property> elements given.
+  bool WriteCoreSite(const std::string& moreProperties = "") const {
+    const std::string conf = home_ + "/hadoop/hadoop-0.20.2/conf";
+    std::error_code ec;
+    std::filesystem::create_directories(conf, ec);
+    std::ofstream f(conf + "/core-site.xml");
+    f << "<configuration><property><name>fs.velk.working.dir</name><value>/</value></property>"
+      << moreProperties << "</configuration>";
+    return !ec && static_cast<bool>(f);
+  }
   const std::string& readyLine() const { return ready_; }
   const std::vector<uint16_t>& cldbPorts() const { return cldbPorts_; }
   const std::vector<uint16_t>& fsPorts() const { return fsPorts_; }
