@@ -71,6 +71,10 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
     ReadFileRequest req;
   };
   std::map<Key, std::string> data;  // fid -> its bytes
+  // Reads by name: (directory, name) -> the file's fid, and the attributes
+  // their replies carry.
+  std::map<std::pair<Key, std::string>, FidMsg> names;
+  AttrMsg nameAttr;
   std::map<uint64_t, FidMsg> chunks;
   FidMsg primary = F(2049, 100, 1);
   uint32_t compress = 0;  // compression type of whole blocks, 0: none
@@ -160,13 +164,26 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
     const auto& q = static_cast<const ReadFileRequest&>(m);
     auto* r = static_cast<ReadFileResponse*>(out);
     if (proc == FsProc::FileReadMC && enosys122) return ENOSYS;
-    if (b != Binding(q.fid().cid())) return EPROTO;
+    FidMsg fid = q.fid();
+    if (q.has_dirfid()) {
+      if (b != Binding(q.dirfid().cid())) return EPROTO;
+      auto n = names.find({K(q.dirfid()), q.filepath()});
+      if (n == names.end()) {
+        r->set_status(ENOENT);
+        return 0;
+      }
+      fid = n->second;
+      *r->mutable_attr() = nameAttr;
+      *r->mutable_child() = fid;
+    } else if (b != Binding(q.fid().cid())) {
+      return EPROTO;
+    }
     const int forced = answer ? answer(q) : 0;
     if (forced > 0) {
       r->set_status(forced);
       return 0;
     }
-    auto it = data.find(K(q.fid()));
+    auto it = data.find(K(fid));
     if (staleReads > 0 || it == data.end()) {
       if (staleReads > 0) staleReads--;
       r->set_status(ESTALE);
@@ -874,6 +891,104 @@ TEST_F(ReadPathTest, ReadByNameReturnsTheInode) {
   EXPECT_EQ(got->FileSize(), 5000u);
   itab_.Release(got);
   fs_.mutate = nullptr;
+}
+
+// A read by name at any offset: the part of the range below 64 KiB by name,
+// the rest through the file that the reply named, chunk by chunk; a range
+// above 64 KiB opens the file with a request by name for no bytes.
+TEST_F(ReadPathTest, ReadByNameAtAnyOffset) {
+  const uint64_t size = 700000, chunk = 262144;
+  MakeFile(Random(size, 11, false), size, chunk);
+  itab_.Release(inode_);  // no handle of the file is open
+  inode_ = nullptr;
+  const FidMsg dir = F(2049, 16, 2);
+  fs_.names[{K(dir), "f"}] = fs_.primary;
+  fs_.nameAttr.set_type(FTRegular);
+  fs_.nameAttr.set_size(size);
+  fs_.nameAttr.set_chunksize(chunk);
+  struct Case {
+    uint64_t off;
+    uint32_t len;
+    int requests;  // reads, the one by name first
+  } cases[] = {
+      {0, 20000, 1},      {60000, 20000, 2},  {65536, 16384, 2}, {250000, 30000, 3},
+      {300000, 10000, 2}, {690000, 20000, 2}, {0, 700000, 7},    {800000, 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.off) + " + " + std::to_string(c.len));
+    fs_.sent.clear();
+    const uint64_t n = c.off >= size ? 0 : std::min<uint64_t>(c.len, size - c.off);
+    CallerBuf buf(c.off, c.len);
+    bool eof = false;
+    uint64_t local = 0;
+    Inode* got = nullptr;
+    ASSERT_EQ(
+        ReadFileRange(env_, nullptr, c.off, c.len, c.off + c.len, static_cast<int>(buf.iov.size()),
+                      buf.iov.data(), &eof, nullptr, &local, &dir, "f", 0, &got),
+        static_cast<int>(n));
+    EXPECT_EQ(eof, n < c.len);
+    EXPECT_EQ(buf.Bytes(n), content_.substr(std::min(c.off, size), n));
+    EXPECT_TRUE(buf.GuardsIntact());
+    ASSERT_EQ(static_cast<int>(fs_.sent.size()), c.requests);
+    const ReadFileRequest& first = fs_.sent[0].req;
+    EXPECT_EQ(K(first.dirfid()), K(dir));
+    EXPECT_EQ(first.filepath(), "f");
+    EXPECT_FALSE(first.has_fid());
+    EXPECT_TRUE(first.needrespattrs());
+    EXPECT_EQ(first.offset(), c.off < 65536 ? c.off : 0);
+    EXPECT_EQ(first.count(), c.off < 65536 ? std::min<uint64_t>(c.off + c.len, 65536) - c.off : 0);
+    uint64_t at = c.off + first.count();
+    for (size_t i = 1; i < fs_.sent.size(); i++) {
+      const ReadFileRequest& q = fs_.sent[i].req;
+      EXPECT_FALSE(q.has_dirfid());
+      EXPECT_EQ(K(q.fid()), K(fs_.chunks.at(at / chunk))) << at;
+      EXPECT_EQ(q.offset(), at % chunk);
+      at += q.count();
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(K(got->primaryFid()), K(fs_.primary));
+    EXPECT_EQ(got->FileSize(), size);
+    EXPECT_EQ(got->ChunkSize(), chunk);
+    itab_.Release(got);
+  }
+  // A name the directory does not hold: the servers' error, no file.
+  CallerBuf buf(70000, 100);
+  bool eof = false;
+  uint64_t local = 0;
+  Inode* got = nullptr;
+  EXPECT_EQ(ReadFileRange(env_, nullptr, 70000, 100, 70100, 1, buf.iov.data(), &eof, nullptr,
+                          &local, &dir, "g", 0, &got),
+            -ENOENT);
+  EXPECT_EQ(got, nullptr);
+}
+
+// A file this process writes may hold buffered bytes the servers lack: a read
+// by name of it reads its range again through the inode, after the bytes
+// by name.
+TEST_F(ReadPathTest, ReadByNameOfAFileWrittenHere) {
+  MakeFile(Random(100000, 12, false), 100000, 262144);
+  itab_.RaiseFileSize(inode_, 100000);  // the handle's writes
+  const FidMsg dir = F(2049, 16, 2);
+  fs_.names[{K(dir), "f"}] = fs_.primary;
+  fs_.nameAttr.set_type(FTRegular);
+  fs_.nameAttr.set_size(100000);
+  fs_.nameAttr.set_chunksize(262144);
+  fs_.sent.clear();
+  CallerBuf buf(1000, 20000);
+  bool eof = false;
+  uint64_t local = 0;
+  Inode* got = nullptr;
+  ASSERT_EQ(ReadFileRange(env_, nullptr, 1000, 20000, 21000, static_cast<int>(buf.iov.size()),
+                          buf.iov.data(), &eof, nullptr, &local, &dir, "f", 0, &got),
+            20000);
+  EXPECT_EQ(buf.Bytes(20000), content_.substr(1000, 20000));
+  ASSERT_EQ(fs_.sent.size(), 2u);
+  EXPECT_TRUE(fs_.sent[0].req.has_dirfid());
+  EXPECT_EQ(K(fs_.sent[1].req.fid()), K(fs_.primary));
+  EXPECT_EQ(fs_.sent[1].req.offset(), 1000u);
+  EXPECT_EQ(fs_.sent[1].req.count(), 20000u);
+  EXPECT_EQ(got, inode_);
+  itab_.Release(got);
 }
 
 }  // namespace

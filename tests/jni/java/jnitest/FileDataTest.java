@@ -34,6 +34,7 @@ import jnitest.FileFixture.SecondaryFid;
 public final class FileDataTest {
   static final int PS = Page.PAGE_SIZE;
   static final int FAILED = 0x7fffffff;
+  static final int CHUNK_SIZE_BIT = 128;
 
   static VelkClient vc = new VelkClient();
   static long clnt;
@@ -67,6 +68,7 @@ public final class FileDataTest {
       clnt = vc.OpenClient("velk.test", tc.cldbAddrs(), null, false);
       Check.ok("client", clnt != 0);
       roundTrip(tc);
+      readByName(tc);
       endOfFile();
       readAhead(tc);
       badPages();
@@ -220,6 +222,109 @@ public final class FileDataTest {
     FileFixture.release(one);
 
     Check.eq("closeFile", 0, VelkClient.closeFile(clnt, f));
+  }
+
+  /** Requests of each kind the file server fs0 answered: reads, writes, chunk maps, getattrs. */
+  static long[] requests(TestCluster tc) throws Exception {
+    return new long[] {FileFixture.calls(tc, "fs0", 22) + FileFixture.calls(tc, "fs0", 122),
+        FileFixture.calls(tc, "fs0", 23) + FileFixture.calls(tc, "fs0", 123),
+        FileFixture.calls(tc, "fs0", 6), FileFixture.calls(tc, "fs0", 1)};
+  }
+
+  static String since(long[] before, long[] after) {
+    return "reads " + (after[0] - before[0]) + ", writes " + (after[1] - before[1])
+        + ", chunk maps " + (after[2] - before[2]) + ", getattrs " + (after[3] - before[3]);
+  }
+
+  /**
+   * A file read by name under its directory's fid, at any offset: the primary fid's bytes below
+   * 64 KiB, chunk 0 from there, later chunks, the end of the file; and a page that this process
+   * holds buffered through a handle of the same file is read, not the server's older bytes.
+   */
+  static void readByName(TestCluster tc) throws Exception {
+    final int chunk = 256 << 10;
+    ErrorValue ev = new ErrorValue();
+    String dirFid = vc.mkdirsFid(clnt, ROOT_FID, "jdata/named", 0, 0755, false, 0, ev, null);
+    Check.ok("the directory's fid", dirFid != null);
+    long f = vc.createFid(clnt, dirFid, "f", CHUNK_SIZE_BIT, 0644, chunk, ev, null);
+    Check.ok("createFid with 256 KiB chunks (error " + ev.error + ")", f != 0);
+    final int pages = 75;
+    final long size = (long) pages * PS + 300;  // primary fid, chunks 0, 1 and 2
+    for (int i = 0; i <= pages; i += 16) {
+      Page[] w = new Page[Math.min(16, pages + 1 - i)];
+      for (int j = 0; j < w.length; j++) w[j] = page(i + j, 0, i + j == pages ? 300 : PS);
+      Check.eq("writeRPC at page " + i, 0, VelkClient.writeRPC(clnt, f, w, 0, true, null));
+      FileFixture.release(w);
+    }
+    InodeAttributes ia = attrs();
+    Check.eq("the file's size", size, VelkClient.getAttrs(clnt, f, ia));
+    Check.eq("its chunk size", (long) chunk, ia.chunksize);
+    Check.eq("closeFile", 0, VelkClient.closeFile(clnt, f));
+    long[] ips = {(tc.fsIp() << 32) | tc.fsPorts().get(0)};
+
+    // {first page, pages, reads}; each read by name with no handle of the file open. The reads
+    // are those of a handle's read of the range (one for the bytes below 64 KiB, one for each
+    // piece of up to 128 KiB of a chunk), the first of them by name; a range that begins above
+    // 64 KiB first opens the file by name with a read of no bytes.
+    int[][] cases = {{0, 4, 1}, {6, 4, 2}, {8, 4, 2}, {20, 16, 3}, {30, 4, 3}, {40, 4, 2},
+        {72, 8, 2}, {76, 2, 1}, {0, 64, 5}, {4, 64, 6}};
+    for (int[] c : cases) {
+      String what = "read by name of " + c[1] + " pages from page " + c[0];
+      long off = (long) c[0] * PS;
+      int len = (int) Math.max(0, Math.min((long) c[1] * PS, size - off));
+      int want = len < c[1] * PS ? -len - 1 : len;
+      Page[] r = blanks(c[0], c[1]);
+      ErrorValue byName = new ErrorValue();
+      InodeAttributes named = attrs();
+      long[] before = requests(tc);
+      int got = VelkClient.readRPC(clnt, 0, r, size - 1, null, dirFid, ips, "f", byName, named);
+      long[] after = requests(tc);
+      System.out.println(what + ": " + since(before, after));
+      Check.eq(what, want, got);
+      Check.eq(what + ": the reads", (long) c[2], after[0] - before[0]);
+      Check.eq(what + ": the bytes", expected(off, len), FileFixture.gather(r, len));
+      Check.eq(what + ": the file's size", size, named.filesize);
+      Check.ok(what + ": the opened file", byName.fileptr != 0 && byName.fileptr == named.filePtr);
+      if (byName.fileptr != 0) VelkClient.closeFile(clnt, byName.fileptr);
+      FileFixture.release(r);
+    }
+
+    // A page written through a handle of the file, whose write the server holds back a second:
+    // the read by name that follows sees it, in the primary fid, in chunk 0 and in chunk 1. The
+    // range is read through the handle's file once its writes are done: the bytes below 64 KiB
+    // are read a second time.
+    Object o = vc.openFid(clnt, dirFid, "f", ips, ev, null);
+    Check.ok("openFid (error " + ev.error + ")", o instanceof InodeAttributes);
+    long h = ((InodeAttributes) o).filePtr;
+    byte[] file = expected(0, (int) size);
+    // {page written, first page read, pages, reads}
+    for (int[] c : new int[][] {{2, 2, 1, 2}, {10, 9, 2, 2}, {45, 45, 1, 2}, {3, 0, 64, 6}}) {
+      String what = "read by name after a write through a handle at page " + c[0] + ": " + c[2]
+          + " from page " + c[1];
+      Check.ok("writes held back",
+          tc.ok("fs0 fault 123 delay 1000 times 1") && tc.ok("fs0 fault 23 delay 1000 times 1"));
+      Page w = blank(c[0], 0, PS);
+      for (int k = 0; k < PS; k++) w.bbuf.put(k, (byte) ('A' + c[0] % 26));
+      Check.eq("a page written at page " + c[0], 0,
+          VelkClient.writeRPC(clnt, h, new Page[] {w}, 0, false, null));
+      Arrays.fill(file, c[0] * PS, (c[0] + 1) * PS, (byte) ('A' + c[0] % 26));
+      FileFixture.release(w);
+      Page[] r = blanks(c[1], c[2]);
+      ErrorValue byName = new ErrorValue();
+      long[] before = requests(tc);
+      int got = VelkClient.readRPC(clnt, 0, r, size - 1, null, dirFid, ips, "f", byName, null);
+      long[] after = requests(tc);
+      System.out.println(what + ": " + since(before, after));
+      Check.ok("faults cleared", tc.ok("fs0 clear"));
+      Check.eq(what, c[2] * PS, got);
+      Check.eq(what + ": the reads", (long) c[3], after[0] - before[0]);
+      Check.eq(what + ": the bytes", Arrays.copyOfRange(file, c[1] * PS, (c[1] + c[2]) * PS),
+          FileFixture.gather(r, c[2] * PS));
+      Check.eq(what + ": the handle's file", h, byName.fileptr);
+      if (byName.fileptr != 0) VelkClient.closeFile(clnt, byName.fileptr);
+      FileFixture.release(r);
+    }
+    Check.eq("closeFile of the handle", 0, VelkClient.closeFile(clnt, h));
   }
 
   /**
