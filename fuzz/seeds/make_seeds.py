@@ -269,6 +269,12 @@ def write_reply():
     write("write_reply", "chunk_alloc_refused", refused(seed("chunk_alloc"), 1))
     write("write_reply", "two_chunks_second_refused", refused(seed("two_chunks"), 3))
     write("write_reply", "two_chunks_first_refused", refused(seed("two_chunks"), 2))
+    # A write reply carrying data no write expects fails its call: the write
+    # goes again and is accepted by the next reply.
+    b = seed("primary")
+    ml = b[5] | b[6] << 8
+    ok = b[7:7 + ml]
+    write("write_reply", "primary_reply_with_data", b[:5] + reply(ok, b"x") + reply(ok))
 
 
 # ---- meta_reply: the first byte picks the operation ----
