@@ -3,7 +3,7 @@
 // answers every call, in call order, with the next reply of the input, placed
 // as the RPC layer places it (the message parsed into the caller's reply, the
 // data through the caller's reply-data callback; data beyond the chosen
-// buffers fail the call). Its caches stand for the client's metadata caches.
+// buffers fail the call). Its caches are the client's metadata caches.
 //
 // Reply format: u16 message length, message, u16 data length, data. A message
 // length of 0xffff stands for a call that timed out, 0xfffe for a procedure
@@ -23,7 +23,9 @@
 #include <utility>
 
 #include "client/client_caches.h"
+#include "client/fid_map.h"
 #include "client/inode.h"
+#include "client/path_cache.h"
 #include "client/retry.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
@@ -79,7 +81,9 @@ inline int PlaceReplyData(const rpc::CallArgs& args, const uint8_t* d, size_t k)
 
 class Server final : public FsSender, public ContainerRoutes {
  public:
-  // Sees every call answered with a parsed reply (under the server's lock).
+  // Sees every call answered with a reply the call took whole: its message
+  // parsed and its data placed (under the server's lock). A reply whose data
+  // fail the call is not seen: for the caller it never came.
   using Observer =
       std::function<void(uint16_t proc, const google::protobuf::MessageLite& req,
                          const google::protobuf::MessageLite& resp, const rpc::CallArgs& args)>;
@@ -106,8 +110,9 @@ class Server final : public FsSender, public ContainerRoutes {
     p_ += k;
     n_ -= k;
     if (!parsed) return EPROTO;
-    if (observer_) observer_(proc, req, *out, args);
-    return PlaceReplyData(args, d, k);
+    const int placed = PlaceReplyData(args, d, k);
+    if (placed == 0 && observer_) observer_(proc, req, *out, args);
+    return placed;
   }
 
   // Every container has one server, whose binding stands for the container.
@@ -141,18 +146,36 @@ class Server final : public FsSender, public ContainerRoutes {
   Observer observer_;
 };
 
+// The client's metadata caches as a client's own behave: the path cache, the
+// inode table and the client's chunk fid map (a truncation drops the file's
+// cached chunk fids). Only the volume lookups are scripted: the volumes a
+// volume link may name, with their root containers.
 class Caches final : public ClientCaches {
  public:
-  bool GetFidFromCache(const std::string&, FidMsg*) override { return false; }
-  void CreateFidCacheEntry(const std::string&, const FidMsg&) override {}
-  bool DeleteFidCacheEntry(const std::string&, FidMsg*) override { return false; }
-  bool FillFattrFromInodeCache(const FidMsg&, VelClntFileAttr*) override { return false; }
-  void UpdateInodeFromAttr(const FidMsg&, const AttrMsg&) override {}
-  void UpdateInodeFromFattr(const FidMsg&, const VelClntFileAttr&) override {}
-  void InvalidateInode(const FidMsg&) override {}
-  void ClearChunkFids(const FidMsg&) override {}
+  Caches() { paths.Init(&itab, false); }
+  bool GetFidFromCache(const std::string& path, FidMsg* fid) override {
+    return paths.GetFidFromCache(path.c_str(), fid);
+  }
+  void CreateFidCacheEntry(const std::string& path, const FidMsg& fid) override {
+    paths.CreateFidCacheEntry(path.c_str(), &fid);
+  }
+  bool DeleteFidCacheEntry(const std::string& path, FidMsg* fid) override {
+    return paths.DeleteFidCacheEntry(path.c_str(), fid);
+  }
+  bool FillFattrFromInodeCache(const FidMsg& fid, VelClntFileAttr* fattr) override {
+    return itab.FillFattrFromInodeCache(&fid, fattr);
+  }
+  void UpdateInodeFromAttr(const FidMsg& fid, const AttrMsg& attr) override {
+    itab.CreateOrUpdate(&fid, nullptr, &attr, false, true, false);
+  }
+  void UpdateInodeFromFattr(const FidMsg& fid, const VelClntFileAttr& fattr) override {
+    itab.CreateOrUpdate(&fid, &fattr, nullptr, false, true, false);
+  }
+  void InvalidateInode(const FidMsg& fid) override { itab.Invalidate(&fid, true); }
+  void ClearChunkFids(const FidMsg& fid) override {
+    if (fidmap != nullptr) fidmap->ClearAllEntriesForFid(&fid);
+  }
   InodeTab* Inodes() override { return &itab; }
-  // The volumes a volume link may name, with their root containers.
   int GetCidForVolume(const std::string& name, int, uint32_t* cid, const FidMsg*) override {
     auto it = volumes.find(name);
     if (it == volumes.end()) return ENOENT;
@@ -161,13 +184,17 @@ class Caches final : public ClientCaches {
   }
   int64_t ExpireCidCacheInSecs() override { return 0; }
   InodeTab itab;
+  FidCache paths;
+  Fidmap* fidmap = nullptr;  // the attached client's
   std::map<std::string, uint32_t> volumes;
 };
 
 // Wires a client that was never initialised to routes, caches and sender, with
-// an empty container cache of its own (an allocation reply may add servers).
-inline void AttachClient(VelClient* c, ContainerRoutes* routes, ClientCaches* caches,
-                         FsSender* sender, uint32_t rootCid) {
+// an empty container cache of its own (an allocation reply may add servers);
+// the caches drop chunk fids from the client's map.
+inline void AttachClient(VelClient* c, ContainerRoutes* routes, Caches* caches, FsSender* sender,
+                         uint32_t rootCid) {
+  caches->fidmap = &c->fidmap();
   c->Attach(routes, caches, sender, rootCid, nullptr, false);
   c->cidCache().CreateCache(c, false);
 }

@@ -17,7 +17,12 @@
 //         VolLinkRemove, VolMount, VolUnmount, GetRoot)
 //   10    a snapshot (SnapVolumeV2, its verifier on EEXIST)
 //   11    the mount path of a directory (GetPathForFid)
-//   12    the layout of a chunk group of a file (GetFidMap)
+//   12    the layout of a chunk group of a file (GetFidMap), then again after
+//         a truncation (Setattr), which drops the cached layout
+//   13    a key-value store made, a key looked up, one scan batch, a dangling
+//         file made (CreateKvstore, KvstoreLookup, KvstoreScan,
+//         CreateDanglingWithTimeout)
+//   14    a key-value store scanned batch after batch from key "k" (KvstoreScan)
 // Every result is 0 or an error of the server range (or the cross-cluster
 // status of a walk). What the client sent is checked against what the replies
 // before it said: each walk request resumes where the last reply left it
@@ -46,6 +51,8 @@ using fuzzserver::Fid;
 
 namespace {
 
+constexpr uint16_t kCreateKvstore = 32, kKvLookup = 34, kKvScan = 35, kDangling = 44;
+constexpr int kStatusBatchFull = 28;
 constexpr uint16_t kGetattr = 1, kGetFidMap = 6, kReaddir = 9, kCreate = 11, kMkdir = 12,
                    kUnlink = 13, kRmdir = 14, kReadlink = 17, kPathWalk = 21, kGetRoot = 63,
                    kSnapVolumeV2 = 67, kVolLinkRemove = 88, kMkdirSU = 124;
@@ -169,6 +176,13 @@ const Call* LastWalk(const std::vector<Call>& log, size_t end) {
 
 bool IsMkdir(const Call& c) { return c.proc == kMkdir || c.proc == kMkdirSU; }
 
+// A walk that ends the path (done, or a last link kept) has one result per
+// component it was sent.
+bool Whole(const Call& w) {
+  return w.Resp<PathWalkPlusResponse>().presult_size() ==
+         w.Req<PathWalkPlusRequest>().pathcomponents_size();
+}
+
 bool ResultOk(int rc) { return fuzzserver::InServerRange(rc) || rc == kErrCrossCluster; }
 
 }  // namespace
@@ -176,7 +190,7 @@ bool ResultOk(int rc) { return fuzzserver::InServerRange(rc) || rc == kErrCrossC
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzserver::StartInput();
   if (size < 1) return 0;
-  const int op = data[0] % 13;
+  const int op = data[0] % 15;
   std::vector<Call> log;
   fuzzserver::Server fs(data + 1, size - 1,
                         [&log](uint16_t proc, const google::protobuf::MessageLite& req,
@@ -208,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(w != nullptr);
         const auto& r = w->Resp<PathWalkPlusResponse>();
         Check(r.pstatus() == WalkDone || (!followLast && r.pstatus() == WalkAbortedAtSymlink));
+        Check(Whole(*w));
         const PathWalkComponentResult& last = r.presult(r.presult_size() - 1);
         Check(Same(got, last.node()) && fa.fileSize == last.attr().size());
       } else if (rc == kErrCrossCluster) {
@@ -264,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           CheckWalk(log, 1, dir, {"d"}, "c1");
           const Call* w = LastWalk(log, log.size());
           const auto& wr = w->Resp<PathWalkPlusResponse>();
-          Check(Same(child, wr.presult(wr.presult_size() - 1).node()));
+          Check(Whole(*w) && Same(child, wr.presult(wr.presult_size() - 1).node()));
         }
       }
       break;
@@ -275,6 +290,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rc =
           client.TraverseAndCreateDirs("/a/b", "c", &trail, 0, 0755, &got, false, 0, true, nullptr);
       const size_t walked = CheckWalk(log, 0, root, {"a", "b"}, "c1");
+      // A walk that found the whole parent named every component of it.
+      if (const Call* done = LastWalk(log, walked)) {
+        if (done->Resp<PathWalkPlusResponse>().pstatus() == WalkDone &&
+            done->Resp<PathWalkPlusResponse>().status() == 0 && walked < log.size()) {
+          Check(Whole(*done));
+        }
+      }
       // The directories made after the walk stopped, one below the other.
       const Call* w = LastWalk(log, walked);
       bool chained = w != nullptr;
@@ -414,28 +436,161 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fa.name = "/f";
       FidMsg pf = file;
       Inode* in = caches.itab.CreateOrUpdate(&pf, &fa, nullptr, true, false, false);
-      std::vector<char*> hosts;
-      std::vector<uint16_t> ports;
-      const char* master = nullptr;
-      uint16_t masterPort = 0;
-      FidMsg p;
+      // The container's server, whose host a chunk with storage gives.
+      const uint64_t server = (uint64_t{0x7f000001} << 32) | 5660;
+      client.AddIpsToCache(kRootCid, &server, 1);
       const uint64_t chunk = 4u * Fidmap::kMaxFids + 1;  // the second chunk of a group
-      rc = client.GetFidMap(in, chunk * fa.chunkSize, &hosts, &ports, &master, &masterPort, &p);
-      if (rc == 0) {
-        Check(log.size() >= 1 && log[0].proc == kGetFidMap);
-        const auto& q = log[0].Req<GetFidMapRequest>();
-        const auto& r = log[0].Resp<GetFidMapResponse>();
-        Check(Same(q.primaryfid(), file) && q.chunkindex() == chunk - 1);
-        if (r.fid_size() > 1) {
-          Check(Same(p, r.fid(1)));
+      const uint64_t at = chunk * fa.chunkSize;
+      // The chunk's fid is the one the last GetFidMap reply gave it; a chunk
+      // that reply left out is a hole.
+      auto layout = [&](size_t from) {
+        std::vector<char*> hosts;
+        std::vector<uint16_t> ports;
+        const char* master = nullptr;
+        uint16_t masterPort = 0;
+        FidMsg p;
+        const int r = client.GetFidMap(in, at, &hosts, &ports, &master, &masterPort, &p);
+        Check(hosts.size() == ports.size());
+        for (char* h : hosts) std::free(h);
+        std::free(const_cast<char*>(master));
+        const uint64_t cs = in->ChunkSize();
+        if (r != 0 || cs == 0) return r;
+        size_t mi = log.size();
+        for (size_t i = log.size(); i-- > 0 && mi == log.size();) {
+          if (log[i].proc == kGetFidMap) mi = i;
+        }
+        Check(mi < log.size() && mi >= from);  // asked for, not taken from what was dropped
+        const Call* m = &log[mi];
+        const auto& q = m->Req<GetFidMapRequest>();
+        const auto& rr = m->Resp<GetFidMapResponse>();
+        const uint64_t idx = at / cs;
+        Check(Same(q.primaryfid(), file) && q.chunkindex() <= idx);
+        if (idx - q.chunkindex() < static_cast<uint64_t>(rr.fid_size())) {
+          Check(Same(p, rr.fid(static_cast<int>(idx - q.chunkindex()))));
         } else {
-          Check(p.cid() == 0);  // a chunk the reply did not give is a hole
+          Check(p.cid() == 0);
+        }
+        return r;
+      };
+      rc = layout(0);
+      if (rc == 0) {
+        Check(log[0].proc == kGetFidMap &&
+              log[0].Req<GetFidMapRequest>().chunkindex() == chunk - 1);
+        // A truncation drops the file's cached layout: the next look is asked again.
+        VelClntFileAttr t;
+        t.mask = BitMask::TruncateBit;
+        t.fileSize = 1 << 29;
+        const size_t before = log.size();
+        const int truncated = client.SetAttr(file, t);
+        Check(ResultOk(truncated));
+        rc = layout(truncated == 0 ? before : 0);
+      }
+      caches.itab.Release(in);
+      break;
+    }
+    case 13: {
+      // Each call's result is what its last reply said: 0 only for a reply
+      // of status 0 (28 for a full scan batch), with what that reply gave.
+      auto last = [&](uint16_t proc, size_t from) -> const Call* {
+        Check(log.size() > from && log.back().proc == proc);
+        return &log.back();
+      };
+      VelClntFileAttr fa;
+      fa.mode = 0644;
+      fa.keytype = VarKey;
+      FidMsg parent = dir;
+      size_t at = log.size();
+      int r = client.CreateKvStore(&parent, "kv", &fa);
+      Check(ResultOk(r));
+      if (r == 0) {
+        const Call* c = last(kCreateKvstore, at);
+        Check(c->Resp<CreateKvstoreResponse>().status() == 0 &&
+              c->Req<CreateKvstoreRequest>().name() == "kv" &&
+              Same(c->Req<CreateKvstoreRequest>().parent(), dir));
+      }
+      KvStoreKey key;
+      key.set_type(VarKey);
+      key.set_varkey("k1");
+      KvstoreLookupResponse look;
+      at = log.size();
+      r = client.LookupKV(&file, &key, &look);
+      Check(ResultOk(r));
+      if (r == 0) {
+        const Call* c = last(kKvLookup, at);
+        Check(c->Resp<KvstoreLookupResponse>().status() == 0 && SameBytes(look, *c->resp));
+        Check(Same(c->Req<KvstoreLookupRequest>().fid(), file) &&
+              SameBytes(c->Req<KvstoreLookupRequest>().key(), key));
+      }
+      KvstoreScanResponse batch;
+      at = log.size();
+      r = client.ScanKVBatch(&file, &key, nullptr, &batch);
+      Check(ResultOk(r));
+      if (r == 0) {
+        const Call* c = last(kKvScan, at);
+        const int st = c->Resp<KvstoreScanResponse>().status();
+        Check((st == 0 || st == kStatusBatchFull) && SameBytes(batch, *c->resp));
+      }
+      CredentialsMsg creds;
+      creds.set_uid(1000);
+      creds.add_gids(1000);
+      FidMsg made;
+      at = log.size();
+      r = client.CreateDanglingWithTimeout(kRootCid, &file, FTRegular, FileSubType(), &creds,
+                                           &made);
+      Check(ResultOk(r));
+      if (r == 0) {
+        const Call* c = last(kDangling, at);
+        const auto& cr = c->Resp<CreateDanglingWithTimeoutResponse>();
+        Check(cr.status() == 0 && cr.has_child() && Same(made, cr.child()));
+        Check(c->Req<CreateDanglingWithTimeoutRequest>().cid() == kRootCid);
+      }
+      break;
+    }
+    case 14: {
+      KvStoreKey start;
+      start.set_type(VarKey);
+      start.set_varkey("k");
+      KvList list;
+      const int maxKeys = 6;
+      rc = client.ScanKV(&file, "kv", &start, nullptr, maxKeys, &list);
+      // Batch after batch: each asks from the cookie of the batch before it,
+      // which lies past that batch's start; the entries are the batches' in
+      // order, at most maxKeys of them.
+      std::vector<std::string> want;
+      const Call* prev = nullptr;
+      bool ended = false;
+      for (const Call& c : log) {
+        Check(c.proc == kKvScan && !ended);
+        const auto& q = c.Req<KvstoreScanRequest>();
+        const auto& r = c.Resp<KvstoreScanResponse>();
+        Check(Same(q.fid(), file));
+        if (prev == nullptr) {
+          Check(SameBytes(q.startkey(), start));
+        } else {
+          const auto& pr = prev->Resp<KvstoreScanResponse>();
+          const bool prevOk = pr.status() == 0 || pr.status() == kStatusBatchFull;
+          if (prevOk) {
+            Check(pr.hasmore() && pr.has_cookie() && SameBytes(q.startkey(), pr.cookie()));
+            const auto& pq = prev->Req<KvstoreScanRequest>();
+            Check(pr.cookie().SerializeAsString() != pq.startkey().SerializeAsString());
+          } else {
+            Check(SameBytes(q, *prev->req));  // the same batch once more
+          }
+        }
+        if (r.status() == 0 || r.status() == kStatusBatchFull) {
+          for (const KvMsg& m : r.kvmsg()) {
+            if (static_cast<int>(want.size()) < maxKeys) want.push_back(m.SerializeAsString());
+          }
+          if (!r.hasmore() || static_cast<int>(want.size()) >= maxKeys) ended = true;
+        }
+        prev = &c;
+      }
+      if (rc == 0) {
+        Check(list.entries_size() == static_cast<int>(want.size()));
+        for (int i = 0; i < list.entries_size(); i++) {
+          Check(list.entries(i).SerializeAsString() == want[static_cast<size_t>(i)]);
         }
       }
-      Check(hosts.size() == ports.size());
-      for (char* h : hosts) std::free(h);
-      std::free(const_cast<char*>(master));
-      caches.itab.Release(in);
       break;
     }
     default:

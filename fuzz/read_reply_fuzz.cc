@@ -9,7 +9,11 @@
 // expanded from one buffer) and what it holds noted at its file offset; every
 // byte the read returns must be the noted one.
 //
-// Input: u8 flags, u16 offset, u16 length, then replies, each u16 message
+// Input: u8 flags (bits 0-1: offset in 64 KiB units, bit 2: the file ends
+// where the read does, bit 3: no chunks, bit 4: each plain-data reply's block
+// checksums are made over the bytes that came, after the fuzzer's changes,
+// bit 5: every odd chunk is a hole, whose end the client asks with Getattr),
+// u16 offset, u16 length, then replies, each u16 message
 // length, message (ReadFileResponse), u16 data length, data. When the replies
 // run out the server answers ENOENT.
 #include <cerrno>
@@ -34,6 +38,7 @@ using namespace velk::fs;
 namespace {
 
 constexpr uint32_t kBlk = 8192;
+constexpr uint16_t kGetattrProc = 1;
 
 struct Input {
   const uint8_t* p;
@@ -112,8 +117,23 @@ bool OpenReply(const ReadFileResponse& r, const SetupReadIovArg& a, const uint8_
   return out->bytes.size() == r.count();
 }
 
+// Gives each block of a plain-data reply the checksum of the bytes that came
+// for it, as a server that sends what it means would: a reply changed by the
+// fuzzer then reaches what lies past the checksum test.
+void SetChecksums(ReadFileResponse* r, const SetupReadIovArg& a, const uint8_t* d, size_t k) {
+  size_t pos = 0;
+  for (int i = 0; i < r->blockinfo_size() && i < a.numIov; i++) {
+    ReadResponseBlockInfo* bi = r->mutable_blockinfo(i);
+    const size_t len = bi->length();
+    if (len > k - pos) break;
+    bi->set_crc(BlockChecksum(d + pos, len, (i == 0 ? a.boff : 0) & 3));
+    pos += len;
+  }
+}
+
 struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
   Input in{nullptr, 0};
+  bool fixChecksums = false;
   int sends = 0;
   const uint8_t* buf = nullptr;  // the caller's buffer, file offset bufOff
   uint64_t bufOff = 0;
@@ -131,21 +151,47 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
   uint64_t PeerOf(RpcBinding*) override { return 0; }
   int FetchFidsForChunks(Inode*, uint64_t idx, int count, FidMsg* fids, uint32_t* bm) override {
     for (int i = 0; i < count; i++) {
-      fids[i] = Fid(3000 + static_cast<uint32_t>(idx + i), 200, 1);
+      fids[i] = IsHole(idx + i) ? FidMsg() : Fid(3000 + static_cast<uint32_t>(idx + i), 200, 1);
       *bm |= 1u << i;
     }
     return 0;
   }
+  // With holes, every odd chunk is one (no storage).
+  bool holes = false;
+  uint64_t chunkSize = 0;
+  bool IsHole(uint64_t chunk) const { return holes && chunk % 2 == 1; }
+  bool InHole(uint64_t q) const {
+    return chunkSize != 0 && q >= Fidmap::kPrimarySize && IsHole(q / chunkSize);
+  }
+  // The largest size a Getattr reply gave (the hole's end as the servers know
+  // it), or nothing.
+  bool sized = false;
+  uint64_t maxSize = 0;
   int AllocateFid(Inode*, uint64_t, FidMsg*) override { return ENOSYS; }
 
-  int Send(RpcBinding*, uint16_t, uint16_t, const google::protobuf::MessageLite&,
+  int Send(RpcBinding*, uint16_t, uint16_t proc, const google::protobuf::MessageLite&,
            google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
-    if (args.setup == nullptr) __builtin_trap();  // every read here is remote
-    auto* r = static_cast<ReadFileResponse*>(out);
     if (++sends > 16 || in.n == 0) {
-      r->set_status(ENOENT);
+      static const uint8_t kEnoent[] = {0x08, ENOENT};
+      return out->ParseFromArray(kEnoent, sizeof kEnoent) ? 0 : EPROTO;
+    }
+    if (args.setup == nullptr) {
+      // The only call without data: the file's size for a hole (Getattr).
+      if (!holes || proc != kGetattrProc) __builtin_trap();
+      const uint16_t mlen = in.U16();
+      const uint8_t* m = in.Bytes(mlen);
+      if (!out->ParsePartialFromArray(m, static_cast<int>(in.p - m)) || !out->IsInitialized()) {
+        return EPROTO;
+      }
+      in.Bytes(in.U16());
+      const auto& g = static_cast<const GetattrResponse&>(*out);
+      if (g.status() == 0 && g.has_attr() && g.attr().has_size()) {
+        sized = true;
+        maxSize = std::max<uint64_t>(maxSize, g.attr().size());
+      }
       return 0;
     }
+    auto* r = static_cast<ReadFileResponse*>(out);
     const uint16_t mlen = in.U16();
     const uint8_t* m = in.Bytes(mlen);
     const int got = static_cast<int>(in.p - m);
@@ -154,6 +200,7 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     const uint8_t* d = in.Bytes(dlen);
     const size_t have = static_cast<size_t>(in.p - d);
     const auto& a = *static_cast<const SetupReadIovArg*>(args.setupArg);
+    if (fixChecksums && !r->has_datakey()) SetChecksums(r, a, d, have);
     Opened o;
     if (a.numIov > 0) {
       const auto* first = static_cast<const uint8_t*>(a.iov[0].iov_base);
@@ -163,8 +210,10 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
     }
     return fuzzserver::PlaceReplyData(args, d, have);
   }
-  // The byte the last reply that opened holds for file offset q, or -1.
+  // The byte the last reply that opened holds for file offset q, or -1. A
+  // hole reads as zeros, below the end a Getattr reply gave.
   int Expected(uint64_t q) const {
+    if (InHole(q)) return sized && q < maxSize ? 0 : -1;
     for (auto o = opened.rbegin(); o != opened.rend(); ++o) {
       if (q >= o->at && q - o->at < o->bytes.size()) return o->bytes[q - o->at];
     }
@@ -188,13 +237,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.in = {data, size};
   uint8_t flags = 0;
   fs.in.Take(&flags, 1);
+  fs.fixChecksums = (flags & 16) != 0;
   const uint64_t off = fs.in.U16() + ((flags & 3) * uint64_t{65536});
   uint32_t len = fs.in.U16();
   if (len == 0) len = 1;
   ReplyClassifier cls(&fs);
   Fidmap fidmap;
-  InodeTab itab;
+  // With holes, the size of a hole is asked as the client asks it.
+  fs.holes = (flags & 32) != 0;
+  fuzzserver::Caches caches;
+  InodeTab& itab = caches.itab;
+  VelClient client(nullptr);
+  fuzzserver::AttachClient(&client, &fs, &caches, &fs, 2049);
   ReadPathEnv env;
+  if (fs.holes) env.serverSize = client.ReadEnv().serverSize;
   env.fidmap = &fidmap;
   env.fids = &fs;
   env.classifier = &cls;
@@ -204,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VelClntFileAttr fa;
   fa.fileSize = off + len + (flags & 4 ? 0 : 100000);
   fa.chunkSize = (flags & 8) ? 0 : 65536 * 2;
+  fs.chunkSize = fa.chunkSize;
   fa.fileType = FTRegular;
   fa.name = "/f";
   Inode* inode = itab.CreateOrUpdate(&primary, &fa, nullptr, true, false, false);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/trace.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/binding.h"
 #include "rpc/callcontext.h"
@@ -36,8 +37,37 @@ int g_listen = -1;
 uint16_t g_port = 0;
 RpcServer* g_srv = nullptr;
 
+// What a frame may change for the frames after it (the trace and admin
+// programs set trace levels, the trace buffer's mode and size), as it was
+// before the first input: put back before each input, so that one input
+// never changes how the next one runs.
+struct Settings {
+  int rpcTrace = 0;
+  uint8_t levels[Module::Total] = {};
+  uint8_t mode = 0;
+  uint32_t size = 0;
+};
+Settings g_start;
+
+void SaveSettings() {
+  g_start.rpcTrace = g_srv->TraceLevel();
+  for (int m = 0; m < Module::Total; m++) g_start.levels[m] = ModuleInfo[m].level.load();
+  g_start.mode = GT.Buffer(0)->mode();
+  g_start.size = GT.Buffer(0)->size();
+}
+
+void RestoreSettings() {
+  g_srv->SetTraceLevel(g_start.rpcTrace);
+  for (int m = 0; m < Module::Total; m++) ModuleInfo[m].level.store(g_start.levels[m]);
+  if (GT.Buffer(0)->mode() != g_start.mode) GT.SetMode(g_start.mode);
+  if (GT.Buffer(0)->size() != g_start.size) GT.Resize(g_start.size);
+}
+
 void Setup() {
-  if (g_srv != nullptr) return;
+  if (g_srv != nullptr) {
+    RestoreSettings();
+    return;
+  }
   // A write to a connection the receive path closed must fail, not kill us.
   signal(SIGPIPE, SIG_IGN);
   g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
@@ -52,6 +82,7 @@ void Setup() {
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&a), &len);
   g_port = ntohs(a.sin_port);
   listen(g_listen, 16);
+  SaveSettings();
 }
 
 bool Open(int sock) { return fcntl(sock, F_GETFD) != -1; }

@@ -35,7 +35,7 @@ fi
 aims_of() {
   case $1 in
     auth_reply) echo src/rpc/session_keys.cc ;;
-    cldb_reply) echo src/client/cid_cache.cc src/client/cldb_client.cc ;;
+    cldb_reply) echo src/client/cid_cache.cc src/client/cldb_client.cc src/client/volume_lookup.cc ;;
     cluster_conf) echo src/common/cluster_conf_parser.cc src/security/cluster_options.cc ;;
     import_status) echo src/table/bulk_loader.cc src/table/bulk_load_spill.cc ;;
     key_file) echo src/security/ticket_files.cc ;;
@@ -43,15 +43,17 @@ aims_of() {
     lzf_decompress) echo src/common/compressor.cc src/common/lzf.cc ;;
     meta_reply)
       echo src/client/path_resolve.cc src/client/namespace.cc src/client/volume_ops.cc \
-        src/client/attr_ops.cc src/client/chunk_ops.cc
+        src/client/attr_ops.cc src/client/chunk_ops.cc src/client/kv_ops.cc
       ;;
     put_status) echo src/table/put_flush.cc src/table/put_path.cc ;;
     read_reply) echo src/client/read_path.cc src/client/read_reply.cc ;;
     receive_path) echo src/rpc/receive.cc src/rpc/frame.cc src/rpc/reply.cc ;;
     row_col) echo src/table/row_col_decoder.cc src/table/row_col_parser.cc ;;
     server_key) echo src/security/server_key_fetch.cc ;;
+    session_keys) echo src/rpc/session_keys.cc src/rpc/frame_auth.cc ;;
     spill_entry) echo src/table/spill/*.cc ;;
     table_reply | table_rows) echo src/table/db_rpc.cc src/table/scanner.cc ;;
+    table_calls) echo src/table/db_rpc.cc src/table/table_admin.cc src/table/tablet_lookup_reply.cc ;;
     ticket_file) echo src/security/ticket_files.cc src/security/tickets.cc ;;
     trace_dump) echo src/common/trace.cc ;;
     write_reply)

@@ -9,17 +9,20 @@ of their targets, so a new capture is followed by a new run. Run from anywhere:
 
 Envelopes use a random IV, so every run writes other bytes of the same meaning.
 """
+import ctypes
+import ctypes.util
 import os
 import struct
 import subprocess
 import sys
+import zlib
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
 PROTO_FILES = ["proto/common.proto", "proto/security.proto", "proto/cldb.proto",
-               "proto/fileserver.proto", "proto/dbserver.proto"]
+               "proto/fileserver.proto", "proto/dbserver.proto", "proto/rpcheader.proto"]
 
 
 def enc(msg_type, text):
@@ -95,6 +98,14 @@ def sealed_reply(msg, data, key, tamper=False, extra=0):
     return reply(msg, env)
 
 
+def lz4_block(data):
+    """An LZ4 block (Debian's liblz4)."""
+    lib = ctypes.CDLL(ctypes.util.find_library("lz4"))
+    out = ctypes.create_string_buffer(len(data) + 1024)
+    n = lib.LZ4_compress_default(data, out, len(data), len(out))
+    return out.raw[:n]
+
+
 def read_reply():
     key = os.urandom(32)
     for t in range(4):
@@ -110,6 +121,45 @@ def read_reply():
           head + sealed_reply(msg, data, key, tamper=True) + sealed_reply(msg, data, key))
     head, msg, data = read_seed("t0_40000_19000")
     write("read_reply", "t0_sealed_wrong_length", head + sealed_reply(msg, data, key, extra=16))
+    # Bit 4: the harness makes the block checksums over what came, so that a
+    # changed reply is opened rather than refused for its checksum.
+    for t in range(4):
+        for span in ("5000_20000", "40000_19000", "0_16384"):
+            name = "t%d_%s" % (t, span)
+            if os.path.exists(os.path.join(CORPUS, "read_reply", name)):
+                b = open(os.path.join(CORPUS, "read_reply", name), "rb").read()
+                write("read_reply", "t%d_crc_made_%s" % (t, span), bytes([b[0] | 16]) + b[1:])
+    # A read that starts inside a block the server sends compressed: the
+    # client expands the block and takes the part the read covers (seeds the
+    # cluster does not send: it sends a partial first block plain). Bit 4
+    # makes the checksums, so none is written here.
+    block = bytes((i * 7 + i // 251) & 0xff for i in range(8192))
+    block2 = bytes((i * 13 + 5) & 0xff for i in range(8192))
+    for ctype, pack in ((3, zlib.compress), (2, lz4_block)):
+        def info(b, last=False):
+            return "blockInfo { length: %d crc: 0 iscompressed: true compressorType: %d }" % (len(b), ctype)
+        one = pack(block)
+        # 3000 bytes from 1000 into the second block of the file.
+        msg = enc("ReadFileResponse", "status: 0 count: 3000 isremote: true " + info(one))
+        write("read_reply", "compressed_inside_block_t%d" % ctype,
+              bytes([16]) + u16(8192 + 1000) + u16(3000) + reply(msg, one))
+        # From 5000 into it, on into the next block (whole), then 100 bytes of a third.
+        two = pack(block2)
+        msg = enc("ReadFileResponse", "status: 0 count: %d isremote: true %s %s %s"
+                  % (3192 + 8192 + 100, info(one), info(two), info(one)))
+        write("read_reply", "compressed_three_blocks_t%d" % ctype,
+              bytes([16]) + u16(8192 + 5000) + u16(3192 + 8192 + 100) + reply(msg, one + two + one))
+    # Bit 5: odd chunks (128 KiB) are holes; the read at 128 KiB + 100 asks
+    # the file's size (Getattr) and reads zeros up to it.
+    def getattr(size, status=0):
+        return reply(enc("GetattrResponse", "status: %d attr { type: FTRegular mode: 420 size: %d }"
+                         % (status, size)))
+    hole = bytes([32 | 2]) + u16(100) + u16(5000)
+    write("read_reply", "hole_sized", hole + getattr(140000))
+    write("read_reply", "hole_cut_short", hole + getattr(131072 + 1000))
+    write("read_reply", "hole_timeout_then_sized", hole + TIMEOUT + getattr(200000))
+    write("read_reply", "hole_refused", hole + getattr(0, status=EIO))
+    write("read_reply", "hole_no_size", hole + reply(enc("GetattrResponse", "status: 0")))
 
 
 # ---- import_status: statuses of bucket (incremental) and segment imports ----
@@ -178,6 +228,10 @@ def put_status():
             ("row_count_short", [put(0), put(0)]),
             ("put_timeout", [TIMEOUT, put(0), put(0, 0), put(0)])):
         write("put_status", name, bytes([3]) + b"".join(rows + replies))
+    # One row; its first reply says "stored" but carries data no put expects,
+    # which fails the call: the row is sent again and stored then.
+    write("put_status", "stored_reply_with_data",
+          bytes([0]) + t1 + reply(put(0)[2:-2], b"x") + put(0))
 
 
 # ---- write_reply: the captured writes, then the layout of the next chunk
@@ -198,6 +252,29 @@ def write_reply():
     write("write_reply", "chunk_alloc_map_hole", bytes([base[0] | 64]) + base[1:] + fidmap(2051, 1) + advise)
     write("write_reply", "chunk_alloc_map_refused", base + fidmap(2051, 4, status=EIO) + advise)
     write("write_reply", "two_chunks_map_other_cid", seed("two_chunks") + fidmap(2077, 4) + advise)
+
+    def refused(b, n, status=EACCES):
+        """b with the status of its n-th reply (a write reply, status 0 first) set."""
+        o, k = 5, 0
+        while True:
+            ml = b[o] | b[o + 1] << 8
+            if k == n:
+                assert b[o + 2:o + 4] == b"\x08\x00"
+                return b[:o + 3] + bytes([status]) + b[o + 4:]
+            o += 2 + ml
+            o += 2 + (b[o] | b[o + 1] << 8)
+            k += 1
+    # Writes the server refused for good: nothing of them is written.
+    write("write_reply", "primary_refused", refused(seed("primary"), 0))
+    write("write_reply", "chunk_alloc_refused", refused(seed("chunk_alloc"), 1))
+    write("write_reply", "two_chunks_second_refused", refused(seed("two_chunks"), 3))
+    write("write_reply", "two_chunks_first_refused", refused(seed("two_chunks"), 2))
+    # A write reply carrying data no write expects fails its call: the write
+    # goes again and is accepted by the next reply.
+    b = seed("primary")
+    ml = b[5] | b[6] << 8
+    ok = b[7:7 + ml]
+    write("write_reply", "primary_reply_with_data", b[:5] + reply(ok, b"x") + reply(ok))
 
 
 # ---- meta_reply: the first byte picks the operation ----
@@ -238,6 +315,29 @@ def readdir(eod, *ents):
 
 def simple(msg, status=0, extra=""):
     return reply(enc(msg, "status: %d %s" % (status, extra)))
+
+
+def fidmap4(first):
+    return simple("GetFidMapResponse", extra=" ".join("fid %s" % fid(2049, first + i) for i in range(4)))
+
+
+def pending(target, name, data):
+    """An input that fails on the library as it is now: written into the folder
+    FUZZ_PENDING names (when set), never into the corpus."""
+    if not os.environ.get("FUZZ_PENDING"):
+        return
+    d = os.path.join(os.environ["FUZZ_PENDING"], target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def kv(*keys):
+    return " ".join('kvMsg { key { type: VarKey varKey: "%s" } value: "v%s" }' % (k, k) for k in keys) + " "
+
+
+def kv_more(cookie):
+    return 'hasMore: true cookie { type: VarKey varKey: "%s" }' % cookie
 
 
 def meta_reply():
@@ -314,12 +414,134 @@ def meta_reply():
         "fidmap": (12, [simple("GetFidMapResponse", extra="fid %s fid %s" % (fid(2049, 200), fid(2049, 201)))]),
         "fidmap_short": (12, [simple("GetFidMapResponse", extra="fid %s" % fid(2049, 200))]),
         "fidmap_refused": (12, [simple("GetFidMapResponse", status=EIO)]),
+        # 13: a key-value store, a lookup, a batch, a dangling file.
+        "kv_ops": (13, [simple("CreateKvstoreResponse", extra="child %s" % c),
+                        simple("KvstoreLookupResponse", extra='value: "v1"'),
+                        simple("KvstoreScanResponse", status=28, extra=kv("k1", "k2") + kv_more("k3")),
+                        simple("CreateDanglingWithTimeoutResponse", extra="child %s" % c)]),
+        "kv_ops_refused": (13, [simple("CreateKvstoreResponse", status=EEXIST),
+                                simple("KvstoreLookupResponse", status=ENOENT), TIMEOUT,
+                                simple("KvstoreScanResponse"), simple("CreateDanglingWithTimeoutResponse")]),
+        # 14: a scan over batches, cut at six entries.
+        "kv_scan_pages": (14, [simple("KvstoreScanResponse", extra=kv("k1", "k2") + kv_more("k3")),
+                               simple("KvstoreScanResponse", status=28, extra=kv("k3", "k4") + kv_more("k5")),
+                               simple("KvstoreScanResponse", extra=kv("k5", "k6", "k7"))]),
+        "kv_scan_end": (14, [simple("KvstoreScanResponse", extra=kv("k1") + kv_more("k2")),
+                             simple("KvstoreScanResponse", status=EAGAIN),
+                             simple("KvstoreScanResponse", extra=kv("k2"))]),
+        "kv_scan_stuck": (14, [simple("KvstoreScanResponse", extra=kv("k1") + kv_more("k"))]),
+        # The layout again after a truncation: asked again, the new fids.
+        "fidmap_truncate": (12, [fidmap4(200), simple("SetattrResponse", extra=FILE_ATTR),
+                                 fidmap4(300)]),
+        "fidmap_truncate_refused": (12, [fidmap4(200), simple("SetattrResponse", status=EIO)]),
     }
     for name, (op, replies) in seeds.items():
         write("meta_reply", name, bytes([op]) + b"".join(replies))
+    # After the truncation the reply gives the first chunk of the group only:
+    # the second one is a hole, not the fid it had before. Kept out of the
+    # corpus until the chunk map forgets what the truncation dropped.
+    pending("meta_reply", "fidmap_truncate_hole",
+            bytes([12]) + fidmap4(200) + simple("SetattrResponse", extra=FILE_ATTR)
+            + simple("GetFidMapResponse", extra="fid %s" % fid(2049, 300)))
 
 
-TARGETS = {"meta_reply": meta_reply, "write_reply": write_reply, "ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
+# ---- table_calls: the first byte picks the call ----
+
+def table_calls():
+    ok = lambda msg, extra="": simple(msg, extra=extra)
+    tablet = 'desc { fid { cid: 2050 cinum: 10 uniq: 3 } startKey: "k" endKey: "m" }'
+    seeds = {
+        "increment": (0, [ok("IncrementResponse", "cells { status: 0 newValue: 6 }")]),
+        "increment_stale": (0, [simple("IncrementResponse", status=ESTALE)]),
+        "increment_timeout": (0, [TIMEOUT, ok("IncrementResponse")]),
+        "check_and_put": (1, [ok("CheckAndPutResponse", "executedPut: true")]),
+        "check_and_put_range": (1, [simple("CheckAndPutResponse", status=ERANGE)]),
+        "append": (2, [ok("AppendResponse", 'timestamp: 5 newValues: "vv"')]),
+        "append_denied": (2, [simple("AppendResponse", status=EACCES)]),
+        "get_tablets": (3, [ok("TabletLookupResponse", tablet + " numTotalTablets: 3")]),
+        "get_tablets_retry": (3, [simple("TabletLookupResponse", status=EAGAIN),
+                                  ok("TabletLookupResponse", tablet)]),
+        "lookup_partitions": (4, [ok("TabletLookupResponse", tablet),
+                                  ok("GetPartitionSplitsResponse", 'startKeys: "k5" startKeys: "m"')]),
+        "lookup_partitions_none": (4, [ok("TabletLookupResponse", tablet),
+                                       ok("GetPartitionSplitsResponse")]),
+        "lookup_empty_range": (4, [ok("TabletLookupResponse",
+                                      'desc { fid { cid: 2050 cinum: 10 uniq: 3 } startKey: "m" endKey: "k" }')]),
+        "lookup_splits_refused": (4, [ok("TabletLookupResponse", tablet),
+                                      simple("GetPartitionSplitsResponse", status=EIO)]),
+        "cf_create": (5, [ok("ColumnFamilyCreateResponse")]),
+        "cf_create_too_many": (5, [simple("ColumnFamilyCreateResponse", status=7)]),
+        "cf_modify": (6, [ok("ColumnFamilyModifyResponse")]),
+        "cf_delete": (7, [simple("ColumnFamilyDeleteResponse", status=ENOENT)]),
+        "cf_list": (8, [ok("ColumnFamilyScanResponse", 'sfList { id: 1 name: "f" } sfList { id: 2 name: "g" }')]),
+        "cf_list_attrs": (8, [ok("ColumnFamilyScanResponse",
+                                 'sfList { id: 1 name: "f" } cfAttrList { schFamily { id: 1 name: "f" } }')]),
+        "attr_modify": (9, [ok("AttrModifyResponse", "vn: 12")]),
+        "table_attr": (10, [ok("GetTableSchemaResponse", "version: 4 attr { autoSplit: true }")]),
+        "schema_refresh": (11, [ok("SchemaRefreshResponse")]),
+        "split": (12, [ok("TabletSplitResponse")]),
+        "split_too_small": (12, [simple("TabletSplitResponse", status=22, extra="regionTooSmall: true")]),
+        "split_refused": (12, [simple("TabletSplitResponse", status=22)]),
+        "pack": (13, [ok("TabletCompactResponse")]),
+        "merge": (14, [simple("TabletMergeResponse", status=EAGAIN), ok("TabletMergeResponse")]),
+        "stat": (15, [ok("TabletStatResponse", "usage { numRows: 9 }")]),
+    }
+    for name, (op, replies) in seeds.items():
+        write("table_calls", name, bytes([op]) + b"".join(replies))
+
+
+# ---- session_keys: events on a secure binding ----
+
+def session_keys():
+    def ev(kind, body):
+        return bytes([kind, len(body)]) + body
+
+    def auth(key, resp=42):
+        return ev(0, enc("AuthenticationResp", 'status: 0 challengeResponse: %d sessionKey { key: "%s" }'
+                         % (resp, key)))
+
+    def hdr(request, extra=""):
+        return enc("RpcHeader", "version: 1 epoch: 7 program_proc: 1 sequence: 1 callid: 1 request: %s %s"
+                   % ("true" if request else "false", extra))
+
+    def reply_key(key, num):
+        return ev(1, hdr(False, 'nextSessionKey { key: "%s" } keyNum: %d' % (key, num)))
+
+    def req(conn, cid, seq):
+        h = enc("RpcHeader", "version: 1 epoch: 7 program_proc: 1 sequence: %d callid: 1 request: true%s"
+                % (seq, " connid: %d" % cid if cid is not None else ""))
+        return bytes([3, conn, len(h)]) + h
+    seeds = {
+        "install_two": auth("mmmm") + auth("aaaa") + auth("zzzz"),
+        "install_refused": auth("kkkk", resp=43) + ev(0, enc("AuthenticationResp", "status: 5")),
+        "rotate": auth("mmmm") + reply_key("pppp", 0) + reply_key("oooo", 0) + reply_key("nnnn", 0),
+        "rotate_old_number": auth("mmmm") + reply_key("pppp", 0) + reply_key("aaaa", 0),
+        "renew_then_reply": auth("mmmm") + bytes([2, 0]) + bytes([2, 1]) + reply_key("\\377", 0)
+                            + reply_key("\\000", 0),
+        "replay": req(0, None, 1) + req(0, 7, 1) + req(0, 7, 1) + req(0, 7, 2) + req(0, 8, 3)
+                  + req(1, 7, 1) + req(1, 9, 1) + req(0, 7, 1),
+    }
+    for name, data in seeds.items():
+        write("session_keys", name, data)
+
+
+# ---- cldb_reply: the captured walk, then ClusterInfo and SnapshotRemove ----
+
+def cldb_reply():
+    walk = open(os.path.join(CORPUS, "cldb_reply", "walk"), "rb").read()
+    one = lambda msg, text: (lambda b: u16(len(b)) + b)(enc(msg, text))
+    info = one("cldb.ClusterInfoResponse", "status: 0 clusterCapacitySizeMB: 100 clusterFreeSizeMB: 40")
+    snap = one("cldb.SnapshotRemoveResponse", "status: 0")
+    for name, tail in (
+            ("walk_info_snapshot", info + snap),
+            ("walk_info_other_cldb", one("cldb.ClusterInfoResponse", "status: 30") + info + snap),
+            ("walk_info_timeout", u16(0xffff) + info + one("cldb.SnapshotRemoveResponse", "status: 1")),
+            ("walk_snapshot_retry", info + one("cldb.SnapshotRemoveResponse", "status: 119") + snap)):
+        write("cldb_reply", name, walk + tail)
+
+
+TARGETS = {"table_calls": table_calls, "session_keys": session_keys, "cldb_reply": cldb_reply,
+           "meta_reply": meta_reply, "write_reply": write_reply, "ticket_file": ticket_file, "read_reply": read_reply, "import_status": import_status,
            "put_status": put_status}
 
 if __name__ == "__main__":
