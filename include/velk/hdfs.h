@@ -68,7 +68,9 @@
  * conf/velk-clusters.conf is missing (or the host has no address), EACCES when
  * that file may not be read, EINVAL for a NULL host or one that is no host
  * name or address, EACCES when the cluster refuses the user's ticket (or there
- * is none), else the CLDBs' last error or status. hdfsGetHosts of a range with
+ * is none), else the CLDBs' last error or status. Until
+ * conf/velk-clusters.conf has been read, each connect looks for it again; once
+ * read, it is not read again. hdfsGetHosts of a range with
  * no byte of the file (an empty file, a start past the end) gives EINVAL.
  * hdfsGetCapacity and hdfsGetUsed ask each CLDB in turn before failing.
  * Settings come from $VELK_HOME/hadoop/hadoop-0.20.2/conf/core-site.xml
