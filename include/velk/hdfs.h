@@ -39,7 +39,12 @@
  *    one under the working directory).
  *  - hdfsListDirectory of an empty directory returns a non-NULL array with
  *    *numEntries 0; hdfsFreeFileInfo(info, 0) frees it.
- *  - mName of a record is the path, not a URI.
+ *  - mName of a record is the path, not a URI. mSize of a directory is the
+ *    number of its entries, not 0.
+ *  - New files get the mode 0777 less the umask, as directories do: 0755 with
+ *    the default umask, where libhdfs gives files 0644. The umask is
+ *    core-site.xml's dfs.umaskmode (or dfs.umask), read as a decimal number:
+ *    18 is the mask 022, and "022" is the mask 026.
  *  - hdfsChown with neither owner nor group, and hdfsUtime with both times 0,
  *    fail with EINVAL; a time of 0 (or below) in hdfsUtime leaves that time
  *    unchanged.
@@ -63,7 +68,9 @@
  * conf/velk-clusters.conf is missing (or the host has no address), EACCES when
  * that file may not be read, EINVAL for a NULL host or one that is no host
  * name or address, EACCES when the cluster refuses the user's ticket (or there
- * is none), else the CLDBs' last error or status. hdfsGetHosts of a range with
+ * is none), else the CLDBs' last error or status. Until
+ * conf/velk-clusters.conf has been read, each connect looks for it again; once
+ * read, it is not read again. hdfsGetHosts of a range with
  * no byte of the file (an empty file, a start past the end) gives EINVAL.
  * hdfsGetCapacity and hdfsGetUsed ask each CLDB in turn before failing.
  * Settings come from $VELK_HOME/hadoop/hadoop-0.20.2/conf/core-site.xml

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/trace.h"
 #include "security/cluster_options.h"
@@ -43,23 +44,45 @@ FCClusterConfParser::FCClusterConfParser(ReleaseClientFn releaseClient)
     : releaseClient_(releaseClient) {
   const std::string home = InstallDir();
   LoadCoreSite(home);
+  confAt_ = clusterTable.size();
+  std::vector<std::unique_ptr<FCClusterConfEntry>> read;
+  confError_.store(LoadConf(home, &read), std::memory_order_release);
+  InsertConfEntries(&read);
+}
+
+int FCClusterConfParser::ReadConfAgain() {
+  std::lock_guard<std::mutex> c(confMutex_);
+  if (confError_.load(std::memory_order_relaxed) == 0) return 0;
+  std::vector<std::unique_ptr<FCClusterConfEntry>> read;
+  int err = LoadConf(InstallDir(), &read);
+  InsertConfEntries(&read);
+  confError_.store(err, std::memory_order_release);
+  return err;
+}
+
+int FCClusterConfParser::LoadConf(const std::string& home,
+                                  std::vector<std::unique_ptr<FCClusterConfEntry>>* out) {
   const std::string conf = home + "/conf/velk-clusters.conf";
   FILE* f = std::fopen(conf.c_str(), "re");
   if (f == nullptr) {
     int err = errno;
-    confError_ = err != 0 ? err : EIO;
     if (err == ENOENT) {
       VELK_GTRACE(LibHdfsFCClusterconf, Warn, "File %s not found", conf.c_str());
     } else {
       VELK_GTRACE(LibHdfsFCClusterconf, Err, "error opening %s, err: %s", conf.c_str(),
                   std::strerror(err));
     }
-    return;
+    return err != 0 ? err : EIO;
   }
-  while (GetNextEntry(f) != nullptr) {
+  std::string line;
+  while (ReadClusterConfLine(f, &line)) {
+    if (IsClusterConfCommentOrEmpty(line.c_str())) continue;
+    size_t start = line.find_first_not_of(' ');
+    if (auto e = ParseLine(line.c_str() + start)) out->push_back(std::move(e));
   }
-  AddCluster("127.0.0.1", DefaultCLDBPort);
+  if (auto e = HostEntry("127.0.0.1", DefaultCLDBPort)) out->push_back(std::move(e));
   std::fclose(f);
+  return 0;
 }
 
 FCClusterConfParser::~FCClusterConfParser() {
@@ -123,7 +146,18 @@ void FCClusterConfParser::Append(std::unique_ptr<FCClusterConfEntry> e) {
   clusterTable.push_back(std::move(e));
 }
 
-FCClusterConfEntry* FCClusterConfParser::AddCluster(const char* host, int port) {
+void FCClusterConfParser::InsertConfEntries(
+    std::vector<std::unique_ptr<FCClusterConfEntry>>* read) {
+  for (auto& e : *read) {
+    e->name_ = e->name_s_.c_str();
+    e->vec_ = &e->hosts_;
+  }
+  std::lock_guard<std::mutex> g(clusterTableMutex);
+  clusterTable.insert(clusterTable.begin() + static_cast<std::ptrdiff_t>(confAt_),
+                      std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+}
+
+std::unique_ptr<FCClusterConfEntry> FCClusterConfParser::HostEntry(const char* host, int port) {
   if (host == nullptr || !IsPlainHost(host) || port <= 0 || port > 65535) {
     errno = EINVAL;
     return nullptr;
@@ -150,12 +184,18 @@ FCClusterConfEntry* FCClusterConfParser::AddCluster(const char* host, int port) 
   e->hosts_.push_back(h.get());
   e->owned_.push_back(std::move(h));
   SetClusterConfParsingDone();
+  return e;
+}
+
+FCClusterConfEntry* FCClusterConfParser::AddCluster(const char* host, int port) {
+  std::unique_ptr<FCClusterConfEntry> e = HostEntry(host, port);
+  if (e == nullptr) return nullptr;
   FCClusterConfEntry* out = e.get();
   Append(std::move(e));
   return out;
 }
 
-FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(const char* line) {
+std::unique_ptr<FCClusterConfEntry> FCClusterConfParser::ParseLine(const char* line) {
   if (line == nullptr) return nullptr;
   std::vector<std::string> fields;
   for (const char* p = line; *p != '\0';) {
@@ -183,6 +223,12 @@ FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(const char* line) {
   }
   if (e->hosts_.empty()) return nullptr;
   SetClusterConfParsingDone();
+  return e;
+}
+
+FCClusterConfEntry* FCClusterConfParser::ParseAndAddCluster(const char* line) {
+  std::unique_ptr<FCClusterConfEntry> e = ParseLine(line);
+  if (e == nullptr) return nullptr;
   FCClusterConfEntry* out = e.get();
   Append(std::move(e));
   return out;

@@ -2,6 +2,7 @@
 // the process. Built once: the cluster of core-site.xml's fs.default.name, every
 // valid line of conf/velk-clusters.conf, then 127.0.0.1:7222 (only when the
 // configuration file exists). Clusters met at run time are added by AddCluster.
+// A configuration file that could not be read is read again by ReadConfAgain.
 //
 // Any thread: lookups, appends and the clients are guarded by the table's mutex;
 // an entry's name and CLDBs never change after it was added, so callers read them
@@ -9,6 +10,7 @@
 #ifndef VELK_CLIENT_KNOWN_CLUSTERS_H_
 #define VELK_CLIENT_KNOWN_CLUSTERS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -86,17 +88,33 @@ class FCClusterConfParser {
   int NumClusters();
   // Why conf/velk-clusters.conf could not be opened (the errno of the open:
   // ENOENT when it or the installation directory is missing, EACCES when it may
-  // not be read); 0 when it was read.
-  int ConfError() const { return confError_; }
+  // not be read); 0 once it was read.
+  int ConfError() const { return confError_.load(std::memory_order_acquire); }
+  // Opens conf/velk-clusters.conf again when no read of it has succeeded yet:
+  // its clusters and then 127.0.0.1:7222 go in right after the cluster of
+  // core-site.xml, where the first read would have put them (so the default is
+  // the one a process started with the file would have), before the clusters
+  // added since. 0 at once when the file was read before; else the new
+  // ConfError(). Calls are taken one at a time; lookups may run meanwhile.
+  int ReadConfAgain();
 
  private:
   void Append(std::unique_ptr<FCClusterConfEntry> e);
   void LoadCoreSite(const std::string& home);
+  // Opens and parses conf/velk-clusters.conf under home; the entries of its
+  // valid lines and of the local host go into *out. 0 or the open's error.
+  int LoadConf(const std::string& home, std::vector<std::unique_ptr<FCClusterConfEntry>>* out);
+  // Puts the entries of a read of the configuration file in at confAt_.
+  void InsertConfEntries(std::vector<std::unique_ptr<FCClusterConfEntry>>* read);
+  std::unique_ptr<FCClusterConfEntry> ParseLine(const char* line);
+  std::unique_ptr<FCClusterConfEntry> HostEntry(const char* host, int port);
 
   std::mutex clusterTableMutex;
   std::vector<std::unique_ptr<FCClusterConfEntry>> clusterTable;  // entry 0: the default
   ReleaseClientFn releaseClient_;
-  int confError_ = 0;  // set once, by the constructor
+  std::mutex confMutex_;           // one read of the configuration file at a time
+  size_t confAt_ = 0;              // where its entries go: after core-site.xml's
+  std::atomic<int> confError_{0};  // written under confMutex_
 };
 
 }  // namespace velk::fs

@@ -85,7 +85,12 @@ int SetWorkingDirectoryPath(const char* path) {
 }
 
 int Init() {
-  if (g_hdfsInit.load(std::memory_order_acquire)) return 0;
+  if (g_hdfsInit.load(std::memory_order_acquire)) {
+    // Until conf/velk-clusters.conf has been read, each connect looks for it
+    // again, so that a program that waits for its configuration gets it.
+    if (g_ccp->ConfError() != 0) g_ccp->ReadConfAgain();
+    return 0;
+  }
   std::lock_guard<std::mutex> l(clientInitMutex);
   if (g_hdfsInit.load(std::memory_order_relaxed)) return 0;
   Settings s = settings();
@@ -106,7 +111,11 @@ int Init() {
   settings() = s;
   if (s.readSpansInFlight > 0) SetReadSpansInFlight(s.readSpansInFlight);
   if (s.readAheadBytes >= 0) SetReadAheadBytes(static_cast<uint64_t>(s.readAheadBytes));
-  if (g_ccp == nullptr) g_ccp = new FCClusterConfParser();
+  if (g_ccp == nullptr) {
+    g_ccp = new FCClusterConfParser();
+  } else {
+    g_ccp->ReadConfAgain();
+  }
   DisableHardMount(!needHardMount.load());
   if (s.workingDirSet && SetWorkingDirectoryPath(s.workingDir.c_str()) != 0) return -1;
   if (WorkingDirectory::Get().empty() && SetWorkingDirectoryPath("/user/$USERNAME") != 0) {

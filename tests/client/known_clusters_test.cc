@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "security/security.h"
 
@@ -182,6 +185,42 @@ TEST_F(KnownClustersTest, LookupsAddingAndClients) {
   EXPECT_EQ(p.SetClient(e, c1), c1);
   EXPECT_EQ(p.SetClient(e, c2), c1);
   EXPECT_EQ(p.GetClient(e), c1);
+}
+
+// A configuration file that was missing is read by the next ReadConfAgain, one
+// call at a time, into the places a first read would have given its clusters;
+// once read it is not read again.
+TEST_F(KnownClustersTest, ConfigurationReadOnceItIsThere) {
+  Remove("conf/velk-clusters.conf");
+  Write("hadoop/hadoop-0.20.2/conf/core-site.xml", CoreSite("velkfs://cldb1:7222/"));
+  FCClusterConfParser p;
+  EXPECT_EQ(p.ConfError(), ENOENT);
+  FCClusterConfEntry* early = p.AddCluster("10.0.0.1", 7222);  // a connect by address
+  ASSERT_NE(early, nullptr);
+  p.SetClient(early, reinterpret_cast<VelClient*>(0x10));
+  EXPECT_EQ(p.ReadConfAgain(), ENOENT);
+  EXPECT_EQ(p.NumClusters(), 2);
+
+  Write("conf/velk-clusters.conf", "c1 10.0.0.1\nc2 10.0.0.2\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      if (p.ReadConfAgain() != 0) failed++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(p.ConfError(), 0);
+  // core-site.xml's cluster, the file's, the local host, then the one added.
+  ExpectTable(p, {"cldb1:7222", "c1", "c2", "127.0.0.1:7222", "10.0.0.1:7222"});
+  EXPECT_EQ(p.LookupCluster("10.0.0.1", 7222), p.LookupCluster("c1"));
+  EXPECT_EQ(p.GetClient(early), reinterpret_cast<VelClient*>(0x10));
+
+  Write("conf/velk-clusters.conf", "c3 10.0.0.3\n");
+  EXPECT_EQ(p.ReadConfAgain(), 0);
+  EXPECT_EQ(p.NumClusters(), 5);
+  EXPECT_EQ(p.LookupCluster("c3"), nullptr);
 }
 
 TEST_F(KnownClustersTest, ReleasesItsClientsWhenDestroyed) {

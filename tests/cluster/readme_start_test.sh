@@ -3,7 +3,8 @@
 # script (a background job's standard input is /dev/null) and in an
 # interactive shell on a terminal (a background job must not be stopped for
 # reading it). Each run starts the cluster, runs the example program against
-# it and stops it; no process of the cluster may be left.
+# it and stops it; no process of the cluster may be left. Run once more with
+# no tree, the commands end with a message.
 #   readme_start_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -65,6 +66,22 @@ run() {
   fi
 }
 
+# gone: the tree is missing (as after scripts/test.sh, which deletes its trees):
+# the commands must end, saying the cluster is not running, not wait for ever.
+gone() {
+  sed -e "s#build/plain/#$tmp/no-such-tree/#g" -e "s#/tmp/velk-demo#$tmp/gone#g" \
+    "$tmp/readme.sh" >"$tmp/gone.sh"
+  echo "--- gone (no tree)"
+  local rc=0
+  (cd "$tmp" && timeout 60 bash -e "$tmp/gone.sh") >"$tmp/gone.log" 2>&1 </dev/null || rc=$?
+  cat "$tmp/gone.log"
+  if [ "$rc" = 124 ] || ! grep -q 'velk-testcluster is not running' "$tmp/gone.log"; then
+    echo "gone: the commands did not end when the cluster could not start (exit $rc)" >&2
+    exit 1
+  fi
+}
+
+gone
 run script
 if command -v script >/dev/null; then
   run terminal

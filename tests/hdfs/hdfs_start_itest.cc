@@ -1,6 +1,7 @@
 // Runs the C start-up program against the test cluster, one process per way
 // of starting: after a Java native started the library, after a failed start,
-// and with two threads making the first connect at once.
+// with two threads making the first connect at once, and before the
+// configuration file is there.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,7 +37,7 @@ TEST(HdfsStart, EveryWayOfStartingConnects) {
   ASSERT_TRUE(cluster.Start());
   std::string conf = cluster.home() + "/hadoop/hadoop-0.20.2/conf";
   ASSERT_EQ(system(("mkdir -p " + conf).c_str()), 0);
-  for (const char* mode : {"java-first", "retry", "race"}) {
+  for (const char* mode : {"java-first", "retry", "race", "conf-later", "conf-race"}) {
     std::ofstream(conf + "/core-site.xml")
         << "<configuration><property><name>fs.velk.working.dir</name><value>/</value>"
            "</property></configuration>";
@@ -47,7 +48,7 @@ TEST(HdfsStart, EveryWayOfStartingConnects) {
     EXPECT_EQ(status, 0) << mode << "\n" << out << err;
     EXPECT_EQ(out, "start ok\n") << mode << "\n" << err;
     // A start that succeeds prints nothing at the default trace level.
-    if (std::string(mode) != "retry") {
+    if (std::string(mode).rfind("conf-", 0) != 0 && std::string(mode) != "retry") {
       EXPECT_EQ(err, "") << mode;
     }
   }
