@@ -337,6 +337,8 @@ int VelClntWriteBuffer::FlushWriteBuffer(WriteBufferClient* client) {
     break;
   }
   if (switched) client->RestoreThreadUser();
+  // The pages go back before the waiters wake: one of them may end the client.
+  ReturnPages(0);
   inode->MarkBufferClean(this);
   Reset();
   return result;

@@ -8,6 +8,7 @@
 
 #include "client/vel_client.h"
 #include "common/trace.h"
+#include "table/spill_write_window.h"
 #include "table/table_state.h"
 
 namespace velk::fs {
@@ -116,13 +117,8 @@ namespace {
 // A spill file through the file client's buffered writes; closing it writes
 // what is buffered and waits.
 //
-// The spill stays in memory until its import, so the file client's copies of
-// its blocks are memory on top of it, and one region may be the whole spill.
-// Regions are therefore handed over in pieces of at most kPieceBytes (a
-// multiple of the 64 KiB cluster, so the clusters and requests are the same),
-// and a piece that leaves more than kWindowBytes, or more than kWindowWrites
-// writes, unacknowledged waits until half of that window is written: enough
-// to keep the flushers busy, far below a spill.
+// One region may be the whole spill: regions are handed over in pieces, and
+// the writes keep the window of SpillWriteWindow.
 class ClientSpillFile final : public SpillFile {
  public:
   ClientSpillFile(VelClient* clnt, Inode* inode) : clnt_(clnt), inode_(inode) {}
@@ -179,30 +175,20 @@ class ClientSpillFile final : public SpillFile {
   }
 
  private:
-  static constexpr uint32_t kPieceBytes = 2 << 20;
-  static constexpr uint64_t kWindowBytes = 8 << 20;
-  static constexpr uint32_t kWindowWrites = 32;
+  static constexpr uint32_t kPieceBytes = SpillWriteWindow::kPieceBytes;
 
-  // After a write of [start, end): waits for the older half of the window
-  // when the writes not yet waited for exceed it.
+  // After a write of [start, end): waits as the window asks.
   int KeepWindow(uint64_t start, uint64_t end) {
-    starts_[nwrites_++ % kWindowWrites] = start;
-    if (end <= waitedTo_ + kWindowBytes && nwrites_ < waitedWrites_ + kWindowWrites) return 0;
-    waitedWrites_ = nwrites_ - kWindowWrites / 2;
-    const uint64_t halfByCount = starts_[waitedWrites_ % kWindowWrites];
-    const uint64_t halfByBytes = end > kWindowBytes / 2 ? end - kWindowBytes / 2 : 0;
-    waitedTo_ = std::max(waitedTo_, std::min(halfByCount, halfByBytes));
-    const int rc = inode_->FlushBuffers(clnt_->writeClient(), waitedTo_, true);
+    uint64_t waitTo = 0;
+    if (!window_.AfterWrite(start, end, &waitTo)) return 0;
+    const int rc = inode_->FlushBuffers(clnt_->writeClient(), waitTo, true);
     return rc < 0 ? -rc : rc;
   }
 
   VelClient* clnt_;
   Inode* inode_;
   std::vector<iovec> piece_;
-  uint64_t waitedTo_ = 0;  // every buffer that starts below it is written
-  uint64_t nwrites_ = 0;
-  uint64_t waitedWrites_ = 0;
-  uint64_t starts_[kWindowWrites] = {};
+  SpillWriteWindow window_;
 };
 
 }  // namespace

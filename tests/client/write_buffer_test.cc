@@ -182,6 +182,9 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
     heapPages_ += n;
   }
   void FreeRegIov(iovec* iov, int n) override {
+    // Slow returns widen the window of a client that goes away too early.
+    if (int ms = freeDelayMs.load(); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     for (int i = 0; i < n; i++) {
       if (iov[i].iov_base == nullptr) continue;
       std::free(iov[i].iov_base);
@@ -260,6 +263,7 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
     std::unique_lock<std::mutex> lk(m_);
     cv_.wait(lk, [&] { return inRpc_ >= n; });
   }
+  int HeapPages() const { return heapPages_.load(); }
   std::vector<SeenRequest> Requests() {
     std::lock_guard<std::mutex> lk(m_);
     return requests_;
@@ -272,6 +276,7 @@ class FakeFileServer final : public WriteBufferClient, public FidmapSource {
   bool aggregate = true;
   bool allowCompressedBelow64K = false;
   int maxDelayUs = 0;
+  std::atomic<int> freeDelayMs{0};
   std::atomic<uint32_t> chunkVersion{1};
   std::function<int(const WriteFileRequest&, int)> inject;
   std::atomic<int> allocs_{0};
@@ -710,6 +715,22 @@ TEST_F(WriteBufferTest, FlushToAPositionLeavesABufferThatReachesItOpen) {
   ASSERT_EQ(ino->FlushBuffers(fs_.get(), 201, true), 0);
   EXPECT_EQ(fs_->Requests().size(), 1u);
   Stop();
+}
+
+// A flush that returns has nothing of its buffers left to give back: the
+// client may go away at once (here while a flusher still runs), as when its
+// owner's last flush was the close of its last file.
+TEST_F(WriteBufferTest, AFlushReturnsOnlyOnceItsPagesAreBack) {
+  Start(1, false);
+  Inode* ino = File(1, 0, {false, 0});
+  fs_->freeDelayMs = 50;
+  // One full buffer of heap pages, sent off to the flusher.
+  ASSERT_EQ(Write(ino, 0, Random(16 * kBlk, 3)), 0);
+  ASSERT_EQ(ino->FlushBuffers(fs_.get(), 0, true), 0);
+  EXPECT_EQ(fs_->HeapPages(), 0);
+  EXPECT_EQ(fs_->Requests().size(), 1u);
+  fs_.reset();
+  queue_.reset();
 }
 
 TEST_F(WriteBufferTest, RewritesOfOneRangeArriveInOrderUnderManyFlushers) {

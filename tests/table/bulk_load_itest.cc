@@ -169,53 +169,65 @@ int BulkLoad::tables_ = 0;
 
 // A spill is written in one region of many vectors while it stays in memory
 // for its import: the file client's copies of it must stay a small window,
-// not the whole spill, even when the file server is slow to answer. The page
-// pool only grows, so its free pages afterwards are at least the most the
-// write ever held. (First in the suite, while the pool is still small.)
+// not the whole spill, even when the file server is slow to answer, and for
+// every size a spill of either load reaches. The page pool only grows, so its
+// free pages afterwards are at least the most a write ever held. (First in
+// the suite, while the pool is still small.)
 TEST_F(BulkLoad, SpillFileWritesHoldABoundedWindow) {
-  constexpr size_t kBytes = 24u << 20;
   FidMsg t = MakeTable(true, {});
   ClientBulkLoadTable table(clnt_, t, "/window");
   CredentialsMsg creds;
   table.AddCredentials(&creds);
-  FidMsg spill;
-  ASSERT_EQ(table.CreateSpillFile(t.cid(), false, creds, &spill), 0);
-  std::unique_ptr<SpillFile> f;
-  ASSERT_EQ(table.OpenSpillFile(spill, &f), 0);
-  // 96 vectors of 256 KiB, as a spill's streams hand them over.
-  std::vector<std::string> chunks(96, std::string(256 << 10, '\0'));
+  // Vectors of 256 KiB, as a spill's streams hand them over.
+  std::vector<std::string> chunks(256, std::string(256 << 10, '\0'));
   std::vector<iovec> iov;
   for (size_t i = 0; i < chunks.size(); i++) {
     for (size_t j = 0; j < chunks[i].size(); j += 8) chunks[i][j] = static_cast<char>(i + j / 8);
     iov.push_back(iovec{chunks[i].data(), chunks[i].size()});
   }
-  ASSERT_TRUE(tc_->Ok("fs0 fault 23 delay 50"));
-  const size_t before = PagePoolFreeCount();
-  SpillWriteRegion r;
-  r.offset = 0;
-  r.len = static_cast<uint32_t>(kBytes);
-  r.iovs = iov.data();
-  r.numIov = static_cast<uint32_t>(iov.size());
-  EXPECT_EQ(f->Write(r), 0);
-  EXPECT_EQ(f->Flush(), 0);
-  EXPECT_EQ(f->Close(), 0);
-  ASSERT_TRUE(tc_->Ok("fs0 clear 23"));
-  const size_t held = (PagePoolFreeCount() - std::min(before, PagePoolFreeCount())) * kPageSize;
-  // The window is 8 MiB, handed over 2 MiB at a time.
-  EXPECT_LE(held, size_t{11} << 20) << "the file client held " << (held >> 10) << " KiB";
-  // Every byte arrived, in order.
   std::string want;
   for (const auto& c : chunks) want += c;
-  for (size_t off : {size_t{0}, size_t{5} << 20, kBytes - 4096}) {
-    std::stringstream ss(
-        tc_->Control("fs0 content " + FidText(spill) + " " + std::to_string(off) + " 4096 crc"));
-    std::string w, n, crc;
-    ss >> w >> n >> crc;
-    char text[32];
-    std::snprintf(
-        text, sizeof text, "%08lx",
-        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(want.data() + off), 4096));
-    EXPECT_EQ(w + " " + n + " " + crc, std::string("OK 4096 ") + text) << off;
+  const size_t before = PagePoolFreeCount();
+  // A full load's spill is about 2 MiB, an incremental one's up to 32 MiB,
+  // either a row beyond (a large row makes it larger); a region may be all of
+  // it.
+  for (int mib : {3, 24, 33, 64}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const size_t bytes = static_cast<size_t>(mib) << 20;
+    FidMsg spill;
+    ASSERT_EQ(table.CreateSpillFile(t.cid(), false, creds, &spill), 0);
+    std::unique_ptr<SpillFile> f;
+    ASSERT_EQ(table.OpenSpillFile(spill, &f), 0);
+    ASSERT_TRUE(tc_->Ok("fs0 fault 123 delay 20"));
+    ASSERT_TRUE(tc_->Ok("fs0 reset"));
+    SpillWriteRegion r;
+    r.offset = 0;
+    r.len = static_cast<uint32_t>(bytes);
+    r.iovs = iov.data();
+    r.numIov = static_cast<uint32_t>(bytes / iov[0].iov_len);
+    EXPECT_EQ(f->Write(r), 0);
+    EXPECT_EQ(f->Flush(), 0);
+    EXPECT_EQ(f->Close(), 0);
+    ASSERT_TRUE(tc_->Ok("fs0 clear 123"));
+    // Waiting adds no request: one write for each full buffer of 128 KiB.
+    const std::string counters = tc_->Control("fs0 counters");
+    EXPECT_NE((counters + " ").find(" 123=" + std::to_string(bytes >> 17) + " "), std::string::npos)
+        << counters;
+    const size_t held = (PagePoolFreeCount() - std::min(before, PagePoolFreeCount())) * kPageSize;
+    // The window is 8 MiB, handed over 2 MiB at a time.
+    EXPECT_LE(held, size_t{11} << 20) << "the file client held " << (held >> 10) << " KiB";
+    // Every byte arrived, in order.
+    for (size_t off : {size_t{0}, bytes / 2, bytes - 4096}) {
+      std::stringstream ss(
+          tc_->Control("fs0 content " + FidText(spill) + " " + std::to_string(off) + " 4096 crc"));
+      std::string w, n, crc;
+      ss >> w >> n >> crc;
+      char text[32];
+      std::snprintf(
+          text, sizeof text, "%08lx",
+          crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(want.data() + off), 4096));
+      EXPECT_EQ(w + " " + n + " " + crc, std::string("OK 4096 ") + text) << off;
+    }
   }
 }
 
