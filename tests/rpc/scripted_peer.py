@@ -12,7 +12,8 @@ Payloads (anything else is echoed back with status 0):
   "fin WHERE"       the connection is shut for writing (a FIN) before any byte
                     of the reply (WHERE "none"), in the middle of its header
                     ("header"), of its message ("message") or of its data
-                    ("data", replyDataLen bytes).
+                    ("data", replyDataLen bytes; the FIN follows 300 ms
+                    after the first half of the data).
   "drop"            the connection is closed, the call never answered.
   "other"           the connection is closed; 300 ms later the reply goes out
                     on another connection of the same client, if there is one.
@@ -158,6 +159,8 @@ def answer(c, h, m):
         cut = {"none": 0, "header": 14, "message": hdr_end + 2,
                "data": len(f) - len(data) // 2}[words[1]]
         c.write(f[:cut])
+        if words[1] == "data":
+            time.sleep(0.3)  # the caller is reading the data by then
         with c.wlock:
             c.s.shutdown(socket.SHUT_WR)
     elif cmd == "drop":
