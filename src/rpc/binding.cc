@@ -463,16 +463,20 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       anyConnecting |= st == RpcBinding::Connecting;
       anyAuth |= st == RpcBinding::Authenticating;
     }
-    // Requests written on this connection: a peer answers on the connection a
-    // request came on, so their replies can no longer come. They fail now with
-    // the connection's error, as they would with the binding's last
-    // connection, rather than wait for their time-out. They are not sent
-    // again: the peer may have carried them out.
+    // Requests written on this connection: a peer sends a reply on any
+    // connection of its binding, so while this binding keeps another
+    // connection (connected or on its way) their replies may still come there;
+    // they stay in the call table and end by their reply or their time-out.
+    // With no connection left, or for a call that never times out (it would
+    // wait for ever), they fail now with the connection's error. They are not
+    // sent again: the peer may have carried them out.
+    const bool keepsAnother = anyConnected || anyConnecting || anyAuth;
     for (int i = 0; i < RpcBinding::CallsTabSize; i++) {
       RpcWorkArea** pp = &RpcBinding::callsTab_[i];
       while (*pp != nullptr) {
         RpcWorkArea* w = *pp;
-        if (w->conn == this && w->state_ == RpcWorkArea::WaitingForReply) {
+        if (w->conn == this && w->state_ == RpcWorkArea::WaitingForReply &&
+            !(keepsAnother && w->wasRemembered_)) {
           *pp = w->callNext_;
           w->callNext_ = nullptr;
           RpcBinding::CallAllCBs(w, err);

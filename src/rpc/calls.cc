@@ -173,6 +173,13 @@ void RpcBinding::ConnectToPeer(RpcWorkArea* wa, int err) {
       AppendConnectList(wa);
       return;
     case Connected:
+      // Calls that waited for the connect are restarted by ProcessConnectedCB,
+      // which is yet to run while any wait: this call goes out after them, in
+      // the order the calls were started.
+      if (chead_ != nullptr) {
+        AppendConnectList(wa);
+        return;
+      }
       wa->callEpoch = epoch_;
       SaveCallWA(wa);
       StartCall(wa);
@@ -792,8 +799,10 @@ void RpcBinding::KickTimer() {
 // byte of that frame came for w's time-out, so nothing behind it can come
 // either. The frame may be w's reply when its header says so, when its header
 // is not read yet, or when it answers no call still waiting. A reply of
-// another call still waiting is left to that call's own time-out, and a frame
-// whose bytes are still coming is left to come: the calls behind it complete.
+// another call still waiting is left to that call's own time-out, unless that
+// call has none: it would then hold the stream for ever, and its frame counts
+// as one of no waiting call. A frame whose bytes are still coming is left to
+// come: the calls behind it complete.
 static bool StreamStalledOnReplyOf(const RpcWorkArea* w, const RpcConnection* c, uint64_t era) {
   RpcServer* s = Srv();
   RpcServer::PartWayFrame f;
@@ -804,7 +813,8 @@ static bool StreamStalledOnReplyOf(const RpcWorkArea* w, const RpcConnection* c,
   if (era < f.lastByteEra + t) return false;
   if (!f.headerKnown || f.discarded || !f.isReply) return true;
   if (f.callId == w->callId && f.epoch == w->callEpoch) return true;
-  return RpcBinding::FindCallWA(f.callId, f.epoch) == nullptr;
+  const RpcWorkArea* owner = RpcBinding::FindCallWA(f.callId, f.epoch);
+  return owner == nullptr || !owner->wasRemembered_;
 }
 
 void RpcBinding::RunCallTimer(void* arg, int) {
@@ -864,7 +874,10 @@ void RpcBinding::RunCallTimer(void* arg, int) {
         // Decided before the completion, after which w may be gone. A reply
         // stalled inside its header or message leaves the stream in the
         // middle of a frame: it cannot go on, the next call reconnects.
-        const bool stalled = c != nullptr && StreamStalledOnReplyOf(w, c, era);
+        // Only the stream w was written on says anything of w's reply: the
+        // connection may have been closed and connected again since.
+        const bool stalled =
+            c != nullptr && c->myConnId_ == w->connId && StreamStalledOnReplyOf(w, c, era);
         TimeoutCall(w);
         if (stalled && c->sock_ >= 0) {
           VELK_TRACE(RPC, Err, "Frame cut part-way on socket %d, closing the connection\n",

@@ -92,7 +92,10 @@ int Call(RpcBinding* binding, uint16_t program, uint16_t procedure,
 //    thread); Wait frees it. A handle that is never waited for leaks its call
 //    and keeps its buffers in use.
 //  - Errors come only from Wait (StartCall cannot fail): those of Call; a
-//    connection that fails fails exactly the calls that were on it.
+//    connection that fails fails exactly the calls that were on it, at once
+//    when the binding has no other connection (or the call no time-out);
+//    otherwise each ends by its reply, which may come on the binding's other
+//    connection, or by its time-out.
 using PendingCall = RpcThrWorkArea;  // opaque above the engine
 PendingCall* StartCall(RpcBinding* binding, uint16_t program, uint16_t procedure,
                        const google::protobuf::MessageLite& request,

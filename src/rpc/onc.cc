@@ -31,7 +31,7 @@ int RpcServer::OncDataArrived(int sock, RpcCallContext* ctx, uint16_t srcPort) {
     case RpcCallContext::ReadingONCLen:
       r = ReadAndChangeState(sock, ctx, ctx->tmpArea, 4, RpcCallContext::HaveONCLen);
       if (r == 0) return 0;
-      if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+      if (r < 0) return CloseSocket(sock, ctx, -r);
       [[fallthrough]];
     case RpcCallContext::HaveONCLen: {
       // Record mark: the top bit marks the last fragment, the rest is the length.
@@ -53,7 +53,7 @@ int RpcServer::OncDataArrived(int sock, RpcCallContext* ctx, uint16_t srcPort) {
     case RpcCallContext::ReadingONCHeader:
       r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->msgLen, RpcCallContext::HaveONCHeader);
       if (r == 0) return 0;
-      if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+      if (r < 0) return CloseSocket(sock, ctx, -r);
       [[fallthrough]];
     case RpcCallContext::HaveONCHeader:
       break;

@@ -41,6 +41,15 @@ static RpcConnection* StreamOwner(int sock, const RpcCallContext* ctx) {
   return RpcBinding::LookupConnection(sock);
 }
 
+// The error of a stream that its peer ended (a read of 0 bytes): the socket's
+// own error when it has one, else ECONNRESET.
+static int EndOfStreamError(int sock) {
+  int e = 0;
+  socklen_t len = sizeof e;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &e, &len) != 0 || e == 0) e = ECONNRESET;
+  return e;
+}
+
 // read() of a frame's piece: from the read-ahead first; a small piece fills it
 // from the socket with one read, a large one is read directly.
 static ssize_t ReadPiece(int sock, RpcConnection* c, uint8_t* buf, size_t n) {
@@ -91,7 +100,7 @@ int RpcServer::ReadAndChangeState(int sock, RpcCallContext* ctx, uint8_t* buf, u
       }
       continue;
     }
-    if (n == 0) return -1;
+    if (n == 0) return -EndOfStreamError(sock);
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) return 0;
     return -e;
@@ -162,7 +171,7 @@ int RpcServer::ReadvAndChangeState(int sock, RpcCallContext* ctx, RpcWorkArea* w
       }
       continue;
     }
-    if (n == 0) return -1;
+    if (n == 0) return -EndOfStreamError(sock);
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) return 0;
     return -e;
@@ -422,7 +431,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->isSecure ? 15 : 11,
                                RpcCallContext::HaveTotalLen);
         if (r == 0) return 0;
-        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        if (r < 0) return CloseSocket(sock, ctx, -r);
         [[fallthrough]];
       }
       case RpcCallContext::HaveTotalLen: {
@@ -507,19 +516,19 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
         r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->totalLen,
                                RpcCallContext::HaveWholeMsg);
         if (r == 0) return 0;
-        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        if (r < 0) return CloseSocket(sock, ctx, -r);
         continue;
       case RpcCallContext::ReadingHdrAndRequest:
         r = ReadAndChangeState(sock, ctx, ctx->tmpArea, ctx->ticketLen + ctx->hdrLen + ctx->msgLen,
                                RpcCallContext::HaveHdrAndRequest);
         if (r == 0) return 0;
-        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        if (r < 0) return CloseSocket(sock, ctx, -r);
         continue;
       case RpcCallContext::ReadingHdr:
         r = ReadAndChangeState(sock, ctx, ctx->hdrBuf, ctx->ticketLen + ctx->hdrLen,
                                RpcCallContext::HaveHdr);
         if (r == 0) return 0;
-        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        if (r < 0) return CloseSocket(sock, ctx, -r);
         continue;
       case RpcCallContext::HaveWholeMsg:
       case RpcCallContext::HaveHdrAndRequest:
@@ -592,7 +601,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
       case RpcCallContext::ReadingRequest:
         r = ReadAndChangeState(sock, ctx, ctx->msg, ctx->msgLen, RpcCallContext::HaveRequest);
         if (r == 0) return 0;
-        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        if (r < 0) return CloseSocket(sock, ctx, -r);
         continue;
       case RpcCallContext::WaitingForDataRead:
         return 0;  // the receiver has not asked for the data yet
@@ -618,7 +627,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
           r = ReadvAndChangeState(sock, ctx, wa, want, RpcCallContext::ReadingData);
           if (r < 0) {
             VELK_TRACE(RPC, Err, "Getdata: socket closed\n");
-            return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+            return CloseSocket(sock, ctx, -r);
           }
           if (r == 0) {
             int one = 1;
@@ -665,7 +674,7 @@ int RpcServer::DataArrived(int sock, uint16_t srcPort) {
                                authn ? RpcCallContext::AuthnFailedConsumeMore
                                      : RpcCallContext::ConsumedOneStaleSegment);
         if (r == 0) return 0;
-        if (r < 0) return CloseSocket(sock, ctx, r == -1 ? 1 : -r);
+        if (r < 0) return CloseSocket(sock, ctx, -r);
         ctx->dataLen -= n;
         ctx->state = authn ? RpcCallContext::AuthnFailed : RpcCallContext::ConsumeStale;
         continue;

@@ -223,10 +223,12 @@ TEST_F(Overlap, ADeadServerFailsExactlyTheCallsOnItsConnection) {
 }
 
 // A connection that goes fails the calls waiting on it at once with its own
-// error, whether or not the binding keeps another connection; the calls on the
-// binding's other connection are answered. A binding of two addresses has a
-// server on each (the same port on 127.0.0.1 and 127.0.0.2).
-TEST_F(Overlap, ALostConnectionFailsItsCallsAtOnce) {
+// error when the binding keeps no other connection. When it keeps one, their
+// replies might still come there: they end by their time-out (here no server
+// answers them, as a binding of two addresses has a server on each, the same
+// port on 127.0.0.1 and 127.0.0.2), and the calls on the binding's other
+// connection are answered.
+TEST_F(Overlap, ALostConnectionFailsItsCallsAtOnceWhenNoOtherIsLeft) {
   struct Case {
     const char* name;
     int numIps;
@@ -238,9 +240,9 @@ TEST_F(Overlap, ALostConnectionFailsItsCallsAtOnce) {
       {"one address, connection cut", 1, false},
       {"two addresses, one connection cut", 2, false},
   };
-  constexpr int kTimeout = 20;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const int timeout = tc.numIps == 2 ? 6 : 20;
     velk::testutil::ChildProcess first, second;
     int port = first.Start({VELK_RPC_TEST_SERVER, "0"});
     ASSERT_GT(port, 0);
@@ -255,7 +257,7 @@ TEST_F(Overlap, ALostConnectionFailsItsCallsAtOnce) {
     rpc::Binding* b = rpc::GetBinding(p);
     // Every connection of the binding is up before the calls go out.
     for (int i = 0; i < 4; i++) ASSERT_EQ(Ping(b), 0);
-    rpc::SetCallTimeoutSeconds(kTimeout);
+    rpc::SetCallTimeoutSeconds(timeout);
     constexpr int kCalls = 12;
     std::vector<EchoCall> calls(kCalls);
     for (int i = 0; i < kCalls; i++) calls[i].Start(b, "c" + std::to_string(i), 1000, 3000);
@@ -270,19 +272,27 @@ TEST_F(Overlap, ALostConnectionFailsItsCallsAtOnce) {
     int answered = 0, failed = 0;
     for (int i = 0; i < kCalls; i++) {
       int e = rpc::Wait(calls[i].h);
-      EXPECT_NE(e, ETIMEDOUT) << i;
       if (e == 0) {
         EXPECT_TRUE(calls[i].Answered()) << i;
         answered++;
+        continue;
+      }
+      failed++;
+      if (tc.numIps == 1) {
+        EXPECT_NE(e, ETIMEDOUT) << i;
       } else {
-        failed++;
+        EXPECT_EQ(e, ETIMEDOUT) << i;
       }
     }
     if (!tc.kill) {
       EXPECT_NE(rpc::Wait(cut.h), 0);
     }
-    // Well before the time-out: the failed calls did not wait for it.
-    EXPECT_LT(MsSince(t0), (kTimeout - 5) * 1000);
+    if (tc.numIps == 1) {
+      // Well before the time-out: the failed calls did not wait for it.
+      EXPECT_LT(MsSince(t0), (timeout - 5) * 1000);
+    } else {
+      EXPECT_GE(MsSince(t0), (timeout - 1) * 1000);
+    }
     EXPECT_GT(failed, 0);
     if (tc.numIps == 2) {
       EXPECT_GT(answered, 0);  // those on the other connection

@@ -18,7 +18,7 @@ target_include_directories(rpc_test_server PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(rpc_test_server PRIVATE velk_all velk_test_echo)
 
 foreach(t test_rpc_endpoint_itest test_rpc_call_itest test_rpc_local_call_itest test_rpc_onc_itest
-    test_rpc_overlap_itest test_rpc_hostile_reply_itest)
+    test_rpc_overlap_itest test_rpc_hostile_reply_itest test_rpc_scripted_peer_itest)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE velk_test_echo)
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
