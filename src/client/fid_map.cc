@@ -165,11 +165,14 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
     fe->feId = feId;
     fe->waiters = nullptr;
     fe->valid = 0;
+    // A reused entry starts empty: nothing of the group it held is kept.
+    for (FidMsg& f : fe->fids) f.Clear();
     fe->filling = true;
   }
   // The fill works on a copy; other threads may still read the entry's fids.
+  // The copy starts empty, so that a chunk a fetch's reply leaves out has no
+  // fid (a hole), whatever the entry held for it before (a stale fid).
   FidMsg fids[kMaxFids];
-  for (int i = 0; i < kMaxFids; i++) fids[i] = fe->fids[i];
   lk.unlock();
 
   int err;
