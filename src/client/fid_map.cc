@@ -1,11 +1,16 @@
 #include "client/fid_map.h"
 
+#include <cerrno>
+
 #include "client/inode.h"
 #include "common/common_records.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
 namespace {
+constexpr uint16_t kFile = FileId::ClientFidMap;
+
 void FillSfid(SecondaryFid* sfid, uint64_t chunkIdx, const FidMsg& fid) {
   if (sfid == nullptr) return;
   sfid->chunkIdx = chunkIdx;
@@ -187,6 +192,15 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
   FidWaiter* waiters = fe->waiters;
   fe->waiters = nullptr;
   fe->filling = false;
+  if (err == 0 && isUpdate && UsedByAnotherChunkLocked(pfid, chunkIdx, fids[idx])) {
+    // Two chunks of one file never share a fid: data written under this one
+    // would land in the other chunk.
+    VELK_GTRACE(Client, Err,
+                "AllocateFid for chunk %llu of %llu.%llu.%llu gave %llu.%llu.%llu, the fid of "
+                "another of its chunks",
+                chunkIdx, VELK_FID_ARGS(pfid), VELK_FID_ARGS(fids[idx]));
+    err = EIO;
+  }
   if (err != 0) {
     RemoveFromHash(fe, hv);
     fe->valid = 0;
@@ -211,6 +225,20 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
   lk.unlock();
   if (err == 0) FillSfid(sfid, chunkIdx, *fid);
   return err;
+}
+
+bool Fidmap::UsedByAnotherChunkLocked(const FidMsg& pfid, uint64_t chunkIdx,
+                                      const FidMsg& fid) const {
+  for (const auto& e : all_) {
+    if (!e->inhash || e->valid == 0 || !SameFid(e->pfid, pfid)) continue;
+    for (int i = 0; i < kMaxFids; i++) {
+      if ((e->valid & (1u << i)) != 0 &&
+          e->feId * kMaxFids + static_cast<uint64_t>(i) != chunkIdx && SameFid(e->fids[i], fid)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void Fidmap::ClearEntryForOffset(Inode* inode, uint64_t offset) {

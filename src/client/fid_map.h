@@ -63,7 +63,9 @@ class Fidmap {
   // for a chunk size of 0, else the chunk's. isUpdate asks for a chunk with
   // storage (allocated when needed); a read accepts a chunk without storage
   // (cid 0, a hole) only as the servers give it now: a cached one, in the map
-  // or in sfid, is fetched again. Returns 0 or the fill's error.
+  // or in sfid, is fetched again. Returns 0 or the fill's error; an
+  // allocation naming a fid that another chunk of the file has in the map
+  // fails with EIO and leaves nothing of the group cached.
   int GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset, bool isUpdate,
                       FidMsg* fid, SecondaryFid* sfid);
   // Forgets the cached fid of the chunk of `offset` (after a stale-fid error).
@@ -102,6 +104,8 @@ class Fidmap {
   void LruPushTail(FidEntry* fe);
   void RemoveFromHash(FidEntry* fe, uint32_t hv);
   FidEntry* LruPopHead();
+  // Whether a chunk of file pfid other than chunkIdx has fid in the map.
+  bool UsedByAnotherChunkLocked(const FidMsg& pfid, uint64_t chunkIdx, const FidMsg& fid) const;
 
   mutable std::mutex mtx_;
   int32_t lruLen_ = 0;
