@@ -171,7 +171,7 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
     fe->waiters = nullptr;
     fe->valid = 0;
     // A reused entry starts empty: nothing of the group it held is kept.
-    for (FidMsg& f : fe->fids) f.Clear();
+    for (int i = 0; i < kMaxFids; i++) SetSlotLocked(fe, i, FidMsg());
     fe->filling = true;
   }
   // The fill works on a copy; other threads may still read the entry's fids.
@@ -207,10 +207,10 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
     LruPushHead(fe);
   } else {
     if (isUpdate) {
-      fe->fids[idx] = fids[idx];
+      SetSlotLocked(fe, idx, fids[idx]);
       fe->valid |= bit;
     } else {
-      for (int i = 0; i < kMaxFids; i++) fe->fids[i] = fids[i];
+      for (int i = 0; i < kMaxFids; i++) SetSlotLocked(fe, i, fids[i]);
       fe->valid = static_cast<uint8_t>(validBitmap & 0xF);
     }
     *fid = fe->fids[idx];
@@ -227,15 +227,34 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
   return err;
 }
 
+Fidmap::SlotKey Fidmap::KeyOf(const FidMsg& f) {
+  return SlotKey{uint64_t{f.cid()} << 32 | f.cinum(), f.uniq()};
+}
+
+void Fidmap::SetSlotLocked(FidEntry* fe, int i, const FidMsg& fid) {
+  const FidMsg& old = fe->fids[i];
+  if (old.cid() != 0) {
+    auto [it, end] = slots_.equal_range(KeyOf(old));
+    for (; it != end; ++it) {
+      if (it->second.first == fe && it->second.second == i) {
+        slots_.erase(it);
+        break;
+      }
+    }
+  }
+  fe->fids[i] = fid;
+  if (fid.cid() != 0) slots_.emplace(KeyOf(fid), std::make_pair(fe, i));
+}
+
 bool Fidmap::UsedByAnotherChunkLocked(const FidMsg& pfid, uint64_t chunkIdx,
                                       const FidMsg& fid) const {
-  for (const auto& e : all_) {
-    if (!e->inhash || e->valid == 0 || !SameFid(e->pfid, pfid)) continue;
-    for (int i = 0; i < kMaxFids; i++) {
-      if ((e->valid & (1u << i)) != 0 &&
-          e->feId * kMaxFids + static_cast<uint64_t>(i) != chunkIdx && SameFid(e->fids[i], fid)) {
-        return true;
-      }
+  auto [it, end] = slots_.equal_range(KeyOf(fid));
+  for (; it != end; ++it) {
+    const FidEntry* e = it->second.first;
+    const int i = it->second.second;
+    if (e->inhash && (e->valid & (1u << i)) != 0 && SameFid(e->pfid, pfid) &&
+        e->feId * kMaxFids + static_cast<uint64_t>(i) != chunkIdx) {
+      return true;
     }
   }
   return false;

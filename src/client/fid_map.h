@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "proto/common.pb.h"
@@ -104,6 +106,21 @@ class Fidmap {
   void LruPushTail(FidEntry* fe);
   void RemoveFromHash(FidEntry* fe, uint32_t hv);
   FidEntry* LruPopHead();
+  // A chunk fid as a key: cid and cinum, uniq.
+  struct SlotKey {
+    uint64_t cidCinum;
+    uint32_t uniq;
+    bool operator==(const SlotKey& o) const { return cidCinum == o.cidCinum && uniq == o.uniq; }
+  };
+  struct SlotKeyHash {
+    size_t operator()(const SlotKey& k) const {
+      return std::hash<uint64_t>()((k.cidCinum ^ k.uniq) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  static SlotKey KeyOf(const FidMsg& f);
+  // Every write of a slot goes through here, so that slots_ names each slot
+  // that holds a fid.
+  void SetSlotLocked(FidEntry* fe, int i, const FidMsg& fid);
   // Whether a chunk of file pfid other than chunkIdx has fid in the map.
   bool UsedByAnotherChunkLocked(const FidMsg& pfid, uint64_t chunkIdx, const FidMsg& fid) const;
 
@@ -114,6 +131,9 @@ class Fidmap {
   FidEntry* lruTail_ = nullptr;
   FidEntry* map_[kFidTabSz] = {};
   std::vector<std::unique_ptr<FidEntry>> all_;
+  // The slots that hold each fid (cid not 0), whatever their valid bits: at
+  // most four per entry.
+  std::unordered_multimap<SlotKey, std::pair<FidEntry*, int>, SlotKeyHash> slots_;
 };
 
 }  // namespace velk::fs
