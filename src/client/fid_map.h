@@ -7,8 +7,10 @@
 // 4097 groups are made, then the least recently used one is reused.
 //
 // The fills go through FidmapSource (the file client), called without the
-// map's lock. A fill writes into a copy that is installed under the lock, and
-// a group being filled is never handed to another file.
+// map's lock. A fill writes into an empty copy that is installed under the
+// lock (a chunk a fetch's reply leaves out is a hole), and a group being
+// filled is never handed to another file. An allocation that names a fid
+// another chunk of the file holds in the map is refused.
 //
 // Thread safety: one mutex guards the map; it is never held during a fill.
 #pragma once

@@ -1,6 +1,7 @@
 // The chunk fid map: what never touches the map, one fill per group for
 // concurrent misses, partial and failed fills, holes that writes allocate,
-// reuse at the limit, clearing, and hits racing fills of the same group.
+// reuse at the limit, clearing, chunks a reply leaves out, and hits racing
+// fills of the same group.
 #include "client/fid_map.h"
 
 #include <gtest/gtest.h>
