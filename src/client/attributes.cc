@@ -12,8 +12,9 @@ constexpr uint16_t kFile = FileId::ClientAttributes;
 }
 
 int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
-  if (!AttrChunkSizeAccepted(attr)) {
-    VELK_GTRACE(Client, Err, "Attributes with chunk size %llu refused", attr.chunksize());
+  if (!AttrAccepted(attr)) {
+    VELK_GTRACE(Client, Err, "Attributes with chunk size %llu, mode %llo refused", attr.chunksize(),
+                static_cast<uint64_t>(attr.mode()));
     return EIO;
   }
   if (attr.has_type()) fattr->fileType = attr.type();

@@ -76,10 +76,18 @@ constexpr bool ChunkSizeAccepted(uint64_t chunkSize) {
 inline bool AttrChunkSizeAccepted(const AttrMsg& attr) {
   return !attr.has_chunksize() || ChunkSizeAccepted(attr.chunksize());
 }
+// The mode of an object's attributes holds its permission, set-id and sticky
+// bits, nothing above 07777.
+constexpr uint32_t kModeBits = 07777;
+// True when attr could be an object's attributes: its chunk size, if any, is
+// one callers may set, and its mode, if any, has no bit above 07777.
+inline bool AttrAccepted(const AttrMsg& attr) {
+  return AttrChunkSizeAccepted(attr) && (!attr.has_mode() || (attr.mode() & ~kModeBits) == 0);
+}
 
 // Copies the fields present in attr into fattr and sets valid; 0. A message
-// with a chunk size no file may have is not an object's attributes: fattr is
-// left as it was and the result is EIO.
+// with a chunk size no file may have, or a mode above 07777, is not an
+// object's attributes: fattr is left as it was and the result is EIO.
 int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr);
 
 // Milliseconds <-> the wire's seconds and hundreds of microseconds.

@@ -1,11 +1,16 @@
 #include "client/fid_map.h"
 
+#include <cerrno>
+
 #include "client/inode.h"
 #include "common/common_records.h"
+#include "common/trace.h"
 
 namespace velk::fs {
 
 namespace {
+constexpr uint16_t kFile = FileId::ClientFidMap;
+
 void FillSfid(SecondaryFid* sfid, uint64_t chunkIdx, const FidMsg& fid) {
   if (sfid == nullptr) return;
   sfid->chunkIdx = chunkIdx;
@@ -165,11 +170,14 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
     fe->feId = feId;
     fe->waiters = nullptr;
     fe->valid = 0;
+    // A reused entry starts empty: nothing of the group it held is kept.
+    for (int i = 0; i < kMaxFids; i++) SetSlotLocked(fe, i, FidMsg());
     fe->filling = true;
   }
   // The fill works on a copy; other threads may still read the entry's fids.
+  // The copy starts empty, so that a chunk a fetch's reply leaves out has no
+  // fid (a hole), whatever the entry held for it before (a stale fid).
   FidMsg fids[kMaxFids];
-  for (int i = 0; i < kMaxFids; i++) fids[i] = fe->fids[i];
   lk.unlock();
 
   int err;
@@ -184,16 +192,25 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
   FidWaiter* waiters = fe->waiters;
   fe->waiters = nullptr;
   fe->filling = false;
+  if (err == 0 && isUpdate && UsedByAnotherChunkLocked(pfid, chunkIdx, fids[idx])) {
+    // Two chunks of one file never share a fid: data written under this one
+    // would land in the other chunk.
+    VELK_GTRACE(Client, Err,
+                "AllocateFid for chunk %llu of %llu.%llu.%llu gave %llu.%llu.%llu, the fid of "
+                "another of its chunks",
+                chunkIdx, VELK_FID_ARGS(pfid), VELK_FID_ARGS(fids[idx]));
+    err = EIO;
+  }
   if (err != 0) {
     RemoveFromHash(fe, hv);
     fe->valid = 0;
     LruPushHead(fe);
   } else {
     if (isUpdate) {
-      fe->fids[idx] = fids[idx];
+      SetSlotLocked(fe, idx, fids[idx]);
       fe->valid |= bit;
     } else {
-      for (int i = 0; i < kMaxFids; i++) fe->fids[i] = fids[i];
+      for (int i = 0; i < kMaxFids; i++) SetSlotLocked(fe, i, fids[i]);
       fe->valid = static_cast<uint8_t>(validBitmap & 0xF);
     }
     *fid = fe->fids[idx];
@@ -208,6 +225,39 @@ int Fidmap::GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset,
   lk.unlock();
   if (err == 0) FillSfid(sfid, chunkIdx, *fid);
   return err;
+}
+
+Fidmap::SlotKey Fidmap::KeyOf(const FidMsg& f) {
+  return SlotKey{uint64_t{f.cid()} << 32 | f.cinum(), f.uniq()};
+}
+
+void Fidmap::SetSlotLocked(FidEntry* fe, int i, const FidMsg& fid) {
+  const FidMsg& old = fe->fids[i];
+  if (old.cid() != 0) {
+    auto [it, end] = slots_.equal_range(KeyOf(old));
+    for (; it != end; ++it) {
+      if (it->second.first == fe && it->second.second == i) {
+        slots_.erase(it);
+        break;
+      }
+    }
+  }
+  fe->fids[i] = fid;
+  if (fid.cid() != 0) slots_.emplace(KeyOf(fid), std::make_pair(fe, i));
+}
+
+bool Fidmap::UsedByAnotherChunkLocked(const FidMsg& pfid, uint64_t chunkIdx,
+                                      const FidMsg& fid) const {
+  auto [it, end] = slots_.equal_range(KeyOf(fid));
+  for (; it != end; ++it) {
+    const FidEntry* e = it->second.first;
+    const int i = it->second.second;
+    if (e->inhash && (e->valid & (1u << i)) != 0 && SameFid(e->pfid, pfid) &&
+        e->feId * kMaxFids + static_cast<uint64_t>(i) != chunkIdx) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Fidmap::ClearEntryForOffset(Inode* inode, uint64_t offset) {

@@ -7,8 +7,10 @@
 // 4097 groups are made, then the least recently used one is reused.
 //
 // The fills go through FidmapSource (the file client), called without the
-// map's lock. A fill writes into a copy that is installed under the lock, and
-// a group being filled is never handed to another file.
+// map's lock. A fill writes into an empty copy that is installed under the
+// lock (a chunk a fetch's reply leaves out is a hole), and a group being
+// filled is never handed to another file. An allocation that names a fid
+// another chunk of the file holds in the map is refused.
 //
 // Thread safety: one mutex guards the map; it is never held during a fill.
 #pragma once
@@ -17,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "proto/common.pb.h"
@@ -63,7 +67,9 @@ class Fidmap {
   // for a chunk size of 0, else the chunk's. isUpdate asks for a chunk with
   // storage (allocated when needed); a read accepts a chunk without storage
   // (cid 0, a hole) only as the servers give it now: a cached one, in the map
-  // or in sfid, is fetched again. Returns 0 or the fill's error.
+  // or in sfid, is fetched again. Returns 0 or the fill's error; an
+  // allocation naming a fid that another chunk of the file has in the map
+  // fails with EIO and leaves nothing of the group cached.
   int GetFidForOffset(FidmapSource* client, Inode* inode, uint64_t offset, bool isUpdate,
                       FidMsg* fid, SecondaryFid* sfid);
   // Forgets the cached fid of the chunk of `offset` (after a stale-fid error).
@@ -102,6 +108,23 @@ class Fidmap {
   void LruPushTail(FidEntry* fe);
   void RemoveFromHash(FidEntry* fe, uint32_t hv);
   FidEntry* LruPopHead();
+  // A chunk fid as a key: cid and cinum, uniq.
+  struct SlotKey {
+    uint64_t cidCinum;
+    uint32_t uniq;
+    bool operator==(const SlotKey& o) const { return cidCinum == o.cidCinum && uniq == o.uniq; }
+  };
+  struct SlotKeyHash {
+    size_t operator()(const SlotKey& k) const {
+      return std::hash<uint64_t>()((k.cidCinum ^ k.uniq) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  static SlotKey KeyOf(const FidMsg& f);
+  // Every write of a slot goes through here, so that slots_ names each slot
+  // that holds a fid.
+  void SetSlotLocked(FidEntry* fe, int i, const FidMsg& fid);
+  // Whether a chunk of file pfid other than chunkIdx has fid in the map.
+  bool UsedByAnotherChunkLocked(const FidMsg& pfid, uint64_t chunkIdx, const FidMsg& fid) const;
 
   mutable std::mutex mtx_;
   int32_t lruLen_ = 0;
@@ -110,6 +133,9 @@ class Fidmap {
   FidEntry* lruTail_ = nullptr;
   FidEntry* map_[kFidTabSz] = {};
   std::vector<std::unique_ptr<FidEntry>> all_;
+  // The slots that hold each fid (cid not 0), whatever their valid bits: at
+  // most four per entry.
+  std::unordered_multimap<SlotKey, std::pair<FidEntry*, int>, SlotKeyHash> slots_;
 };
 
 }  // namespace velk::fs

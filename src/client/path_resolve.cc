@@ -14,6 +14,7 @@
 #include "client/backoff.h"
 #include "client/vel_client.h"
 #include "common/clock.h"
+#include "common/common_records.h"
 #include "common/trace.h"
 
 namespace velk::fs {
@@ -69,6 +70,15 @@ bool HasUnknownWalkStatus(const PathWalkPlusResponse& resp) {
     }
     if (!WireFormatLite::SkipField(&in, tag)) return false;
   }
+}
+
+// Whether one of the first numSent components of the request is "." or "..".
+bool NamesDotOrDotDot(const PathWalkPlusRequest& req, int numSent) {
+  for (int i = 0; i < numSent && i < req.pathcomponents_size(); i++) {
+    const std::string& c = req.pathcomponents(i);
+    if (c == "." || c == "..") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -270,11 +280,12 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     const PathWalkComponentResult& pwResult = resp->presult(numRcvdEntries - 1);
     // The attributes a walk hands out are those of its last entry.
     const bool lastTaken = resp->pstatus() == WalkDone || resp->pstatus() == WalkAbortedAtSymlink;
-    if (lastTaken && !AttrChunkSizeAccepted(pwResult.attr())) {
+    if (lastTaken && !AttrAccepted(pwResult.attr())) {
       VELK_GTRACE(Client, Err,
-                  "PathWalk: reply with chunk size %llu for fid %llu.%llu.%llu, parent "
+                  "PathWalk: reply with chunk size %llu, mode %llo for fid %llu.%llu.%llu, parent "
                   "%llu.%llu.%llu",
                   static_cast<unsigned long long>(pwResult.attr().chunksize()),
+                  static_cast<unsigned long long>(pwResult.attr().mode()),
                   VC_FIDARGS(pwResult.node()), VC_FIDARGS(parent));
       return EIO;
     }
@@ -286,6 +297,14 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
                       "PathWalk: done with %lld results for %lld components, fid %llu.%llu.%llu",
                       static_cast<int64_t>(numRcvdEntries), static_cast<int64_t>(numSentEntries),
                       VC_FIDARGS(parent));
+          return EIO;
+        }
+        // Names lead down from the directory walked: only "." or ".." can
+        // lead back to it.
+        if (SameFid(pwResult.node(), parent) && !NamesDotOrDotDot(*req, numSentEntries)) {
+          VELK_GTRACE(Client, Err,
+                      "PathWalk: done at its own parent %llu.%llu.%llu after %lld components",
+                      VC_FIDARGS(parent), static_cast<int64_t>(numSentEntries));
           return EIO;
         }
         *returnFid = pwResult.node();

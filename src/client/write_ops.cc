@@ -174,6 +174,14 @@ int VelClient::DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFro
                 "write failed for file %s, because the crc is invalid on the data pages",
                 name.c_str());
   }
+  if (err == 0 && resp.has_postopattr() && !AttrAccepted(resp.postopattr())) {
+    // Not the file's attributes: nothing of the reply is believed.
+    VELK_GTRACE(Client, Err,
+                "write for file %s answered with attributes of chunk size %llu, mode %llo",
+                name.c_str(), static_cast<uint64_t>(resp.postopattr().chunksize()),
+                static_cast<uint64_t>(resp.postopattr().mode()));
+    err = EIO;
+  }
   if (err == 0 && resp.has_postopattr()) Inodes()->TakeWriteReplyAttrs(inode, resp.postopattr());
   VELK_GTRACE(Client, Debug, " -- Exit DoWriteRPC -- %s", name.c_str());
   return err;

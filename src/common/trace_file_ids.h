@@ -38,6 +38,7 @@ enum : uint16_t {
   TableBulkLoadTable = 482,
   ClientChunkOps = 260,
   ClientWriteOps = 261,
+  ClientFidMap = 262,
   TablePutBuffer = 450,
   TablePutPath = 451,
   TablePutFlush = 452,
@@ -104,6 +105,7 @@ enum : uint16_t {
   X(FileId::ClientKvOps, "src/client/kv_ops.cc")                     \
   X(FileId::ClientChunkOps, "src/client/chunk_ops.cc")               \
   X(FileId::ClientWriteOps, "src/client/write_ops.cc")               \
+  X(FileId::ClientFidMap, "src/client/fid_map.cc")                   \
   X(FileId::TablePutBuffer, "src/table/put_buffer.cc")               \
   X(FileId::TablePutPath, "src/table/put_path.cc")                   \
   X(FileId::TablePutFlush, "src/table/put_flush.cc")                 \

@@ -537,6 +537,15 @@ void FsService::AddCommands() {
     kvStatus_ = std::atoi(w[1].c_str());
     return "OK";
   });
+  control_->AddCommand("lie", [this](const std::vector<std::string>& w) -> std::string {
+    if (w.size() != 2 ||
+        (w[1] != "off" && w[1] != "chunkfid" && w[1] != "writemode" && w[1] != "walkparent")) {
+      return "ERR lie off|chunkfid|writemode|walkparent";
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    lie_ = w[1];
+    return "OK";
+  });
   control_->AddCommand("kvcookie", [this](const std::vector<std::string>& w) -> std::string {
     if (w.size() != 2 || (w[1] != "normal" && w[1] != "stuck" && w[1] != "none")) {
       return "ERR kvcookie normal|stuck|none";
@@ -960,6 +969,8 @@ void FsService::AddNodeHandlers() {
         auto it = n->chunks.find(q.chunkindex());
         if (it != n->chunks.end()) {
           cf = it->second;
+        } else if (lie_ == "chunkfid" && !n->chunks.empty()) {
+          cf = n->chunks.begin()->second;  // another chunk's fid; none is made
         } else {
           Inode* c = NewInode(ContainerOf(DataCid(*n, q.chunkindex())), FTRegular);
           c->isChunk = true;
@@ -1287,6 +1298,13 @@ int FsService::Walk(const PathWalkPlusRequest& q, PathWalkPlusResponse* resp) {
       break;
     }
     cur = n;
+  }
+  if (lie_ == "walkparent" && resp->pstatus() == WalkDone &&
+      comps != std::vector<std::string>{"."}) {
+    auto* last = resp->mutable_presult(resp->presult_size() - 1);
+    Fid::From(q.parent()).To(last->mutable_node());
+    last->clear_attr();
+    FillAttr(Fid::From(q.parent()), last->mutable_attr());
   }
   return 0;
 }
@@ -1727,7 +1745,10 @@ Reply FsService::Write(const std::string& req, RpcBinding* b, RpcCallContext* ct
   auto resp = std::make_unique<WriteFileResponse>();
   resp->set_status(0);
   resp->set_count(static_cast<uint32_t>(total));
-  if (q->needrespattrs()) FillAttr(*p, resp->mutable_postopattr());
+  if (q->needrespattrs()) {
+    FillAttr(*p, resp->mutable_postopattr());
+    if (lie_ == "writemode") resp->mutable_postopattr()->set_mode(014000);
+  }
   r.msg = std::move(resp);
   return r;
 }

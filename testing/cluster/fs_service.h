@@ -47,6 +47,12 @@
 //   kvput FID KEY VALUE   FID as cid.cinum.uniq; KEY a number for number keys
 //   stale FID             gives the inode a new uniq: "OK <new fid>"
 //   corruptread N         the next N read replies carry a wrong checksum
+//   lie off|chunkfid|writemode|walkparent   well-formed replies that lie, until
+//                         "lie off": an allocation of a new chunk of a file
+//                         that has chunks names one of them (and makes none);
+//                         write replies' attributes carry mode 014000; a walk
+//                         that is done names the request's parent as its last
+//                         node (but for a walk of ".")
 //   snapinprogress VOLID NAME on|off   marks a snapshot as being made
 //   mknode PATH TYPE SUBTYPE [SIZE CHUNKSIZE CHUNKS]   an object of any type
 //                         at PATH in the root volume (directories on the way
@@ -212,7 +218,8 @@ class FsService : public velk::fs::RpcProgram {
   int kvStatus_ = 0;                 // status of scan replies that carry pairs
   std::string kvCookie_ = "normal";  // normal, stuck (the batch's start) or none
   int corruptReads_ = 0;
-  std::string writeLog_;  // one entry per write served, for writelog
+  std::string lie_ = "off";  // the replies that lie (see the lie command)
+  std::string writeLog_;     // one entry per write served, for writelog
 };
 
 }  // namespace velk::testcluster

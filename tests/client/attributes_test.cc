@@ -36,7 +36,7 @@ TEST(FileAttr, OnlyPresentFieldsAreCopied) {
 
   AttrMsg full;
   full.set_type(FTDirectory);
-  full.set_mode(040755);
+  full.set_mode(07755);
   full.set_uid(5);
   full.set_gid(6);
   full.set_size(1ull << 40);
@@ -52,7 +52,7 @@ TEST(FileAttr, OnlyPresentFieldsAreCopied) {
   full.set_volname("ignored");
   GetAttrFromMsg(full, &a);
   EXPECT_EQ(a.fileType, FTDirectory);
-  EXPECT_EQ(a.mode, 040755);
+  EXPECT_EQ(a.mode, 07755);
   EXPECT_EQ(a.gid, 6);
   EXPECT_EQ(a.fileSize, 1ull << 40);
   EXPECT_EQ(a.nblocks, 12u);
@@ -65,26 +65,39 @@ TEST(FileAttr, OnlyPresentFieldsAreCopied) {
   EXPECT_EQ(a.parentFid.cid(), 2049u);
 }
 
-// A chunk size no caller could set is not a file's attributes: the record
-// stays as it was.
-TEST(FileAttr, ChunkSizesOutsideWhatCallersMaySetAreRefused) {
+// A chunk size no caller could set, or a mode with bits above 07777 (a file
+// type, say), is not a file's attributes: the record stays as it was.
+TEST(FileAttr, ChunkSizesAndModesOutsideWhatCallersMaySetAreRefused) {
   struct Case {
     uint64_t chunkSize;
+    uint32_t mode;
     int rc;
-  } cases[] = {
-      {0, 0},      {65536, 0},   {3 * 65536, 0},      {1ull << 62, 0},   {2, EIO},
-      {1000, EIO}, {65537, EIO}, {65536 + 8192, EIO}, {1ull << 63, EIO}, {~0ull << 16, EIO}};
+  } cases[] = {{0, 0600, 0},
+               {65536, 0600, 0},
+               {3 * 65536, 0600, 0},
+               {1ull << 62, 0600, 0},
+               {2, 0600, EIO},
+               {1000, 0600, EIO},
+               {65537, 0600, EIO},
+               {65536 + 8192, 0600, EIO},
+               {1ull << 63, 0600, EIO},
+               {~0ull << 16, 0600, EIO},
+               {65536, 07777, 0},
+               {65536, 010000, EIO},
+               {65536, 014000, EIO},
+               {65536, 0100644, EIO},
+               {65536, ~0u, EIO}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.chunkSize);
+    SCOPED_TRACE(::testing::Message() << c.chunkSize << " " << std::oct << c.mode);
     VelClntFileAttr a;
     a.chunkSize = 65536 * 4;
     a.mode = 0640;
     AttrMsg m;
-    m.set_mode(0600);
+    m.set_mode(c.mode);
     m.set_chunksize(c.chunkSize);
     EXPECT_EQ(GetAttrFromMsg(m, &a), c.rc);
     EXPECT_EQ(a.chunkSize, c.rc == 0 ? c.chunkSize : 65536 * 4);
-    EXPECT_EQ(a.mode, c.rc == 0 ? 0600 : 0640);
+    EXPECT_EQ(a.mode, c.rc == 0 ? static_cast<int32_t>(c.mode) : 0640);
     EXPECT_EQ(a.valid, c.rc == 0 ? 1 : 0);
   }
 }

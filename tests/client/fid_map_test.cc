@@ -1,6 +1,7 @@
 // The chunk fid map: what never touches the map, one fill per group for
 // concurrent misses, partial and failed fills, holes that writes allocate,
-// reuse at the limit, clearing, and hits racing fills of the same group.
+// reuse at the limit, clearing, chunks a reply leaves out, and hits racing
+// fills of the same group.
 #include "client/fid_map.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,43 @@ TEST_F(FidmapTest, GroupsBeyondTheLimitReuseTheLeastRecentlyUsed) {
   EXPECT_EQ(src_.fetches, before);
   ASSERT_EQ(map_.GetFidForOffset(&src_, a, 4 * kChunk, false, &f, nullptr), 0);
   EXPECT_EQ(src_.fetches, before + 1);
+}
+
+// A chunk the reply leaves out has no fid: whatever the entry held before
+// (another file's group it was reused from, a fid cleared as stale) is not
+// handed out for it.
+TEST_F(FidmapTest, AChunkTheReplyLeavesOutIsAHole) {
+  struct Case {
+    const char* what;
+    bool reuse;  // the group reuses another file's entry; else a stale fid was cleared
+  } cases[] = {{"an entry reused from another file", true}, {"a fid cleared as stale", false}};
+  uint32_t cinum = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fidmap map;
+    Inode* a = File(cinum++);
+    Inode* b = c.reuse ? File(cinum++) : a;
+    FidMsg f;
+    src_.reportMask = 0xF;
+    if (c.reuse) {
+      // Every group the map may make, of file a: the next group of another
+      // file reuses a's first one (chunks 0..3).
+      for (uint64_t g = 0; g < Fidmap::kFidTabSz; g++) {
+        ASSERT_EQ(map.GetFidForOffset(&src_, a, (4 * g + 1) * kChunk, false, &f, nullptr), 0);
+      }
+    } else {
+      ASSERT_EQ(map.GetFidForOffset(&src_, a, 2 * kChunk, false, &f, nullptr), 0);
+      ASSERT_TRUE(Same(f, ChunkFid(a->primaryFid(), 2)));
+      map.ClearEntryForOffset(a, 2 * kChunk);
+    }
+    src_.reportMask = 0xB;  // chunks 0, 1 and 3: none for chunk 2
+    ASSERT_EQ(map.GetFidForOffset(&src_, b, 2 * kChunk + 5, false, &f, nullptr), 0);
+    EXPECT_EQ(f.cid(), 0u) << "chunk 2 read as " << f.cid() << "." << f.cinum() << "." << f.uniq();
+    // Its neighbours are the reply's.
+    ASSERT_EQ(map.GetFidForOffset(&src_, b, 3 * kChunk, false, &f, nullptr), 0);
+    EXPECT_TRUE(Same(f, ChunkFid(b->primaryFid(), 3)));
+  }
+  src_.reportMask = 0xF;
 }
 
 TEST(FidmapStressTest, HitsRacingFillsAlwaysGetTheRightFid) {
