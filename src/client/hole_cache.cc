@@ -31,6 +31,7 @@ void HoleCache::Note(uint64_t firstChunk, int count, uint32_t holeBits, int64_t 
     return;  // a later reply is already in
   }
   *slot = Group{firstChunk, count, holeBits, bornMs, gen};
+  empty_.store(false, std::memory_order_release);
 }
 
 bool HoleCache::IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const {
@@ -46,6 +47,7 @@ bool HoleCache::IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const {
 void HoleCache::Clear() {
   MutexLock l(mu_);
   groups_.clear();
+  empty_.store(true, std::memory_order_release);
 }
 
 }  // namespace velk::fs

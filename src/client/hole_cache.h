@@ -10,6 +10,7 @@
 // Thread safety: any thread; one lock per file, never held during a request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,8 @@ class HoleCache {
   // asked under generation gen.
   bool IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
+  // Nothing noted (a read of a file without holes asks no lock).
+  bool Empty() const { return empty_.load(std::memory_order_acquire); }
 
  private:
   struct Group {
@@ -41,6 +44,7 @@ class HoleCache {
   };
   mutable Mutex mu_;
   std::vector<Group> groups_ GUARDED_BY(mu_);
+  std::atomic<bool> empty_{true};
 };
 
 }  // namespace velk::fs

@@ -442,6 +442,7 @@ class SpanRead {
   // The span's chunk is a hole by a chunk-map reply of the file younger than
   // the attributes' freshness, asked under its current data generation.
   bool CachedHole() const {
+    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
     const uint64_t chunkSize = inode_->ChunkSize();
     if (chunkSize == 0 || cur_ < Fidmap::kPrimarySize) return false;
     return inode_->holes.IsHole(cur_ / chunkSize, NowMs(), inode_->DataGeneration());
@@ -651,9 +652,13 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
     // A read that reaches the cached end asks the servers' end once the
     // attributes are older than their freshness (another client may have
     // written the file longer); a file this process writes keeps its own.
-    if (st.end > inode->FileSize()) (void)FreshFileSize(env, inode);
     st.gen = inode->DataGeneration();
-    const uint64_t size = inode->FileSize();
+    uint64_t size = inode->FileSize();
+    if (st.end > size) {
+      size = FreshFileSize(env, inode);
+      st.gen = inode->DataGeneration();
+      size = std::min(size, inode->FileSize());
+    }
     if (st.end > size) {
       if (startOff >= size) {
         VELK_GTRACE(Client, Debug,

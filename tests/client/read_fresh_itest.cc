@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -618,6 +619,7 @@ TEST_F(FreshRead, StreamWhileThisProcessRecreatesTheFile) {
       }
     }
     writer.join();
+    std::cout << "  " << calls << " calls during the re-creations\n";
     EXPECT_EQ(bad, 0) << calls << " calls; the first: " << firstBad;
     EXPECT_EQ(hdfsCloseFile(Api(), f), 0);
   }
