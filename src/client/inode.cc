@@ -15,6 +15,12 @@ bool DataAttrsDiffer(const VelClntFileAttr& a, const VelClntFileAttr& b) {
 }
 }  // namespace
 
+// Restarts the freshness of the inode's attributes (the table's lock held).
+void InodeTab::Touch(Inode* inode) {
+  inode->touchedMs_ = NowMs();
+  inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+}
+
 // --- Inode ---
 
 VelClntFileAttr Inode::Attrs() const {
@@ -30,6 +36,12 @@ bool Inode::IsValid() const {
 bool Inode::WrittenHere() const {
   std::lock_guard<std::mutex> lk(itab_->itabMtx_);
   return writtenHere_;
+}
+
+bool Inode::AttrsFresh() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  const int64_t age = NowMs() - touchedMs_;
+  return age >= 0 && age < static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
 }
 
 uint64_t Inode::FileSize() const {
@@ -116,6 +128,8 @@ void Inode::ResetForFid(const FidMsg& fid) {
   inlru_ = false;
   writtenHere_ = false;
   lastTouched_ = 0;
+  touchedMs_ = 0;
+  holes.Clear();
 }
 
 // --- InodeTab ---
@@ -252,10 +266,10 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
     const VelClntFileAttr before = created ? VelClntFileAttr() : inode->fattr_;
     if (attrMsg != nullptr) {
       GetAttrFromMsg(*attrMsg, &inode->fattr_);
-      if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+      if (touch) Touch(inode);
     } else if (fattr != nullptr) {
       inode->fattr_ = *fattr;
-      if (touch) inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+      if (touch) Touch(inode);
     }
     if (!created && DataAttrsDiffer(inode->fattr_, before)) inode->DataChanged();
   }
@@ -330,7 +344,7 @@ bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
   } else {
     GetAttrFromMsg(attr, &inode->fattr_);
   }
-  inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+  Touch(inode);
   if (DataAttrsDiffer(inode->fattr_, before)) inode->DataChanged();
   return true;
 }
@@ -344,7 +358,7 @@ void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {
   if (a.has_mtime() && FileTimeToMs(a.mtime()) < inode->fattr_.mtime) a.clear_mtime();
   GetAttrFromMsg(a, &inode->fattr_);
   inode->writtenHere_ = true;
-  inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+  Touch(inode);
 }
 
 }  // namespace velk::fs

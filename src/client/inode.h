@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/file_attr.h"
+#include "client/hole_cache.h"
 #include "proto/common.pb.h"
 
 namespace velk::fs {
@@ -74,6 +75,9 @@ class Inode {
   bool IsValid() const;
   // This process has written the file (its cached size is its own).
   bool WrittenHere() const;
+  // The cached attributes were given (or confirmed) by the servers less than
+  // InodeTab::kFreshSeconds ago, on the clock of common/clock.h.
+  bool AttrsFresh() const;
   uint64_t ChunkSize() const;
   std::string Name() const;
   // canCompress and compressorType of the cached attributes.
@@ -172,6 +176,7 @@ class Inode {
   bool inlru_ = false;
   bool writtenHere_ = false;  // this process wrote the file (it keeps its own size)
   uint64_t lastTouched_ = 0;
+  int64_t touchedMs_ = 0;  // lastTouched_ in milliseconds
   InodeTab* itab_ = nullptr;
 
   // Guarded by the file's flush-wait lock: the open buffer (also staged), the
@@ -188,6 +193,8 @@ class Inode {
   std::atomic<uint64_t> dataGen_{0};
 
  public:
+  // The holes the file's chunk maps gave its reads (its own lock).
+  HoleCache holes;
   // The table client's state and counters (guarded by its own locks).
   std::unique_ptr<InodeTableState> tableState_;
   uint32_t pbufCount_ = 0;
@@ -254,6 +261,7 @@ class InodeTab {
   void LruPushTail(Inode* inode);
   Inode* LruPopHead();
   void DropFromHashLocked(Inode* inode);
+  static void Touch(Inode* inode);
 
   mutable std::mutex itabMtx_;
   int32_t numInodes_ = 0;

@@ -114,13 +114,21 @@ int64_t ReadAhead::Serve(Inode* inode, uint64_t off, uint64_t len, int niov, con
     return kNotHeld;
   }
   // Bytes as old as the cached attributes may be are read again (another
-  // client may have changed them since).
+  // client may have changed them since): the piece's bytes not yet served,
+  // into a piece of their own in its place. The pieces after it keep theirs,
+  // each aged by its own start.
   const int64_t age = NowMs() - p->bornMs;
-  if (age >= kPieceFreshMs) {
-    VELK_GTRACE(Client, Debug, "ReadAhead: window at %llu dropped, read %lld ms ago", off,
+  if (age >= kPieceFreshMs || age < 0) {
+    VELK_GTRACE(Client, Debug, "ReadAhead: piece at %llu read again, read %lld ms ago", off,
                 static_cast<int64_t>(age));
-    Drop();
-    return kNotHeld;
+    const uint64_t from = p->off + p->consumed;
+    const uint32_t left = static_cast<uint32_t>(p->len - p->consumed);
+    auto again = std::make_unique<Piece>(inode, p->gen, from, left);
+    const ReadPathEnv env = client_->ReadEnv();
+    again->read.Start(env, inode, again->off, again->len, from + left - 1, again->niov, again->iov,
+                      &sfid_, nullptr, nullptr, 0);
+    window_.front() = std::move(again);
+    p = window_.front().get();
   }
   p->Finish();
   // A change of the file while the piece was out: not served.
@@ -164,6 +172,7 @@ int64_t ReadAhead::Serve(Inode* inode, uint64_t off, uint64_t len, int niov, con
 void ReadAhead::Fill(VelClient* client, Inode* inode, uint64_t pos, uint64_t intendTill) {
   const uint64_t window = ReadAheadBytes();
   if (window == 0) return;
+  client_ = client;
   const uint64_t gen = inode->DataGeneration();
   if (ended_ && endedGen_ == gen) return;
   ended_ = false;

@@ -11,16 +11,15 @@
 // was started for, while that inode's data generation (Inode::DataGeneration)
 // is the one it started under, and while it is younger than the attributes'
 // freshness (InodeTab::kFreshSeconds, on the clock of common/clock.h); an older
-// piece is read again from the servers. So a write to the file through this
-// client, an attribute change or truncation of it, and a refresh of its
-// attributes that finds another client changed its size or modification time
-// drop the window (and the read goes to the servers, after the file's buffered
-// writes); writes to other files do not. No byte is served at or past the end
-// of the file as its cached attributes give it. A piece's error (after the
-// retries the read path gives it) is the error of the read that needs its
-// bytes, never of an earlier one; it stays at the front of the window until a
-// read starting at its offset has taken it. A piece that comes back short (the
-// end of the file) ends the window.
+// piece is read again from the servers, alone (what it has not served yet, into a
+// piece in its place), while the pieces after it keep their own age. So a write to the file through
+// this client, an attribute change or truncation of it, and a refresh of its attributes that finds
+// another client changed its size or modification time drop the window (and the read goes to the
+// servers, after the file's buffered writes); writes to other files do not. No byte is served at or
+// past the end of the file as its cached attributes give it. A piece's error (after the retries the
+// read path gives it) is the error of the read that needs its bytes, never of an earlier one; it
+// stays at the front of the window until a read starting at its offset has taken it. A piece that
+// comes back short (the end of the file) ends the window.
 //
 // One thread at a time (the stream's reader). Drop and the destructor wait
 // for the pieces out; the inodes of the pieces must stay referenced until then.
@@ -87,10 +86,11 @@ class ReadAhead {
   void DropPieces();
 
   std::deque<std::unique_ptr<Piece>> window_;
-  uint64_t windowEnd_ = 0;  // the end of the last piece started
-  bool ended_ = false;      // a piece met the end of the file ...
-  uint64_t endedGen_ = 0;   // ... at this data generation
-  SecondaryFid sfid_;       // the chunk-fid hint of the pieces
+  uint64_t windowEnd_ = 0;       // the end of the last piece started
+  bool ended_ = false;           // a piece met the end of the file ...
+  uint64_t endedGen_ = 0;        // ... at this data generation
+  SecondaryFid sfid_;            // the chunk-fid hint of the pieces
+  VelClient* client_ = nullptr;  // the client of the pieces
 };
 
 }  // namespace velk::fs

@@ -15,6 +15,7 @@
 #include "client/read_reply.h"
 #include "client/shmem.h"
 #include "client/vel_client.h"
+#include "common/clock.h"
 #include "common/compressor.h"
 #include "common/trace.h"
 #include "proto/fileserver.pb.h"
@@ -97,7 +98,46 @@ const char* NameOf(const Inode* inode, const std::string& name) {
   return inode != nullptr ? name.c_str() : "(no-inode)";
 }
 
+// The client's chunk-map fills, with the holes each reply gives noted in the
+// file's hole cache (asked at the time and data generation of the request).
+// A chunk the reply gives no fid is a hole.
+class HoleNotingSource final : public FidmapSource {
+ public:
+  explicit HoleNotingSource(FidmapSource* inner) : inner_(inner) {}
+  int FetchFidsForChunks(Inode* inode, uint64_t chunkIdx, int count, FidMsg* fids,
+                         uint32_t* validBitmap) override {
+    const int64_t bornMs = NowMs();
+    const uint64_t gen = inode->DataGeneration();
+    const int rc = inner_->FetchFidsForChunks(inode, chunkIdx, count, fids, validBitmap);
+    if (rc == 0 && count > 0 && count <= 32) {
+      uint32_t holes = 0;
+      for (int i = 0; i < count; i++) {
+        if (((*validBitmap >> i) & 1u) == 0 || fids[i].cid() == 0) holes |= 1u << i;
+      }
+      inode->holes.Note(chunkIdx, count, holes, bornMs, gen);
+    }
+    return rc;
+  }
+  int AllocateFid(Inode* inode, uint64_t chunkIdx, FidMsg* fid) override {
+    return inner_->AllocateFid(inode, chunkIdx, fid);
+  }
+
+ private:
+  FidmapSource* inner_;
+};
+
 }  // namespace
+
+uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode) {
+  if (env.serverSize && !inode->WrittenHere() && !inode->AttrsFresh()) {
+    uint64_t size = 0;
+    const int e = env.serverSize(inode, &size);
+    if (e == 0) return size;
+    VELK_GTRACE(Client, Debug, "Read: getattr of file %s for its end failed, error %lld",
+                inode->Name().c_str(), static_cast<int64_t>(e));
+  }
+  return inode->FileSize();
+}
 
 ReadSpan NextReadSpan(uint64_t cur, uint64_t remaining, uint64_t chunkSize) {
   ReadSpan s;
@@ -139,7 +179,7 @@ constexpr int kSpanAgain = 1;  // send once more (a retry)
 class SpanRead {
  public:
   SpanRead(const ReadPathEnv& env, Inode* inode, const char* fname, const FidMsg* dirFid,
-           const char* file, uint64_t startOff, uint32_t reqLength, uint64_t end)
+           const char* file, uint64_t startOff, uint32_t reqLength, uint64_t end, uint64_t gen)
       : env_(env),
         cls_(env.classifier),
         inode_(inode),
@@ -148,7 +188,8 @@ class SpanRead {
         file_(file),
         startOff_(startOff),
         reqLength_(reqLength),
-        end_(end) {}
+        end_(end),
+        gen_(gen) {}
   SpanRead(const SpanRead&) = delete;
   SpanRead& operator=(const SpanRead&) = delete;
   ~SpanRead() { Drain(); }
@@ -181,10 +222,16 @@ class SpanRead {
   // that ends the read.
   int Prepare(SecondaryFid* sfid) {
     req_.Clear();
+    if (inode_ != nullptr && !clearedFidMap_ && CachedHole()) {
+      fid_.Clear();
+      hole_ = true;
+      return 0;
+    }
     if (inode_ != nullptr) {
       VELK_GTRACE(Client, Debug, "ReadRPC: %s >GetFidForOffset off: %lld", fname_,
                   static_cast<int64_t>(cur_));
-      int e = env_.fidmap->GetFidForOffset(env_.fids, inode_, cur_, false, req_.mutable_fid(),
+      HoleNotingSource fids(env_.fids);
+      int e = env_.fidmap->GetFidForOffset(&fids, inode_, cur_, false, req_.mutable_fid(),
                                            clearedFidMap_ ? nullptr : sfid);
       if (e != 0) {
         const int ae = e < 0 ? -e : e;
@@ -392,14 +439,29 @@ class SpanRead {
     numTries_ = 0;
     refusedProc_ = -1;
   }
-  // A chunk without storage: zeros, up to the end of the file as the servers
-  // know it now (another client may have cut the file or be writing it anew
-  // since its size was cached), or the cached end of a file this process
-  // writes. 0 (got() bytes, fewer than asked at the end of the file) or the
-  // error that ends the read.
+  // The span's chunk is a hole by a chunk-map reply of the file younger than
+  // the attributes' freshness, asked under its current data generation.
+  bool CachedHole() const {
+    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
+    const uint64_t chunkSize = inode_->ChunkSize();
+    if (chunkSize == 0 || cur_ < Fidmap::kPrimarySize) return false;
+    return inode_->holes.IsHole(cur_ / chunkSize, NowMs(), inode_->DataGeneration());
+  }
+  // A chunk without storage: zeros, up to an end that holds for the file as
+  // it is now. For a file this process writes, the end the read took, while
+  // the file is the one it took it of: a change through this process since
+  // (a truncation, a write) or a stale chunk fid ends the read at the hole.
+  // For another, the cached end while the attributes are fresh and the file
+  // unchanged through this process since the read began, else (or after a
+  // stale chunk fid: another client cut or rewrote the file) the end as the
+  // servers know it now. 0 (got() bytes, fewer than asked at the end
+  // of the file) or the error that ends the read.
   int FillHole() {
     uint64_t limit = end_;
-    if (env_.serverSize && !inode_->WrittenHere()) {
+    if (inode_->WrittenHere()) {
+      if (clearedFidMap_ || inode_->DataGeneration() != gen_) limit = cur_;
+    } else if (env_.serverSize &&
+               (clearedFidMap_ || !inode_->AttrsFresh() || inode_->DataGeneration() != gen_)) {
       uint64_t size = 0;
       const int e = env_.serverSize(inode_, &size);
       if (e != 0) {
@@ -408,6 +470,8 @@ class SpanRead {
         return e < 0 ? e : -e;
       }
       if (size < limit) limit = size;
+    } else {
+      limit = std::min(limit, inode_->FileSize());
     }
     uint64_t fill = limit <= cur_ ? 0 : std::min<uint64_t>(limit - cur_, lenToRead_);
     const uint64_t filled = fill;
@@ -456,6 +520,7 @@ class SpanRead {
   uint64_t startOff_;
   uint32_t reqLength_;
   uint64_t end_;
+  uint64_t gen_;  // the file's data generation when the read took its end
 
   uint64_t cur_ = 0;
   uint64_t off_ = 0;
@@ -507,7 +572,8 @@ struct RangeRead::State {
   const char* file = nullptr;
   uint64_t chunkSize = 0;
   uint64_t end = 0;
-  int early = 0;  // an error found before any span
+  uint64_t gen = 0;  // the file's data generation when end was taken
+  int early = 0;     // an error found before any span
   // Up to `depth` spans are out at once, in a ring; they finish in file
   // order, so an error or the end of the file is that of the first span that
   // meets it, and the spans after it are waited for and forgotten.
@@ -524,8 +590,8 @@ struct RangeRead::State {
       const int numIov = BlocksTouched(span.off, span.len);
       std::unique_ptr<SpanRead>& slot = ring[(head + count) % depth];
       if (!slot) {
-        slot =
-            std::make_unique<SpanRead>(env, inode, fname, dirFid, file, startOff, reqLength, end);
+        slot = std::make_unique<SpanRead>(env, inode, fname, dirFid, file, startOff, reqLength, end,
+                                          gen);
       }
       slot->Init(next, span, iov + iovStart);
       count++;
@@ -583,7 +649,16 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
   st.chunkSize = inode != nullptr ? inode->ChunkSize() : dirChunkSize;
   st.end = startOff + reqLength;
   if (inode != nullptr) {
-    const uint64_t size = inode->FileSize();
+    // A read that reaches the cached end asks the servers' end once the
+    // attributes are older than their freshness (another client may have
+    // written the file longer); a file this process writes keeps its own.
+    st.gen = inode->DataGeneration();
+    uint64_t size = inode->FileSize();
+    if (st.end > size) {
+      size = FreshFileSize(env, inode);
+      st.gen = inode->DataGeneration();
+      size = std::min(size, inode->FileSize());
+    }
     if (st.end > size) {
       if (startOff >= size) {
         VELK_GTRACE(Client, Debug,
@@ -714,7 +789,7 @@ int ReadByName(const ReadPathEnv& env, uint64_t startOff, uint32_t reqLength,
   Inode* in = nullptr;
   {
     SpanRead s(env, nullptr, NameOf(nullptr, std::string()), dirFid, file, startOff, reqLength,
-               end);
+               end, 0);
     s.Init(head.off, head, iov);
     s.Begin(nullptr);
     const int r = s.Finish(nullptr);

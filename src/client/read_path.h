@@ -9,13 +9,17 @@
 // rest); the k-th entry of a span is the k-th block it touches.
 //
 // The file's own buffered writes in the range are written out before the
-// read, so that a read sees every byte written before it. Per span: a chunk without storage
-// (container id 0, looked up afresh) reads as zeros up to the end of the file as its servers
-// give it at that moment (the cached end for a file this process writes), and a span
-// beyond that end reads nothing, as at the end of the file; a stale chunk fid is dropped
-// and fetched again once; a reply whose block checksums do not match is asked for once more; a
-// reply whose sizes do not fit the span fails the read with EIO. End of file is a span that returns
-// fewer bytes than it asked for.
+// read, so that a read sees every byte written before it. A read that reaches the cached
+// end of a file asks the servers' end first when the attributes are older than their
+// freshness (FreshFileSize). Per span: a chunk without storage (container id 0, by a
+// chunk-map reply younger than the attributes' freshness, see hole_cache.h) reads as zeros
+// up to an end that holds for the file as it is then: the cached end while the attributes
+// are fresh, else (or after a stale chunk fid) the end its servers give at that moment; for
+// a file this process writes, the end the read took, unless the file changed through this
+// process during the read (the read then ends at the hole). A span beyond that end reads
+// nothing, as at the end of the file; a stale chunk fid is dropped and fetched again once; a reply
+// whose block checksums do not match is asked for once more; a reply whose sizes do not fit the
+// span fails the read with EIO. End of file is a span that returns fewer bytes than it asked for.
 //
 // Spans are cut at kReadSpanBytes, and up to ReadSpansInFlight() of them are
 // out at once (started with the RPC layer's StartCall, each reply landing in
@@ -79,10 +83,17 @@ struct ReadPathEnv {
   // Spans out at once (0: ReadSpansInFlight()).
   int spansInFlight = 0;
   // The file's size as its servers give it now (the file's cached attributes
-  // are refreshed with it): asked when a span meets a chunk without storage.
+  // are refreshed with it): asked when a span meets a chunk without storage
+  // or a read reaches the cached end, and the attributes are stale.
   // 0 or an error number. Null: the cached size stands.
   std::function<int(Inode*, uint64_t*)> serverSize;
 };
+
+// The file's size for an answer that is to show other clients' changes: the
+// cached size, asked of the servers first (a getattr, which refreshes the
+// attributes) when the attributes are older than their freshness; a file
+// this process writes keeps its own. A failed getattr leaves the cached size.
+uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode);
 
 // A read started and not yet finished: ReadFileRange in two halves, for a
 // caller that keeps reads in flight ahead of its need. Start flushes the

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "client/read_path.h"
 #include "client/vel_client.h"
 #include "hdfs/hdfs_io.h"
 #include "hdfs/hdfs_ops.h"
@@ -261,7 +262,9 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
   if (fs == nullptr) return BadArg("NULL fs", -1);
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
-  return velk::fs::hdfs::SaturateSize(ip->current()->FileSize());
+  // Another client's change shows within the attributes' freshness.
+  return velk::fs::hdfs::SaturateSize(
+      velk::fs::FreshFileSize(ip->client->ReadEnv(), ip->current()));
 }
 
 int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) {

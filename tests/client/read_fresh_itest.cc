@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_init.h"
@@ -35,12 +38,12 @@ constexpr uint64_t kChunk = 131072;
 constexpr uint64_t kMiB = 1 << 20;
 
 // Byte i of pattern `seed`, as read_peer writes it (never zero).
+char PatternByte(uint64_t i, uint64_t seed) {
+  return static_cast<char>(1 + (i * 131 + (i >> 8) * 7 + seed * 977) % 251);
+}
 std::string Pattern(uint64_t off, uint64_t len, uint64_t seed) {
   std::string s(len, '\0');
-  for (uint64_t k = 0; k < len; k++) {
-    const uint64_t i = off + k;
-    s[k] = static_cast<char>(1 + (i * 131 + (i >> 8) * 7 + seed * 977) % 251);
-  }
+  for (uint64_t k = 0; k < len; k++) s[k] = PatternByte(off + k, seed);
   return s;
 }
 
@@ -203,8 +206,11 @@ RpcBinding* FreshRead::fs_ = nullptr;
 
 // A reader whose caches hold the file's old size and chunk fids, after
 // another client rewrote the file: a chunk that went stale and has no storage
-// yet, or a chunk cached without storage that the writer has filled since.
+// yet, or a chunk cached without storage that the writer has filled since
+// (read once the hole is older than the attributes' freshness).
 TEST_F(FreshRead, ChunksWithoutStorageAfterAnotherClientRewrote) {
+  ManualClock clock;
+  ScopedClock use(&clock);
   struct Case {
     const char* name;
     Content before;
@@ -290,6 +296,9 @@ TEST_F(FreshRead, ChunksWithoutStorageAfterAnotherClientRewrote) {
         model = c.after.Bytes();
       }
       ASSERT_GE(in->FileSize(), model.size()) << "the reader's cached size is the old one";
+      // A hole seen within the attributes' freshness is still a hole: the
+      // writer's bytes in it show once the freshness has passed.
+      if (c.patch) clock.AdvanceMs(static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000);
       const uint64_t want = c.off >= model.size() ? 0 : std::min(c.len, model.size() - c.off);
       ReadResult r = Read(in, &sfid, c.off, static_cast<uint32_t>(c.len));
       EXPECT_EQ(r.rc, static_cast<int>(want));
@@ -398,6 +407,324 @@ TEST_F(FreshRead, HdfsReadStreamEndsAtTheNewEnd) {
   EXPECT_EQ(got.size(), after.size) << "the stream's end";
   EXPECT_TRUE(got == after.Bytes().substr(0, got.size())) << Diff(got, after.Bytes());
   EXPECT_EQ(hdfsCloseFile(fs, f), 0);
+}
+
+// ---- the C API against changes of the file, by this process and by another ----
+
+constexpr int64_t kFreshMs = static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
+
+// What a C API read may return, judged against the file as it stood when the
+// call began and when it ended: the bytes of one of them from `off` on, all of
+// what it holds there or fewer at an early end (`early`), never a byte that
+// neither held.
+bool Judged(const std::string& got, uint64_t off, uint64_t len, const std::string& atBegin,
+            const std::string& atEnd, bool early, std::string* why) {
+  for (const std::string* m : {&atBegin, &atEnd}) {
+    const uint64_t have = off >= m->size() ? 0 : std::min<uint64_t>(len, m->size() - off);
+    if (got.size() > have) continue;
+    if (!early && got.size() != have) continue;
+    if (got == m->substr(off < m->size() ? off : m->size(), got.size())) return true;
+  }
+  *why = "neither model: " + std::to_string(got.size()) + " bytes at " + std::to_string(off) +
+         "; against the end: " +
+         Diff(got, off >= atEnd.size() ? std::string() : atEnd.substr(off, len));
+  return false;
+}
+
+// The C API's connection of the tests (to the cluster the suite started).
+hdfsFS Api() {
+  static hdfsFS fs = hdfsConnect("default", 0);
+  return fs;
+}
+
+// Writes c over the file at `path` through this process's C API: opened for
+// writing (which truncates it), or removed and made anew when `replace`.
+void WriteHere(const std::string& path, const Content& c, bool replace, uint64_t blockSize) {
+  if (replace) {
+    ASSERT_EQ(hdfsDelete(Api(), path.c_str(), 0), 0);
+  }
+  hdfsFile w = hdfsOpenFile(Api(), path.c_str(), O_WRONLY, 0, 0, static_cast<tSize>(blockSize));
+  ASSERT_NE(w, nullptr);
+  const std::string bytes = c.Bytes();
+  for (uint64_t off = 0; off < bytes.size(); off += 65536) {
+    const auto n = static_cast<tSize>(std::min<uint64_t>(65536, bytes.size() - off));
+    ASSERT_EQ(hdfsWrite(Api(), w, bytes.data() + off, n), n);
+  }
+  ASSERT_EQ(hdfsCloseFile(Api(), w), 0);
+}
+
+// hdfsRead calls of `len` from the handle's position to the end of the file
+// (or to a failed call, when `mayFail`).
+std::string ReadToEnd(hdfsFile f, tSize len, bool mayFail = false) {
+  std::string got;
+  std::string buf(static_cast<size_t>(len), '\0');
+  for (int i = 0; i < 1000; i++) {
+    const tSize n = hdfsRead(Api(), f, buf.data(), len);
+    if (!mayFail) {
+      EXPECT_GE(n, 0) << "errno " << errno;
+    }
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A table of changes of an open file, by another handle of this process and by
+// read_peer, against the handle's stream (hdfsRead), a positional read and
+// hdfsAvailable. A change by this process shows at once; another process's
+// within the attributes' freshness: each call before it is judged against the
+// file before and after the change, each call once the freshness has passed
+// since the change against the file after it.
+TEST_F(FreshRead, ChangesShowInStreamPreadAndAvailable) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  enum Kind { kRewrite, kGrow, kShrink, kReplace };
+  struct Case {
+    const char* name;
+    Kind kind;
+    Content after;
+  } cases[] = {
+      {"truncated and rewritten", kRewrite, {kMiB, 2}},
+      {"grown", kGrow, {2 * kMiB + 5000, 1}},
+      {"shrunk", kShrink, {300000, 1}},
+      {"replaced", kReplace, {kMiB + 7000, 3}},
+  };
+  const Content before{kMiB, 1};
+  const uint64_t streamAt = 3 * kChunk;  // where the stream stands when the file changes
+  int n = 0;
+  for (Writer w : {Writer::kThisProcess, Writer::kPeer}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", by " + WriterName(w));
+      const std::string name = "capi-table" + std::to_string(n++);
+      const std::string path = "/" + name;
+      Make(name, before);
+      hdfsFile f = hdfsOpenFile(Api(), path.c_str(), O_RDONLY, 0, 0, 0);
+      ASSERT_NE(f, nullptr);
+      std::string head(streamAt, '\0');
+      ASSERT_EQ(hdfsRead(Api(), f, head.data(), static_cast<tSize>(kChunk)),
+                static_cast<tSize>(kChunk));
+      ASSERT_EQ(hdfsRead(Api(), f, head.data() + kChunk, static_cast<tSize>(2 * kChunk)),
+                static_cast<tSize>(2 * kChunk));
+      ASSERT_TRUE(head == before.Bytes().substr(0, streamAt));
+
+      if (w == Writer::kPeer) {
+        ASSERT_TRUE(Peer(std::string(c.kind == kReplace ? "replace " : "rewrite ") + path + " " +
+                         std::to_string(c.after.size) + " " + std::to_string(c.after.seed)));
+      } else {
+        WriteHere(path, c.after, c.kind == kReplace, kChunk);
+      }
+      const std::string oldBytes = before.Bytes(), newBytes = c.after.Bytes();
+      // A replaced file is gone for the handle, which keeps it once it gave
+      // bytes: what it reads is the old file's, or the error, or the end.
+      const std::string& model = c.kind == kReplace ? oldBytes : newBytes;
+      std::string why;
+      if (w == Writer::kPeer) {
+        // Within the freshness: the file before or after the change.
+        char buf[4096];
+        const tSize got = hdfsPread(Api(), f, 0, buf, sizeof buf);
+        if (got >= 0) {
+          EXPECT_TRUE(Judged(std::string(buf, static_cast<size_t>(got)), 0, sizeof buf, oldBytes,
+                             model, false, &why))
+              << why;
+        }
+        const int avail = hdfsAvailable(Api(), f);
+        EXPECT_TRUE(avail == static_cast<int>(before.size) ||
+                    avail == static_cast<int>(c.after.size))
+            << avail;
+        clock.AdvanceMs(kFreshMs);
+      }
+      // The change is older than the freshness (or this process's own).
+      const uint64_t preadAt = before.size - 4096;
+      std::string pbuf(65536, '\0');
+      const tSize pgot = hdfsPread(Api(), f, static_cast<tOffset>(preadAt), pbuf.data(), 65536);
+      if (c.kind == kReplace) {
+        EXPECT_TRUE(pgot < 0 || Judged(pbuf.substr(0, static_cast<size_t>(pgot)), preadAt, 65536,
+                                       model, model, false, &why))
+            << why;
+      } else {
+        ASSERT_GE(pgot, 0) << "errno " << errno;
+        EXPECT_TRUE(Judged(pbuf.substr(0, static_cast<size_t>(pgot)), preadAt, 65536, model, model,
+                           false, &why))
+            << "hdfsPread: " << why;
+      }
+      const int avail = hdfsAvailable(Api(), f);
+      if (c.kind != kReplace) {
+        EXPECT_EQ(avail, static_cast<int>(c.after.size)) << "hdfsAvailable";
+      }
+      const std::string rest = ReadToEnd(f, 65536, c.kind == kReplace);
+      if (c.kind != kReplace) {
+        EXPECT_TRUE(Judged(rest, streamAt, UINT64_MAX / 2, model, model, false, &why))
+            << "the stream: " << why;
+      } else {
+        EXPECT_TRUE(Judged(rest, streamAt, UINT64_MAX / 2, model, model, true, &why))
+            << "the stream: " << why;
+      }
+      EXPECT_EQ(hdfsCloseFile(Api(), f), 0);
+    }
+  }
+}
+
+// One thread streams a file with hdfsRead while another thread of this
+// process makes it anew again and again (hdfsOpenFile for writing, which
+// truncates it, then writes it whole with a pattern of its own). Every byte a
+// read returns is a byte of one of the files that stood at that offset between
+// the read's start and its end: never zeros (no version has any). With the
+// read-ahead and without.
+TEST_F(FreshRead, StreamWhileThisProcessRecreatesTheFile) {
+  for (uint64_t window : {kDefaultReadAheadBytes, uint64_t{0}}) {
+    SCOPED_TRACE("read-ahead " + std::to_string(window));
+    SetReadAheadBytes(window);
+    const std::string name = "recreated" + std::to_string(window);
+    const std::string path = "/" + name;
+    const uint64_t size = kMiB;
+    Make(name, Content{size, 1});
+    std::atomic<uint64_t> begun{1}, done{1};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (uint64_t seed = 2; seed <= 40; seed++) {
+        begun.store(seed);
+        WriteHere(path, Content{size, seed}, false, kChunk);
+        done.store(seed);
+      }
+      stop.store(true);
+    });
+    hdfsFile f = hdfsOpenFile(Api(), path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::string buf(kChunk, '\0');
+    int bad = 0, calls = 0;
+    std::string firstBad;
+    while (!stop.load() || calls == 0) {
+      ASSERT_EQ(hdfsSeek(Api(), f, 0), 0);
+      for (uint64_t pos = 0;;) {
+        const uint64_t lo = done.load();
+        const tSize got = hdfsRead(Api(), f, buf.data(), static_cast<tSize>(kChunk));
+        const uint64_t hi = begun.load();
+        calls++;
+        if (got <= 0) break;  // the end, or a file cut under the read
+        for (tSize k = 0; k < got; k++) {
+          const uint64_t i = pos + static_cast<uint64_t>(k);
+          bool ok = false;
+          for (uint64_t s = lo; s <= hi && !ok; s++) ok = buf[k] == PatternByte(i, s);
+          if (!ok) {
+            if (bad++ == 0) {
+              firstBad = "byte " + std::to_string(i) + " is " +
+                         std::to_string(static_cast<int>(static_cast<unsigned char>(buf[k]))) +
+                         ", of a read at " + std::to_string(pos) + " during files " +
+                         std::to_string(lo) + " to " + std::to_string(hi);
+            }
+            break;
+          }
+        }
+        pos += static_cast<uint64_t>(got);
+      }
+    }
+    writer.join();
+    std::cout << "  " << calls << " calls during the re-creations\n";
+    EXPECT_EQ(bad, 0) << calls << " calls; the first: " << firstBad;
+    EXPECT_EQ(hdfsCloseFile(Api(), f), 0);
+  }
+  SetReadAheadBytes(kDefaultReadAheadBytes);
+}
+
+// A sparse file of 32 MiB in chunks of 1 MiB, with bytes only in its first
+// 64 KiB and its last byte, read through with hdfsRead in 1 MiB calls: each
+// group of chunk fids is asked for once a pass, and a second pass that starts
+// within the attributes' freshness asks for none of its holes again. Once
+// the freshness has passed the holes and the size are asked again.
+TEST_F(FreshRead, SparseFileRequestsPerPass) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  const uint64_t size = 32 * kMiB;
+  const std::string path = "/sparse32";
+  std::string model(size, '\0');
+  const std::string head = Pattern(0, 65536, 5);
+  model.replace(0, head.size(), head);
+  model[size - 1] = 'z';
+  {
+    hdfsFile w = hdfsOpenFile(Api(), path.c_str(), O_WRONLY, 0, 0, static_cast<tSize>(kMiB));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(hdfsWrite(Api(), w, head.data(), 65536), 65536);
+    ASSERT_EQ(hdfsPwrite(Api(), w, static_cast<tOffset>(size - 1), "z", 1), 1);
+    ASSERT_EQ(hdfsCloseFile(Api(), w), 0);
+  }
+  hdfsFile f = hdfsOpenFile(Api(), path.c_str(), O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  auto pass = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(hdfsSeek(Api(), f, 0), 0);
+    EXPECT_TRUE(tc_->Ok("fs0 reset"));
+    const std::string got = ReadToEnd(f, static_cast<tSize>(kMiB));
+    EXPECT_TRUE(got == model) << Diff(got, model);
+    auto m = tc_->Counters("fs0");
+    std::cout << "  " << what << ": " << m["calls"] << " requests (" << m["1"] << " getattr, "
+              << m["6"] << " chunk maps, " << m["122"] + m["22"] << " reads)\n";
+    return m;
+  };
+  auto p1 = pass("pass 1");
+  EXPECT_LE(p1["calls"], 20u);
+  clock.AdvanceMs(kFreshMs / 2);
+  auto p2 = pass("pass 2, within the freshness");
+  EXPECT_LE(p2["calls"], 12u);
+  EXPECT_EQ(p2["6"], 0u) << "holes seen within the freshness are asked again";
+  clock.AdvanceMs(kFreshMs);
+  auto p3 = pass("pass 3, the freshness passed");
+  EXPECT_GE(p3["6"], 8u) << "holes older than the freshness are not asked again";
+  EXPECT_GE(p3["1"], 1u) << "nor the size";
+  EXPECT_EQ(hdfsCloseFile(Api(), f), 0);
+}
+
+// A slow stream: 64 KiB every 400 ms from a 2 MiB file, read ahead with the
+// default window. Each piece of the window ages on its own: it is read again
+// when it is older than the freshness when its turn comes, and the pieces
+// after it keep theirs, so the stream sends no more reads than it makes calls.
+// read_peer writes the file anew with another pattern at the tenth call: each
+// call that starts the freshness after it gets only the new bytes.
+TEST_F(FreshRead, SlowStreamAgesItsWindowPieceByPiece) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  const Content before{2 * kMiB, 1}, after{2 * kMiB, 2};
+  Make("slow", before);
+  hdfsFile f = hdfsOpenFile(Api(), "/slow", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(tc_->Ok("fs0 reset"));
+  const std::string oldBytes = before.Bytes(), newBytes = after.Bytes();
+  std::string buf(65536, '\0');
+  int calls = 0;
+  int64_t changedAt = -1;
+  uint64_t pos = 0;
+  for (;;) {
+    if (calls == 10) {
+      ASSERT_TRUE(Peer("patch /slow 0 " + std::to_string(after.size) + " 2"));
+      changedAt = NowMs();
+    }
+    const int64_t at = NowMs();
+    const tSize got = hdfsRead(Api(), f, buf.data(), 65536);
+    calls++;
+    ASSERT_GE(got, 0);
+    if (got == 0) break;
+    const std::string bytes = buf.substr(0, static_cast<size_t>(got));
+    std::string why;
+    if (changedAt >= 0 && at >= changedAt + kFreshMs) {
+      EXPECT_TRUE(Judged(bytes, pos, 65536, newBytes, newBytes, false, &why))
+          << "call " << calls << ": " << why;
+    } else {
+      for (size_t k = 0; k < bytes.size(); k++) {
+        const uint64_t i = pos + k;
+        if (bytes[k] != oldBytes[i] && bytes[k] != newBytes[i]) {
+          ADD_FAILURE() << "call " << calls << ": byte " << i << " of neither file";
+          break;
+        }
+      }
+    }
+    pos += static_cast<uint64_t>(got);
+    clock.AdvanceMs(400);
+  }
+  EXPECT_EQ(pos, before.size);
+  EXPECT_EQ(hdfsCloseFile(Api(), f), 0);
+  auto m = tc_->Counters("fs0");
+  const uint64_t reads = m["122"] + m["22"];
+  std::cout << "  " << calls << " calls, " << reads << " reads\n";
+  EXPECT_LE(reads, static_cast<uint64_t>(calls));
 }
 
 }  // namespace

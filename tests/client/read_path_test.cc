@@ -481,7 +481,8 @@ TEST_F(ReadPathTest, EndOfFileAndHoles) {
 
 // A chunk without storage reads as zeros only up to the size the servers give
 // when it is met (another client may have cut the file since its size was
-// cached); a file this process writes keeps its cached end.
+// cached), once the cached attributes are older than their freshness; a file
+// this process writes keeps its cached end.
 TEST_F(ReadPathTest, HolesEndAtTheServersSize) {
   struct Case {
     const char* name;
@@ -490,7 +491,8 @@ TEST_F(ReadPathTest, HolesEndAtTheServersSize) {
     bool writtenHere;  // this process wrote the file
     int want;          // bytes read from 300,000 (of 100,000), or the error
     bool eof;
-    int asked;  // size requests
+    int asked;           // size requests
+    bool fresh = false;  // the attributes were given by the servers just now
   } cases[] = {
       {"the servers' size inside the hole", 0, 350000, false, 50000, true, 1},
       {"the servers' size before the hole", 0, 200000, false, 0, true, 1},
@@ -498,12 +500,17 @@ TEST_F(ReadPathTest, HolesEndAtTheServersSize) {
       {"a larger size: the cached end stands", 0, 900000, false, 100000, false, 1},
       {"the size request fails", ESTALE, 0, false, -ESTALE, false, 1},
       {"written here: the cached end", 0, 200000, true, 100000, false, 0},
+      {"fresh attributes: the cached end", 0, 200000, false, 100000, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string content = Random(262144, 9, false) + std::string(400000 - 262144, '\0');
     MakeFile(content, 400000, 262144, {1});
     if (c.writtenHere) itab_.RaiseFileSize(inode_, 400000);
+    if (c.fresh) {
+      const VelClntFileAttr fa = inode_->Attrs();
+      itab_.CreateOrUpdate(&fs_.primary, &fa, nullptr, false, true, false);
+    }
     int asked = 0;
     env_.serverSize = [&](Inode* in, uint64_t* size) {
       EXPECT_EQ(in, inode_);

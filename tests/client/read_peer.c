@@ -7,6 +7,8 @@
  *                                               in [FROM, TO) left unwritten
  *   read_peer patch PATH OFF LEN SEED           LEN bytes of pattern SEED at
  *                                               OFF of PATH
+ *   read_peer replace PATH SIZE SEED            PATH removed, then made anew as
+ *                                               by rewrite (a file of its own)
  *
  * Byte i of pattern s is 1 + (i * 131 + (i >> 8) * 7 + s * 977) % 251: never
  * zero, so that zeros a reader gets come from holes. Exit status 0 when every
@@ -41,11 +43,13 @@ static int WriteAt(hdfsFS fs, hdfsFile f, uint64_t off, uint64_t len, uint64_t s
 }
 
 int main(int argc, char** argv) {
-  const int rewrite = argc >= 5 && strcmp(argv[1], "rewrite") == 0;
+  const int replace = argc == 5 && strcmp(argv[1], "replace") == 0;
+  const int rewrite = (argc >= 5 && strcmp(argv[1], "rewrite") == 0) || replace;
   const int patch = argc == 6 && strcmp(argv[1], "patch") == 0;
   if (!rewrite && !patch) {
     fprintf(stderr,
-            "usage: read_peer rewrite PATH SIZE SEED [FROM TO] | patch PATH OFF LEN SEED\n");
+            "usage: read_peer rewrite PATH SIZE SEED [FROM TO] | patch PATH OFF LEN SEED | "
+            "replace PATH SIZE SEED\n");
     return 2;
   }
   hdfsFS fs = hdfsConnect("default", 0);
@@ -54,6 +58,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc;
+  if (replace && hdfsDelete(fs, argv[2], 0) != 0) {
+    fprintf(stderr, "read_peer: delete %s: errno %d\n", argv[2], errno);
+    return 1;
+  }
   hdfsFile f = hdfsOpenFile(fs, argv[2], rewrite ? O_WRONLY : O_WRONLY | O_APPEND, 0, 0, 131072);
   if (f == NULL) {
     fprintf(stderr, "read_peer: open %s: errno %d\n", argv[2], errno);

@@ -36,6 +36,8 @@ public final class ReadFreshTest {
       Check.ok("client", clnt != 0);
       getattrFindsTheFileCut(tc);
       oldPiecesAreReadAgain(tc);
+      aGrownFileShowsWithinTheFreshness(tc);
+      aSizeTakenMidRewriteAges(tc);
       vc.CloseClient(clnt);
     }
     Check.finish();
@@ -174,6 +176,81 @@ public final class ReadFreshTest {
     for (int i = 0; i < want.length; i++) want[i] = peerByte(16L * PS + i, 2);
     Check.eq("the next run", 16 * PS, run(a.filePtr, 16, b));
     Check.ok("reads what read_peer wrote, not the window's old bytes", Arrays.equals(want, b[0]));
+    Check.eq("closeFile", 0, VelkClient.closeFile(clnt, a.filePtr));
+  }
+
+  /** read_peer with these arguments, on the test cluster. */
+  static void peer(TestCluster tc, String what, String... args) throws Exception {
+    String[] cmd = new String[args.length + 1];
+    cmd[0] = System.getenv("VELK_READ_PEER");
+    System.arraycopy(args, 0, cmd, 1, args.length);
+    ProcessBuilder pb = new ProcessBuilder(cmd)
+        .redirectError(ProcessBuilder.Redirect.INHERIT)
+        .redirectOutput(ProcessBuilder.Redirect.INHERIT);
+    pb.environment().put("VELK_HOME", tc.home().toString());
+    Check.eq(what, 0, pb.start().waitFor());
+  }
+
+  /** A run of 16 pages from page `first` that means to read no further (no read-ahead). */
+  static int runAlone(long f, int first, byte[][] out) {
+    Page[] r = blanks(first, 16);
+    int got = VelkClient.readRPC(clnt, f, r, -1, null, null, null, null, null, null);
+    int n = got < 0 ? -got - 1 : got;
+    out[0] = n > 0 && got != 0x7fffffff ? FileFixture.gather(r, n) : new byte[0];
+    FileFixture.release(r);
+    return got;
+  }
+
+  static boolean peerBytes(byte[] got, long off, long seed) {
+    for (int i = 0; i < got.length; i++) {
+      if (got[i] != peerByte(off + i, seed)) return false;
+    }
+    return true;
+  }
+
+  /**
+   * A reader at the end of a file that read_peer then writes longer: once the attributes are older
+   * than their freshness, a run at the old end asks the servers' size and reads the new bytes.
+   */
+  static void aGrownFileShowsWithinTheFreshness(TestCluster tc) throws Exception {
+    peer(tc, "read_peer makes the file", "rewrite", "/fresh-grown", Long.toString(SIZE), "1");
+    InodeAttributes a = open("fresh-grown");
+    byte[][] b = new byte[1][];
+    Check.eq("the last run", 16 * PS, runAlone(a.filePtr, PAGES - 16, b));
+    Check.eq("the end of the file", -1, runAlone(a.filePtr, PAGES, b));
+    peer(tc, "read_peer writes it twice as long", "rewrite", "/fresh-grown",
+        Long.toString(2 * SIZE), "1");
+    Thread.sleep(2100);
+    Check.eq("a run at the old end, the freshness later", 16 * PS, runAlone(a.filePtr, PAGES, b));
+    Check.ok("reads the new bytes", peerBytes(b[0], SIZE, 1));
+    Check.eq("closeFile", 0, VelkClient.closeFile(clnt, a.filePtr));
+  }
+
+  /**
+   * A reader meets a chunk without storage while read_peer rewrites the file: the file server has
+   * cut it to 0 (the rewrite's truncation) and read_peer has not written it yet, so the servers'
+   * size for the hole is 0. Once read_peer has written the file and the freshness has passed, the
+   * reader's runs read the new bytes: a size taken from the servers ages like any other attribute.
+   */
+  static void aSizeTakenMidRewriteAges(TestCluster tc) throws Exception {
+    peer(tc, "read_peer makes the file", "rewrite", "/fresh-zero", Long.toString(SIZE), "1");
+    InodeAttributes a = open("fresh-zero");
+    byte[][] b = new byte[1][];
+    Check.eq("the first run", 16 * PS, runAlone(a.filePtr, 0, b));
+    Check.ok("its bytes", peerBytes(b[0], 0, 1));
+    Thread.sleep(2100);  // the attributes are stale: a hole asks the servers' size
+    Check.ok("the rewrite's truncation",
+        tc.ok("fs0 size " + a.cid + "." + a.cinum + "." + a.uniq + " 0"));
+    int got = runAlone(a.filePtr, 64, b);
+    Check.ok("a run in a chunk the reader had not seen: the end, or bytes of the old file ("
+            + got + ")",
+        got == -1 || (got == 16 * PS && peerBytes(b[0], 64L * PS, 1)));
+    peer(tc, "read_peer writes the file anew", "rewrite", "/fresh-zero", Long.toString(SIZE), "2");
+    Thread.sleep(2100);
+    Check.eq("a run at 0, the freshness after the rewrite", 16 * PS, runAlone(a.filePtr, 0, b));
+    Check.ok("reads the new bytes", peerBytes(b[0], 0, 2));
+    Check.eq("a run in the middle", 16 * PS, runAlone(a.filePtr, 64, b));
+    Check.ok("reads the new bytes there too", peerBytes(b[0], 64L * PS, 2));
     Check.eq("closeFile", 0, VelkClient.closeFile(clnt, a.filePtr));
   }
 }

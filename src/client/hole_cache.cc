@@ -1,0 +1,53 @@
+#include "client/hole_cache.h"
+
+#include "client/inode.h"
+
+namespace velk::fs {
+namespace {
+constexpr int64_t kFreshMs = static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
+}  // namespace
+
+void HoleCache::Note(uint64_t firstChunk, int count, uint32_t holeBits, int64_t bornMs,
+                     uint64_t gen) {
+  MutexLock l(mu_);
+  Group* slot = nullptr;
+  for (Group& g : groups_) {
+    if (g.first == firstChunk && g.count == count) {
+      slot = &g;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    if (holeBits == 0) return;  // nothing to forget either
+    if (groups_.size() < kMaxGroups) {
+      slot = &groups_.emplace_back();
+    } else {
+      slot = &groups_[0];
+      for (Group& g : groups_) {
+        if (g.bornMs < slot->bornMs) slot = &g;
+      }
+    }
+  } else if (slot->bornMs > bornMs) {
+    return;  // a later reply is already in
+  }
+  *slot = Group{firstChunk, count, holeBits, bornMs, gen};
+  empty_.store(false, std::memory_order_release);
+}
+
+bool HoleCache::IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const {
+  MutexLock l(mu_);
+  for (const Group& g : groups_) {
+    if (chunkIdx < g.first || chunkIdx >= g.first + static_cast<uint64_t>(g.count)) continue;
+    if (g.gen != gen || nowMs - g.bornMs >= kFreshMs || nowMs < g.bornMs) continue;
+    if ((g.holes >> (chunkIdx - g.first)) & 1u) return true;
+  }
+  return false;
+}
+
+void HoleCache::Clear() {
+  MutexLock l(mu_);
+  groups_.clear();
+  empty_.store(true, std::memory_order_release);
+}
+
+}  // namespace velk::fs

@@ -1,0 +1,50 @@
+// HoleCache: what the chunk-map replies of one file said about chunks without
+// storage (holes), kept for the reads of the file. A hole is taken from it
+// while the reply is younger than the attributes' freshness
+// (InodeTab::kFreshSeconds, on the clock of common/clock.h) and the file's
+// data generation (Inode::DataGeneration) is the one the reply was asked
+// under; an older one, or one from before a change of the file through this
+// process, is asked of the servers again. A chunk the reply gave a fid is not
+// kept here (the chunk-fid map keeps it).
+//
+// Thread safety: any thread; one lock per file, never held during a request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/mutex.h"
+
+namespace velk::fs {
+
+class HoleCache {
+ public:
+  // Groups of chunks kept at most; beyond, the oldest is replaced.
+  static constexpr size_t kMaxGroups = 64;
+
+  // A chunk-map reply for `count` chunks from firstChunk, asked at bornMs under
+  // data generation gen: bit i of holeBits set for each chunk without storage.
+  void Note(uint64_t firstChunk, int count, uint32_t holeBits, int64_t bornMs, uint64_t gen)
+      EXCLUDES(mu_);
+  // Whether chunkIdx is a hole by a reply younger than the freshness at nowMs,
+  // asked under generation gen.
+  bool IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+  // Nothing noted (a read of a file without holes asks no lock).
+  bool Empty() const { return empty_.load(std::memory_order_acquire); }
+
+ private:
+  struct Group {
+    uint64_t first = 0;
+    int count = 0;
+    uint32_t holes = 0;
+    int64_t bornMs = 0;
+    uint64_t gen = 0;
+  };
+  mutable Mutex mu_;
+  std::vector<Group> groups_ GUARDED_BY(mu_);
+  std::atomic<bool> empty_{true};
+};
+
+}  // namespace velk::fs
