@@ -438,9 +438,8 @@ def meta_reply():
     for name, (op, replies) in seeds.items():
         write("meta_reply", name, bytes([op]) + b"".join(replies))
     # After the truncation the reply gives the first chunk of the group only:
-    # the second one is a hole, not the fid it had before. Kept out of the
-    # corpus until the chunk map forgets what the truncation dropped.
-    pending("meta_reply", "fidmap_truncate_hole",
+    # the second one is a hole, not the fid it had before.
+    write("meta_reply", "fidmap_truncate_hole",
             bytes([12]) + fidmap4(200) + simple("SetattrResponse", extra=FILE_ATTR)
             + simple("GetFidMapResponse", extra="fid %s" % fid(2049, 300)))
 
