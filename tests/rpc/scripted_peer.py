@@ -202,14 +202,29 @@ def serve(s):
     s.close()
 
 
+def listeners():
+    """Two sockets at one port, on 127.0.0.1 and 127.0.0.2. The port the
+    first address is given may be taken on the second one (other tests run at
+    once): another is tried then."""
+    for _ in range(100):
+        first = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        first.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        first.bind(("127.0.0.1", 0))
+        port = first.getsockname()[1]
+        second = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        second.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            second.bind(("127.0.0.2", port))
+        except OSError:
+            first.close()
+            second.close()
+            continue
+        return first, second, port
+    raise SystemExit("no port free on both addresses")
+
+
 def main():
-    first = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    first.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    first.bind(("127.0.0.1", 0))
-    port = first.getsockname()[1]
-    second = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    second.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    second.bind(("127.0.0.2", port))
+    first, second, port = listeners()
     for ls in (first, second):
         ls.listen(64)
     print("PORT %d" % port, flush=True)
