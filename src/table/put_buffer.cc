@@ -111,9 +111,14 @@ void DbClntPutBuffer::Init() {
 void DbClntPutBuffer::ReleaseRowsAndPages(JNIEnv* env) {
   FreeIovs(0);
   sendIov_.clear();
-  for (RowInfo* r : rowInfoVec_) {
-    if (source_ != nullptr && r->putObj != nullptr) source_->ReleaseRow(env, r);
-    r->putObj = nullptr;
+  for (auto& sub : subs_) {
+    if (!sub) continue;
+    for (size_t i = 0; i < sub->n; i++) {
+      RowInfo& r = sub->rows[i];
+      if (source_ != nullptr && r.putObj != nullptr) source_->ReleaseRow(env, &r);
+      r.putObj = nullptr;
+    }
+    sub->n = 0;
   }
   rowInfoVec_.clear();
 }
@@ -124,18 +129,21 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   flushed_ = false;
   hasAsyncRequest_ = false;
   overflow_ = false;
-  // Slots that grew for oversized rows are not kept.
-  if (hasLargeRow_) rowSlots_.clear();
-  hasLargeRow_ = false;
+  for (auto& sub : subs_) {
+    if (!sub) continue;
+    // Slots that grew for oversized rows are not kept.
+    if (sub->hasLarge) sub->rows.clear();
+    sub->hasLarge = false;
+    sub->hasAsync = false;
+  }
+  attached_ = 0;
   table_ = nullptr;
   source_ = nullptr;
   currentIov_ = 0;
   currentOffset_ = 0;
-  bytesUsed_ = 0;
+  fill_.store(0, std::memory_order_relaxed);
   bytesCopied_ = 0;
   bytesAlloced_ = 0;
-  totalRows_ = 0;
-  maxRowSize_ = 0;
   client_ = nullptr;
   ctime_ = 0;
   next_ = nullptr;
@@ -174,32 +182,82 @@ void DbClntPutBuffer::InternalFree() {
 
 void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
-  if (rowSlots_.size() <= rowInfoVec_.size()) rowSlots_.emplace_back();
-  RowInfo* slot = &rowSlots_[rowInfoVec_.size()];
-  // The strings change hands: the slot takes the row's bytes without a copy
-  // and the caller's record gets the slot's storage to fill the next row into.
-  slot->key.swap(row->key);
-  slot->cells.swap(row->cells);
-  slot->putObj = row->putObj;
-  slot->type = row->type;
-  row->putObj = nullptr;
-  rowInfoVec_.push_back(slot);
-  totalRows_++;
-  maxRowSize_ = std::max(maxRowSize_, rowSize);
-  bytesUsed_ += rowSize;
-  if (rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) hasLargeRow_ = true;
-  if (row->type == kAsyncPutType) hasAsyncRequest_ = true;
+  const bool large = rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
+  const uint64_t was = fill_.fetch_add(rowSize, std::memory_order_relaxed) & kBytes;
+  if (large) fill_.fetch_or(kLarge, std::memory_order_relaxed);
+  AddReservedRow(0, row, was);
 }
 
-bool DbClntPutBuffer::shouldFlush(size_t needed) const {
+void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, uint64_t stamp) {
+  std::unique_ptr<SubBuffer>& sub = subs_[slot];
+  if (!sub) sub = std::make_unique<SubBuffer>();
+  if (sub->rows.size() <= sub->n) sub->rows.emplace_back();
+  RowInfo* r = &sub->rows[sub->n++];
+  // The strings change hands: the slot takes the row's bytes without a copy
+  // and the caller's record gets the slot's storage to fill the next row into.
+  r->key.swap(row->key);
+  r->cells.swap(row->cells);
+  r->putObj = row->putObj;
+  r->type = row->type;
+  r->stamp = stamp;
+  row->putObj = nullptr;
+  if (row->type == kAsyncPutType) sub->hasAsync = true;
+  // A slot that held an oversized row gives its storage back on reset.
+  if (r->key.capacity() + r->cells.capacity() > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) {
+    sub->hasLarge = true;
+  }
+}
+
+bool DbClntPutBuffer::FlushRule(uint64_t word, size_t needed) const {
   if (nsiov_ > kMaxPages) return true;
-  const uint64_t total = static_cast<uint64_t>(bytesUsed_) + needed;
+  const uint64_t bytes = word & kBytes;
+  const uint64_t total = bytes + needed;
   const uint64_t pages =
       (total + static_cast<uint64_t>(pbufPageSize_) - 1) / static_cast<uint64_t>(pbufPageSize_);
   if (static_cast<int32_t>(pages) > kMaxPages) return true;
-  const auto target = static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
-  if (needed > target) return hasLargeRow_;
-  return bytesUsed_ + needed > target;
+  const auto target = static_cast<uint64_t>(TARGET_PUTBUFFER_SIZE);
+  if (needed > target) return (word & kLarge) != 0;
+  return total > target;
+}
+
+bool DbClntPutBuffer::shouldFlush(size_t needed) const {
+  return FlushRule(fill_.load(std::memory_order_relaxed), needed);
+}
+
+bool DbClntPutBuffer::Reserve(size_t needed, size_t add, bool large, uint64_t* stamp) {
+  // Relaxed is enough: the order the rows take is the word's own order of
+  // changes, which follows every happens-before between their puts.
+  uint64_t w = fill_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((w & kClosed) != 0 || FlushRule(w, needed)) return false;
+    const uint64_t next = (w + add) | (large ? kLarge : 0);
+    if (fill_.compare_exchange_weak(w, next, std::memory_order_relaxed)) {
+      *stamp = w & kBytes;
+      return true;
+    }
+  }
+}
+
+int DbClntPutBuffer::totalRows() const {
+  size_t n = 0;
+  for (const auto& sub : subs_) {
+    if (sub) n += sub->n;
+  }
+  return static_cast<int>(n);
+}
+
+void DbClntPutBuffer::GatherRows() {
+  rowInfoVec_.clear();
+  hasAsyncRequest_ = false;
+  for (auto& sub : subs_) {
+    if (!sub) continue;
+    for (size_t i = 0; i < sub->n; i++) rowInfoVec_.push_back(&sub->rows[i]);
+    hasAsyncRequest_ = hasAsyncRequest_ || sub->hasAsync;
+  }
+  std::sort(rowInfoVec_.begin(), rowInfoVec_.end(), [](const RowInfo* a, const RowInfo* b) {
+    const int c = StringRef(a->key).cmp(StringRef(b->key));
+    return c != 0 ? c < 0 : a->stamp < b->stamp;
+  });
 }
 
 void DbClntPutBuffer::AllocIovs() {
@@ -308,7 +366,7 @@ int DbClntPutBuffer::EnqueueFlush(VelClient* client, bool* mustWait, bool period
   client_ = client;
   VELK_GTRACE_AT(FileId::TablePutBuffer, Client, Debug,
                  "EnqueueFlush: putBuf %p rows %lld periodic %lld", static_cast<void*>(this),
-                 static_cast<long long>(totalRows_), static_cast<long long>(periodicFlush));
+                 static_cast<long long>(totalRows()), static_cast<long long>(periodicFlush));
   // A put buffer cannot be sent inline (its senders hold the table's locks),
   // so a process started without flusher threads gets one now; without it the
   // buffer would wait in the queue for ever.

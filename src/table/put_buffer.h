@@ -17,11 +17,23 @@
 // so that a row costs no heap object made on the putting thread and freed on a
 // flusher.
 //
-// Locks: a buffer's lock_ guards its rows, counters and waiters; availMtx_
-// guards the free list and every client's open list. Order: the table's
-// flush-wait lock, then lock_, then availMtx_, then the page pool's mutex. The
-// flusher thread works on a buffer without lock_ (it is then on no list that
-// another thread searches).
+// One buffer takes the rows of every putting thread of its range: each thread
+// writes into the sub-buffer of its slot (kPutSlots of them), so that threads
+// share no lock per row. The one word they share is the fill word: the bytes
+// announced so far and two flags (closed: handed off; large: holds a row above
+// the target). A row reserves its bytes in it with one compare-and-swap that
+// also applies the flush rule, and the bytes before it are the row's stamp:
+// stamps grow in the order the rows joined, so a row put after another
+// returned has the larger one. The flush merges the sub-buffers in key and
+// stamp order, so the request is sorted by key and one key's rows keep their
+// order.
+//
+// Locks: a buffer's lock_ guards its references, waiters and state flags;
+// while the buffer is open, sub-buffer i is guarded by the lock of slot i of
+// its table (put_path.h). availMtx_ guards the free list and every client's
+// open list. Order: the table's flush-wait lock, a slot's lock, lock_,
+// availMtx_, the page pool's mutex. The flusher thread works on a buffer
+// without lock_ (it is then on no list that another thread searches).
 #ifndef VELK_TABLE_PUT_BUFFER_H_
 #define VELK_TABLE_PUT_BUFFER_H_
 
@@ -32,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +75,12 @@ struct RowInfo {
   // Cells a row source encoded when the row was made (its own layout), for
   // sources without a put object; empty otherwise.
   std::string cells;
+  // Set by the buffer: the row's place among the buffer's rows of its key.
+  uint64_t stamp = 0;
 };
+
+// Putting-thread slots of a table: each buffer has a sub-buffer per slot.
+constexpr int kPutSlots = 16;
 
 // Where the buffered rows' cells come from.
 class PutRowSource {
@@ -130,12 +148,26 @@ class DbClntPutBuffer final : public WriteBuffer {
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
 
-  // Adds a row of rowSize announced bytes (nothing for a null row or size 0):
-  // moves it into a slot, its put object included (row->putObj becomes
-  // null); lock_ held.
+  // Adds a row of rowSize announced bytes (nothing for a null row or size 0)
+  // to sub-buffer 0, whatever the flush rule says: moves it into a slot, its
+  // put object included (row->putObj becomes null). For a buffer no table
+  // holds.
   void AddRow(RowInfo* row, size_t rowSize);
   // Whether the buffer must be sent before a row of `needed` bytes joins it.
   bool shouldFlush(size_t needed) const;
+  // Reserves `add` announced bytes for rows whose flush rule asks `needed`
+  // (large: one of them is larger than the target): false, and nothing
+  // changed, when the buffer is closed or must be sent first; else *stamp is
+  // the bytes announced before them.
+  bool Reserve(size_t needed, size_t add, bool large, uint64_t* stamp);
+  // Adds a row that reserved its bytes (stamp: from Reserve) to the sub-buffer
+  // of `slot`, whose lock the caller holds.
+  void AddReservedRow(int slot, RowInfo* row, uint64_t stamp);
+  // Closes the fill word: no row reserves bytes any more.
+  void Close() { fill_.fetch_or(kClosed, std::memory_order_relaxed); }
+  // Collects the rows of the sub-buffers into rows(), in key and stamp order
+  // (the flush, once the buffer is handed off).
+  void GatherRows();
 
   // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
   // returns pages from .. nsiov_-1. AddBytes copies at the write cursor, adding
@@ -145,7 +177,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   void FreeIovs(int from);
   bool AddBytes(const char* input, size_t len);
 
-  // Sorts the rows by key (stable), encodes them into pages and fills
+  // Encodes the gathered rows (GatherRows) into pages and fills
   // putReq's compressedRows. 0, or the row source's error, or EIO when the
   // encoded bytes could not be placed.
   int PreparePutRequest(PutRequest* putReq, JNIEnv* env);
@@ -165,10 +197,13 @@ class DbClntPutBuffer final : public WriteBuffer {
   int EnqueueFlush(VelClient* client, bool* mustWait, bool periodicFlush);
 
   // Read-only views for the put path and tests.
-  size_t bytesUsed() const { return bytesUsed_; }
+  size_t bytesUsed() const {
+    return static_cast<size_t>(fill_.load(std::memory_order_relaxed) & kBytes);
+  }
   size_t bytesCopied() const { return bytesCopied_; }
-  int totalRows() const { return totalRows_; }
-  bool hasLargeRow() const { return hasLargeRow_; }
+  // Rows held (a buffer no thread adds to).
+  int totalRows() const;
+  bool hasLargeRow() const { return (fill_.load(std::memory_order_relaxed) & kLarge) != 0; }
   bool isFree() const { return isFree_ != 0; }
   bool valid() const { return valid_; }
   bool flushed() const { return flushed_; }
@@ -191,38 +226,52 @@ class DbClntPutBuffer final : public WriteBuffer {
   static void RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pb);
   // Appends one page; false at kMaxPages.
   bool GrowPages();
+  // The flush rule over a fill word.
+  bool FlushRule(uint64_t word, size_t needed) const;
+
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static constexpr uint64_t kLarge = uint64_t{1} << 62;
+  static constexpr uint64_t kBytes = kLarge - 1;
+
+  // The rows one slot's threads put.
+  struct SubBuffer {
+    std::deque<RowInfo> rows;  // rows [0, n) are held; grows to the most held, kept on reset
+    size_t n = 0;
+    bool hasAsync = false;
+    bool hasLarge = false;
+  };
 
   int isFree_ = 0;
   CredentialsMsg creds_;
   bool processIdentity_ = true;  // creds_ are the process's own identity
   TablePuts* table_ = nullptr;
-  int shard_ = 0;  // the shard of table_ whose map holds it while open
-  // In flight: older buffers of its shard and range that must be clean before
-  // it is queued, and the younger ones that wait for it (the table's
-  // flush-wait lock).
+  // The slots whose maps hold it while open (the table's flush-wait lock).
+  uint32_t attached_ = 0;
+  // In flight: older buffers of its range that must be clean before it is
+  // queued, and the younger ones that wait for it (the table's flush-wait
+  // lock).
   int olderInFlight_ = 0;
   std::vector<DbClntPutBuffer*> younger_;
   PutRowSource* source_ = nullptr;
-  std::vector<RowInfo*> rowInfoVec_;  // the rows, in slots of rowSlots_
-  std::deque<RowInfo> rowSlots_;      // grows to the most rows held, kept on reset
+  // Made when a slot first puts into the buffer, kept on reset.
+  std::unique_ptr<SubBuffer> subs_[kPutSlots];
+  std::vector<RowInfo*> rowInfoVec_;  // the rows of the flush, sorted (GatherRows)
   RowColEncoder rowEncoder_;
   std::vector<iovec> sendIov_;
   int nsiov_ = 0;
   bool flushed_ = false;
-  bool hasLargeRow_ = false;
   bool valid_ = false;
   bool hasAsyncRequest_ = false;
   bool overflow_ = false;  // AddBytes could not place bytes
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;
-  // Atomic: the put path compares buffers' sizes under the table's lock only.
-  std::atomic<size_t> bytesUsed_{0};
-  size_t bytesCopied_ = 0;
+  // The fill word (bytes announced, kClosed, kLarge), on a cache line of its
+  // own: every putting thread of the range writes it.
+  alignas(64) std::atomic<uint64_t> fill_{0};
+  alignas(64) size_t bytesCopied_ = 0;
   size_t bytesAlloced_ = 0;
   int pbufPageSize_ = kDefaultPageSize;
-  int totalRows_ = 0;
-  size_t maxRowSize_ = 0;
   VelClient* client_ = nullptr;
   TabletEntry tablet_;
   int64_t ctime_ = 0;
