@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "client/client_init.h"
 #include "client/page_pool.h"
@@ -118,14 +120,19 @@ void DbClntPutBuffer::ReleaseRowsAndPages(JNIEnv* env) {
       if (source_ != nullptr && r.putObj != nullptr) source_->ReleaseRow(env, &r);
       r.putObj = nullptr;
     }
-    sub->n = 0;
   }
-  rowInfoVec_.clear();
 }
 
 void DbClntPutBuffer::Reset(JNIEnv* env) {
   valid_ = false;
   ReleaseRowsAndPages(env);
+  // The keys stay until here: a younger buffer may compare them with its own
+  // while this one's flush ends.
+  for (auto& sub : subs_) {
+    if (sub) sub->n = 0;
+  }
+  rowInfoVec_.clear();
+  keyHashes_.clear();
   flushed_ = false;
   hasAsyncRequest_ = false;
   overflow_ = false;
@@ -135,6 +142,8 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
     if (sub->hasLarge) sub->rows.clear();
     sub->hasLarge = false;
     sub->hasAsync = false;
+    sub->bytes.store(0, std::memory_order_relaxed);
+    sub->left.store(0, std::memory_order_relaxed);
   }
   attached_ = 0;
   table_ = nullptr;
@@ -149,8 +158,10 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   next_ = nullptr;
   prev_ = nullptr;
   waiters_ = nullptr;
-  olderInFlight_ = 0;
+  older_.clear();
   younger_.clear();
+  sorted_ = false;
+  readers_ = 0;
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();
@@ -183,14 +194,19 @@ void DbClntPutBuffer::InternalFree() {
 void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
   const bool large = rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
-  const uint64_t was = fill_.fetch_add(rowSize, std::memory_order_relaxed) & kBytes;
+  fill_.fetch_add(rowSize, std::memory_order_relaxed);
   if (large) fill_.fetch_or(kLarge, std::memory_order_relaxed);
-  AddReservedRow(0, row, was);
+  AddReservedRow(0, row, rowSize, 0);
 }
 
-void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, uint64_t stamp) {
+DbClntPutBuffer::SubBuffer* DbClntPutBuffer::Sub(int slot) {
   std::unique_ptr<SubBuffer>& sub = subs_[slot];
   if (!sub) sub = std::make_unique<SubBuffer>();
+  return sub.get();
+}
+
+void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp) {
+  SubBuffer* sub = Sub(slot);
   if (sub->rows.size() <= sub->n) sub->rows.emplace_back();
   RowInfo* r = &sub->rows[sub->n++];
   // The strings change hands: the slot takes the row's bytes without a copy
@@ -201,11 +217,18 @@ void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, uint64_t stamp) {
   r->type = row->type;
   r->stamp = stamp;
   row->putObj = nullptr;
+  sub->bytes.store(sub->bytes.load(std::memory_order_relaxed) + rowSize, std::memory_order_relaxed);
   if (row->type == kAsyncPutType) sub->hasAsync = true;
   // A slot that held an oversized row gives its storage back on reset.
-  if (r->key.capacity() + r->cells.capacity() > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) {
-    sub->hasLarge = true;
+  if (rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) sub->hasLarge = true;
+}
+
+size_t DbClntPutBuffer::bytesUsed() const {
+  uint64_t n = 0;
+  for (const auto& sub : subs_) {
+    if (sub) n += sub->bytes.load(std::memory_order_relaxed);
   }
+  return static_cast<size_t>(n);
 }
 
 bool DbClntPutBuffer::FlushRule(uint64_t word, size_t needed) const {
@@ -224,15 +247,36 @@ bool DbClntPutBuffer::shouldFlush(size_t needed) const {
   return FlushRule(fill_.load(std::memory_order_relaxed), needed);
 }
 
-bool DbClntPutBuffer::Reserve(size_t needed, size_t add, bool large, uint64_t* stamp) {
-  // Relaxed is enough: the order the rows take is the word's own order of
-  // changes, which follows every happens-before between their puts.
+bool DbClntPutBuffer::shouldFlushFor(int slot, size_t needed) const {
+  const uint64_t w = fill_.load(std::memory_order_relaxed);
+  const uint64_t mine = subs_[slot] ? subs_[slot]->left.load(std::memory_order_relaxed) : 0;
+  return FlushRule(w - std::min(mine, w & kBytes), needed);
+}
+
+bool DbClntPutBuffer::Reserve(int slot, size_t needed, size_t add, bool large) {
+  SubBuffer* sub = Sub(slot);
+  // A closed word is read by any put that began after the close was seen:
+  // the fill word's own order of changes follows every happens-before.
   uint64_t w = fill_.load(std::memory_order_relaxed);
+  if ((w & kClosed) != 0) return false;
+  const bool chunked = !large && add == needed;
+  const uint64_t left = sub->left.load(std::memory_order_relaxed);
+  if (chunked && left >= needed) {
+    sub->left.store(left - needed, std::memory_order_relaxed);
+    return true;
+  }
+  const auto target = static_cast<uint64_t>(TARGET_PUTBUFFER_SIZE);
   for (;;) {
-    if ((w & kClosed) != 0 || FlushRule(w, needed)) return false;
-    const uint64_t next = (w + add) | (large ? kLarge : 0);
+    if ((w & kClosed) != 0) return false;
+    // The slot's unused room goes back as it takes new room, so that the
+    // rule sees the rows held and the other slots' room.
+    const uint64_t base = (w & kBytes) - std::min(left, w & kBytes);
+    if (FlushRule((w & kLarge) | base, needed)) return false;
+    uint64_t take = add;
+    if (chunked) take = std::max<uint64_t>(needed, std::min(kChunk, target - base));
+    const uint64_t next = (w & ~kBytes) | (base + take) | (large ? kLarge : 0);
     if (fill_.compare_exchange_weak(w, next, std::memory_order_relaxed)) {
-      *stamp = w & kBytes;
+      sub->left.store(take - add, std::memory_order_relaxed);
       return true;
     }
   }
@@ -258,6 +302,38 @@ void DbClntPutBuffer::GatherRows() {
     const int c = StringRef(a->key).cmp(StringRef(b->key));
     return c != 0 ? c < 0 : a->stamp < b->stamp;
   });
+  keyHashes_.clear();
+  keyHashes_.reserve(rowInfoVec_.size());
+  const std::string* last = nullptr;
+  for (const RowInfo* r : rowInfoVec_) {
+    if (last != nullptr && *last == r->key) continue;
+    last = &r->key;
+    keyHashes_.push_back(std::hash<std::string_view>()(r->key));
+  }
+  std::sort(keyHashes_.begin(), keyHashes_.end());
+}
+
+bool DbClntPutBuffer::KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b) {
+  const std::vector<RowInfo*>& ra = a.rowInfoVec_;
+  const std::vector<RowInfo*>& rb = b.rowInfoVec_;
+  if (ra.empty() || rb.empty()) return false;
+  // Key ranges apart: nothing shared.
+  if (StringRef(ra.back()->key).cmp(StringRef(rb.front()->key)) < 0 ||
+      StringRef(rb.back()->key).cmp(StringRef(ra.front()->key)) < 0) {
+    return false;
+  }
+  const std::vector<uint64_t>& ha = a.keyHashes_;
+  const std::vector<uint64_t>& hb = b.keyHashes_;
+  size_t i = 0, j = 0;
+  while (i < ha.size() && j < hb.size()) {
+    if (ha[i] == hb[j]) return true;
+    if (ha[i] < hb[j]) {
+      i++;
+    } else {
+      j++;
+    }
+  }
+  return false;
 }
 
 void DbClntPutBuffer::AllocIovs() {

@@ -142,8 +142,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   // one) and pages and clears every field but the references.
   void Reset(JNIEnv* env = nullptr);
   // The part of Reset that needs no lock once the flush is over: releases the
-  // rows and returns the pages. Only the flush uses them while the buffer is
-  // in flight, so the flush calls this before it takes the table's lock.
+  // rows' put objects and returns the pages (the rows' keys stay until the
+  // reset). Only the flush uses them while the buffer is in flight, so the
+  // flush calls this before it takes the table's lock.
   void ReleaseRowsAndPages(JNIEnv* env);
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
@@ -155,19 +156,28 @@ class DbClntPutBuffer final : public WriteBuffer {
   void AddRow(RowInfo* row, size_t rowSize);
   // Whether the buffer must be sent before a row of `needed` bytes joins it.
   bool shouldFlush(size_t needed) const;
-  // Reserves `add` announced bytes for rows whose flush rule asks `needed`
-  // (large: one of them is larger than the target): false, and nothing
-  // changed, when the buffer is closed or must be sent first; else *stamp is
-  // the bytes announced before them.
-  bool Reserve(size_t needed, size_t add, bool large, uint64_t* stamp);
-  // Adds a row that reserved its bytes (stamp: from Reserve) to the sub-buffer
-  // of `slot`, whose lock the caller holds.
-  void AddReservedRow(int slot, RowInfo* row, uint64_t stamp);
+  // shouldFlush for a row of the given slot, whose unused reservation does
+  // not count.
+  bool shouldFlushFor(int slot, size_t needed) const;
+  // Reserves room for rows of `add` announced bytes whose flush rule asks
+  // `needed` (large: one of them is larger than the target) in the
+  // sub-buffer of `slot`, whose lock the caller holds: false, and nothing
+  // taken, when the buffer is closed or must be sent first. A slot takes room
+  // from the fill word a chunk at a time and gives back what it left unused
+  // when it takes the next, so that a row of a slot with room left touches no
+  // word another thread writes.
+  bool Reserve(int slot, size_t needed, size_t add, bool large);
+  // Adds a row of rowSize bytes that reserved its room to the sub-buffer of
+  // `slot` (its lock held); stamp orders it among the rows of its key.
+  void AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp);
   // Closes the fill word: no row reserves bytes any more.
   void Close() { fill_.fetch_or(kClosed, std::memory_order_relaxed); }
-  // Collects the rows of the sub-buffers into rows(), in key and stamp order
-  // (the flush, once the buffer is handed off).
+  // Collects the rows of the sub-buffers into rows(), in key and stamp order,
+  // and the sorted hashes of their keys (the flush, once the buffer is handed
+  // off).
   void GatherRows();
+  // Whether the two buffers may share a key (equal key hashes), both gathered.
+  static bool KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b);
 
   // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
   // returns pages from .. nsiov_-1. AddBytes copies at the write cursor, adding
@@ -197,9 +207,8 @@ class DbClntPutBuffer final : public WriteBuffer {
   int EnqueueFlush(VelClient* client, bool* mustWait, bool periodicFlush);
 
   // Read-only views for the put path and tests.
-  size_t bytesUsed() const {
-    return static_cast<size_t>(fill_.load(std::memory_order_relaxed) & kBytes);
-  }
+  // The announced bytes of the rows held.
+  size_t bytesUsed() const;
   size_t bytesCopied() const { return bytesCopied_; }
   // Rows held (a buffer no thread adds to).
   int totalRows() const;
@@ -233,13 +242,20 @@ class DbClntPutBuffer final : public WriteBuffer {
   static constexpr uint64_t kLarge = uint64_t{1} << 62;
   static constexpr uint64_t kBytes = kLarge - 1;
 
+  // Room a slot takes from the fill word at a time.
+  static constexpr uint64_t kChunk = 4096;
   // The rows one slot's threads put.
   struct SubBuffer {
     std::deque<RowInfo> rows;  // rows [0, n) are held; grows to the most held, kept on reset
     size_t n = 0;
     bool hasAsync = false;
     bool hasLarge = false;
+    // Announced bytes of the rows held, and room reserved and not used yet
+    // (written under the slot's lock, read by any thread).
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> left{0};
   };
+  SubBuffer* Sub(int slot);
 
   int isFree_ = 0;
   CredentialsMsg creds_;
@@ -247,11 +263,21 @@ class DbClntPutBuffer final : public WriteBuffer {
   TablePuts* table_ = nullptr;
   // The slots whose maps hold it while open (the table's flush-wait lock).
   uint32_t attached_ = 0;
-  // In flight: older buffers of its range that must be clean before it is
-  // queued, and the younger ones that wait for it (the table's flush-wait
-  // lock).
-  int olderInFlight_ = 0;
+  // In flight (the table's flush-wait lock): the older buffers in flight of
+  // an overlapping range, each with whether it shares a key with this one
+  // (known once both have their rows sorted), and the younger ones that hold
+  // this one in theirs. A buffer's requests wait until no older one that
+  // shares a key is left (TablePuts::WaitForOlder).
+  std::vector<std::pair<DbClntPutBuffer*, bool>> older_;
   std::vector<DbClntPutBuffer*> younger_;
+  // Its rows are gathered and sorted (rows() and keyHashes_ stay as they are
+  // until the reset).
+  bool sorted_ = false;
+  // A hash of each of its keys, sorted (GatherRows): what a younger buffer
+  // compares its own with.
+  std::vector<uint64_t> keyHashes_;
+  // Younger buffers reading its rows outside the flush-wait lock.
+  int readers_ = 0;
   PutRowSource* source_ = nullptr;
   // Made when a slot first puts into the buffer, kept on reset.
   std::unique_ptr<SubBuffer> subs_[kPutSlots];

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "client/client_init.h"
@@ -117,6 +119,11 @@ bool TablePuts::ReplaceSource(PutRowSource* source) {
   return true;
 }
 
+uint64_t TablePuts::Stamp(const std::string& key, uint64_t n) {
+  const size_t h = std::hash<std::string_view>()(key);
+  return stripes_[h & (kStripes - 1)].next.fetch_add(n, std::memory_order_relaxed);
+}
+
 int TablePuts::MySlot() {
   static std::atomic<unsigned> next{0};
   thread_local int mine = -1;
@@ -177,9 +184,8 @@ int TablePuts::PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
       UnlockSlot(slot);
       return EIO;
     }
-    uint64_t stamp = 0;
-    const bool in = pb->Reserve(rowSize, rowSize, large, &stamp);
-    if (in) pb->AddReservedRow(slot, row, stamp);
+    const bool in = pb->Reserve(slot, rowSize, rowSize, large);
+    if (in) pb->AddReservedRow(slot, row, rowSize, Stamp(row->key));
     UnlockSlot(slot);
     if (in) return 0;
     // Other threads filled it, or handed it off, since it was found.
@@ -240,13 +246,12 @@ int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* 
       // A waiter's count is the flush-wait lock's: a buffer it does not count
       // yet goes the long way.
       if (!recorded && waiter != nullptr) return done;
-      uint64_t stamp = 0;
-      if (!pb->Reserve(rowSize, rowSize, rowSize > target, &stamp)) return done;
+      if (!pb->Reserve(slot, rowSize, rowSize, rowSize > target)) return done;
       if (!recorded) {
         std::lock_guard<std::mutex> bl(pb->lock_);
         InsertPbufIntoVec(pbufs, pb, nullptr);
       }
-      pb->AddReservedRow(slot, row, stamp);
+      pb->AddReservedRow(slot, row, rowSize, Stamp(row->key));
     }
   }
   return n;
@@ -278,14 +283,14 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
     }
     // One reservation for all rows: they join together or not at all, and a
     // hand-off, which takes the slot's lock, finds all of them or none.
-    uint64_t stamp = 0;
-    if (!pb->Reserve(totBytes, add, large, &stamp)) {
+    if (!pb->Reserve(slot, totBytes, add, large)) {
       UnlockSlot(slot);
       continue;
     }
+    uint64_t stamp = Stamp(std::string(key.data(), key.size()), rows->size());
     while (!rows->empty()) {
-      pb->AddReservedRow(slot, &rows->front(), stamp);
-      stamp += static_cast<uint64_t>(std::max(sizes->front(), 1));
+      pb->AddReservedRow(slot, &rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)),
+                         stamp++);
       rows->pop_front();
       sizes->pop_front();
     }
@@ -388,7 +393,8 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& 
   if (found == nullptr) return nullptr;
   DbClntPutBuffer* pb = *found;
   // In the map: open, and its identity fixed. Its size only grows.
-  if (pb->shouldFlush(rowSize) || !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
+  if (pb->shouldFlushFor(MySlot(), rowSize) ||
+      !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
     FlushPutBuffer(client, pb, mustWait, false);
     return nullptr;
   }
@@ -485,24 +491,61 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   inode_->pbufCount_++;
   flushedPutBytes_ += pb->bytesUsed();
   // An older buffer in flight whose range meets this one's may hold rows of
-  // the same keys: this one is sent only once every such buffer is clean
-  // (MarkPutBufferClean queues it).
-  int older = 0;
+  // the same keys: this one's requests wait for it if they do (WaitForOlder).
   for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
     if (RangesMeet(o->tablet_, pb->tablet_)) {
       o->younger_.push_back(pb);
-      older++;
+      pb->older_.emplace_back(o, false);
     }
   }
-  if (older > 0) {
-    pb->olderInFlight_ = older;
-    pb->client_ = client;
-    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
-                   "FlushPutBuffer: table %s, putBuf %p waits for %lld older buffers", name_,
-                   static_cast<void*>(pb), static_cast<long long>(older));
-    return 0;
-  }
   return pb->EnqueueFlush(client, mustWait, periodicFlush);
+}
+
+void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  pb->sorted_ = true;
+  if (olderWaiters_ > 0) olderCv_.notify_all();
+  for (;;) {
+    // An older buffer not compared yet whose rows are sorted: compared outside
+    // the lock, its rows kept for it (MarkPutBufferClean waits for readers).
+    DbClntPutBuffer* o = nullptr;
+    bool waitOn = false;
+    for (const auto& [older, meets] : pb->older_) {
+      if (meets) {
+        waitOn = true;
+      } else if (older->sorted_) {
+        o = older;
+        break;
+      } else {
+        waitOn = true;
+      }
+    }
+    if (o != nullptr) {
+      o->readers_++;
+      lk.unlock();
+      const bool meet = DbClntPutBuffer::KeysMayMeet(*o, *pb);
+      lk.lock();
+      if (--o->readers_ == 0 && olderWaiters_ > 0) olderCv_.notify_all();
+      auto at = std::find_if(pb->older_.begin(), pb->older_.end(),
+                             [&](const auto& e) { return e.first == o; });
+      VELK_ASSERT(at != pb->older_.end(), kFile);
+      if (meet) {
+        at->second = true;
+      } else {
+        pb->older_.erase(at);
+        o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+      }
+      continue;
+    }
+    if (!waitOn) return;
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                   "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
+                   static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
+    olderWaiters_++;
+    olderCv_.wait(lk);
+    olderWaiters_--;
+  }
 }
 
 int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
@@ -633,16 +676,27 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     memFullCv_.notify_all();
   }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
-  // Younger buffers that waited for this one go out once they wait for no
-  // other. They are in flight, so no putting thread looks at them.
+  // Younger buffers that compare their keys with this one's are let finish;
+  // then none of them waits for it any more.
+  if (pb->readers_ > 0) {
+    olderWaiters_++;
+    olderCv_.wait(lk, [&] { return pb->readers_ == 0; });
+    olderWaiters_--;
+  }
   for (DbClntPutBuffer* y : pb->younger_) {
-    VELK_ASSERT(y->olderInFlight_ > 0, kFile);
-    if (--y->olderInFlight_ == 0) {
-      bool mustWait = false;  // a flusher thread does not wait for the queue
-      y->EnqueueFlush(y->client_, &mustWait, false);
-    }
+    auto at = std::find_if(y->older_.begin(), y->older_.end(),
+                           [&](const auto& e) { return e.first == pb; });
+    VELK_ASSERT(at != y->older_.end(), kFile);
+    y->older_.erase(at);
   }
   pb->younger_.clear();
+  // A buffer cleaned before it was sorted (its flush failed early) is not
+  // compared any more.
+  for (const auto& [o, meets] : pb->older_) {
+    o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+  }
+  pb->older_.clear();
+  if (olderWaiters_ > 0) olderCv_.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
   std::lock_guard<std::mutex> bl(pb->lock_);

@@ -22,9 +22,11 @@
 // into, a subset of the table's. Handing a buffer off closes its fill word
 // first and then takes every attached slot's lock, so a put either is in the
 // buffer or, once the hand-off has begun, goes to the next buffer of the
-// range. Across hand-offs the order of one key holds as well: a buffer handed
-// off while an older buffer of an overlapping range is in flight is queued
-// only once that one is clean.
+// range. Across hand-offs the order of one key holds as well: the requests of
+// a buffer handed off while an older buffer of an overlapping range is in
+// flight wait, once both have their rows sorted, until that one is clean if
+// the two share a key (WaitForOlder); buffers of different keys travel side by
+// side.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
 // table's map, the in-flight list and counters, every wait, and every change
@@ -122,6 +124,11 @@ class TablePuts {
   void WaitBehind(DbClntPutBufferWaiter* waiter);
   // Ends a flush (called by the flush last).
   void MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env);
+  // Called by the flush once pb's rows are sorted (GatherRows): waits until
+  // no older buffer in flight shares a key with pb, so that a key's rows are
+  // stored in the order they were put. Buffers whose keys differ go out side
+  // by side.
+  void WaitForOlder(DbClntPutBuffer* pb);
 
   // What the flush needs of the table.
   Inode* inode() const { return inode_; }
@@ -203,6 +210,19 @@ class TablePuts {
   DbClntPutBuffer* pbFlushTail_ = nullptr;
   uint64_t flushedPutBytes_ = 0;
   std::condition_variable memFullCv_;
+  // The stamp of a row of key (n: the first of n rows of it): a counter of
+  // the key's stripe, so that a row of a key put after another returned has
+  // the larger stamp while rows of other keys seldom share a counter.
+  uint64_t Stamp(const std::string& key, uint64_t n = 1);
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> next{0};
+  };
+  static constexpr int kStripes = 64;
+  Stripe stripes_[kStripes];
+  // Flushes waiting in WaitForOlder, and MarkPutBufferClean waiting for a
+  // buffer's readers, wait on olderCv_ (the flush-wait lock).
+  int olderWaiters_ = 0;
+  std::condition_variable olderCv_;
   // Periodic flusher threads that read this table off an open list and may
   // still call FlushPutBufferWithLocks on it.
   std::atomic<int> flusherRefs_{0};
