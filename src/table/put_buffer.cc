@@ -132,6 +132,7 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
     if (sub) sub->n = 0;
   }
   rowInfoVec_.clear();
+  keyHashes_.clear();
   flushed_ = false;
   hasAsyncRequest_ = false;
   overflow_ = false;
@@ -157,10 +158,11 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   next_ = nullptr;
   prev_ = nullptr;
   waiters_ = nullptr;
+  older_.clear();
+  younger_.clear();
+  sorted_ = false;
   seq_ = 0;
   keysEntered_ = false;
-  olderInFlight_ = 0;
-  younger_.clear();
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();
@@ -195,7 +197,7 @@ void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
   const bool large = rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
   fill_.fetch_add(rowSize, std::memory_order_relaxed);
   if (large) fill_.fetch_or(kLarge, std::memory_order_relaxed);
-  AddReservedRow(0, row, rowSize, 0, 0);
+  AddReservedRow(0, row, rowSize, 0);
 }
 
 DbClntPutBuffer::SubBuffer* DbClntPutBuffer::Sub(int slot) {
@@ -204,8 +206,7 @@ DbClntPutBuffer::SubBuffer* DbClntPutBuffer::Sub(int slot) {
   return sub.get();
 }
 
-void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp,
-                                     uint64_t keyHash) {
+void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp) {
   SubBuffer* sub = Sub(slot);
   if (sub->rows.size() <= sub->n) sub->rows.emplace_back();
   RowInfo* r = &sub->rows[sub->n++];
@@ -216,7 +217,6 @@ void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uin
   r->putObj = row->putObj;
   r->type = row->type;
   r->stamp = stamp;
-  r->keyHash = keyHash;
   row->putObj = nullptr;
   sub->bytes.store(sub->bytes.load(std::memory_order_relaxed) + rowSize, std::memory_order_relaxed);
   if (row->type == kAsyncPutType) sub->hasAsync = true;
@@ -303,6 +303,14 @@ void DbClntPutBuffer::GatherRows() {
     const int c = StringRef(a->key).cmp(StringRef(b->key));
     return c != 0 ? c < 0 : a->stamp < b->stamp;
   });
+  keyHashes_.clear();
+  keyHashes_.reserve(rowInfoVec_.size());
+  const std::string* last = nullptr;
+  for (const RowInfo* r : rowInfoVec_) {
+    if (last != nullptr && *last == r->key) continue;
+    last = &r->key;
+    keyHashes_.push_back(std::hash<std::string_view>()(r->key));
+  }
 }
 
 void DbClntPutBuffer::AllocIovs() {

@@ -75,10 +75,8 @@ struct RowInfo {
   // Cells a row source encoded when the row was made (its own layout), for
   // sources without a put object; empty otherwise.
   std::string cells;
-  // Set by the buffer: the row's place among the buffer's rows of its key,
-  // and a hash of the key.
+  // Set by the buffer: the row's place among the buffer's rows of its key.
   uint64_t stamp = 0;
-  uint64_t keyHash = 0;
 };
 
 // Putting-thread slots of a table: each buffer has a sub-buffer per slot.
@@ -171,19 +169,12 @@ class DbClntPutBuffer final : public WriteBuffer {
   bool Reserve(int slot, size_t needed, size_t add, bool large);
   // Adds a row of rowSize bytes that reserved its room to the sub-buffer of
   // `slot` (its lock held); stamp orders it among the rows of its key.
-  void AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp, uint64_t keyHash);
-  // Calls fn(keyHash) for each row held.
-  template <typename F>
-  void ForEachKeyHash(F fn) const {
-    for (const auto& sub : subs_) {
-      if (!sub) continue;
-      for (size_t i = 0; i < sub->n; i++) fn(sub->rows[i].keyHash);
-    }
-  }
+  void AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp);
   // Closes the fill word: no row reserves bytes any more.
   void Close() { fill_.fetch_or(kClosed, std::memory_order_relaxed); }
-  // Collects the rows of the sub-buffers into rows(), in key and stamp order
-  // (the flush, once the buffer is handed off).
+  // Collects the rows of the sub-buffers into rows(), in key and stamp order,
+  // and the sorted hashes of their keys (the flush, once the buffer is handed
+  // off).
   void GatherRows();
 
   // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
@@ -270,14 +261,22 @@ class DbClntPutBuffer final : public WriteBuffer {
   TablePuts* table_ = nullptr;
   // The slots whose maps hold it while open (the table's flush-wait lock).
   uint32_t attached_ = 0;
-  // In flight (the table's flush-wait lock): its hand-off number, whether its
-  // keys are in the table's map of keys in flight, the older buffers that
-  // hold one of its keys and must be clean before it is queued, and the
-  // younger ones that wait for it.
+  // In flight (the table's flush-wait lock): the older buffers in flight of
+  // an overlapping range, each with whether it shares a key with this one
+  // (known once both have their rows sorted), and the younger ones that hold
+  // this one in theirs. A buffer's requests wait until no older one that
+  // shares a key is left (TablePuts::WaitForOlder).
+  std::vector<std::pair<DbClntPutBuffer*, bool>> older_;
+  std::vector<DbClntPutBuffer*> younger_;
+  // Its rows are gathered and sorted (rows() and keyHashes_ stay as they are
+  // until the reset).
+  bool sorted_ = false;
+  // A hash of each of its keys (GatherRows).
+  std::vector<uint64_t> keyHashes_;
+  // Its hand-off number (the flush-wait lock), and whether its keys entered
+  // the table's map of keys in flight (its flusher thread's).
   uint64_t seq_ = 0;
   bool keysEntered_ = false;
-  int olderInFlight_ = 0;
-  std::vector<DbClntPutBuffer*> younger_;
   PutRowSource* source_ = nullptr;
   // Made when a slot first puts into the buffer, kept on reset.
   std::unique_ptr<SubBuffer> subs_[kPutSlots];

@@ -173,6 +173,8 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   // The rows of every sub-buffer, in key order and, within a key, in the
   // order they were put.
   GatherRows();
+  // Rows of keys an older buffer in flight holds go out after it.
+  t->WaitForOlder(this);
   const size_t used = bytesUsed();
   while ((used + static_cast<size_t>(pbufPageSize_) - 1) / static_cast<size_t>(pbufPageSize_) >
          static_cast<size_t>(kMaxPages)) {

@@ -119,9 +119,8 @@ bool TablePuts::ReplaceSource(PutRowSource* source) {
   return true;
 }
 
-uint64_t TablePuts::KeyHash(const std::string& key) { return std::hash<std::string_view>()(key); }
-
-uint64_t TablePuts::Stamp(uint64_t h, uint64_t n) {
+uint64_t TablePuts::Stamp(const std::string& key, uint64_t n) {
+  const size_t h = std::hash<std::string_view>()(key);
   return stripes_[h & (kStripes - 1)].next.fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -186,10 +185,7 @@ int TablePuts::PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
       return EIO;
     }
     const bool in = pb->Reserve(slot, rowSize, rowSize, large);
-    if (in) {
-      const uint64_t h = KeyHash(row->key);
-      pb->AddReservedRow(slot, row, rowSize, Stamp(h), h);
-    }
+    if (in) pb->AddReservedRow(slot, row, rowSize, Stamp(row->key));
     UnlockSlot(slot);
     if (in) return 0;
     // Other threads filled it, or handed it off, since it was found.
@@ -255,8 +251,7 @@ int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* 
         std::lock_guard<std::mutex> bl(pb->lock_);
         InsertPbufIntoVec(pbufs, pb, nullptr);
       }
-      const uint64_t h = KeyHash(row->key);
-      pb->AddReservedRow(slot, row, rowSize, Stamp(h), h);
+      pb->AddReservedRow(slot, row, rowSize, Stamp(row->key));
     }
   }
   return n;
@@ -292,11 +287,10 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
       UnlockSlot(slot);
       continue;
     }
-    const uint64_t h = KeyHash(std::string(key.data(), key.size()));
-    uint64_t stamp = Stamp(h, rows->size());
+    uint64_t stamp = Stamp(std::string(key.data(), key.size()), rows->size());
     while (!rows->empty()) {
       pb->AddReservedRow(slot, &rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)),
-                         stamp++, h);
+                         stamp++);
       rows->pop_front();
       sizes->pop_front();
     }
@@ -498,47 +492,69 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   inode_->pbufCount_++;
   flushedPutBytes_ += pb->bytesUsed();
   // An older buffer in flight whose range meets this one's may hold rows of
-  // the same keys: when it does, this one is sent only once it is clean
-  // (MarkPutBufferClean queues it). Keys are looked up only while such
-  // buffers exist; they enter the map first, oldest first.
-  bool meets = false;
+  // the same keys: this one's requests wait for it if they do (WaitForOlder).
   for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
     if (RangesMeet(o->tablet_, pb->tablet_)) {
-      meets = true;
-      EnterKeys(o, nullptr);
-    }
-  }
-  if (meets) {
-    std::vector<DbClntPutBuffer*> holders;
-    EnterKeys(pb, &holders);
-    for (DbClntPutBuffer* o : holders) o->younger_.push_back(pb);
-    if (!holders.empty()) {
-      pb->olderInFlight_ = static_cast<int>(holders.size());
-      pb->client_ = client;
-      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
-                     "FlushPutBuffer: table %s, putBuf %p waits for %lld older buffers", name_,
-                     static_cast<void*>(pb), static_cast<long long>(holders.size()));
-      return 0;
+      o->younger_.push_back(pb);
+      pb->older_.emplace_back(o, false);
     }
   }
   return pb->EnqueueFlush(client, mustWait, periodicFlush);
 }
 
-void TablePuts::EnterKeys(DbClntPutBuffer* pb, std::vector<DbClntPutBuffer*>* holders) {
-  if (pb->keysEntered_) return;
-  pb->keysEntered_ = true;
-  pb->ForEachKeyHash([&](uint64_t h) {
-    auto [at, fresh] = inFlightKeys_.try_emplace(h, pb);
-    if (fresh || at->second == pb) return;
-    DbClntPutBuffer* o = at->second;
-    // An entry of a younger buffer stays (keys of another range whose hash
-    // is the same).
-    if (o->seq_ > pb->seq_) return;
-    if (holders != nullptr && std::find(holders->begin(), holders->end(), o) == holders->end()) {
-      holders->push_back(o);
+void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  // Keys are entered in the order their buffers were handed off: the older
+  // buffers of an overlapping range first, so that each key's entry names
+  // the youngest buffer in flight that holds it.
+  auto olderNotEntered = [&] {
+    for (const auto& e : pb->older_) {
+      if (!e.first->sorted_) return true;
     }
-    at->second = pb;
-  });
+    return false;
+  };
+  while (olderNotEntered()) {
+    olderWaiters_++;
+    olderCv_.wait(lk);
+    olderWaiters_--;
+  }
+  lk.unlock();
+  std::vector<uint64_t> holders;
+  {
+    std::lock_guard<std::mutex> kl(keysMu_);
+    for (uint64_t h : pb->keyHashes_) {
+      auto [at, fresh] = inFlightKeys_.try_emplace(h, pb->seq_);
+      if (!fresh) {
+        holders.push_back(at->second);
+        at->second = pb->seq_;
+      }
+    }
+  }
+  pb->keysEntered_ = true;
+  std::sort(holders.begin(), holders.end());
+  lk.lock();
+  pb->sorted_ = true;
+  if (olderWaiters_ > 0) olderCv_.notify_all();
+  // An older buffer that holds none of the keys is not waited for. One that
+  // holds a key is the youngest to hold it, and waited for the older ones.
+  for (auto it = pb->older_.begin(); it != pb->older_.end();) {
+    DbClntPutBuffer* o = it->first;
+    if (std::binary_search(holders.begin(), holders.end(), o->seq_)) {
+      it->second = true;
+      ++it;
+    } else {
+      o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+      it = pb->older_.erase(it);
+    }
+  }
+  if (pb->older_.empty()) return;
+  VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                 "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
+                 static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
+  olderWaiters_++;
+  olderCv_.wait(lk, [&] { return pb->older_.empty(); });
+  olderWaiters_--;
 }
 
 int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
@@ -657,7 +673,14 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
   // Rows and pages go back before the table's lock is taken, which the
   // putting threads and the other flushers wait for.
   pb->ReleaseRowsAndPages(env);
-
+  if (pb->keysEntered_) {
+    // Keys whose youngest holder this buffer is are no longer in flight.
+    std::lock_guard<std::mutex> kl(keysMu_);
+    for (uint64_t h : pb->keyHashes_) {
+      auto at = inFlightKeys_.find(h);
+      if (at != inFlightKeys_.end() && at->second == pb->seq_) inFlightKeys_.erase(at);
+    }
+  }
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
   inode_->pbufCount_--;
@@ -670,23 +693,21 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     memFullCv_.notify_all();
   }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
-  // Keys whose youngest holder this buffer is are no longer in flight.
-  if (pb->keysEntered_) {
-    pb->ForEachKeyHash([&](uint64_t h) {
-      auto at = inFlightKeys_.find(h);
-      if (at != inFlightKeys_.end() && at->second == pb) inFlightKeys_.erase(at);
-    });
-  }
-  // Younger buffers that waited for this one go out once they wait for no
-  // other. They are in flight, so no putting thread looks at them.
+  // Younger buffers no longer wait for this one.
   for (DbClntPutBuffer* y : pb->younger_) {
-    VELK_ASSERT(y->olderInFlight_ > 0, kFile);
-    if (--y->olderInFlight_ == 0) {
-      bool mustWait = false;  // a flusher thread does not wait for the queue
-      y->EnqueueFlush(y->client_, &mustWait, false);
-    }
+    auto at = std::find_if(y->older_.begin(), y->older_.end(),
+                           [&](const auto& e) { return e.first == pb; });
+    VELK_ASSERT(at != y->older_.end(), kFile);
+    y->older_.erase(at);
   }
   pb->younger_.clear();
+  // A buffer cleaned before it was sorted (its flush failed early) is not
+  // compared any more.
+  for (const auto& [o, meets] : pb->older_) {
+    o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+  }
+  pb->older_.clear();
+  if (olderWaiters_ > 0) olderCv_.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
   std::lock_guard<std::mutex> bl(pb->lock_);

@@ -24,9 +24,9 @@
 // buffer or, once the hand-off has begun, goes to the next buffer of the
 // range. Across hand-offs the order of one key holds as well: the requests of
 // a buffer handed off while an older buffer of an overlapping range is in
-// flight are queued once that one is clean if the two share a key (found in a
-// table-wide map of the keys in flight); buffers of different keys travel side
-// by side.
+// flight wait until that one is clean if the two share a key (WaitForOlder,
+// over a table-wide map of the keys in flight); buffers of different keys
+// travel side by side.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
 // table's map, the in-flight list and counters, every wait, and every change
@@ -125,6 +125,11 @@ class TablePuts {
   void WaitBehind(DbClntPutBufferWaiter* waiter);
   // Ends a flush (called by the flush last).
   void MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env);
+  // Called by the flush once pb's rows are sorted (GatherRows): waits until
+  // no older buffer in flight shares a key with pb, so that a key's rows are
+  // stored in the order they were put. Buffers whose keys differ go out side
+  // by side.
+  void WaitForOlder(DbClntPutBuffer* pb);
 
   // What the flush needs of the table.
   Inode* inode() const { return inode_; }
@@ -206,26 +211,25 @@ class TablePuts {
   DbClntPutBuffer* pbFlushTail_ = nullptr;
   uint64_t flushedPutBytes_ = 0;
   std::condition_variable memFullCv_;
-  // The stamp of a row of a key of hash h (n: the first of n rows of it): a
-  // counter of the key's stripe, so that a row of a key put after another
-  // returned has the larger stamp while rows of other keys seldom share a
-  // counter.
-  static uint64_t KeyHash(const std::string& key);
-  uint64_t Stamp(uint64_t h, uint64_t n = 1);
-  // Enters pb's keys in the map of keys in flight (once; older buffers
-  // first), adding to *holders (when given) the older buffers that held one
-  // of them; the flush-wait lock held.
-  void EnterKeys(DbClntPutBuffer* pb, std::vector<DbClntPutBuffer*>* holders);
+  // The stamp of a row of key (n: the first of n rows of it): a counter of
+  // the key's stripe, so that a row of a key put after another returned has
+  // the larger stamp while rows of other keys seldom share a counter.
+  uint64_t Stamp(const std::string& key, uint64_t n = 1);
   struct alignas(64) Stripe {
     std::atomic<uint64_t> next{0};
   };
   static constexpr int kStripes = 64;
   Stripe stripes_[kStripes];
-  // Buffers handed off so far: a buffer's hand-off number.
+  // Flushes waiting in WaitForOlder wait on olderCv_ (the flush-wait lock).
+  int olderWaiters_ = 0;
+  std::condition_variable olderCv_;
+  // Buffers handed off so far (the flush-wait lock): a buffer's hand-off number.
   uint64_t handOffs_ = 0;
-  // The keys of the buffers in flight that entered theirs (EnterKeys): a
-  // key's hash and the youngest such buffer holding it.
-  std::unordered_map<uint64_t, DbClntPutBuffer*> inFlightKeys_;
+  // The keys of the buffers in flight that entered theirs (WaitForOlder): a
+  // key's hash and the hand-off number of the youngest such buffer holding
+  // it.
+  std::mutex keysMu_;
+  std::unordered_map<uint64_t, uint64_t> inFlightKeys_;
   // Periodic flusher threads that read this table off an open list and may
   // still call FlushPutBufferWithLocks on it.
   std::atomic<int> flusherRefs_{0};
