@@ -161,8 +161,7 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   older_.clear();
   younger_.clear();
   sorted_ = false;
-  seq_ = 0;
-  keysEntered_ = false;
+  readers_ = 0;
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();
@@ -311,6 +310,30 @@ void DbClntPutBuffer::GatherRows() {
     last = &r->key;
     keyHashes_.push_back(std::hash<std::string_view>()(r->key));
   }
+  std::sort(keyHashes_.begin(), keyHashes_.end());
+}
+
+bool DbClntPutBuffer::KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b) {
+  const std::vector<RowInfo*>& ra = a.rowInfoVec_;
+  const std::vector<RowInfo*>& rb = b.rowInfoVec_;
+  if (ra.empty() || rb.empty()) return false;
+  // Key ranges apart: nothing shared.
+  if (StringRef(ra.back()->key).cmp(StringRef(rb.front()->key)) < 0 ||
+      StringRef(rb.back()->key).cmp(StringRef(ra.front()->key)) < 0) {
+    return false;
+  }
+  const std::vector<uint64_t>& ha = a.keyHashes_;
+  const std::vector<uint64_t>& hb = b.keyHashes_;
+  size_t i = 0, j = 0;
+  while (i < ha.size() && j < hb.size()) {
+    if (ha[i] == hb[j]) return true;
+    if (ha[i] < hb[j]) {
+      i++;
+    } else {
+      j++;
+    }
+  }
+  return false;
 }
 
 void DbClntPutBuffer::AllocIovs() {

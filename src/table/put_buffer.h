@@ -176,6 +176,8 @@ class DbClntPutBuffer final : public WriteBuffer {
   // and the sorted hashes of their keys (the flush, once the buffer is handed
   // off).
   void GatherRows();
+  // Whether the two buffers may share a key (equal key hashes), both gathered.
+  static bool KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b);
 
   // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
   // returns pages from .. nsiov_-1. AddBytes copies at the write cursor, adding
@@ -271,12 +273,11 @@ class DbClntPutBuffer final : public WriteBuffer {
   // Its rows are gathered and sorted (rows() and keyHashes_ stay as they are
   // until the reset).
   bool sorted_ = false;
-  // A hash of each of its keys (GatherRows).
+  // A hash of each of its keys, sorted (GatherRows): what a younger buffer
+  // compares its own with.
   std::vector<uint64_t> keyHashes_;
-  // Its hand-off number (the flush-wait lock), and whether its keys entered
-  // the table's map of keys in flight (its flusher thread's).
-  uint64_t seq_ = 0;
-  bool keysEntered_ = false;
+  // Younger buffers reading its rows outside the flush-wait lock.
+  int readers_ = 0;
   PutRowSource* source_ = nullptr;
   // Made when a slot first puts into the buffer, kept on reset.
   std::unique_ptr<SubBuffer> subs_[kPutSlots];

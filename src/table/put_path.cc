@@ -488,7 +488,6 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   if (at != nullptr && *at == pb) map_.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
   DbClntPutBuffer::RemoveFromGlobalList(pb->client_ != nullptr ? pb->client_ : client, pb);
   DbClntPutBuffer::AppendToList(&pbFlushHead_, &pbFlushTail_, pb);
-  pb->seq_ = ++handOffs_;
   inode_->pbufCount_++;
   flushedPutBytes_ += pb->bytesUsed();
   // An older buffer in flight whose range meets this one's may hold rows of
@@ -505,56 +504,48 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
 void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
-  // Keys are entered in the order their buffers were handed off: the older
-  // buffers of an overlapping range first, so that each key's entry names
-  // the youngest buffer in flight that holds it.
-  auto olderNotEntered = [&] {
-    for (const auto& e : pb->older_) {
-      if (!e.first->sorted_) return true;
+  pb->sorted_ = true;
+  if (olderWaiters_ > 0) olderCv_.notify_all();
+  for (;;) {
+    // An older buffer not compared yet whose rows are sorted: compared outside
+    // the lock, its rows kept for it (MarkPutBufferClean waits for readers).
+    DbClntPutBuffer* o = nullptr;
+    bool waitOn = false;
+    for (const auto& [older, meets] : pb->older_) {
+      if (meets) {
+        waitOn = true;
+      } else if (older->sorted_) {
+        o = older;
+        break;
+      } else {
+        waitOn = true;
+      }
     }
-    return false;
-  };
-  while (olderNotEntered()) {
+    if (o != nullptr) {
+      o->readers_++;
+      lk.unlock();
+      const bool meet = DbClntPutBuffer::KeysMayMeet(*o, *pb);
+      lk.lock();
+      if (--o->readers_ == 0 && olderWaiters_ > 0) olderCv_.notify_all();
+      auto at = std::find_if(pb->older_.begin(), pb->older_.end(),
+                             [&](const auto& e) { return e.first == o; });
+      VELK_ASSERT(at != pb->older_.end(), kFile);
+      if (meet) {
+        at->second = true;
+      } else {
+        pb->older_.erase(at);
+        o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+      }
+      continue;
+    }
+    if (!waitOn) return;
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                   "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
+                   static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
     olderWaiters_++;
     olderCv_.wait(lk);
     olderWaiters_--;
   }
-  lk.unlock();
-  std::vector<uint64_t> holders;
-  {
-    std::lock_guard<std::mutex> kl(keysMu_);
-    for (uint64_t h : pb->keyHashes_) {
-      auto [at, fresh] = inFlightKeys_.try_emplace(h, pb->seq_);
-      if (!fresh) {
-        holders.push_back(at->second);
-        at->second = pb->seq_;
-      }
-    }
-  }
-  pb->keysEntered_ = true;
-  std::sort(holders.begin(), holders.end());
-  lk.lock();
-  pb->sorted_ = true;
-  if (olderWaiters_ > 0) olderCv_.notify_all();
-  // An older buffer that holds none of the keys is not waited for. One that
-  // holds a key is the youngest to hold it, and waited for the older ones.
-  for (auto it = pb->older_.begin(); it != pb->older_.end();) {
-    DbClntPutBuffer* o = it->first;
-    if (std::binary_search(holders.begin(), holders.end(), o->seq_)) {
-      it->second = true;
-      ++it;
-    } else {
-      o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
-      it = pb->older_.erase(it);
-    }
-  }
-  if (pb->older_.empty()) return;
-  VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
-                 "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
-                 static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
-  olderWaiters_++;
-  olderCv_.wait(lk, [&] { return pb->older_.empty(); });
-  olderWaiters_--;
 }
 
 int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
@@ -673,14 +664,6 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
   // Rows and pages go back before the table's lock is taken, which the
   // putting threads and the other flushers wait for.
   pb->ReleaseRowsAndPages(env);
-  if (pb->keysEntered_) {
-    // Keys whose youngest holder this buffer is are no longer in flight.
-    std::lock_guard<std::mutex> kl(keysMu_);
-    for (uint64_t h : pb->keyHashes_) {
-      auto at = inFlightKeys_.find(h);
-      if (at != inFlightKeys_.end() && at->second == pb->seq_) inFlightKeys_.erase(at);
-    }
-  }
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
   inode_->pbufCount_--;
@@ -693,7 +676,13 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     memFullCv_.notify_all();
   }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
-  // Younger buffers no longer wait for this one.
+  // Younger buffers that compare their keys with this one's are let finish;
+  // then none of them waits for it any more.
+  if (pb->readers_ > 0) {
+    olderWaiters_++;
+    olderCv_.wait(lk, [&] { return pb->readers_ == 0; });
+    olderWaiters_--;
+  }
   for (DbClntPutBuffer* y : pb->younger_) {
     auto at = std::find_if(y->older_.begin(), y->older_.end(),
                            [&](const auto& e) { return e.first == pb; });

@@ -24,9 +24,9 @@
 // buffer or, once the hand-off has begun, goes to the next buffer of the
 // range. Across hand-offs the order of one key holds as well: the requests of
 // a buffer handed off while an older buffer of an overlapping range is in
-// flight wait until that one is clean if the two share a key (WaitForOlder,
-// over a table-wide map of the keys in flight); buffers of different keys
-// travel side by side.
+// flight wait, once both have their rows sorted, until that one is clean if
+// the two share a key (WaitForOlder); buffers of different keys travel side by
+// side.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
 // table's map, the in-flight list and counters, every wait, and every change
@@ -50,7 +50,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "client/inode.h"
@@ -220,16 +219,10 @@ class TablePuts {
   };
   static constexpr int kStripes = 64;
   Stripe stripes_[kStripes];
-  // Flushes waiting in WaitForOlder wait on olderCv_ (the flush-wait lock).
+  // Flushes waiting in WaitForOlder, and MarkPutBufferClean waiting for a
+  // buffer's readers, wait on olderCv_ (the flush-wait lock).
   int olderWaiters_ = 0;
   std::condition_variable olderCv_;
-  // Buffers handed off so far (the flush-wait lock): a buffer's hand-off number.
-  uint64_t handOffs_ = 0;
-  // The keys of the buffers in flight that entered theirs (WaitForOlder): a
-  // key's hash and the hand-off number of the youngest such buffer holding
-  // it.
-  std::mutex keysMu_;
-  std::unordered_map<uint64_t, uint64_t> inFlightKeys_;
   // Periodic flusher threads that read this table off an open list and may
   // still call FlushPutBufferWithLocks on it.
   std::atomic<int> flusherRefs_{0};
