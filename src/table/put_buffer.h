@@ -255,6 +255,8 @@ class DbClntPutBuffer final : public WriteBuffer {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> left{0};
   };
+  // The sub-buffer of slot, made when missing (by TablePuts::Attach, under the
+  // flush-wait lock and the slot's lock, while the buffer is in a table).
   SubBuffer* Sub(int slot);
 
   int isFree_ = 0;

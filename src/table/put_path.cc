@@ -302,6 +302,9 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
 void TablePuts::Attach(DbClntPutBuffer* pb, int slot) {
   const uint32_t bit = uint32_t{1} << slot;
   if ((pb->attached_ & bit) != 0) return;
+  // Made here, under both locks, so that a reader under either finds it
+  // settled.
+  pb->Sub(slot);
   // Every buffer of the slot's map is open and in the table's map, whose
   // ranges do not overlap: the range is free.
   const bool in = slots_[slot].map.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
