@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "client/client_init.h"
 #include "client/page_pool.h"
@@ -111,38 +113,55 @@ void DbClntPutBuffer::Init() {
 void DbClntPutBuffer::ReleaseRowsAndPages(JNIEnv* env) {
   FreeIovs(0);
   sendIov_.clear();
-  for (RowInfo* r : rowInfoVec_) {
-    if (source_ != nullptr && r->putObj != nullptr) source_->ReleaseRow(env, r);
-    r->putObj = nullptr;
+  for (auto& sub : subs_) {
+    if (!sub) continue;
+    for (size_t i = 0; i < sub->n; i++) {
+      RowInfo& r = sub->rows[i];
+      if (source_ != nullptr && r.putObj != nullptr) source_->ReleaseRow(env, &r);
+      r.putObj = nullptr;
+    }
   }
-  rowInfoVec_.clear();
 }
 
 void DbClntPutBuffer::Reset(JNIEnv* env) {
   valid_ = false;
   ReleaseRowsAndPages(env);
+  // The keys stay until here: a younger buffer may compare them with its own
+  // while this one's flush ends.
+  for (auto& sub : subs_) {
+    if (sub) sub->n = 0;
+  }
+  rowInfoVec_.clear();
+  keyHashes_.clear();
   flushed_ = false;
   hasAsyncRequest_ = false;
   overflow_ = false;
-  // Slots that grew for oversized rows are not kept.
-  if (hasLargeRow_) rowSlots_.clear();
-  hasLargeRow_ = false;
+  for (auto& sub : subs_) {
+    if (!sub) continue;
+    // Slots that grew for oversized rows are not kept.
+    if (sub->hasLarge) sub->rows.clear();
+    sub->hasLarge = false;
+    sub->hasAsync = false;
+    sub->bytes.store(0, std::memory_order_relaxed);
+    sub->left.store(0, std::memory_order_relaxed);
+  }
+  attached_ = 0;
   table_ = nullptr;
   source_ = nullptr;
   currentIov_ = 0;
   currentOffset_ = 0;
-  bytesUsed_ = 0;
+  fill_.store(0, std::memory_order_relaxed);
   bytesCopied_ = 0;
   bytesAlloced_ = 0;
-  totalRows_ = 0;
-  maxRowSize_ = 0;
   client_ = nullptr;
   ctime_ = 0;
   next_ = nullptr;
   prev_ = nullptr;
   waiters_ = nullptr;
-  olderInFlight_ = 0;
+  older_.clear();
   younger_.clear();
+  sorted_ = false;
+  readers_ = 0;
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();
@@ -174,32 +193,147 @@ void DbClntPutBuffer::InternalFree() {
 
 void DbClntPutBuffer::AddRow(RowInfo* row, size_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
-  if (rowSlots_.size() <= rowInfoVec_.size()) rowSlots_.emplace_back();
-  RowInfo* slot = &rowSlots_[rowInfoVec_.size()];
-  // The strings change hands: the slot takes the row's bytes without a copy
-  // and the caller's record gets the slot's storage to fill the next row into.
-  slot->key.swap(row->key);
-  slot->cells.swap(row->cells);
-  slot->putObj = row->putObj;
-  slot->type = row->type;
-  row->putObj = nullptr;
-  rowInfoVec_.push_back(slot);
-  totalRows_++;
-  maxRowSize_ = std::max(maxRowSize_, rowSize);
-  bytesUsed_ += rowSize;
-  if (rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) hasLargeRow_ = true;
-  if (row->type == kAsyncPutType) hasAsyncRequest_ = true;
+  const bool large = rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
+  fill_.fetch_add(rowSize, std::memory_order_relaxed);
+  if (large) fill_.fetch_or(kLarge, std::memory_order_relaxed);
+  AddReservedRow(0, row, rowSize, 0);
 }
 
-bool DbClntPutBuffer::shouldFlush(size_t needed) const {
+DbClntPutBuffer::SubBuffer* DbClntPutBuffer::Sub(int slot) {
+  std::unique_ptr<SubBuffer>& sub = subs_[slot];
+  if (!sub) sub = std::make_unique<SubBuffer>();
+  return sub.get();
+}
+
+void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp) {
+  SubBuffer* sub = Sub(slot);
+  if (sub->rows.size() <= sub->n) sub->rows.emplace_back();
+  RowInfo* r = &sub->rows[sub->n++];
+  // The strings change hands: the slot takes the row's bytes without a copy
+  // and the caller's record gets the slot's storage to fill the next row into.
+  r->key.swap(row->key);
+  r->cells.swap(row->cells);
+  r->putObj = row->putObj;
+  r->type = row->type;
+  r->stamp = stamp;
+  row->putObj = nullptr;
+  sub->bytes.store(sub->bytes.load(std::memory_order_relaxed) + rowSize, std::memory_order_relaxed);
+  if (row->type == kAsyncPutType) sub->hasAsync = true;
+  // A slot that held an oversized row gives its storage back on reset.
+  if (rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE)) sub->hasLarge = true;
+}
+
+size_t DbClntPutBuffer::bytesUsed() const {
+  uint64_t n = 0;
+  for (const auto& sub : subs_) {
+    if (sub) n += sub->bytes.load(std::memory_order_relaxed);
+  }
+  return static_cast<size_t>(n);
+}
+
+bool DbClntPutBuffer::FlushRule(uint64_t word, size_t needed) const {
   if (nsiov_ > kMaxPages) return true;
-  const uint64_t total = static_cast<uint64_t>(bytesUsed_) + needed;
+  const uint64_t bytes = word & kBytes;
+  const uint64_t total = bytes + needed;
   const uint64_t pages =
       (total + static_cast<uint64_t>(pbufPageSize_) - 1) / static_cast<uint64_t>(pbufPageSize_);
   if (static_cast<int32_t>(pages) > kMaxPages) return true;
-  const auto target = static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
-  if (needed > target) return hasLargeRow_;
-  return bytesUsed_ + needed > target;
+  const auto target = static_cast<uint64_t>(TARGET_PUTBUFFER_SIZE);
+  if (needed > target) return (word & kLarge) != 0;
+  return total > target;
+}
+
+bool DbClntPutBuffer::shouldFlush(size_t needed) const {
+  return FlushRule(fill_.load(std::memory_order_relaxed), needed);
+}
+
+bool DbClntPutBuffer::shouldFlushFor(int slot, size_t needed) const {
+  const uint64_t w = fill_.load(std::memory_order_relaxed);
+  const uint64_t mine = subs_[slot] ? subs_[slot]->left.load(std::memory_order_relaxed) : 0;
+  return FlushRule(w - std::min(mine, w & kBytes), needed);
+}
+
+bool DbClntPutBuffer::Reserve(int slot, size_t needed, size_t add, bool large) {
+  SubBuffer* sub = Sub(slot);
+  // A closed word is read by any put that began after the close was seen:
+  // the fill word's own order of changes follows every happens-before.
+  uint64_t w = fill_.load(std::memory_order_relaxed);
+  if ((w & kClosed) != 0) return false;
+  const bool chunked = !large && add == needed;
+  const uint64_t left = sub->left.load(std::memory_order_relaxed);
+  if (chunked && left >= needed) {
+    sub->left.store(left - needed, std::memory_order_relaxed);
+    return true;
+  }
+  const auto target = static_cast<uint64_t>(TARGET_PUTBUFFER_SIZE);
+  for (;;) {
+    if ((w & kClosed) != 0) return false;
+    // The slot's unused room goes back as it takes new room, so that the
+    // rule sees the rows held and the other slots' room.
+    const uint64_t base = (w & kBytes) - std::min(left, w & kBytes);
+    if (FlushRule((w & kLarge) | base, needed)) return false;
+    uint64_t take = add;
+    if (chunked) take = std::max<uint64_t>(needed, std::min(kChunk, target - base));
+    const uint64_t next = (w & ~kBytes) | (base + take) | (large ? kLarge : 0);
+    if (fill_.compare_exchange_weak(w, next, std::memory_order_relaxed)) {
+      sub->left.store(take - add, std::memory_order_relaxed);
+      return true;
+    }
+  }
+}
+
+int DbClntPutBuffer::totalRows() const {
+  size_t n = 0;
+  for (const auto& sub : subs_) {
+    if (sub) n += sub->n;
+  }
+  return static_cast<int>(n);
+}
+
+void DbClntPutBuffer::GatherRows() {
+  rowInfoVec_.clear();
+  hasAsyncRequest_ = false;
+  for (auto& sub : subs_) {
+    if (!sub) continue;
+    for (size_t i = 0; i < sub->n; i++) rowInfoVec_.push_back(&sub->rows[i]);
+    hasAsyncRequest_ = hasAsyncRequest_ || sub->hasAsync;
+  }
+  std::sort(rowInfoVec_.begin(), rowInfoVec_.end(), [](const RowInfo* a, const RowInfo* b) {
+    const int c = StringRef(a->key).cmp(StringRef(b->key));
+    return c != 0 ? c < 0 : a->stamp < b->stamp;
+  });
+  keyHashes_.clear();
+  keyHashes_.reserve(rowInfoVec_.size());
+  const std::string* last = nullptr;
+  for (const RowInfo* r : rowInfoVec_) {
+    if (last != nullptr && *last == r->key) continue;
+    last = &r->key;
+    keyHashes_.push_back(std::hash<std::string_view>()(r->key));
+  }
+  std::sort(keyHashes_.begin(), keyHashes_.end());
+}
+
+bool DbClntPutBuffer::KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b) {
+  const std::vector<RowInfo*>& ra = a.rowInfoVec_;
+  const std::vector<RowInfo*>& rb = b.rowInfoVec_;
+  if (ra.empty() || rb.empty()) return false;
+  // Key ranges apart: nothing shared.
+  if (StringRef(ra.back()->key).cmp(StringRef(rb.front()->key)) < 0 ||
+      StringRef(rb.back()->key).cmp(StringRef(ra.front()->key)) < 0) {
+    return false;
+  }
+  const std::vector<uint64_t>& ha = a.keyHashes_;
+  const std::vector<uint64_t>& hb = b.keyHashes_;
+  size_t i = 0, j = 0;
+  while (i < ha.size() && j < hb.size()) {
+    if (ha[i] == hb[j]) return true;
+    if (ha[i] < hb[j]) {
+      i++;
+    } else {
+      j++;
+    }
+  }
+  return false;
 }
 
 void DbClntPutBuffer::AllocIovs() {
@@ -308,7 +442,7 @@ int DbClntPutBuffer::EnqueueFlush(VelClient* client, bool* mustWait, bool period
   client_ = client;
   VELK_GTRACE_AT(FileId::TablePutBuffer, Client, Debug,
                  "EnqueueFlush: putBuf %p rows %lld periodic %lld", static_cast<void*>(this),
-                 static_cast<long long>(totalRows_), static_cast<long long>(periodicFlush));
+                 static_cast<long long>(totalRows()), static_cast<long long>(periodicFlush));
   // A put buffer cannot be sent inline (its senders hold the table's locks),
   // so a process started without flusher threads gets one now; without it the
   // buffer would wait in the queue for ever.

@@ -17,11 +17,23 @@
 // so that a row costs no heap object made on the putting thread and freed on a
 // flusher.
 //
-// Locks: a buffer's lock_ guards its rows, counters and waiters; availMtx_
-// guards the free list and every client's open list. Order: the table's
-// flush-wait lock, then lock_, then availMtx_, then the page pool's mutex. The
-// flusher thread works on a buffer without lock_ (it is then on no list that
-// another thread searches).
+// One buffer takes the rows of every putting thread of its range: each thread
+// writes into the sub-buffer of its slot (kPutSlots of them), so that threads
+// share no lock per row. The one word they share is the fill word: the bytes
+// announced so far and two flags (closed: handed off; large: holds a row above
+// the target). A row reserves its bytes in it with one compare-and-swap that
+// also applies the flush rule, and the bytes before it are the row's stamp:
+// stamps grow in the order the rows joined, so a row put after another
+// returned has the larger one. The flush merges the sub-buffers in key and
+// stamp order, so the request is sorted by key and one key's rows keep their
+// order.
+//
+// Locks: a buffer's lock_ guards its references, waiters and state flags;
+// while the buffer is open, sub-buffer i is guarded by the lock of slot i of
+// its table (put_path.h). availMtx_ guards the free list and every client's
+// open list. Order: the table's flush-wait lock, a slot's lock, lock_,
+// availMtx_, the page pool's mutex. The flusher thread works on a buffer
+// without lock_ (it is then on no list that another thread searches).
 #ifndef VELK_TABLE_PUT_BUFFER_H_
 #define VELK_TABLE_PUT_BUFFER_H_
 
@@ -32,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +75,12 @@ struct RowInfo {
   // Cells a row source encoded when the row was made (its own layout), for
   // sources without a put object; empty otherwise.
   std::string cells;
+  // Set by the buffer: the row's place among the buffer's rows of its key.
+  uint64_t stamp = 0;
 };
+
+// Putting-thread slots of a table: each buffer has a sub-buffer per slot.
+constexpr int kPutSlots = 16;
 
 // Where the buffered rows' cells come from.
 class PutRowSource {
@@ -124,18 +142,42 @@ class DbClntPutBuffer final : public WriteBuffer {
   // one) and pages and clears every field but the references.
   void Reset(JNIEnv* env = nullptr);
   // The part of Reset that needs no lock once the flush is over: releases the
-  // rows and returns the pages. Only the flush uses them while the buffer is
-  // in flight, so the flush calls this before it takes the table's lock.
+  // rows' put objects and returns the pages (the rows' keys stay until the
+  // reset). Only the flush uses them while the buffer is in flight, so the
+  // flush calls this before it takes the table's lock.
   void ReleaseRowsAndPages(JNIEnv* env);
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
 
-  // Adds a row of rowSize announced bytes (nothing for a null row or size 0):
-  // moves it into a slot, its put object included (row->putObj becomes
-  // null); lock_ held.
+  // Adds a row of rowSize announced bytes (nothing for a null row or size 0)
+  // to sub-buffer 0, whatever the flush rule says: moves it into a slot, its
+  // put object included (row->putObj becomes null). For a buffer no table
+  // holds.
   void AddRow(RowInfo* row, size_t rowSize);
   // Whether the buffer must be sent before a row of `needed` bytes joins it.
   bool shouldFlush(size_t needed) const;
+  // shouldFlush for a row of the given slot, whose unused reservation does
+  // not count.
+  bool shouldFlushFor(int slot, size_t needed) const;
+  // Reserves room for rows of `add` announced bytes whose flush rule asks
+  // `needed` (large: one of them is larger than the target) in the
+  // sub-buffer of `slot`, whose lock the caller holds: false, and nothing
+  // taken, when the buffer is closed or must be sent first. A slot takes room
+  // from the fill word a chunk at a time and gives back what it left unused
+  // when it takes the next, so that a row of a slot with room left touches no
+  // word another thread writes.
+  bool Reserve(int slot, size_t needed, size_t add, bool large);
+  // Adds a row of rowSize bytes that reserved its room to the sub-buffer of
+  // `slot` (its lock held); stamp orders it among the rows of its key.
+  void AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp);
+  // Closes the fill word: no row reserves bytes any more.
+  void Close() { fill_.fetch_or(kClosed, std::memory_order_relaxed); }
+  // Collects the rows of the sub-buffers into rows(), in key and stamp order,
+  // and the sorted hashes of their keys (the flush, once the buffer is handed
+  // off).
+  void GatherRows();
+  // Whether the two buffers may share a key (equal key hashes), both gathered.
+  static bool KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b);
 
   // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
   // returns pages from .. nsiov_-1. AddBytes copies at the write cursor, adding
@@ -145,7 +187,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   void FreeIovs(int from);
   bool AddBytes(const char* input, size_t len);
 
-  // Sorts the rows by key (stable), encodes them into pages and fills
+  // Encodes the gathered rows (GatherRows) into pages and fills
   // putReq's compressedRows. 0, or the row source's error, or EIO when the
   // encoded bytes could not be placed.
   int PreparePutRequest(PutRequest* putReq, JNIEnv* env);
@@ -165,10 +207,12 @@ class DbClntPutBuffer final : public WriteBuffer {
   int EnqueueFlush(VelClient* client, bool* mustWait, bool periodicFlush);
 
   // Read-only views for the put path and tests.
-  size_t bytesUsed() const { return bytesUsed_; }
+  // The announced bytes of the rows held.
+  size_t bytesUsed() const;
   size_t bytesCopied() const { return bytesCopied_; }
-  int totalRows() const { return totalRows_; }
-  bool hasLargeRow() const { return hasLargeRow_; }
+  // Rows held (a buffer no thread adds to).
+  int totalRows() const;
+  bool hasLargeRow() const { return (fill_.load(std::memory_order_relaxed) & kLarge) != 0; }
   bool isFree() const { return isFree_ != 0; }
   bool valid() const { return valid_; }
   bool flushed() const { return flushed_; }
@@ -191,38 +235,71 @@ class DbClntPutBuffer final : public WriteBuffer {
   static void RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pb);
   // Appends one page; false at kMaxPages.
   bool GrowPages();
+  // The flush rule over a fill word.
+  bool FlushRule(uint64_t word, size_t needed) const;
+
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static constexpr uint64_t kLarge = uint64_t{1} << 62;
+  static constexpr uint64_t kBytes = kLarge - 1;
+
+  // Room a slot takes from the fill word at a time.
+  static constexpr uint64_t kChunk = 4096;
+  // The rows one slot's threads put.
+  struct SubBuffer {
+    std::deque<RowInfo> rows;  // rows [0, n) are held; grows to the most held, kept on reset
+    size_t n = 0;
+    bool hasAsync = false;
+    bool hasLarge = false;
+    // Announced bytes of the rows held, and room reserved and not used yet
+    // (written under the slot's lock, read by any thread).
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> left{0};
+  };
+  // The sub-buffer of slot, made when missing (by TablePuts::Attach, under the
+  // flush-wait lock and the slot's lock, while the buffer is in a table).
+  SubBuffer* Sub(int slot);
 
   int isFree_ = 0;
   CredentialsMsg creds_;
   bool processIdentity_ = true;  // creds_ are the process's own identity
   TablePuts* table_ = nullptr;
-  int shard_ = 0;  // the shard of table_ whose map holds it while open
-  // In flight: older buffers of its shard and range that must be clean before
-  // it is queued, and the younger ones that wait for it (the table's
-  // flush-wait lock).
-  int olderInFlight_ = 0;
+  // The slots whose maps hold it while open (the table's flush-wait lock).
+  uint32_t attached_ = 0;
+  // In flight (the table's flush-wait lock): the older buffers in flight of
+  // an overlapping range, each with whether it shares a key with this one
+  // (known once both have their rows sorted), and the younger ones that hold
+  // this one in theirs. A buffer's requests wait until no older one that
+  // shares a key is left (TablePuts::WaitForOlder).
+  std::vector<std::pair<DbClntPutBuffer*, bool>> older_;
   std::vector<DbClntPutBuffer*> younger_;
+  // Its rows are gathered and sorted (rows() and keyHashes_ stay as they are
+  // until the reset).
+  bool sorted_ = false;
+  // A hash of each of its keys, sorted (GatherRows): what a younger buffer
+  // compares its own with.
+  std::vector<uint64_t> keyHashes_;
+  // Younger buffers reading its rows outside the flush-wait lock.
+  int readers_ = 0;
   PutRowSource* source_ = nullptr;
-  std::vector<RowInfo*> rowInfoVec_;  // the rows, in slots of rowSlots_
-  std::deque<RowInfo> rowSlots_;      // grows to the most rows held, kept on reset
+  // Made when a slot first puts into the buffer, kept on reset.
+  std::unique_ptr<SubBuffer> subs_[kPutSlots];
+  std::vector<RowInfo*> rowInfoVec_;  // the rows of the flush, sorted (GatherRows)
   RowColEncoder rowEncoder_;
   std::vector<iovec> sendIov_;
   int nsiov_ = 0;
   bool flushed_ = false;
-  bool hasLargeRow_ = false;
   bool valid_ = false;
   bool hasAsyncRequest_ = false;
   bool overflow_ = false;  // AddBytes could not place bytes
   uint32_t flushError_ = 0;
   int currentIov_ = 0;
   size_t currentOffset_ = 0;
-  // Atomic: the put path compares buffers' sizes under the table's lock only.
-  std::atomic<size_t> bytesUsed_{0};
-  size_t bytesCopied_ = 0;
+  // The fill word (bytes announced, kClosed, kLarge), on a cache line of its
+  // own: every putting thread of the range writes it.
+  alignas(64) std::atomic<uint64_t> fill_{0};
+  alignas(64) size_t bytesCopied_ = 0;
   size_t bytesAlloced_ = 0;
   int pbufPageSize_ = kDefaultPageSize;
-  int totalRows_ = 0;
-  size_t maxRowSize_ = 0;
   VelClient* client_ = nullptr;
   TabletEntry tablet_;
   int64_t ctime_ = 0;

@@ -108,9 +108,6 @@ int DBPutRPC(VelClient* clnt, Inode* table, const FidMsg& tablet, PutRequest* re
 }
 
 int DbClntPutBuffer::PreparePutRequest(PutRequest* putReq, JNIEnv* env) {
-  std::stable_sort(rowInfoVec_.begin(), rowInfoVec_.end(), [](const RowInfo* a, const RowInfo* b) {
-    return StringRef(a->key).cmp(StringRef(b->key)) < 0;
-  });
   AllocIovs();
   if (nsiov_ > 0 && sendIov_[0].iov_base == nullptr) {
     FreeIovs(0);
@@ -173,12 +170,17 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
     switched = true;
   }
 
-  while ((bytesUsed_ + static_cast<size_t>(pbufPageSize_) - 1) /
-             static_cast<size_t>(pbufPageSize_) >
+  // The rows of every sub-buffer, in key order and, within a key, in the
+  // order they were put.
+  GatherRows();
+  // Rows of keys an older buffer in flight holds go out after it.
+  t->WaitForOlder(this);
+  const size_t used = bytesUsed();
+  while ((used + static_cast<size_t>(pbufPageSize_) - 1) / static_cast<size_t>(pbufPageSize_) >
          static_cast<size_t>(kMaxPages)) {
     pbufPageSize_ *= 2;
   }
-  nsiov_ = static_cast<int>((bytesUsed_ + static_cast<size_t>(pbufPageSize_) - 1) /
+  nsiov_ = static_cast<int>((used + static_cast<size_t>(pbufPageSize_) - 1) /
                             static_cast<size_t>(pbufPageSize_));
 
   // The requests' many small messages come from one arena for the flush.

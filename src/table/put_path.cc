@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "client/client_init.h"
@@ -86,14 +87,9 @@ TablePuts::~TablePuts() {
     VelClient* c = nullptr;
     {
       std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-      for (Shard& sh : shards_) {
-        StringRef s;
-        DbClntPutBuffer* pb = nullptr;
-        if (sh.map.First(&s, &pb)) {
-          c = pb->client_;
-          break;
-        }
-      }
+      StringRef s;
+      DbClntPutBuffer* pb = nullptr;
+      if (map_.First(&s, &pb)) c = pb->client_;
     }
     if (c == nullptr) break;
     FlushPutBuffers(c);
@@ -117,50 +113,29 @@ uint64_t TablePuts::schemaVersion() const {
 bool TablePuts::ReplaceSource(PutRowSource* source) {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
   if (source_.load(std::memory_order_relaxed) == source) return true;
-  for (const Shard& sh : shards_) {
-    if (!sh.map.Empty()) return false;
-  }
+  if (!map_.Empty()) return false;
   if (inode_->pbufCount_ != 0) return false;
   source_.store(source, std::memory_order_release);
   return true;
 }
 
-int TablePuts::ShardOfKey(const StringRef& key) {
-  // Eight bytes at a time, each word mixed in by a multiply; every byte counts,
-  // so keys that differ only in their last digits spread over the shards.
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  const char* p = key.data();
-  size_t n = key.size();
-  uint64_t h = n * kMul;
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
-    h ^= h >> 32;
-  }
-  h *= kMul;
-  return static_cast<int>(h >> 60) & (kShards - 1);
+uint64_t TablePuts::Stamp(const std::string& key, uint64_t n) {
+  const size_t h = std::hash<std::string_view>()(key);
+  return stripes_[h & (kStripes - 1)].next.fetch_add(n, std::memory_order_relaxed);
+}
+
+int TablePuts::MySlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local int mine = -1;
+  if (mine < 0) mine = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kPutSlots);
+  return mine;
 }
 
 uint64_t TablePuts::OpenBytes() const {
   uint64_t n = 0;
-  for (const Shard& sh : shards_) n += sh.unflushed.load(std::memory_order_relaxed);
+  map_.ForEach(
+      [&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) { n += pb->bytesUsed(); });
   return n;
-}
-
-void TablePuts::AddOpen(Shard& sh, uint64_t n) {
-  sh.unflushed.store(sh.unflushed.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
-void TablePuts::SubOpen(Shard& sh, uint64_t n) {
-  const uint64_t v = sh.unflushed.load(std::memory_order_relaxed);
-  sh.unflushed.store(v - std::min(v, n), std::memory_order_relaxed);
 }
 
 uint64_t TablePuts::unflushedPutBytes() const {
@@ -173,9 +148,7 @@ uint64_t TablePuts::flushedPutBytes() const {
 }
 int TablePuts::numOpenBuffers() const {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
-  int n = 0;
-  for (const Shard& sh : shards_) n += sh.map.Size();
-  return n;
+  return map_.Size();
 }
 int TablePuts::numInFlight() const {
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
@@ -202,19 +175,21 @@ int TablePuts::PutRow(VelClient* client, RowInfo* row, size_t rowSize,
 int TablePuts::PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
                                 DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs) {
-  DbClntPutBuffer* pb = GetPutBuffer(client, row->key, rowSize, waiter, pbufs);
-  if (pb == nullptr) return EIO;
-  if (cache_->check_and_clear_periodic_flush() != 0) {
-    Shard& sh = ShardOf(pb);
-    pb->Unlock();
-    // The row is refused: it no longer counts as open bytes.
-    std::lock_guard<std::mutex> sl(sh.m);
-    SubOpen(sh, rowSize);
-    return EIO;
+  const int slot = MySlot();
+  const bool large = rowSize > static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
+  for (;;) {
+    DbClntPutBuffer* pb = GetPutBuffer(client, row->key, rowSize, waiter, pbufs);
+    if (pb == nullptr) return EIO;
+    if (cache_->check_and_clear_periodic_flush() != 0) {
+      UnlockSlot(slot);
+      return EIO;
+    }
+    const bool in = pb->Reserve(slot, rowSize, rowSize, large);
+    if (in) pb->AddReservedRow(slot, row, rowSize, Stamp(row->key));
+    UnlockSlot(slot);
+    if (in) return 0;
+    // Other threads filled it, or handed it off, since it was found.
   }
-  pb->AddRow(row, rowSize);
-  pb->Unlock();
-  return 0;
 }
 
 int TablePuts::PutRows(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
@@ -238,55 +213,46 @@ int TablePuts::PutRows(VelClient* client, RowInfo* rows, const size_t* sizes, in
 int TablePuts::AddToOpenBuffers(VelClient* client, RowInfo* rows, const size_t* sizes, int n,
                                 DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs) {
-  // The common case under the lock of each row's shard: each row's tablet has
-  // an open buffer of the caller's identity with room in the shard of its key.
-  // A buffer's lock_ is taken inside it, where only the rows of its shard
-  // compete for it. The first row that needs more (no buffer, a full one, a
-  // pending background failure, a size out of bounds, a buffer a waiter has
-  // not counted yet) ends the run and goes the long way. Consecutive rows of
-  // one shard share one hold of its lock, let go every kRun rows so that a
-  // long batch does not keep other callers out.
+  // The common case under the calling thread's slot lock alone: each row's
+  // tablet has an open buffer of the caller's identity that the slot knows,
+  // and the row's bytes fit in it. The first row that needs more (no buffer
+  // known, a full or closed one, a pending background failure, a size out of
+  // bounds, a buffer a waiter has not counted yet) ends the run and goes the
+  // long way. The lock is let go every kRun rows so that a long batch does
+  // not keep the slot's other threads out.
   constexpr int kRun = 64;
   if (cache_->periodic_flush_pending()) return 0;
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
-  std::unique_lock<std::mutex> lk;
-  int held = -1;  // the shard whose lock lk holds
-  int inRun = 0;
-  for (int done = 0; done < n; done++) {
-    RowInfo* row = &rows[done];
-    size_t rowSize = sizes[done];
-    if (rowSize > kMaxPutRowSize) return done;
-    if (rowSize == 0) rowSize = 1;
-    const int shard = ShardOfKey(row->key);
-    if (shard != held || inRun == kRun) {
-      if (lk.owns_lock()) lk.unlock();
-      Shard& next = shards_[shard];
-      LockSpinning(next.m);
-      lk = std::unique_lock<std::mutex>(next.m, std::adopt_lock);
-      held = shard;
-      inRun = 0;
-    }
-    inRun++;
-    Shard& sh = shards_[shard];
-    DbClntPutBuffer** found = sh.map.Lookup(row->key);
-    if (found == nullptr) return done;
-    DbClntPutBuffer* pb = *found;
-    std::lock_guard<std::mutex> bl(pb->lock_);
-    if (pb->flushed_ || pb->shouldFlush(rowSize) ||
-        !SameIdentity(*pb, pb->processIdentity_, pb->creds_, caller)) {
-      return done;
-    }
-    if (pbufs != nullptr) {
+  const int slot = MySlot();
+  Slot& sl = slots_[slot];
+  const auto target = static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
+  int done = 0;
+  while (done < n) {
+    LockSpinning(sl.m);
+    std::unique_lock<std::mutex> lk(sl.m, std::adopt_lock);
+    const int end = std::min(n, done + kRun);
+    for (; done < end; done++) {
+      RowInfo* row = &rows[done];
+      size_t rowSize = sizes[done];
+      if (rowSize > kMaxPutRowSize) return done;
+      if (rowSize == 0) rowSize = 1;
+      DbClntPutBuffer** found = sl.map.Lookup(row->key);
+      if (found == nullptr) return done;
+      DbClntPutBuffer* pb = *found;
+      if (!SameIdentity(*pb, pb->processIdentity_, pb->creds_, caller)) return done;
+      const bool recorded =
+          pbufs == nullptr || std::find(pbufs->rbegin(), pbufs->rend(), pb) != pbufs->rend();
       // A waiter's count is the flush-wait lock's: a buffer it does not count
       // yet goes the long way.
-      if (waiter != nullptr && std::find(pbufs->rbegin(), pbufs->rend(), pb) == pbufs->rend()) {
-        return done;
+      if (!recorded && waiter != nullptr) return done;
+      if (!pb->Reserve(slot, rowSize, rowSize, rowSize > target)) return done;
+      if (!recorded) {
+        std::lock_guard<std::mutex> bl(pb->lock_);
+        InsertPbufIntoVec(pbufs, pb, nullptr);
       }
-      InsertPbufIntoVec(pbufs, pb, waiter);
+      pb->AddReservedRow(slot, row, rowSize, Stamp(row->key));
     }
-    AddOpen(sh, rowSize);
-    pb->AddRow(row, rowSize);
   }
   return n;
 }
@@ -295,28 +261,55 @@ int TablePuts::PutRowMut(VelClient* client, const StringRef& key, std::deque<Row
                          std::deque<int>* sizes, DbClntPutBufferWaiter* waiter,
                          std::vector<DbClntPutBuffer*>* pbufs, size_t totBytes) {
   VELK_ASSERT(rows->size() == sizes->size(), kFile);
-  DbClntPutBuffer* pb = GetPutBuffer(client, key, totBytes, waiter, pbufs);
-  if (pb == nullptr) {
-    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
-                   " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", name_,
-                   static_cast<long long>(totBytes), static_cast<long long>(ENOMEM));
-    return ENOMEM;
+  const int slot = MySlot();
+  size_t add = 0;
+  bool large = false;
+  for (int s : *sizes) {
+    const auto n = static_cast<size_t>(std::max(s, 1));
+    add += n;
+    large = large || n > static_cast<size_t>(TARGET_PUTBUFFER_SIZE);
   }
-  if (cache_->check_and_clear_periodic_flush() != 0) {
-    Shard& sh = ShardOf(pb);
-    pb->Unlock();
-    std::lock_guard<std::mutex> sl(sh.m);
-    SubOpen(sh, totBytes);
-    return EIO;
+  for (;;) {
+    DbClntPutBuffer* pb = GetPutBuffer(client, key, totBytes, waiter, pbufs);
+    if (pb == nullptr) {
+      VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                     " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", name_,
+                     static_cast<long long>(totBytes), static_cast<long long>(ENOMEM));
+      return ENOMEM;
+    }
+    if (cache_->check_and_clear_periodic_flush() != 0) {
+      UnlockSlot(slot);
+      return EIO;
+    }
+    // One reservation for all rows: they join together or not at all, and a
+    // hand-off, which takes the slot's lock, finds all of them or none.
+    if (!pb->Reserve(slot, totBytes, add, large)) {
+      UnlockSlot(slot);
+      continue;
+    }
+    uint64_t stamp = Stamp(std::string(key.data(), key.size()), rows->size());
+    while (!rows->empty()) {
+      pb->AddReservedRow(slot, &rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)),
+                         stamp++);
+      rows->pop_front();
+      sizes->pop_front();
+    }
+    UnlockSlot(slot);
+    return 0;
   }
-  VELK_ASSERT(!pb->flushed_, kFile);
-  while (!rows->empty()) {
-    pb->AddRow(&rows->front(), static_cast<size_t>(std::max(sizes->front(), 1)));
-    rows->pop_front();
-    sizes->pop_front();
-  }
-  pb->Unlock();
-  return 0;
+}
+
+void TablePuts::Attach(DbClntPutBuffer* pb, int slot) {
+  const uint32_t bit = uint32_t{1} << slot;
+  if ((pb->attached_ & bit) != 0) return;
+  // Made here, under both locks, so that a reader under either finds it
+  // settled.
+  pb->Sub(slot);
+  // Every buffer of the slot's map is open and in the table's map, whose
+  // ranges do not overlap: the range is free.
+  const bool in = slots_[slot].map.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
+  VELK_ASSERT(in, kFile);
+  pb->attached_ |= bit;
 }
 
 DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
@@ -325,15 +318,12 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::optional<CredentialsMsg> callerCreds;
   const CredentialsMsg* caller = CallerIdentity(client, &callerCreds);
-  const int shard = ShardOfKey(key);
-  Shard& sh = shards_[shard];
+  const int slot = MySlot();
   bool mustWait = false;
   LockSpinning(fwl.m);
   std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
-  std::unique_lock<std::mutex> sl(sh.m);
-  DbClntPutBuffer* pb = SearchPutBuffer(client, sh, key, rowSize, caller, &mustWait);
+  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
   if (pb == nullptr) {
-    sl.unlock();
     CheckMemoryLimits(client, &mustWait);
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && inode_->pbufCount_ > 0) {
       VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
@@ -370,53 +360,45 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       return nullptr;
     }
     lk.lock();
-    sl.lock();
-    pb = SearchPutBuffer(client, sh, key, rowSize, caller, &mustWait);
+    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
     if (pb != nullptr) {
-      // Another thread opened this range meanwhile: keep its buffer. Never two
-      // buffers' locks at once: the spare goes back with the kept one's lock
-      // released; an open buffer changes only under the table's lock, held here.
-      pb->Unlock();
+      // Another thread opened this range meanwhile: keep its buffer.
       fresh->Lock();
       fresh->Reset();
       fresh->pbRef_ = 0;
       fresh->InternalFree();
       fresh->Unlock();
-      pb->Lock();
     } else {
       pb = fresh;
-      // The new buffer is in no list yet: the others are handed off before it
-      // is locked, so no buffer lock is taken while another is held.
-      HandOffOverlapping(client, sh, pb->tablet_.startKey(), pb->tablet_.endKey(), &mustWait);
-      pb->Lock();
-      pb->valid_ = true;
-      pb->shard_ = shard;
-      const bool in = sh.map.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
+      HandOffOverlapping(client, pb->tablet_.startKey(), pb->tablet_.endKey(), &mustWait);
+      {
+        std::lock_guard<std::mutex> bl(pb->lock_);
+        pb->valid_ = true;
+      }
+      const bool in = map_.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
       VELK_ASSERT(in, kFile);
       DbClntPutBuffer::AddToGlobalList(client, pb);
     }
   }
-  AddOpen(sh, rowSize);
-  if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pb, waiter);
-  sl.unlock();
+  slots_[slot].m.lock();
+  Attach(pb, slot);
+  if (pbufs != nullptr) {
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    InsertPbufIntoVec(pbufs, pb, waiter);
+  }
   lk.unlock();
   return pb;
 }
 
-DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, Shard& sh, const StringRef& key,
-                                            size_t rowSize, const CredentialsMsg* creds,
-                                            bool* mustWait) {
-  DbClntPutBuffer** found = sh.map.Lookup(key);
+DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
+                                            const CredentialsMsg* creds, bool* mustWait) {
+  DbClntPutBuffer** found = map_.Lookup(key);
   if (found == nullptr) return nullptr;
   DbClntPutBuffer* pb = *found;
-  pb->Lock();
-  if (pb->flushed_) {
-    pb->Unlock();
-    return nullptr;
-  }
-  if (pb->shouldFlush(rowSize) || !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
+  // In the map: open, and its identity fixed. Its size only grows.
+  if (pb->shouldFlushFor(MySlot(), rowSize) ||
+      !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
     FlushPutBuffer(client, pb, mustWait, false);
-    pb->Unlock();
     return nullptr;
   }
   return pb;
@@ -424,18 +406,18 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, Shard& sh, const 
 
 void TablePuts::CheckMemoryLimits(VelClient* client, bool* mustWait) {
   if (OpenBytes() <= PUT_BUFFER_MEMORY_THRESHOLD) return;
-  // The largest open buffer, the first of equal sizes in shard and key order.
+  // The largest open buffer, the first of equal sizes in key order.
   // Membership holds still under the flush-wait lock; sizes are read as they are.
   DbClntPutBuffer* victim = nullptr;
-  for (Shard& s : shards_) {
-    s.map.ForEach([&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) {
-      if (victim == nullptr || pb->bytesUsed_ > victim->bytesUsed_) victim = pb;
-    });
-  }
-  if (victim == nullptr) return;
-  std::lock_guard<std::mutex> sl(ShardOf(victim).m);
-  std::lock_guard<std::mutex> bl(victim->lock_);
-  FlushPutBuffer(client, victim, mustWait, false);
+  size_t most = 0;
+  map_.ForEach([&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) {
+    const size_t n = pb->bytesUsed();
+    if (victim == nullptr || n > most) {
+      victim = pb;
+      most = n;
+    }
+  });
+  if (victim != nullptr) FlushPutBuffer(client, victim, mustWait, false);
 }
 
 DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& key,
@@ -474,54 +456,99 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(VelClient* client, const StringRef& 
   return pb;
 }
 
-void TablePuts::HandOffOverlapping(VelClient* client, Shard& sh, const StringRef& start,
-                                   const StringRef& end, bool* mustWait) {
+void TablePuts::HandOffOverlapping(VelClient* client, const StringRef& start, const StringRef& end,
+                                   bool* mustWait) {
   std::vector<DbClntPutBuffer*> hidden;
-  sh.map.ForEach([&](const StringRef& s, const StringRef& e, DbClntPutBuffer* pb) {
+  map_.ForEach([&](const StringRef& s, const StringRef& e, DbClntPutBuffer* pb) {
     const bool endsAfterStart = e.empty() || start.cmp(e) < 0;
     const bool startsBeforeEnd = end.empty() || s.cmp(end) < 0;
     if (endsAfterStart && startsBeforeEnd) hidden.push_back(pb);
   });
-  for (DbClntPutBuffer* pb : hidden) {
-    pb->Lock();
-    FlushPutBuffer(client, pb, mustWait, false);
-    pb->Unlock();
-  }
+  for (DbClntPutBuffer* pb : hidden) FlushPutBuffer(client, pb, mustWait, false);
 }
 
 int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                               bool periodicFlush) {
   if (!pb->valid_ || pb->flushed_) return 0;
-  Shard& sh = ShardOf(pb);
-  DbClntPutBuffer** at = sh.map.Find(pb->tablet_.startKey());
-  if (at != nullptr && *at == pb) sh.map.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
+  // Closed first: from here on no row joins it, in any slot. A slot's lock
+  // is then taken once more to let a row that reserved its bytes finish, and
+  // to take the buffer out of the slot's map.
+  pb->Close();
+  for (int s = 0; s < kPutSlots; s++) {
+    if ((pb->attached_ & (uint32_t{1} << s)) == 0) continue;
+    Slot& sl = slots_[s];
+    std::lock_guard<std::mutex> g(sl.m);
+    DbClntPutBuffer** at = sl.map.Find(pb->tablet_.startKey());
+    if (at != nullptr && *at == pb) sl.map.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
+  }
+  pb->attached_ = 0;
+  {
+    // Flagged before it is queued: a flusher may take it at once.
+    std::lock_guard<std::mutex> bl(pb->lock_);
+    pb->flushed_ = true;
+  }
+  DbClntPutBuffer** at = map_.Find(pb->tablet_.startKey());
+  if (at != nullptr && *at == pb) map_.Remove(pb->tablet_.startKey(), pb->tablet_.endKey());
   DbClntPutBuffer::RemoveFromGlobalList(pb->client_ != nullptr ? pb->client_ : client, pb);
   DbClntPutBuffer::AppendToList(&pbFlushHead_, &pbFlushTail_, pb);
   inode_->pbufCount_++;
-  SubOpen(sh, pb->bytesUsed_);
-  flushedPutBytes_ += pb->bytesUsed_;
-  // Flagged before it is queued: a flusher may take it at once.
-  pb->flushed_ = true;
-  // The rows of a key all go to its shard, so an older buffer of the shard
-  // whose range meets this one's may hold rows of the same keys: this one is
-  // sent only once every such buffer is clean (MarkPutBufferClean queues it).
-  // Buffers of other shards hold other keys and go out beside it.
-  int older = 0;
+  flushedPutBytes_ += pb->bytesUsed();
+  // An older buffer in flight whose range meets this one's may hold rows of
+  // the same keys: this one's requests wait for it if they do (WaitForOlder).
   for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
-    if (o->shard_ == pb->shard_ && RangesMeet(o->tablet_, pb->tablet_)) {
+    if (RangesMeet(o->tablet_, pb->tablet_)) {
       o->younger_.push_back(pb);
-      older++;
+      pb->older_.emplace_back(o, false);
     }
   }
-  if (older > 0) {
-    pb->olderInFlight_ = older;
-    pb->client_ = client;
-    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
-                   "FlushPutBuffer: table %s, putBuf %p waits for %lld older buffers", name_,
-                   static_cast<void*>(pb), static_cast<long long>(older));
-    return 0;
-  }
   return pb->EnqueueFlush(client, mustWait, periodicFlush);
+}
+
+void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  pb->sorted_ = true;
+  if (olderWaiters_ > 0) olderCv_.notify_all();
+  for (;;) {
+    // An older buffer not compared yet whose rows are sorted: compared outside
+    // the lock, its rows kept for it (MarkPutBufferClean waits for readers).
+    DbClntPutBuffer* o = nullptr;
+    bool waitOn = false;
+    for (const auto& [older, meets] : pb->older_) {
+      if (meets) {
+        waitOn = true;
+      } else if (older->sorted_) {
+        o = older;
+        break;
+      } else {
+        waitOn = true;
+      }
+    }
+    if (o != nullptr) {
+      o->readers_++;
+      lk.unlock();
+      const bool meet = DbClntPutBuffer::KeysMayMeet(*o, *pb);
+      lk.lock();
+      if (--o->readers_ == 0 && olderWaiters_ > 0) olderCv_.notify_all();
+      auto at = std::find_if(pb->older_.begin(), pb->older_.end(),
+                             [&](const auto& e) { return e.first == o; });
+      VELK_ASSERT(at != pb->older_.end(), kFile);
+      if (meet) {
+        at->second = true;
+      } else {
+        pb->older_.erase(at);
+        o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+      }
+      continue;
+    }
+    if (!waitOn) return;
+    VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
+                   "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
+                   static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
+    olderWaiters_++;
+    olderCv_.wait(lk);
+    olderWaiters_--;
+  }
 }
 
 int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
@@ -529,56 +556,23 @@ int TablePuts::FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, b
   std::lock_guard<std::mutex> lk(GetFWLock(inode_).m);
   // The buffer may have been sent, cleaned and reused since it was chosen.
   // Once it is an open buffer of this table under the flush-wait lock it
-  // stays one while that lock is held; its shard's lock comes before its own.
-  auto isOpenHere = [&] {
-    return pb->table_ == this && pb->client_ == client && pb->valid_ && !pb->flushed_;
-  };
-  int shard = 0;
+  // stays one while that lock is held.
   {
     std::lock_guard<std::mutex> bl(pb->lock_);
-    if (!isOpenHere()) return 0;
-    shard = pb->shard_;
+    if (pb->table_ != this || pb->client_ != client || !pb->valid_ || pb->flushed_) return 0;
   }
-  std::string start;
-  int rc = 0;
-  {
-    std::lock_guard<std::mutex> sl(shards_[shard].m);
-    std::lock_guard<std::mutex> bl(pb->lock_);
-    if (!isOpenHere()) return 0;
-    start.assign(pb->tablet_.startKey().data(), pb->tablet_.startKey().size());
-    rc = FlushPutBuffer(client, pb, mustWait, periodicFlush);
-  }
-  if (!periodicFlush) return rc;
-  const int64_t now = NowSecs();
-  for (int i = 0; i < kShards; i++) {
-    if (i == shard) continue;
-    Shard& sh = shards_[i];
-    std::lock_guard<std::mutex> sl(sh.m);
-    DbClntPutBuffer** at = sh.map.Find(StringRef(start));
-    if (at == nullptr) continue;
-    DbClntPutBuffer* other = *at;
-    std::lock_guard<std::mutex> bl(other->lock_);
-    if (other->client_ == client && now - other->ctime_ >= PUT_BUFFER_PERIODIC_FLUSH_INTERVAL) {
-      FlushPutBuffer(client, other, mustWait, periodicFlush);
-    }
-  }
-  return rc;
+  return FlushPutBuffer(client, pb, mustWait, periodicFlush);
 }
 
 int TablePuts::FlushPutBuffers(VelClient* client) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
   std::vector<DbClntPutBuffer*> open;
-  for (Shard& sh : shards_) {
-    std::lock_guard<std::mutex> sl(sh.m);
-    open.clear();
-    sh.map.ForEach(
-        [&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) { open.push_back(pb); });
-    for (DbClntPutBuffer* pb : open) {
-      bool mustWait = false;
-      std::lock_guard<std::mutex> bl(pb->lock_);
-      FlushPutBuffer(client, pb, &mustWait, false);
-    }
+  map_.ForEach(
+      [&](const StringRef&, const StringRef&, DbClntPutBuffer* pb) { open.push_back(pb); });
+  for (DbClntPutBuffer* pb : open) {
+    bool mustWait = false;
+    FlushPutBuffer(client, pb, &mustWait, false);
   }
   if (inode_->pbufCount_ != 0) {
     inode_->pbufWaiters_++;
@@ -596,21 +590,26 @@ int TablePuts::FlushSpecificPutBuffers(VelClient* client, std::vector<DbClntPutB
   int err = 0;
   for (DbClntPutBuffer* pb : *pbufs) {
     bool mustWait = false;
-    // pb is referenced, so not reused; its shard changes only under the
-    // flush-wait lock.
-    std::lock_guard<std::mutex> sl(ShardOf(pb).m);
-    std::lock_guard<std::mutex> bl(pb->lock_);
-    if (!shouldBlock) {
-      VELK_ASSERT(pb->pbRef_ > 0, kFile);
-      pb->pbRef_--;
-      if (pb->valid_ && !pb->flushed_) {
-        const int rc = FlushPutBuffer(client, pb, &mustWait, false);
-        if (err == 0) err = rc;
-      } else if (!pb->valid_) {
-        pb->InternalFree();
+    // pb is referenced, so not reused; it stays open or in flight while the
+    // flush-wait lock is held.
+    bool handOff = false;
+    {
+      std::lock_guard<std::mutex> bl(pb->lock_);
+      if (!shouldBlock) {
+        VELK_ASSERT(pb->pbRef_ > 0, kFile);
+        pb->pbRef_--;
+        if (pb->valid_ && !pb->flushed_) {
+          handOff = true;
+        } else if (!pb->valid_) {
+          pb->InternalFree();
+        }
+      } else {
+        handOff = pb->valid_ && !pb->flushed_;
       }
-    } else if (pb->valid_ && !pb->flushed_) {
-      FlushPutBuffer(client, pb, &mustWait, false);
+    }
+    if (handOff) {
+      const int rc = FlushPutBuffer(client, pb, &mustWait, false);
+      if (!shouldBlock && err == 0) err = rc;
     }
   }
   if (shouldBlock) {
@@ -641,16 +640,10 @@ void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPu
 int TablePuts::FlushRange(VelClient* client, const StringRef& key) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
-  for (Shard& sh : shards_) {
-    std::lock_guard<std::mutex> sl(sh.m);
-    DbClntPutBuffer** at = sh.map.Lookup(key);
-    if (at == nullptr) continue;
-    DbClntPutBuffer* pb = *at;
-    std::lock_guard<std::mutex> bl(pb->lock_);
-    if (pb->bytesUsed_ > 0) {
-      bool mustWait = false;
-      FlushPutBuffer(client, pb, &mustWait, false);
-    }
+  DbClntPutBuffer** at = map_.Lookup(key);
+  if (at != nullptr && (*at)->bytesUsed() > 0) {
+    bool mustWait = false;
+    FlushPutBuffer(client, *at, &mustWait, false);
   }
   if (inode_->pbufCount_ == 0) return 0;
   DbClntPutBufferWaiter w;
@@ -678,7 +671,7 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
   std::unique_lock<std::mutex> lk(fwl.m);
   inode_->pbufCount_--;
   DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
-  flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed_);
+  flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed());
   // Waiters for in-flight bytes wake only once their wait can end, not at
   // every flush that leaves the bytes above the bound.
   if (inode_->memFullWaiters_ > 0 &&
@@ -686,16 +679,27 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     memFullCv_.notify_all();
   }
   if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
-  // Younger buffers that waited for this one go out once they wait for no
-  // other. They are in flight, so no putting thread looks at them.
+  // Younger buffers that compare their keys with this one's are let finish;
+  // then none of them waits for it any more.
+  if (pb->readers_ > 0) {
+    olderWaiters_++;
+    olderCv_.wait(lk, [&] { return pb->readers_ == 0; });
+    olderWaiters_--;
+  }
   for (DbClntPutBuffer* y : pb->younger_) {
-    VELK_ASSERT(y->olderInFlight_ > 0, kFile);
-    if (--y->olderInFlight_ == 0) {
-      bool mustWait = false;  // a flusher thread does not wait for the queue
-      y->EnqueueFlush(y->client_, &mustWait, false);
-    }
+    auto at = std::find_if(y->older_.begin(), y->older_.end(),
+                           [&](const auto& e) { return e.first == pb; });
+    VELK_ASSERT(at != y->older_.end(), kFile);
+    y->older_.erase(at);
   }
   pb->younger_.clear();
+  // A buffer cleaned before it was sorted (its flush failed early) is not
+  // compared any more.
+  for (const auto& [o, meets] : pb->older_) {
+    o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+  }
+  pb->older_.clear();
+  if (olderWaiters_ > 0) olderCv_.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
   std::lock_guard<std::mutex> bl(pb->lock_);

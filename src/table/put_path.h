@@ -13,25 +13,29 @@
 // it. Rows join an open buffer only when they are put with the identity that
 // created it; another identity sends the buffer and starts a new one.
 //
-// Open buffers live in shards chosen by a hash of the row key, so rows of
-// different keys from different threads seldom meet on a common lock. A
-// tablet range has at most one open buffer per shard; every row of one key,
-// from any thread, goes to the one open buffer of its shard and range, in the
-// order the puts took the buffer's lock, so a put that began after another
-// returned lands behind it. Across hand-offs the order holds as well: a
-// buffer handed off while an older buffer of its shard and an overlapping
-// range is in flight is queued only once that one is clean. Buffers of
-// different shards travel side by side.
+// A tablet range has one open buffer, in the table's range map. Its rows come
+// from every putting thread: a thread keeps to one slot (its own while there
+// are no more putting threads than slots) and writes into the buffer's
+// sub-buffer of its slot, so rows from different threads meet on no common
+// lock; they reserve their bytes, in put order, in the buffer's fill word
+// (put_buffer.h). A slot keeps its own map of the open buffers its threads put
+// into, a subset of the table's. Handing a buffer off closes its fill word
+// first and then takes every attached slot's lock, so a put either is in the
+// buffer or, once the hand-off has begun, goes to the next buffer of the
+// range. Across hand-offs the order of one key holds as well: the requests of
+// a buffer handed off while an older buffer of an overlapping range is in
+// flight wait, once both have their rows sorted, until that one is clean if
+// the two share a key (WaitForOlder); buffers of different keys travel side by
+// side.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
-// in-flight list and counters, every wait, and every change of the shards'
-// membership; a shard's lock guards its map (read under either lock, changed
-// under both) and its open-byte counter. Order: flush-wait lock, a shard's
-// lock, a buffer's lock_. A row that joins an open buffer of its shard takes
-// the shard's lock and the buffer's only. No lock is held across a tablet
-// lookup, an RPC or the write queue's wait. The owner keeps the object alive
-// while any of its buffers is open or in flight (the destructor flushes and
-// waits).
+// table's map, the in-flight list and counters, every wait, and every change
+// of the slots' maps; a slot's lock guards its map (changed under both) and
+// the sub-buffers of its slot. Order: flush-wait lock, a slot's lock, a
+// buffer's lock_. A row that joins an open buffer its slot knows takes the
+// slot's lock only. No lock is held across a tablet lookup, an RPC or the
+// write queue's wait. The owner keeps the object alive while any of its
+// buffers is open or in flight (the destructor flushes and waits).
 //
 // The periodic flusher (PeriodicFlusher, one thread per client) hands the
 // client's oldest open buffer to the write queue once it is at least
@@ -90,17 +94,19 @@ class TablePuts {
   int PutRowMut(VelClient* client, const StringRef& key, std::deque<RowInfo>* rows,
                 std::deque<int>* sizes, DbClntPutBufferWaiter* waiter,
                 std::vector<DbClntPutBuffer*>* pbufs, size_t totBytes);
-  // The open buffer of key's tablet with room for rowSize bytes, locked; null
-  // when none could be had.
+  // The open buffer of key's tablet with room for rowSize bytes, known to the
+  // calling thread's slot (MySlot), whose lock is held on return; null when
+  // none could be had. Rows reserve their bytes in it before they join.
   DbClntPutBuffer* GetPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
                                 DbClntPutBufferWaiter* waiter,
                                 std::vector<DbClntPutBuffer*>* pbufs);
+  // The calling thread's slot index.
+  static int MySlot();
+  // Releases the slot lock GetPutBuffer returned with.
+  void UnlockSlot(int slot) { slots_[slot].m.unlock(); }
 
   // Hands one buffer to the write queue when it is still an open buffer of
-  // this table and client (taking the locks itself). A periodic flush also
-  // hands off the other shards' buffers of the same tablet range and client
-  // that are at least PUT_BUFFER_PERIODIC_FLUSH_INTERVAL old: together they
-  // stand for the range's one open buffer, so that an old range leaves whole.
+  // this table and client (taking the locks itself).
   int FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                               bool periodicFlush);
   // Sends every open buffer, waits until none is in flight, and returns and
@@ -118,6 +124,11 @@ class TablePuts {
   void WaitBehind(DbClntPutBufferWaiter* waiter);
   // Ends a flush (called by the flush last).
   void MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env);
+  // Called by the flush once pb's rows are sorted (GatherRows): waits until
+  // no older buffer in flight shares a key with pb, so that a key's rows are
+  // stored in the order they were put. Buffers whose keys differ go out side
+  // by side.
+  void WaitForOlder(DbClntPutBuffer* pb);
 
   // What the flush needs of the table.
   Inode* inode() const { return inode_; }
@@ -149,12 +160,6 @@ class TablePuts {
   // The periodic flusher's thread routine (argument: the VelClient).
   static void* PeriodicFlusher(void* client);
 
-  static constexpr int kShards = 16;
-  static_assert(kShards > 0 && kShards <= 16 && (kShards & (kShards - 1)) == 0,
-                "ShardOfKey takes the shard from the top four bits of a hash");
-  // The shard of a row key: all rows of one key meet in its shard.
-  static int ShardOfKey(const StringRef& key);
-
  private:
   // The common case of PutRow and PutRows: adds rows from the first on while
   // each joins its tablet's open buffer; the number added.
@@ -163,31 +168,28 @@ class TablePuts {
   // PutRow once the common case did not apply.
   int PutRowTheLongWay(VelClient* client, RowInfo* row, size_t rowSize,
                        DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs);
-  struct alignas(64) Shard {
+  struct alignas(64) Slot {
     std::mutex m;
-    // The shard's open buffers by tablet range.
+    // The open buffers the slot's threads put into, by tablet range.
     RangeMap<DbClntPutBuffer*> map;
-    // Bytes announced for the rows of the shard's open buffers (written under m).
-    std::atomic<uint64_t> unflushed{0};
   };
-  Shard& ShardOf(const DbClntPutBuffer* pb) { return shards_[pb->shard_]; }
+  // Bytes announced for the rows of the open buffers; the flush-wait lock held.
   uint64_t OpenBytes() const;
-  // n more or fewer announced bytes in sh (SubOpen stops at 0); sh.m held.
-  static void AddOpen(Shard& sh, uint64_t n);
-  static void SubOpen(Shard& sh, uint64_t n);
-  // Callers hold the flush-wait lock (lk) and sh.m.
-  DbClntPutBuffer* SearchPutBuffer(VelClient* client, Shard& sh, const StringRef& key,
-                                   size_t rowSize, const CredentialsMsg* creds, bool* mustWait);
-  // Caller holds the flush-wait lock and no shard's lock.
+  // Makes pb known to slot (flush-wait lock and the slot's lock held).
+  void Attach(DbClntPutBuffer* pb, int slot);
+  // Callers hold the flush-wait lock.
+  DbClntPutBuffer* SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
+                                   const CredentialsMsg* creds, bool* mustWait);
+  // Caller holds the flush-wait lock and no slot's lock.
   void CheckMemoryLimits(VelClient* client, bool* mustWait);
-  // Also holds the lock of pb's shard and pb's lock_.
+  // Caller holds the flush-wait lock only (no slot's lock, not pb's lock_).
   int FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* mustWait, bool periodicFlush);
   void InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pb,
                          DbClntPutBufferWaiter* waiter);
-  // Hands off open buffers of sh that the range [start, end) would hide (the
-  // flush-wait lock and sh.m held).
-  void HandOffOverlapping(VelClient* client, Shard& sh, const StringRef& start,
-                          const StringRef& end, bool* mustWait);
+  // Hands off open buffers that the range [start, end) would hide (the
+  // flush-wait lock held).
+  void HandOffOverlapping(VelClient* client, const StringRef& start, const StringRef& end,
+                          bool* mustWait);
   // No lock held.
   DbClntPutBuffer* CreatePutBuffer(VelClient* client, const StringRef& key,
                                    const CredentialsMsg* creds);
@@ -201,12 +203,26 @@ class TablePuts {
   const SchemaCache* schemaCache_ = nullptr;
   std::function<void()> schemaRefresh_;
 
-  Shard shards_[kShards];
-  // Guarded by the flush-wait lock.
+  Slot slots_[kPutSlots];
+  // Guarded by the flush-wait lock: the open buffers by tablet range.
+  RangeMap<DbClntPutBuffer*> map_;
   DbClntPutBuffer* pbFlushHead_ = nullptr;
   DbClntPutBuffer* pbFlushTail_ = nullptr;
   uint64_t flushedPutBytes_ = 0;
   std::condition_variable memFullCv_;
+  // The stamp of a row of key (n: the first of n rows of it): a counter of
+  // the key's stripe, so that a row of a key put after another returned has
+  // the larger stamp while rows of other keys seldom share a counter.
+  uint64_t Stamp(const std::string& key, uint64_t n = 1);
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> next{0};
+  };
+  static constexpr int kStripes = 64;
+  Stripe stripes_[kStripes];
+  // Flushes waiting in WaitForOlder, and MarkPutBufferClean waiting for a
+  // buffer's readers, wait on olderCv_ (the flush-wait lock).
+  int olderWaiters_ = 0;
+  std::condition_variable olderCv_;
   // Periodic flusher threads that read this table off an open list and may
   // still call FlushPutBufferWithLocks on it.
   std::atomic<int> flusherRefs_{0};

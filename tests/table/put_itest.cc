@@ -149,38 +149,6 @@ class PutPath : public ::testing::Test {
     return rc;
   }
 
-  // Keys of the given bases (each base, with a suffix where needed) whose
-  // rows meet in one shard, or that each have a shard of their own; the
-  // keys keep the bases' order.
-  static std::vector<std::string> OneShard(const std::vector<std::string>& bases) {
-    return Keys(bases, true);
-  }
-  static std::vector<std::string> OwnShards(const std::vector<std::string>& bases) {
-    return Keys(bases, false);
-  }
-  static std::vector<std::string> Keys(const std::vector<std::string>& bases, bool same) {
-    std::vector<std::string> out;
-    if (!same && bases.size() > static_cast<size_t>(TablePuts::kShards)) {
-      ADD_FAILURE() << "more keys than shards";
-      return out;
-    }
-    std::vector<int> used;
-    for (const std::string& b : bases) {
-      for (int i = 0;; i++) {
-        const std::string k = i == 0 ? b : b + "." + std::to_string(i);
-        const int sh = TablePuts::ShardOfKey(StringRef(k));
-        const bool fits = same ? out.empty() || sh == used[0]
-                               : std::find(used.begin(), used.end(), sh) == used.end();
-        if (fits) {
-          out.push_back(k);
-          used.push_back(sh);
-          break;
-        }
-      }
-    }
-    return out;
-  }
-
   // The stored cells of each row of the table (family 1, decoded).
   std::map<std::string, std::string> StoredRows() {
     std::map<std::string, std::string> out;
@@ -374,78 +342,145 @@ TEST_F(PutPath, OpenBytesAboveTheThresholdSendTheLargestBuffer) {
   EXPECT_EQ(ServerStats().rows, 3u);
 }
 
-// Keys of different shards have open buffers of their own, so one tablet
-// range can have several. The memory bound counts them all, FlushRange and
-// FlushPutBuffers reach them all, and the rows of one key from any thread
-// stay in one buffer in the order they were put.
-TEST_F(PutPath, BuffersOfOneRangeInSeveralShardsObeyTheBoundAndTheFlushes) {
-  ASSERT_EQ(PUT_BUFFER_MEMORY_THRESHOLD, 32u << 20);
-  OpenTable({"m"});
-  auto onThread = [](const std::function<void()>& fn) { std::thread(fn).join(); };
-  const auto ab = OwnShards({"a", "b"});
-  // Two buffers of the range [, m): 20 MiB and 13 MiB announced.
-  onThread([&] { ASSERT_EQ(Put(ab[0], "big", 0, 20u << 20), 0); });
-  onThread([&] { ASSERT_EQ(Put(ab[1], "medium", 0, 13u << 20), 0); });
-  EXPECT_EQ(puts_->numOpenBuffers(), 2);
-  EXPECT_EQ(puts_->unflushedPutBytes(), (33u << 20));
-  // A row that needs a new buffer (another thread, another range) first
-  // sends the largest, whichever thread made it.
-  onThread([&] { ASSERT_EQ(Put("n", "small"), 0); });
-  EXPECT_EQ(puts_->unflushedPutBytes(), (13u << 20) + Payload("n", "small").size());
-  // FlushRange sends every open buffer of the key's range and waits for them.
-  EXPECT_EQ(puts_->FlushRange(clnt_, StringRef("c")), 0);
-  EXPECT_EQ(ServerStats().rows, 2u);
-  EXPECT_EQ(puts_->numOpenBuffers(), 1);
-  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
-  EXPECT_EQ(ServerStats().rows, 3u);
-  EXPECT_EQ(puts_->numOpenBuffers(), 0);
-  EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
-
-  // Threads put their own key again and again among rows of shared keys; every
-  // thread's key ends with its last value, and its rows went in one request.
-  // Each key has a shard of its own, so that its rows lead their request's log.
-  constexpr int kThreads = 8, kShared = 7, kVersions = 200;
-  std::vector<std::string> bases;
-  for (int t = 0; t < kThreads; t++) bases.push_back("k" + std::to_string(t));
-  for (int i = 0; i < kShared; i++) bases.push_back("s" + std::to_string(i));
-  const auto keys = OwnShards(bases);
+// Threads put into one range at once: their rows share its one open buffer,
+// which leaves in one request; every thread's key ends with its last value.
+TEST_F(PutPath, RowsOfOneRangeFromManyThreadsShareItsOneBuffer) {
+  OpenTable({"t"});
+  constexpr int kThreads = 8, kShared = 7, kVersions = 100;
   std::vector<std::thread> th;
   for (int t = 0; t < kThreads; t++) {
     th.emplace_back([&, t] {
       for (int i = 0; i < kVersions; i++) {
-        EXPECT_EQ(
-            Put(keys[static_cast<size_t>(t)], "v" + std::to_string(t) + "-" + std::to_string(i)),
-            0);
-        EXPECT_EQ(Put(keys[static_cast<size_t>(kThreads + i % kShared)], "x" + std::to_string(t)),
+        EXPECT_EQ(Put("k" + std::to_string(t), "v" + std::to_string(t) + "-" + std::to_string(i)),
                   0);
+        EXPECT_EQ(Put("s" + std::to_string(i % kShared), "x" + std::to_string(t)), 0);
       }
     });
   }
   for (auto& x : th) x.join();
-  EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
-  const std::string rows = tc_->Control("fs0 db rows " + FidText(table_));
-  auto hex = [](const std::string& v) {
-    static const char* d = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : v) {
-      o.push_back(d[c >> 4]);
-      o.push_back(d[c & 15]);
-    }
-    return o;
-  };
+  EXPECT_EQ(puts_->numOpenBuffers(), 1);
+  EXPECT_EQ(puts_->FlushRange(clnt_, StringRef("c")), 0);
+  const auto log = PutLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rows, 2 * kThreads * kVersions);
+  EXPECT_TRUE(std::is_sorted(log[0].keys.begin(), log[0].keys.end()));
+  const auto stored = StoredRows();
   for (int t = 0; t < kThreads; t++) {
-    const std::string& key = keys[static_cast<size_t>(t)];
-    const auto at = rows.find(" " + key + "=");
-    ASSERT_NE(at, std::string::npos) << key;
-    const std::string row = rows.substr(at + 1, rows.find(' ', at + 1) - at - 1);
-    EXPECT_NE(row.find(hex("v" + std::to_string(t) + "-" + std::to_string(kVersions - 1))),
+    const std::string key = "k" + std::to_string(t);
+    EXPECT_NE(stored.at(key).find("v" + std::to_string(t) + "-" + std::to_string(kVersions - 1)),
               std::string::npos)
-        << row;
-    int requests = 0;
-    for (const LogEntry& e : PutLog()) {
-      if (std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) requests++;
+        << key;
+  }
+  EXPECT_EQ(ServerStats().rows, static_cast<uint64_t>(2 * kThreads * kVersions));
+  EXPECT_EQ(puts_->numOpenBuffers(), 0);
+  EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
+}
+
+// Calls into one tablet made as the put natives make them: rows handed to
+// PutRows 32 at a time, asynchronous ones (type 1, done() after the flush) in
+// a call that does not block, synchronous ones in a call that blocks; with
+// flush the call ends by sending the buffers it used, else the rows wait for
+// FlushPutBuffers. The server's counters give the put requests, the row
+// source the done() calls. Calls one after another: each flushing call is
+// one request (one done()), and without flushing all of them are one; calls
+// at once share the range's buffer, so flushing calls make one to `threads`
+// requests, each with its one done().
+TEST_F(PutPath, RequestsAndCompletionsOfCallsIntoOneTablet) {
+  OpenTable({});
+  struct Case {
+    int threads, keys;
+    bool async, flush, together;
+  };
+  std::vector<Case> cases;
+  for (int threads : {1, 4, 8}) {
+    for (int keys : {1, 2, 3, 16, 64, 200}) {
+      for (bool async : {true, false}) {
+        for (bool flush : {true, false}) {
+          for (bool together : {false, true}) {
+            if (threads > 1 || !together) cases.push_back({threads, keys, async, flush, together});
+          }
+        }
+      }
     }
-    EXPECT_EQ(requests, 1) << key;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads x " + std::to_string(c.keys) + " keys, " +
+                 (c.async ? "async" : "sync") + (c.flush ? ", flush" : ", no flush") +
+                 (c.together ? ", at once" : ", one after another"));
+    ASSERT_TRUE(Db("putreset"));
+    {
+      std::lock_guard<std::mutex> g(doneMu_);
+      done_.clear();
+    }
+    auto call = [&](int t) {
+      std::vector<RowInfo> rows;
+      std::vector<size_t> sizes;
+      DbClntPutBufferWaiter waiter;
+      std::vector<DbClntPutBuffer*> pbufs;
+      DbClntPutBufferWaiter* w = c.async ? nullptr : &waiter;
+      std::vector<DbClntPutBuffer*>* used = c.flush ? &pbufs : nullptr;
+      int rc = 0;
+      for (int i = 0; i < c.keys; i++) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(1000 + i);
+        rows.push_back(CellRowSource::NewRow(key, OneCell("v"), c.async ? kAsyncPutType : 0));
+        sizes.push_back(Payload(key, "v").size());
+        if (rows.size() == 32 || i + 1 == c.keys) {
+          int taken = 0;
+          const int prc = puts_->PutRows(clnt_, rows.data(), sizes.data(),
+                                         static_cast<int>(rows.size()), w, used, &taken);
+          if (rc == 0) rc = prc;
+          rows.clear();
+          sizes.clear();
+        }
+      }
+      if (!pbufs.empty()) {
+        const int frc = puts_->FlushSpecificPutBuffers(clnt_, &pbufs, w, !c.async);
+        if (rc == 0) rc = frc;
+      }
+      EXPECT_EQ(rc, 0);
+    };
+    std::vector<std::thread> th;
+    for (int t = 0; t < c.threads; t++) {
+      th.emplace_back(call, t);
+      if (!c.together) th.back().join();
+    }
+    for (auto& x : th) {
+      if (x.joinable()) x.join();
+    }
+    ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+    const Stats st = ServerStats();
+    EXPECT_EQ(st.rows, static_cast<uint64_t>(c.threads * c.keys));
+    const auto log = PutLog();
+    EXPECT_EQ(log.size(), st.puts);
+    if (!c.flush || c.threads == 1) {
+      EXPECT_EQ(st.puts, 1u);
+    } else if (!c.together) {
+      EXPECT_EQ(st.puts, static_cast<uint64_t>(c.threads));
+    } else {
+      EXPECT_GE(st.puts, 1u);
+      EXPECT_LE(st.puts, static_cast<uint64_t>(c.threads));
+    }
+    std::lock_guard<std::mutex> g(doneMu_);
+    EXPECT_EQ(done_.size(), c.async ? st.puts : 0u);
+    // Each done() is one request's: its rows in key order (the server logs
+    // the first 64 keys of a request).
+    std::vector<std::pair<int, std::vector<std::string>>> sent, completed;
+    for (const LogEntry& e : log) {
+      EXPECT_TRUE(std::is_sorted(e.keys.begin(), e.keys.end()));
+      sent.emplace_back(e.rows, e.keys);
+    }
+    for (const auto& d : done_) {
+      EXPECT_EQ(d.second, 0);
+      const auto& k = d.first;
+      completed.emplace_back(
+          static_cast<int>(k.size()),
+          std::vector<std::string>(k.begin(), k.begin() + std::min<size_t>(k.size(), 64)));
+    }
+    if (c.async) {
+      std::sort(sent.begin(), sent.end());
+      std::sort(completed.begin(), completed.end());
+      EXPECT_EQ(completed, sent);
+    }
   }
 }
 
@@ -634,11 +669,11 @@ TEST_F(PutPath, KeysOverwrittenInACausalOrderByManyThreadsKeepTheLastValue) {
   EXPECT_EQ(ServerStats().bad, 0u);
 }
 
-// A buffer handed off while an older buffer of its shard and range is still in
-// flight waits for that one to be clean; buffers of other shards do not.
-TEST_F(PutPath, AYoungerBufferOfAShardWaitsForTheOlderOneInFlight) {
-  OpenTable({});
-  const auto kj = OwnShards({"k", "j"});
+// A buffer handed off while an older buffer of its range is still in flight
+// waits for that one to be clean; buffers of other ranges do not.
+TEST_F(PutPath, AYoungerBufferOfARangeWaitsForTheOlderOneInFlight) {
+  OpenTable({"m"});
+  const std::string kj[] = {"k", "x"};
   ManualClock clock;
   ScopedClock scoped(&clock);
   std::mutex mu;
@@ -669,7 +704,7 @@ TEST_F(PutPath, AYoungerBufferOfAShardWaitsForTheOlderOneInFlight) {
     for (const LogEntry& e : PutLog()) n += std::count(e.keys.begin(), e.keys.end(), k) > 0;
     return n;
   };
-  // The other shard's buffer arrives while the older one sleeps.
+  // The other range's buffer arrives while the older one sleeps.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (requestsWith(kj[1]) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -740,9 +775,8 @@ TEST_F(PutPath, FlushRangeWaitsOnlyForBuffersCoveringTheKey) {
 
 TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
   OpenTable({});
-  // A nearly full buffer of the mutation's shard: the mutation needs a new one.
-  const std::string big = OneShard({"rm", "a"})[1];
-  ASSERT_EQ(Put(big, std::string(130000, 'x')), 0);
+  // A nearly full buffer: the mutation needs a new one.
+  ASSERT_EQ(Put("a", std::string(130000, 'x')), 0);
   std::deque<RowInfo> rows;
   std::deque<int> sizes;
   size_t total = 0;
@@ -770,7 +804,7 @@ TEST_F(PutPath, AllRowsOfARowMutationTravelInOnePut) {
 
 TEST_F(PutPath, MixedRowStatusesSplitTheRequestByByteRange) {
   OpenTable({});
-  const std::vector<std::string> keys = OneShard({"k0", "k1", "k2", "k3", "k4"});
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4"};
   const std::vector<std::string> vals = {"a", std::string(300, 'b'), "cc", "ddd", "eeee"};
   ASSERT_TRUE(Db("putscript 0,11,11,0,34"));
   for (size_t i = 0; i < keys.size(); i++) ASSERT_EQ(Put(keys[i], vals[i]), 0);
@@ -824,7 +858,7 @@ TEST_F(PutPath, RowsOutsideTheirTabletFollowItAfterAMerge) {
 
 TEST_F(PutPath, RowsBeyondASplitGoToTheNewTablet) {
   OpenTable({});
-  const auto keys = OneShard({"a", "b", "x", "y"});
+  const std::vector<std::string> keys = {"a", "b", "x", "y"};
   for (const auto& k : keys) ASSERT_EQ(Put(k, "v"), 0);
   ASSERT_TRUE(Db("split " + FidText(table_) + " m"));
   EXPECT_EQ(puts_->FlushPutBuffers(clnt_), 0);
@@ -845,7 +879,7 @@ TEST_F(PutPath, FatalStatusesFailTheWholeBuffer) {
     OpenTable({});
     ASSERT_TRUE(Db("putreset"));
     ASSERT_TRUE(Db(std::string("putscript ") + c.script));
-    const auto keys = OneShard({"a", "b", "c"});
+    const std::vector<std::string> keys = {"a", "b", "c"};
     for (const auto& k : keys) ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
     EXPECT_EQ(puts_->FlushPutBuffers(clnt_), c.want) << c.script;
     {
@@ -885,7 +919,7 @@ TEST_F(PutPath, APendingFailureDoesNotDropOtherBuffers) {
 
 TEST_F(PutPath, RowsOfAnotherIdentityStartAnotherBuffer) {
   OpenTable({});
-  const auto keys = OneShard({"a", "b", "c"});
+  const std::vector<std::string> keys = {"a", "b", "c"};
   std::thread([&] {
     const uint32_t g1[] = {1001};
     SetThreadLocalUserInfo(1001, g1, 1);
@@ -922,7 +956,7 @@ TEST_F(PutPath, SizeLimitAndAsyncSuccess) {
   OpenTable({"m"});
   RowInfo r = CellRowSource::NewRow("k", OneCell("v"));
   EXPECT_EQ(puts_->PutRow(clnt_, &r, 2147483647u, nullptr, nullptr), E2BIG);
-  const auto abc = OneShard({"a", "b", "c"});
+  const std::vector<std::string> abc = {"a", "b", "c"};
   for (const auto& k : {abc[2], abc[0], abc[1], std::string("z")}) {
     ASSERT_EQ(Put(k, "v", kAsyncPutType), 0);
   }
@@ -943,7 +977,7 @@ TEST_F(PutPath, BlockingMultiRowPutWaitsAndReportsTheFlushError) {
   ASSERT_TRUE(Db("putscript 22"));
   DbClntPutBufferWaiter waiter;
   std::vector<DbClntPutBuffer*> pbufs;
-  const auto ab = OneShard({"a", "b"});
+  const std::vector<std::string> ab = {"a", "b"};
   for (const auto& k : {ab[0], ab[1], std::string("x")}) {
     RowInfo r = CellRowSource::NewRow(k, OneCell("v"));
     ASSERT_EQ(puts_->PutRow(clnt_, &r, Payload(k, "v").size(), &waiter, &pbufs), 0);
@@ -975,17 +1009,17 @@ TEST_F(PutPath, PeriodicFlusherSendsOldBuffersOldestFirst) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].keys, std::vector<std::string>{"x"});
   EXPECT_EQ(log[1].keys, std::vector<std::string>{"a"});
-  // Two shards' buffers of one range, from two threads, leave at the same wake-up.
-  for (const auto& k : OwnShards({"b", "c"})) {
-    std::thread([&] { ASSERT_EQ(Put(k, "v", 0, 0, c), 0); }).join();
-  }
+  // The rows of two threads in one range leave in its one buffer.
+  for (const char* k : {"b", "c"}) std::thread([&] { ASSERT_EQ(Put(k, "v", 0, 0, c), 0); }).join();
   const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ServerStats().rows < 3 && std::chrono::steady_clock::now() < again) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ServerStats().rows, 4u);
-  EXPECT_EQ(PutLog().size(), 4u);
+  const auto both = PutLog();
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[2].keys, (std::vector<std::string>{"b", "c"}));
   CloseTable();
   VelClient::PutClient(c);
   PUT_BUFFER_PERIODIC_FLUSH_INTERVAL = saved;

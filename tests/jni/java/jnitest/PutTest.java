@@ -444,15 +444,12 @@ public final class PutTest {
     Check.eq("close", 0, Tables.close(clnt, t));
   }
 
-  /**
-   * Asynchronous puts: one done() per buffer, on the first put, the rest linked by next. Buffers
-   * are chosen by a hash of the row key: "a2" and "a6" share one.
-   */
+  /** Asynchronous puts: one done() per buffer, on the first put, the rest linked by next. */
   static void completions() throws Exception {
     long t = newTable();
-    RecordingPut first = fill(new RecordingPut(), "a2", 1, new int[] {1}, new int[] {1},
+    RecordingPut first = fill(new RecordingPut(), "a1", 1, new int[] {1}, new int[] {1},
         qv("c", "1", 1, true, true));
-    RecordingPut second = fill(new RecordingPut(), "a6", 1, new int[] {1}, new int[] {1},
+    RecordingPut second = fill(new RecordingPut(), "a2", 1, new int[] {1}, new int[] {1},
         qv("c", "2", 1, true, true));
     second.next = first;  // left from an earlier use: the chain must end at second
     Check.eq("two asynchronous puts", 0, puts(t, true, true, false, first, second));
@@ -483,6 +480,23 @@ public final class PutTest {
         qv("c", "3", 1, true, true));
     Check.eq("blocking flush of a refused row", 13, puts(t, true, true, false, refused));
     Check.eq("done() with the flush's error", 13, refused.seenStatus.get());
+
+    // One call of 48 asynchronous puts into one tablet, one of them with a cell its counts
+    // promise but do not hold: the call's rows are one buffer, and its one done() (on the first
+    // put, in key order) carries the flush's error.
+    RecordingPut[] batch = new RecordingPut[48];
+    RecordingPut.allDone.set(0);
+    for (int i = 0; i < batch.length; i++) {
+      String key = String.format("b%02d", i);
+      batch[i] = fill(new RecordingPut(), key, 1, new int[] {1}, new int[] {i == 29 ? 2 : 1},
+          qv("c", key, 1, true, true));
+    }
+    Check.eq("asynchronous batch with a bad cell", 0, puts(t, false, false, false, batch));
+    Check.eq("FlushPuts reports the failed flush", 22, VelkTableTools.FlushPuts(clnt, t));
+    Check.eq("one done() for the batch", 1, RecordingPut.allDone.get());
+    Check.eq("on its first put", 1, batch[0].doneCalls.get());
+    Check.eq("with the flush's error", 22, batch[0].seenStatus.get());
+    Check.ok("none of the batch stored", !rows(t).containsKey("b00"));
     Check.eq("close", 0, Tables.close(clnt, t));
   }
 
