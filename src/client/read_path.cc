@@ -444,7 +444,7 @@ class SpanRead {
   bool CachedHole() const {
     if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
     const uint64_t chunkSize = inode_->ChunkSize();
-    if (chunkSize == 0 || cur_ < Fidmap::kPrimarySize) return false;
+    if (chunkSize == 0) return false;
     return inode_->holes.IsHole(cur_ / chunkSize, NowMs(), inode_->DataGeneration());
   }
   // A chunk without storage: zeros, up to an end that holds for the file as
@@ -788,8 +788,8 @@ int ReadByName(const ReadPathEnv& env, uint64_t startOff, uint32_t reqLength,
   bool headLocal = false;
   Inode* in = nullptr;
   {
-    SpanRead s(env, nullptr, NameOf(nullptr, std::string()), dirFid, file, startOff, reqLength,
-               end, 0);
+    SpanRead s(env, nullptr, NameOf(nullptr, std::string()), dirFid, file, startOff, reqLength, end,
+               0);
     s.Init(head.off, head, iov);
     s.Begin(nullptr);
     const int r = s.Finish(nullptr);
