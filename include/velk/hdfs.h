@@ -60,7 +60,13 @@
  *    bytes reads the new file. Once a read (hdfsRead or hdfsPread) has given
  *    bytes of a file, the handle stays with that file: when it is gone, its
  *    reads fail with ESTALE. No call, and no two calls of one handle, give
- *    bytes of two files.
+ *    bytes of two files. With the read-ahead on (fs.velk.readahead.bytes,
+ *    1048576 by default), that ESTALE can come up to 2 seconds late: hdfsRead
+ *    goes on giving the gone file's bytes it read ahead (errno 0) while their
+ *    read was started less than 2 seconds before, and fails with ESTALE at the
+ *    first call that needs bytes it did not read ahead or read ahead 2 or more
+ *    seconds ago. hdfsPread, and hdfsRead with fs.velk.readahead.bytes 0, fail
+ *    at once.
  *
  * Every function that fails with -1 (or NULL) sets errno, except where noted:
  * ENOENT for a missing path (hdfsExists, hdfsGetPathInfo and hdfsGetHosts

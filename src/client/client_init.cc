@@ -60,6 +60,7 @@ const uint8_t kClientModules[] = {Module::Cidcache,
                                   Module::BulkLoadClient};
 
 GTraceSingleThread::Header g_traceHeader;
+char g_traceHostName[256];  // the header's host name
 
 // The steps of the hosts' shared start that have succeeded (written under
 // clientInitMutex).
@@ -142,10 +143,6 @@ int common_init() {
     fprintf(stderr, "Failed to initialize trace buffer error: %s(%d)\n", STRERROR(rc), rc);
     return rc;
   }
-  g_traceHeader.program = "fileclient";
-  gettimeofday(&g_traceHeader.startTime, nullptr);
-  GT.SetHeader(&g_traceHeader);
-
   int port = rpc::Start(0, nullptr, 0);
   if (port <= 0) {
     int e = port < 0 ? port : -EADDRNOTAVAIL;
@@ -156,6 +153,20 @@ int common_init() {
   uint32_t ip = 0;
   rpc::LocalIpAddresses(&ip, 1);
   uint64_t pid = static_cast<uint64_t>(getpid());
+
+  // The header of the trace's continuous mode names this process: the host,
+  // the address the client is known by (its first address that is not a
+  // loopback one, 0 when it has none) and the process id. Filled before it is
+  // handed over, so that no reader sees it change.
+  g_traceHeader.program = "fileclient";
+  if (gethostname(g_traceHostName, sizeof g_traceHostName - 1) == 0) {
+    g_traceHostName[sizeof g_traceHostName - 1] = '\0';
+    g_traceHeader.hostname = g_traceHostName;
+  }
+  g_traceHeader.ip = ip;
+  g_traceHeader.pid = static_cast<uint32_t>(pid);
+  gettimeofday(&g_traceHeader.startTime, nullptr);
+  GT.SetHeader(&g_traceHeader);
   ReadaheadClientId = (static_cast<uint64_t>(ip) << 32) | pid;
   ScanaheadClientId = (static_cast<uint64_t>(ip) << 32) | static_cast<uint32_t>(pid << 16);
 

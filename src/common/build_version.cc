@@ -1,4 +1,4 @@
-#include "velk/build_version.h"
+#include "velk/velk_build_version.h"
 
 #ifndef VELK_BUILD_NUMBER
 #define VELK_BUILD_NUMBER "0"

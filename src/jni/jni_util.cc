@@ -3,7 +3,7 @@
 #include <atomic>
 #include <climits>
 
-#include "velk/export.h"
+#include "velk/velk_export.h"
 
 namespace velk::fs::jni {
 

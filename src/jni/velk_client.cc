@@ -14,7 +14,7 @@
 #include "jni/jni_util.h"
 #include "jni/startup.h"
 #include "proto/security.pb.h"
-#include "velk/export.h"
+#include "velk/velk_export.h"
 
 using namespace velk::fs;
 using namespace velk::fs::jni;

@@ -7,7 +7,7 @@
 #ifndef VELK_SECURITY_SECURITY_LOG_H_
 #define VELK_SECURITY_SECURITY_LOG_H_
 
-#include "velk/export.h"
+#include "velk/velk_export.h"
 
 extern "C" {
 VELK_EXPORT extern int security_logLevel;

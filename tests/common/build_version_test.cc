@@ -1,9 +1,9 @@
-#include "velk/build_version.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
+
+#include "velk/velk_build_version.h"
 
 namespace {
 

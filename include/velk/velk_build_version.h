@@ -3,7 +3,7 @@
 #ifndef VELK_BUILD_VERSION_H_
 #define VELK_BUILD_VERSION_H_
 
-#include "velk/export.h"
+#include "velk/velk_export.h"
 
 #ifdef __cplusplus
 extern "C" {
