@@ -160,6 +160,39 @@ def read_reply():
     write("read_reply", "hole_timeout_then_sized", hole + TIMEOUT + getattr(200000))
     write("read_reply", "hole_refused", hole + getattr(0, status=EIO))
     write("read_reply", "hole_no_size", hole + reply(enc("GetattrResponse", "status: 0")))
+    # Bit 6: the file changes (its chunk map dropped, its data generation on)
+    # and the range is read again: the hole now holds data, and a read that
+    # took zeros from it before must ask the servers (bit 4 makes the
+    # checksums). The byte after the first read: bit 0 the attributes age
+    # past their freshness, bit 1 the file ends halfway into the range.
+    def data_reply(n, fill):
+        body = bytes((fill + i * 3) & 0xff for i in range(n))
+        return reply(enc("ReadFileResponse", "status: 0 count: %d isremote: true blockInfo { length: %d crc: 0 }"
+                         % (n, n)), body)
+    again = bytes([64 | 32 | 16 | 2]) + u16(100) + u16(5000) + getattr(140000)
+    write("read_reply", "hole_changed_read_again", again + bytes([0]) + data_reply(5000, 9))
+    write("read_reply", "hole_changed_stale", again + bytes([1]) + data_reply(5000, 9))
+    write("read_reply", "hole_changed_cut_stale",
+          again + bytes([3]) + getattr(131072 + 4000) + data_reply(3900, 9))
+    write("read_reply", "hole_changed_cut_fresh", again + bytes([2]) + data_reply(2500, 9))
+    # Bit 7: by name, with no inode. The reply carries the file's fid and
+    # attributes, from which the client opens the file.
+    named = ("status: 0 count: %d isremote: true %s child { cid: 2049 cinum: 100 uniq: 1 } "
+             "attr { type: FTRegular mode: 420 size: 300000 chunkSize: 131072 }")
+    body = bytes((i * 5 + 1) & 0xff for i in range(5000))
+    write("read_reply", "by_name", bytes([128 | 16]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", named % (5000, "blockInfo { length: 5000 crc: 0 }")), body))
+    write("read_reply", "by_name_no_attrs", bytes([128 | 16]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", "status: 0 count: 5000 isremote: true blockInfo { length: 5000 crc: 0 }"),
+                  body))
+    # Above 64 KiB: the reply by name may carry no bytes, the rest then comes
+    # through the file's chunk.
+    write("read_reply", "by_name_above_64k", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", named % (0, "")))
+          + reply(enc("ReadFileResponse", "status: 0 count: 5000 isremote: true blockInfo { length: 5000 crc: 0 }"),
+                  body))
+    write("read_reply", "by_name_above_64k_whole", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", named % (5000, "blockInfo { length: 5000 crc: 0 }")), body))
 
 
 # ---- import_status: statuses of bucket (incremental) and segment imports ----
@@ -365,6 +398,8 @@ def meta_reply():
         # 2: attributes.
         "getattr": (2, [simple("GetattrResponse", extra=FILE_ATTR)]),
         "getattr_stale": (2, [simple("GetattrResponse", status=116)]),
+        "getattr_whole": (2, [simple("GetattrResponse", extra="attr { type: FTRegular mode: 420 uid: 7 "
+                                     "gid: 8 size: 300000 chunkSize: 268435456 nblocks: 40 }")]),
         # 3, 4: made in a directory.
         "create": (3, [simple("CreateResponse", extra="child %s postChildAttr { type: FTRegular mode: 420 } "
                                                      "containerNumBlocks: 9" % c)]),
@@ -434,6 +469,11 @@ def meta_reply():
         "fidmap_truncate": (12, [fidmap4(200), simple("SetattrResponse", extra=FILE_ATTR),
                                  fidmap4(300)]),
         "fidmap_truncate_refused": (12, [fidmap4(200), simple("SetattrResponse", status=EIO)]),
+        # 15: the name container's size.
+        "name_container_size": (15, [simple("ContainerStatResponse", extra="nblocks: 12")]),
+        "name_container_size_retry": (15, [TIMEOUT, simple("ContainerStatResponse", status=EAGAIN),
+                                           simple("ContainerStatResponse", extra="nblocks: 3")]),
+        "name_container_size_refused": (15, [simple("ContainerStatResponse", status=EACCES)]),
     }
     for name, (op, replies) in seeds.items():
         write("meta_reply", name, bytes([op]) + b"".join(replies))
