@@ -524,6 +524,36 @@ def table_calls():
         "pack": (13, [ok("TabletCompactResponse")]),
         "merge": (14, [simple("TabletMergeResponse", status=EAGAIN), ok("TabletMergeResponse")]),
         "stat": (15, [ok("TabletStatResponse", "usage { numRows: 9 }")]),
+        "create_table": (16, [ok("TableCreateResponse", "child %s tablet %s" % (fid(2049, 400), fid(2051, 1)))]),
+        "create_table_exists": (16, [simple("TableCreateResponse", status=EEXIST)]),
+        "create_split_table": (17, [ok("TableCreateResponse", "child %s tablet %s" % (fid(2049, 400), fid(2051, 1))),
+                                    ok("TabletCraftResponse", "tablet %s" % fid(2052, 1)),
+                                    TIMEOUT, ok("TabletCraftResponse", "tablet %s" % fid(2053, 1)),
+                                    ok("DirConnectResponse")]),
+        "create_split_table_craft_refused": (17, [ok("TableCreateResponse", "child %s tablet %s"
+                                                     % (fid(2049, 400), fid(2051, 1))),
+                                                  simple("TabletCraftResponse", status=EACCES)]),
+        "create_split_table_connect_refused": (17, [ok("TableCreateResponse", "child %s tablet %s"
+                                                       % (fid(2049, 400), fid(2051, 1))),
+                                                    ok("TabletCraftResponse", "tablet %s" % fid(2052, 1)),
+                                                    ok("TabletCraftResponse", "tablet %s" % fid(2053, 1)),
+                                                    simple("DirConnectResponse", status=EEXIST)]),
+        "loader_table_attr": (18, [ok("GetTableSchemaResponse", "version: 4 attr { autoSplit: true }")]),
+        "loader_table_attr_refused": (18, [simple("GetTableSchemaResponse", status=EACCES)]),
+        "loader_schema": (19, [ok("ColumnFamilyScanResponse", 'version: 3 sfList { id: 2 name: "g" } '
+                                  'sfList { id: 1 name: "f" } sfList { id: 2 name: "h" }')]),
+        "loader_schema_retry": (19, [simple("ColumnFamilyScanResponse", status=EAGAIN),
+                                     ok("ColumnFamilyScanResponse", 'version: 1 sfList { id: 1 name: "f" }')]),
+        "open_table_denied": (20, [ok("ColumnFamilyScanResponse", 'version: 2 cfAttrList { schFamily { id: 1 name: "f" } } '
+                                      'cfAttrList { schFamily { id: 3 name: "cf3" } }'),
+                                   simple("IncrementResponse", status=EACCES,
+                                          extra='accessResp { action: WRITE family: 3 qualifier: "q1" }')]),
+        "open_table_denied_unknown_family": (20, [ok("ColumnFamilyScanResponse",
+                                                     'version: 2 cfAttrList { schFamily { id: 1 name: "f" } }'),
+                                                  simple("IncrementResponse", status=EACCES,
+                                                         extra='accessResp { action: APPEND family: 9 qualifier: "" }')]),
+        "open_table_no_schema": (20, [simple("ColumnFamilyScanResponse", status=EACCES),
+                                      simple("IncrementResponse", status=EACCES, extra="accessResp { family: 1 }")]),
     }
     for name, (op, replies) in seeds.items():
         write("table_calls", name, bytes([op]) + b"".join(replies))
