@@ -569,6 +569,13 @@ def session_keys():
         return ev(0, enc("AuthenticationResp", 'status: 0 challengeResponse: %d sessionKey { key: "%s" }'
                          % (resp, key)))
 
+    def auth_body(key, resp=42):
+        return enc("AuthenticationResp", 'status: 0 challengeResponse: %d sessionKey { key: "%s" }'
+                   % (resp, key))
+
+    def auth_end(flags, body):
+        return bytes([4, flags, len(body)]) + body
+
     def hdr(request, extra=""):
         return enc("RpcHeader", "version: 1 epoch: 7 program_proc: 1 sequence: 1 callid: 1 request: %s %s"
                    % ("true" if request else "false", extra))
@@ -587,6 +594,12 @@ def session_keys():
         "rotate_old_number": auth("mmmm") + reply_key("pppp", 0) + reply_key("aaaa", 0),
         "renew_then_reply": auth("mmmm") + bytes([2, 0]) + bytes([2, 1]) + reply_key("\\377", 0)
                             + reply_key("\\000", 0),
+        "handshake_done": auth_end(0, auth_body("mmmm")) + reply_key("pppp", 0) + bytes([2, 0]),
+        "handshake_done_second": auth("mmmm") + req(1, 7, 1) + auth_end(1, auth_body("aaaa")) + req(1, 7, 1),
+        "handshake_failed": req(0, 7, 1) + auth_end(2, auth_body("mmmm")) + req(0, 8, 1),
+        "handshake_refused": auth_end(1, auth_body("kkkk", resp=43)) + auth("mmmm"),
+        "handshake_old_epoch": auth_end(4, auth_body("aaaa")) + auth("mmmm"),
+        "handshake_connected_since": auth("mmmm") + auth_end(8 | 1, auth_body("aaaa")),
         "replay": req(0, None, 1) + req(0, 7, 1) + req(0, 7, 1) + req(0, 7, 2) + req(0, 8, 3)
                   + req(1, 7, 1) + req(1, 9, 1) + req(0, 7, 1),
     }
