@@ -191,6 +191,11 @@ def read_reply():
           + reply(enc("ReadFileResponse", named % (0, "")))
           + reply(enc("ReadFileResponse", "status: 0 count: 5000 isremote: true blockInfo { length: 5000 crc: 0 }"),
                   body))
+    # A reply by name whose child is no fid: the client reads the rest of
+    # the range as a hole of fid 0.0.0 and returns zeros no server gave.
+    pending("read_reply", "by_name_child_no_fid", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
+            + reply(enc("ReadFileResponse", "status: 0 count: 0 isremote: true child { } "
+                        "attr { type: FTRegular mode: 420 size: 300000 }")))
     write("read_reply", "by_name_above_64k_whole", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
           + reply(enc("ReadFileResponse", named % (5000, "blockInfo { length: 5000 crc: 0 }")), body))
 
