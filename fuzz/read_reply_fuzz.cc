@@ -312,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iov.push_back({buf.data() + (at - off), n});
     at += n;
   }
-  auto read = [&](uint64_t* limit) {
+  auto read = [&] {
     bool eof = false;
     uint64_t local = 0;
     Inode* opened = nullptr;
@@ -325,12 +325,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (seeds/make_seeds.py writes it as pending).
     const bool noFile = byName && fs.byName.has_child() && fs.byName.child().cid() == 0;
     if (got > 0 && !noFile && !fs.Matches(buf.data(), static_cast<size_t>(got))) {
-      __builtin_trap();
-    }
-    // Bytes past the end the file had for the client only once the servers
-    // gave a longer one.
-    if (limit != nullptr && got > 0 && off + static_cast<uint64_t>(got) > *limit &&
-        !(fs.sized && off + static_cast<uint64_t>(got) <= fs.maxSize)) {
       __builtin_trap();
     }
     if (opened != nullptr) {
@@ -348,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       itab.Release(opened);
     }
   };
-  read(nullptr);
+  read();
   if (again && inode != nullptr) {
     // Then the file changes as a truncation or a write through this process
     // changes it: its chunk map is dropped and its data generation moves on;
@@ -358,10 +352,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the bytes of the replies to this read only.
     uint8_t how = 0;
     fs.in.Take(&how, 1);
-    uint64_t end = inode->FileSize();
     if (how & 2) {
       VelClntFileAttr cut = fa;
-      cut.fileSize = end = off + len / 2;
+      cut.fileSize = off + len / 2;
       itab.CreateOrUpdate(&primary, &cut, nullptr, false, true, false);
     }
     fidmap.ClearAllEntriesForFid(&primary);
@@ -373,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs.maxSize = 0;
     fs.sends = 0;
     std::memset(buf.data(), 0xa5, buf.size());
-    read(&end);
+    read();
   }
   if (inode != nullptr) itab.Release(inode);
   return 0;

@@ -30,7 +30,8 @@
 //      connection connected since, changes nothing; a good reply installs
 //      its key (as in 0) and connects the binding with both connections; a
 //      call that failed or a refused reply installs nothing and closes the
-//      connections that authenticate (what they had seen of the peer goes).
+//      connections that authenticate (what they had seen of the peer goes);
+//      with no connection left the binding forgets its keys.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -257,6 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               m.known[i] = false;
               m.seq[i] = 0;
             }
+            // With no connection left the binding holds no session key.
+            m.current.reset();
+            m.unused.reset();
+            m.prev.reset();
+            m.next.reset();
+            m.keyNum = 0;
           }
           // The events after this one see a connected binding again.
           for (int i = 0; i < 2; i++) b.peer_[i].connectState_ = RpcBinding::Connected;

@@ -14,7 +14,8 @@
 //            key, each after the tablet the reply before it gave, DirConnect)
 //   18, 19   a bulk loader's look at a table it knows by fid: its attributes
 //            (GetTableSchema) and its families (ColumnFamilyScan)
-//   20       the families of a table the client has open (ColumnFamilyScan),
+//   20       the families of a table the client has open (ColumnFamilyScan:
+//            those with attributes, else the bare list),
 //            then a row's Increment, whose refusal for a family is told in
 //            the family's name as that scan gave it
 // Every result is 0 or an error of the server range, and 0 only when the last
@@ -85,19 +86,29 @@ std::vector<const Call*> Distinct(const std::vector<Call>& log, uint16_t proc) {
   return out;
 }
 
-// The family ids a scan reply gives, once each, in order; with (families)
-// or without (cfAttrList) their attributes.
-std::vector<int> FamilyIds(const ColumnFamilyScanResponse& r, bool fromAttrs) {
-  std::vector<int> ids;
-  if (fromAttrs) {
-    for (const ColumnFamilyAttr& a : r.cfattrlist())
-      ids.push_back(static_cast<int>(a.schfamily().id()));
+// The families of a table as a scan reply gives them: those with their
+// attributes (cfAttrList), else the bare list (sfList).
+std::vector<SchemaFamily> Families(const ColumnFamilyScanResponse& r, bool withAttrs) {
+  std::vector<SchemaFamily> out;
+  if (withAttrs && r.cfattrlist_size() > 0) {
+    for (const ColumnFamilyAttr& a : r.cfattrlist()) out.push_back(a.schfamily());
   } else {
-    for (const SchemaFamily& f : r.sflist()) ids.push_back(static_cast<int>(f.id()));
+    out.assign(r.sflist().begin(), r.sflist().end());
   }
+  return out;
+}
+
+// Ids once each, in order.
+std::vector<int> Unique(std::vector<int> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+std::vector<int> FamilyIds(const ColumnFamilyScanResponse& r, bool withAttrs) {
+  std::vector<int> ids;
+  for (const SchemaFamily& f : Families(r, withAttrs)) ids.push_back(static_cast<int>(f.id()));
+  return Unique(ids);
 }
 
 bool SameBytes(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b) {
@@ -357,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rc == 0) {
         Check(log.back().proc == ColumnFamilyScanProc);
         scan = &log.back().Resp<ColumnFamilyScanResponse>();
-        Check(ids == FamilyIds(*scan, true) && version == scan->version());
+        Check(Unique(ids) == FamilyIds(*scan, true) && version == scan->version());
       }
       IncrementRequest req;
       req.set_key("row1");
@@ -391,10 +402,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const std::string name = rest.substr(0, rest.size() - tail.size());
           bool given = false, named = false;
           if (scan != nullptr) {
-            for (const ColumnFamilyAttr& a : scan->cfattrlist()) {
-              if (static_cast<int>(a.schfamily().id()) != access->family()) continue;
+            for (const SchemaFamily& g : Families(*scan, true)) {
+              if (static_cast<int>(g.id()) != access->family()) continue;
               given = true;
-              named = named || a.schfamily().name() == name;
+              named = named || g.name() == name;
             }
           }
           Check(given ? named : name.empty());
