@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "client/fid_map.h"
@@ -280,12 +281,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.holes = (flags & 32) != 0 && !byName;
   fuzzserver::Caches caches;
   InodeTab& itab = caches.itab;
-  VelClient client(nullptr);
-  fuzzserver::AttachClient(&client, &fs, &caches, &fs, 2049, false);
+  // A client only for the servers' end of the file (its Getattr), which
+  // only holes and a read after a change ask: most of an input's cost else.
+  std::optional<VelClient> client;
   ReadPathEnv env;
   const bool again = (flags & 64) != 0;
   if (fs.holes || again) {
-    env.serverSize = client.ReadEnv().serverSize;
+    client.emplace(nullptr);
+    fuzzserver::AttachClient(&*client, &fs, &caches, &fs, 2049, false);
+    env.serverSize = client->ReadEnv().serverSize;
     fs.sizeAsked = true;
   }
   env.fidmap = &fidmap;
