@@ -384,31 +384,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string got = text;
         std::free(text);
         if (access != nullptr) {
-          // "family=<name>:<qualifier>": a name the scan gave that id, or none.
-          const std::string head = "Permission denied(13), action=";
-          Check(got.compare(0, head.size(), head) == 0);
-          const size_t f = got.find(", user=u, family=");
-          Check(f != std::string::npos);
-          const std::string action = got.substr(head.size(), f - head.size());
-          const char* want = access->action() == AccessResponse_Action_WRITE    ? "WRITE"
-                             : access->action() == AccessResponse_Action_APPEND ? "APPEND"
-                             : access->action() == AccessResponse_Action_READ   ? "READ"
-                                                                                : "";
-          Check(action == want);
-          const std::string rest = got.substr(f + 17);
-          const std::string tail = ":" + access->qualifier();
-          Check(rest.size() >= tail.size() &&
-                rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0);
-          const std::string name = rest.substr(0, rest.size() - tail.size());
-          bool given = false, named = false;
+          // "family=<name>:<qualifier>": a name the scan gave that id, or
+          // none; the text is a C string, so it ends at a NUL byte.
+          const char* action = access->action() == AccessResponse_Action_WRITE    ? "WRITE"
+                               : access->action() == AccessResponse_Action_APPEND ? "APPEND"
+                               : access->action() == AccessResponse_Action_READ   ? "READ"
+                                                                                  : "";
+          auto text = [&](const std::string& name) {
+            std::string t = std::string("Permission denied(13), action=") + action +
+                            ", user=u, family=" + name + ":" + access->qualifier();
+            return t.substr(0, t.find('\0'));
+          };
+          std::vector<std::string> names;
           if (scan != nullptr) {
             for (const SchemaFamily& g : Families(*scan, true)) {
-              if (static_cast<int>(g.id()) != access->family()) continue;
-              given = true;
-              named = named || g.name() == name;
+              if (static_cast<int>(g.id()) == access->family()) names.push_back(g.name());
             }
           }
-          Check(given ? named : name.empty());
+          if (names.empty()) names.push_back("");
+          bool matched = false;
+          for (const std::string& n : names) matched = matched || got == text(n);
+          Check(matched);
         }
       }
       rc = inc;
