@@ -190,13 +190,14 @@ class Caches final : public ClientCaches {
 };
 
 // Wires a client that was never initialised to routes, caches and sender, with
-// an empty container cache of its own (an allocation reply may add servers);
-// the caches drop chunk fids from the client's map.
+// an empty container cache of its own (an allocation reply may add servers;
+// a target whose calls never reach it goes without: it is the most of an
+// input's cost); the caches drop chunk fids from the client's map.
 inline void AttachClient(VelClient* c, ContainerRoutes* routes, Caches* caches, FsSender* sender,
-                         uint32_t rootCid) {
+                         uint32_t rootCid, bool withCidCache = true) {
   caches->fidmap = &c->fidmap();
   c->Attach(routes, caches, sender, rootCid, nullptr, false);
-  c->cidCache().CreateCache(c, false);
+  if (withCidCache) c->cidCache().CreateCache(c, false);
 }
 
 }  // namespace velk::fs::fuzzserver

@@ -4,7 +4,7 @@
 // "vol1" (root container 3001) and "vol2" (3002):
 //   0, 1  the walk of /a/b/c, following the last link or not (PathWalkPlus,
 //         Readlink for symbolic links, volume links, other containers)
-//   2     the attributes of a file (Getattr)
+//   2     the attributes of a file (Getattr), then asked again
 //   3, 4  a file and a directory made in a directory (Create, Mkdir; an
 //         existing link met by Mkdir is walked or its volume's root taken)
 //   5     /a/b/c made with the directories on the way (a walk that stops, then
@@ -23,6 +23,7 @@
 //         file made (CreateKvstore, KvstoreLookup, KvstoreScan,
 //         CreateDanglingWithTimeout)
 //   14    a key-value store scanned batch after batch from key "k" (KvstoreScan)
+//   15    the size of a file's name container (ContainerStat)
 // Every result is 0 or an error of the server range (or the cross-cluster
 // status of a walk). What the client sent is checked against what the replies
 // before it said: each walk request resumes where the last reply left it
@@ -55,7 +56,7 @@ constexpr uint16_t kCreateKvstore = 32, kKvLookup = 34, kKvScan = 35, kDangling 
 constexpr int kStatusBatchFull = 28;
 constexpr uint16_t kGetattr = 1, kGetFidMap = 6, kReaddir = 9, kCreate = 11, kMkdir = 12,
                    kUnlink = 13, kRmdir = 14, kReadlink = 17, kPathWalk = 21, kGetRoot = 63,
-                   kSnapVolumeV2 = 67, kVolLinkRemove = 88, kMkdirSU = 124;
+                   kContainerStat = 64, kSnapVolumeV2 = 67, kVolLinkRemove = 88, kMkdirSU = 124;
 constexpr uint32_t kRootCid = 2049, kVol1 = 3001, kVol2 = 3002;
 
 // One call answered from the input: copies of its request and reply.
@@ -183,6 +184,18 @@ bool Whole(const Call& w) {
          w.Req<PathWalkPlusRequest>().pathcomponents_size();
 }
 
+// A file's attributes as a reply gave them: each field it holds (the
+// permission bits of its mode) in the caller's.
+void CheckAttrs(const VelClntFileAttr& fa, const AttrMsg& a) {
+  Check(!a.has_chunksize() || fa.chunkSize == a.chunksize());
+  Check(!a.has_size() || fa.fileSize == a.size());
+  Check(!a.has_type() || fa.fileType == a.type());
+  Check(!a.has_uid() || fa.uid == static_cast<int32_t>(a.uid()));
+  Check(!a.has_gid() || fa.gid == static_cast<int32_t>(a.gid()));
+  Check(!a.has_nblocks() || fa.nblocks == a.nblocks());
+  Check(!a.has_mode() || (fa.mode & 07777) == static_cast<int32_t>(a.mode() & 07777));
+}
+
 bool ResultOk(int rc) { return fuzzserver::InServerRange(rc) || rc == kErrCrossCluster; }
 
 }  // namespace
@@ -190,7 +203,7 @@ bool ResultOk(int rc) { return fuzzserver::InServerRange(rc) || rc == kErrCrossC
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzserver::StartInput();
   if (size < 1) return 0;
-  const int op = data[0] % 15;
+  const int op = data[0] % 16;
   std::vector<Call> log;
   fuzzserver::Server fs(data + 1, size - 1,
                         [&log](uint16_t proc, const google::protobuf::MessageLite& req,
@@ -243,7 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rc == 0) {
         Check(log.size() == 1 && log[0].proc == kGetattr);
         Check(Same(log[0].Req<GetattrRequest>().node(), file));
-        Check(fa.fileSize == log[0].Resp<GetattrResponse>().attr().size());
+        const AttrMsg& a = log[0].Resp<GetattrResponse>().attr();
+        CheckAttrs(fa, a);
+        // Asked again, the file's attributes are the reply's: from the inode
+        // the reply left, or from a reply of their own.
+        VelClntFileAttr again;
+        const int r2 = client.GetAttr(file, &again, nullptr);
+        Check(ResultOk(r2));
+        if (r2 == 0) {
+          CheckAttrs(again, log.size() == 1 ? a : log.back().Resp<GetattrResponse>().attr());
+        }
       }
       break;
     }
@@ -340,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rc = client.ReaddirPlus(dir, "/d", &list, true, false, false);
       // Each page asks on from the last cookie of the page before it.
       std::vector<std::string> given;
+      std::vector<bool> linkAt;  // given[i] is a volume link
       uint64_t cookie = 0;
       const Call* prev = nullptr;
       for (const Call& c : log) {
@@ -351,20 +374,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.status() == 0) {
           for (const ReaddirEnt& e : r.ent()) {
             cookie = e.cookie();
-            if (e.name() != "." && e.name() != "..") given.push_back(e.name());
+            if (e.name() == "." || e.name() == "..") continue;
+            given.push_back(e.name());
+            linkAt.push_back(e.has_attr() && e.attr().type() == FTVolLink);
           }
         }
         prev = &c;
       }
       if (rc == 0) {
-        // The entries come back in order; only volume links may drop out.
+        // The whole listing, in order: every entry given but "." and "..";
+        // only a volume link whose volume's root is not found drops out.
         size_t j = 0;
         for (const VelClntFileAttr& a : list) {
-          while (j < given.size() && given[j] != a.name) j++;
+          while (j < given.size() && given[j] != a.name) {
+            Check(linkAt[j]);
+            j++;
+          }
           Check(j < given.size());
           j++;
         }
-        Check(list.size() <= given.size());
+        for (; j < given.size(); j++) Check(linkAt[j]);
       }
       break;
     }
@@ -590,6 +619,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < list.entries_size(); i++) {
           Check(list.entries(i).SerializeAsString() == want[static_cast<size_t>(i)]);
         }
+      }
+      break;
+    }
+    case 15: {
+      // The size the last reply gave in blocks of 8 KiB, asked of the
+      // file's container; nothing on an error.
+      uint64_t nameSize = 1;
+      rc = client.GetNameContainerSize(file, &nameSize);
+      if (rc == 0) {
+        Check(!log.empty() && log.back().proc == kContainerStat);
+        const auto& r = log.back().Resp<ContainerStatResponse>();
+        Check(log.back().Req<ContainerStatRequest>().cid() == file.cid());
+        Check(r.status() == 0 && nameSize == r.nblocks() * 8192);
+      } else {
+        Check(nameSize == 0);
       }
       break;
     }

@@ -9,16 +9,25 @@
 // expanded from one buffer) and what it holds noted at its file offset; every
 // byte the read returns must be the noted one.
 //
+// With bit 7 the file is read by name, with no inode (directory 2049.50.1,
+// name "f"): the file the read opens from a reply by name is that reply's
+// child, with its chunk size. With bit 6 the file then changes and the same
+// range is read again (see below): no byte of a hole or of a reply before
+// the change may come back.
+//
 // Input: u8 flags (bits 0-1: offset in 64 KiB units, bit 2: the file ends
 // where the read does, bit 3: no chunks, bit 4: each plain-data reply's block
 // checksums are made over the bytes that came, after the fuzzer's changes,
-// bit 5: every odd chunk is a hole, whose end the client asks with Getattr),
+// bit 5: every odd chunk is a hole, whose end the client asks with Getattr,
+// bit 6: read again after a change, bit 7: read by name),
 // u16 offset, u16 length, then replies, each u16 message
 // length, message (ReadFileResponse), u16 data length, data. When the replies
 // run out the server answers ENOENT.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "client/fid_map.h"
@@ -169,15 +178,16 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
   uint64_t maxSize = 0;
   int AllocateFid(Inode*, uint64_t, FidMsg*) override { return ENOSYS; }
 
-  int Send(RpcBinding*, uint16_t, uint16_t proc, const google::protobuf::MessageLite&,
+  int Send(RpcBinding*, uint16_t, uint16_t proc, const google::protobuf::MessageLite& req,
            google::protobuf::MessageLite* out, const rpc::CallArgs& args) override {
     if (++sends > 16 || in.n == 0) {
       static const uint8_t kEnoent[] = {0x08, ENOENT};
       return out->ParseFromArray(kEnoent, sizeof kEnoent) ? 0 : EPROTO;
     }
     if (args.setup == nullptr) {
-      // The only call without data: the file's size for a hole (Getattr).
-      if (!holes || proc != kGetattrProc) __builtin_trap();
+      // The only call without data: the file's size as the servers know it
+      // (Getattr), for a hole or for attributes past their freshness.
+      if (!sizeAsked || proc != kGetattrProc) __builtin_trap();
       const uint16_t mlen = in.U16();
       const uint8_t* m = in.Bytes(mlen);
       if (!out->ParsePartialFromArray(m, static_cast<int>(in.p - m)) || !out->IsInitialized()) {
@@ -208,16 +218,39 @@ struct FuzzServer final : FsSender, ContainerRoutes, FidmapSource {
         opened.push_back(std::move(o));
       }
     }
-    return fuzzserver::PlaceReplyData(args, d, have);
+    const int placed = fuzzserver::PlaceReplyData(args, d, have);
+    const auto& q = static_cast<const ReadFileRequest&>(req);
+    if (placed == 0 && r->status() == 0 && q.has_filepath()) byName = *r;
+    return placed;
   }
-  // The byte the last reply that opened holds for file offset q, or -1. A
-  // hole reads as zeros, below the end a Getattr reply gave.
-  int Expected(uint64_t q) const {
-    if (InHole(q)) return sized && q < maxSize ? 0 : -1;
-    for (auto o = opened.rbegin(); o != opened.rend(); ++o) {
-      if (q >= o->at && q - o->at < o->bytes.size()) return o->bytes[q - o->at];
+  bool sizeAsked = false;   // a Getattr may come
+  ReadFileResponse byName;  // the last reply to a read by name the client took
+
+  // Whether the bytes the read gave for file offsets [bufOff, bufOff + got)
+  // are those the replies and holes hold for them (Expected, a range at a
+  // time).
+  bool Matches(const uint8_t* got, size_t n) const {
+    std::vector<uint8_t> want(n), known(n, 0);
+    for (const Opened& o : opened) {
+      const uint64_t from = std::max(o.at, bufOff);
+      const uint64_t to = std::min<uint64_t>(o.at + o.bytes.size(), bufOff + n);
+      if (from >= to) continue;
+      std::memcpy(want.data() + (from - bufOff), o.bytes.data() + (from - o.at), to - from);
+      std::memset(known.data() + (from - bufOff), 1, to - from);
     }
-    return -1;
+    if (holes && chunkSize != 0) {
+      for (uint64_t q = bufOff; q < bufOff + n;) {
+        const uint64_t next = std::min<uint64_t>((q / chunkSize + 1) * chunkSize, bufOff + n);
+        if (InHole(q)) {
+          const uint64_t zeroTo = sized ? std::clamp<uint64_t>(maxSize, q, next) : q;
+          std::memset(want.data() + (q - bufOff), 0, next - q);
+          std::memset(known.data() + (q - bufOff), 1, zeroTo - q);
+          std::memset(known.data() + (zeroTo - bufOff), 0, next - zeroTo);
+        }
+        q = next;
+      }
+    }
+    return std::memchr(known.data(), 0, n) == nullptr && std::memcmp(got, want.data(), n) == 0;
   }
 };
 
@@ -241,29 +274,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t off = fs.in.U16() + ((flags & 3) * uint64_t{65536});
   uint32_t len = fs.in.U16();
   if (len == 0) len = 1;
+  const bool byName = (flags & 128) != 0;
   ReplyClassifier cls(&fs);
   Fidmap fidmap;
   // With holes, the size of a hole is asked as the client asks it.
-  fs.holes = (flags & 32) != 0;
+  fs.holes = (flags & 32) != 0 && !byName;
   fuzzserver::Caches caches;
   InodeTab& itab = caches.itab;
-  VelClient client(nullptr);
-  fuzzserver::AttachClient(&client, &fs, &caches, &fs, 2049);
+  // A client only for the servers' end of the file (its Getattr), which
+  // only holes and a read after a change ask: most of an input's cost else.
+  std::optional<VelClient> client;
   ReadPathEnv env;
-  if (fs.holes) env.serverSize = client.ReadEnv().serverSize;
+  const bool again = (flags & 64) != 0;
+  if (fs.holes || again) {
+    client.emplace(nullptr);
+    fuzzserver::AttachClient(&*client, &fs, &caches, &fs, 2049, false);
+    env.serverSize = client->ReadEnv().serverSize;
+    fs.sizeAsked = true;
+  }
   env.fidmap = &fidmap;
   env.fids = &fs;
   env.classifier = &cls;
   env.sender = &fs;
   env.itab = &itab;
   FidMsg primary = Fid(2049, 100, 1);
+  const FidMsg dir = Fid(2049, 50, 1);
   VelClntFileAttr fa;
   fa.fileSize = off + len + (flags & 4 ? 0 : 100000);
   fa.chunkSize = (flags & 8) ? 0 : 65536 * 2;
   fs.chunkSize = fa.chunkSize;
   fa.fileType = FTRegular;
   fa.name = "/f";
-  Inode* inode = itab.CreateOrUpdate(&primary, &fa, nullptr, true, false, false);
+  Inode* inode = byName ? nullptr : itab.CreateOrUpdate(&primary, &fa, nullptr, true, false, false);
   // The caller's buffer, cut at 8 KiB file-offset boundaries as the C API cuts it.
   std::vector<uint8_t> buf(len);
   fs.buf = buf.data();
@@ -274,15 +316,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iov.push_back({buf.data() + (at - off), n});
     at += n;
   }
-  bool eof = false;
-  uint64_t local = 0;
-  const int got = ReadFileRange(env, inode, off, len, off + len, static_cast<int>(iov.size()),
-                                iov.data(), &eof, nullptr, &local, nullptr, nullptr, 0, nullptr);
-  if (got > static_cast<int>(len)) __builtin_trap();
-  for (int i = 0; i < got; i++) {
-    const int want = fs.Expected(off + static_cast<uint64_t>(i));
-    if (want != buf[static_cast<size_t>(i)]) __builtin_trap();
+  auto read = [&] {
+    bool eof = false;
+    uint64_t local = 0;
+    Inode* opened = nullptr;
+    const int got = ReadFileRange(env, inode, off, len, off + len, static_cast<int>(iov.size()),
+                                  iov.data(), &eof, nullptr, &local, byName ? &dir : nullptr,
+                                  byName ? "f" : nullptr, 0, byName ? &opened : nullptr);
+    if (got > static_cast<int>(len)) __builtin_trap();
+    // A reply by name whose child is no fid (container 0) leaves the client
+    // reading the rest of the range as a hole of that fid: not checked here
+    // (seeds/make_seeds.py writes it as pending).
+    const bool noFile = byName && fs.byName.has_child() && fs.byName.child().cid() == 0;
+    if (got > 0 && !noFile && !fs.Matches(buf.data(), static_cast<size_t>(got))) {
+      __builtin_trap();
+    }
+    if (opened != nullptr) {
+      // The file the read by name found, with the attributes its reply gave.
+      const ReadFileResponse& r = fs.byName;
+      if (!r.has_child() || !r.has_attr() ||
+          !(opened->primaryFid().cid() == r.child().cid() &&
+            opened->primaryFid().cinum() == r.child().cinum() &&
+            opened->primaryFid().uniq() == r.child().uniq())) {
+        __builtin_trap();
+      }
+      if (r.attr().has_chunksize() && opened->ChunkSize() != r.attr().chunksize()) {
+        __builtin_trap();
+      }
+      itab.Release(opened);
+    }
+  };
+  read();
+  if (again && inode != nullptr) {
+    // Then the file changes as a truncation or a write through this process
+    // changes it: its chunk map is dropped and its data generation moves on;
+    // the chunks that were holes now hold data. Input: u8 (bit 0: the
+    // attributes then age past their freshness, bit 1: the change leaves the
+    // file ending halfway into the range). The same range read again gives
+    // the bytes of the replies to this read only.
+    uint8_t how = 0;
+    fs.in.Take(&how, 1);
+    if (how & 2) {
+      VelClntFileAttr cut = fa;
+      cut.fileSize = off + len / 2;
+      itab.CreateOrUpdate(&primary, &cut, nullptr, false, true, false);
+    }
+    fidmap.ClearAllEntriesForFid(&primary);
+    itab.MarkDataChanged(primary);
+    if (how & 1) clock->AdvanceSecs(InodeTab::kFreshSeconds + 1);
+    fs.holes = false;
+    fs.opened.clear();
+    fs.sized = false;
+    fs.maxSize = 0;
+    fs.sends = 0;
+    std::memset(buf.data(), 0xa5, buf.size());
+    read();
   }
-  itab.Release(inode);
+  if (inode != nullptr) itab.Release(inode);
   return 0;
 }

@@ -23,6 +23,15 @@
 //   1  u8 length, a reply's RpcHeader
 //   2  u8 (bit 0: a request header) - the renewal of an outgoing header
 //   3  u8 (bit 0: connection 1), u8 length, a request's RpcHeader
+//   4  u8 (bit 0: connection 1, bit 1: the call failed, bit 2: the binding's
+//      epoch moved on since, bit 3: the connection is connected already),
+//      u8 length, an AuthenticationResp: the end of a handshake while both
+//      connections authenticate. A reply of another epoch, or for a
+//      connection connected since, changes nothing; a good reply installs
+//      its key (as in 0) and connects the binding with both connections; a
+//      call that failed or a refused reply installs nothing and closes the
+//      connections that authenticate (what they had seen of the peer goes);
+//      with no connection left the binding forgets its keys.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +41,7 @@
 #include "rpc/callcontext.h"
 #include "rpc/frame_auth.h"
 #include "rpc/session_keys.h"
+#include "runtime/dispatch.h"
 
 using namespace velk::fs;
 
@@ -118,6 +128,13 @@ struct In {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    // A connected binding posts its queued calls on the RPC queue.
+    g_Dispatch.SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
+    RpcBinding::RpcSlabInit();
+    return true;
+  }();
+  (void)ready;
   In in{data, size};
   Model m;
   {
@@ -128,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.connectState_.store(RpcBinding::Connected);
     uint8_t kind = 0;
     for (int events = 0; events < 64 && in.U8(&kind); events++) {
-      switch (kind % 4) {
+      switch (kind % 5) {
         case 0: {
           AuthenticationWA a;
           a.request.set_challenge(41);
@@ -193,6 +210,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ctx.hdr.set_request(true);
           const bool refused = FrameAuth::IsReplayAttack(&ctx, 0);
           Check(refused == m.Refused(c, ctx.hdr));
+          break;
+        }
+        case 4: {
+          uint8_t f = 0;
+          in.U8(&f);
+          const int c = f & 1;
+          const std::string r = in.Bytes();
+          auto* a = new AuthenticationWA();
+          a->binding = &b;
+          a->conn = &b.peer_[c];
+          a->epoch = b.epoch_ + ((f & 4) ? 1 : 0);
+          a->connId = b.peer_[c].myConnId_;
+          a->request.set_challenge(41);
+          if (!a->response.ParsePartialFromArray(r.data(), static_cast<int>(r.size()))) {
+            delete a;
+            break;
+          }
+          const bool good = (f & 2) == 0 && a->response.has_status() && a->response.status() == 0 &&
+                            a->response.has_sessionkey() && a->response.has_challengeresponse() &&
+                            a->response.challengeresponse() == 42;
+          const std::string k = a->response.sessionkey().key();
+          const bool stale = (f & 4) != 0 || (f & 8) != 0;
+          b.connectState_.store(RpcBinding::Authenticating);
+          for (int i = 0; i < 2; i++) b.peer_[i].connectState_ = RpcBinding::Authenticating;
+          b.peer_[c].connectState_ = (f & 8) ? RpcBinding::Connected : RpcBinding::Authenticating;
+          b.ipsConnected_ = (f & 8) ? 1 : 0;
+          SessionKeys::ConnectionAuthenticated(a, (f & 2) ? ETIMEDOUT : 0);
+          while (g_Dispatch.Dispatch(true)) {
+          }
+          if (stale) {
+            Check(b.State() == RpcBinding::Authenticating);
+            Check(b.peer_[1 - c].connectState_ == RpcBinding::Authenticating);
+          } else if (good) {
+            if (!m.current.has_value()) {
+              m.current = k;
+            } else if (Less(k, *m.current)) {
+              m.unused = m.current;
+              m.current = k;
+            }
+            Check(b.State() == RpcBinding::Connected && b.ipsConnected_ == 2);
+            for (int i = 0; i < 2; i++) Check(b.peer_[i].connectState_ == RpcBinding::Connected);
+          } else {
+            for (int i = 0; i < 2; i++) {
+              Check(b.peer_[i].connectState_ != RpcBinding::Connected &&
+                    b.peer_[i].connectState_ != RpcBinding::Authenticating);
+              m.known[i] = false;
+              m.seq[i] = 0;
+            }
+            // With no connection left the binding holds no session key.
+            m.current.reset();
+            m.unused.reset();
+            m.prev.reset();
+            m.next.reset();
+            m.keyNum = 0;
+          }
+          // The events after this one see a connected binding again.
+          for (int i = 0; i < 2; i++) b.peer_[i].connectState_ = RpcBinding::Connected;
+          b.ipsConnected_ = 2;
+          b.connectState_.store(RpcBinding::Connected);
           break;
         }
       }

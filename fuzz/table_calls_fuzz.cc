@@ -9,6 +9,15 @@
 //            removed and listed, the table's attributes changed and read, a
 //            schema refresh, a tablet split (a region too small to split
 //            taken as done), packed, merged and its statistics
+//   16, 17   a table "t" made in the directory 2049.40.3, whole (TableCreate)
+//            or split at "g" and "p" (TableCreate, a TabletCraft per split
+//            key, each after the tablet the reply before it gave, DirConnect)
+//   18, 19   a bulk loader's look at a table it knows by fid: its attributes
+//            (GetTableSchema) and its families (ColumnFamilyScan)
+//   20       the families of a table the client has open (ColumnFamilyScan:
+//            those with attributes, else the bare list),
+//            then a row's Increment, whose refusal for a family is told in
+//            the family's name as that scan gave it
 // Every result is 0 or an error of the server range, and 0 only when the last
 // call's reply said 0 (a split refused as "region too small" excepted), with
 // what that reply gave; every request names its table or tablet and carries
@@ -18,8 +27,10 @@
 // keys.
 //
 // Input: u8 operation, then the replies in call order.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +38,11 @@
 #include "client/vel_client.h"
 #include "fake_server.h"
 #include "proto/dbserver.pb.h"
+#include "table/bulk_load_table.h"
 #include "table/db_rpc.h"
 #include "table/table_admin.h"
+#include "table/table_open.h"
+#include "table/table_state.h"
 #include "table/tablet_entry.h"
 
 using namespace velk::fs;
@@ -51,6 +65,50 @@ void Check(bool ok) {
 
 bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
+}
+
+bool Same(const FidMsg& a, const FidMsg& b) {
+  return a.cid() == b.cid() && a.cinum() == b.cinum() && a.uniq() == b.uniq();
+}
+
+// The calls of the log from `at` with one procedure, a call repeated with
+// the same request (a retry) counted once: the last try of each.
+std::vector<const Call*> Distinct(const std::vector<Call>& log, uint16_t proc) {
+  std::vector<const Call*> out;
+  for (const Call& c : log) {
+    if (c.proc != proc) continue;
+    if (!out.empty() && out.back()->req->SerializeAsString() == c.req->SerializeAsString()) {
+      out.back() = &c;
+    } else {
+      out.push_back(&c);
+    }
+  }
+  return out;
+}
+
+// The families of a table as a scan reply gives them: those with their
+// attributes (cfAttrList), else the bare list (sfList).
+std::vector<SchemaFamily> Families(const ColumnFamilyScanResponse& r, bool withAttrs) {
+  std::vector<SchemaFamily> out;
+  if (withAttrs && r.cfattrlist_size() > 0) {
+    for (const ColumnFamilyAttr& a : r.cfattrlist()) out.push_back(a.schfamily());
+  } else {
+    out.assign(r.sflist().begin(), r.sflist().end());
+  }
+  return out;
+}
+
+// Ids once each, in order.
+std::vector<int> Unique(std::vector<int> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<int> FamilyIds(const ColumnFamilyScanResponse& r, bool withAttrs) {
+  std::vector<int> ids;
+  for (const SchemaFamily& f : Families(r, withAttrs)) ids.push_back(static_cast<int>(f.id()));
+  return Unique(ids);
 }
 
 bool SameBytes(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b) {
@@ -77,7 +135,7 @@ int StatusOf(const Call& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzserver::StartInput();
   if (size < 1) return 0;
-  const int op = data[0] % 16;
+  const int op = data[0] % 21;
   std::vector<Call> log;
   fuzzserver::Server fs(data + 1, size - 1,
                         [&log](uint16_t proc, const google::protobuf::MessageLite& req,
@@ -92,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VelClient client(nullptr);
   fuzzserver::AttachClient(&client, &fs, &caches, &fs, 2049);
   const FidMsg table = Fid(2049, 300, 7), tablet = Fid(2050, 10, 3);
-  const FidMsg& target = op <= 2 || op >= 11 ? tablet : table;
+  const FidMsg dir = Fid(2049, 40, 3);
+  const FidMsg& target = op == 16 || op == 17                ? dir
+                         : op <= 2 || (op >= 11 && op <= 15) ? tablet
+                                                             : table;
+  FidMsg made;  // the table a create made
   int rc = 0;
   bool tooSmallTaken = false;  // a split refused as too small, taken as done
   switch (op) {
@@ -219,6 +281,136 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rc == 0) Check(SameBytes(resp, *log.back().resp));
       break;
     }
+    case 16: {
+      rc = CreateTableRPC(&client, "t", &dir, nullptr, 0755, nullptr, nullptr, &made);
+      if (rc == 0) {
+        Check(log.back().proc == TableCreateProc);
+        const auto& q = static_cast<const TableCreateRequest&>(*log.back().req);
+        Check(q.name() == "t" && Same(q.parent(), dir));
+        Check(Same(made, log.back().Resp<TableCreateResponse>().child()));
+      }
+      break;
+    }
+    case 17: {
+      const StringRef keys[] = {StringRef("g", 1), StringRef("p", 1)};
+      rc = CreatePreSplitTableRPC(&client, "t", &dir, nullptr, 0755, nullptr, nullptr, keys, 2,
+                                  &made);
+      const std::vector<const Call*> creates = Distinct(log, TableCreateProc);
+      const std::vector<const Call*> crafts = Distinct(log, TabletCraftProc);
+      const std::vector<const Call*> connects = Distinct(log, DirConnectProc);
+      Check(creates.size() <= 1 && crafts.size() <= 2 && connects.size() <= 1);
+      if (!creates.empty()) {
+        const auto& q = static_cast<const TableCreateRequest&>(*creates[0]->req);
+        Check(Same(q.parent(), dir) && q.skipdirconnect() && q.endkeyforinitialtablet() == "g");
+      }
+      // Each tablet after the one the reply before it gave, on the table made.
+      uint32_t prev = creates.empty() ? 0 : creates[0]->Resp<TableCreateResponse>().tablet().cid();
+      const FidMsg child =
+          creates.empty() ? FidMsg() : creates[0]->Resp<TableCreateResponse>().child();
+      for (size_t i = 0; i < crafts.size(); i++) {
+        const auto& q = static_cast<const TabletCraftRequest&>(*crafts[i]->req);
+        Check(Same(q.table(), child) && q.prevcid() == prev);
+        Check(q.startkey() == (i == 0 ? "g" : "p") && q.has_endkey() == (i == 0));
+        if (i == 0) Check(q.endkey() == "p");
+        prev = crafts[i]->Resp<TabletCraftResponse>().tablet().cid();
+      }
+      if (!connects.empty()) {
+        const auto& q = static_cast<const DirConnectRequest&>(*connects[0]->req);
+        Check(crafts.size() == 2 && Same(q.parent(), dir) && Same(q.child(), child) &&
+              q.name() == "t");
+      }
+      if (rc == 0) Check(connects.size() == 1 && Same(made, child));
+      break;
+    }
+    case 18: {
+      ClientBulkLoadTable t(&client, table, "/t");
+      TableAttr attr;
+      rc = t.GetTableAttr(&attr);
+      if (rc == 0) {
+        Check(log.back().proc == GetTableSchemaProc);
+        Check(SameBytes(attr, log.back().Resp<GetTableSchemaResponse>().attr()));
+      }
+      break;
+    }
+    case 19: {
+      ClientBulkLoadTable t(&client, table, "/t");
+      std::vector<int> ids;
+      uint64_t version = 0;
+      rc = t.GetSchema(&ids, &version);
+      if (rc == 0) {
+        Check(log.back().proc == ColumnFamilyScanProc);
+        const auto& r = log.back().Resp<ColumnFamilyScanResponse>();
+        Check(ids == FamilyIds(r, false) && version == r.version());
+        // Each family as the reply gave it (the last of an id given twice).
+        for (int id : ids) {
+          SchemaFamily f, want;
+          for (const SchemaFamily& g : r.sflist()) {
+            if (static_cast<int>(g.id()) == id) want = g;
+          }
+          Check(t.FindFamily(id, &f) && SameBytes(f, want));
+        }
+        SchemaFamily none;
+        Check(!t.FindFamily(ids.empty() ? 1 : ids.back() + 1, &none));
+      }
+      break;
+    }
+    case 20: {
+      VelClntFileAttr fa;
+      fa.fileType = FTKvstore;
+      fa.name = "/t";
+      FidMsg tf = table;
+      Inode* in = caches.itab.CreateOrUpdate(&tf, &fa, nullptr, true, false, false);
+      InodeBulkLoadTable t(&client, in);
+      std::vector<int> ids;
+      uint64_t version = 0;
+      rc = t.GetSchema(&ids, &version);
+      const ColumnFamilyScanResponse* scan = nullptr;
+      if (rc == 0) {
+        Check(log.back().proc == ColumnFamilyScanProc);
+        scan = &log.back().Resp<ColumnFamilyScanResponse>();
+        Check(Unique(ids) == FamilyIds(*scan, true) && version == scan->version());
+      }
+      IncrementRequest req;
+      req.set_key("row1");
+      req.add_amount(5);
+      IncrementResponse resp;
+      const size_t before = log.size();
+      const int inc = DBIncrementRPC(&client, in, tablet, &req, &resp);
+      Check(fuzzserver::InServerRange(inc));
+      if (inc != 0 && log.size() > before) {
+        const auto& r = log.back().Resp<IncrementResponse>();
+        const AccessResponse* access = r.has_accessresp() ? &r.accessresp() : nullptr;
+        char* text = ErrorString(in, "u", inc, access);
+        const std::string got = text;
+        std::free(text);
+        if (access != nullptr) {
+          // "family=<name>:<qualifier>": a name the scan gave that id, or
+          // none; the text is a C string, so it ends at a NUL byte.
+          const char* action = access->action() == AccessResponse_Action_WRITE    ? "WRITE"
+                               : access->action() == AccessResponse_Action_APPEND ? "APPEND"
+                               : access->action() == AccessResponse_Action_READ   ? "READ"
+                                                                                  : "";
+          auto text = [&](const std::string& name) {
+            std::string t = std::string("Permission denied(13), action=") + action +
+                            ", user=u, family=" + name + ":" + access->qualifier();
+            return t.substr(0, t.find('\0'));
+          };
+          std::vector<std::string> names;
+          if (scan != nullptr) {
+            for (const SchemaFamily& g : Families(*scan, true)) {
+              if (static_cast<int>(g.id()) == access->family()) names.push_back(g.name());
+            }
+          }
+          if (names.empty()) names.push_back("");
+          bool matched = false;
+          for (const std::string& n : names) matched = matched || got == text(n);
+          Check(matched);
+        }
+      }
+      rc = inc;
+      caches.itab.Release(in);
+      break;
+    }
     default:
       break;
   }
@@ -231,7 +423,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string q = c.req->SerializeAsString();
     const FidMsg& named = c.proc == GetPartitionSplitsProc
                               ? static_cast<const GetPartitionSplitsRequest&>(*c.req).tablet()
-                              : target;
+                          : c.proc == TabletCraftProc
+                              ? static_cast<const TabletCraftRequest&>(*c.req).table()
+                          : op == 20 && c.proc == IncrementProc ? tablet
+                                                                : target;
     Check(Contains(q, named.SerializeAsString()) && Contains(q, creds.SerializeAsString()));
   }
   if (rc == 0) {

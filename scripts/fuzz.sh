@@ -53,7 +53,11 @@ aims_of() {
     session_keys) echo src/rpc/session_keys.cc src/rpc/frame_auth.cc ;;
     spill_entry) echo src/table/spill/*.cc ;;
     table_reply | table_rows) echo src/table/db_rpc.cc src/table/scanner.cc ;;
-    table_calls) echo src/table/db_rpc.cc src/table/table_admin.cc src/table/tablet_lookup_reply.cc ;;
+    table_calls)
+      echo src/table/db_rpc.cc src/table/table_admin.cc src/table/tablet_lookup_reply.cc \
+        src/table/table_open.cc src/table/bulk_load_table.cc src/table/schema_cache.cc \
+        src/table/table_state.cc
+      ;;
     ticket_file) echo src/security/ticket_files.cc src/security/tickets.cc ;;
     trace_dump) echo src/common/trace.cc ;;
     write_reply)

@@ -160,6 +160,44 @@ def read_reply():
     write("read_reply", "hole_timeout_then_sized", hole + TIMEOUT + getattr(200000))
     write("read_reply", "hole_refused", hole + getattr(0, status=EIO))
     write("read_reply", "hole_no_size", hole + reply(enc("GetattrResponse", "status: 0")))
+    # Bit 6: the file changes (its chunk map dropped, its data generation on)
+    # and the range is read again: the hole now holds data, and a read that
+    # took zeros from it before must ask the servers (bit 4 makes the
+    # checksums). The byte after the first read: bit 0 the attributes age
+    # past their freshness, bit 1 the file ends halfway into the range.
+    def data_reply(n, fill):
+        body = bytes((fill + i * 3) & 0xff for i in range(n))
+        return reply(enc("ReadFileResponse", "status: 0 count: %d isremote: true blockInfo { length: %d crc: 0 }"
+                         % (n, n)), body)
+    again = bytes([64 | 32 | 16 | 2]) + u16(100) + u16(5000) + getattr(140000)
+    write("read_reply", "hole_changed_read_again", again + bytes([0]) + data_reply(5000, 9))
+    write("read_reply", "hole_changed_stale", again + bytes([1]) + data_reply(5000, 9))
+    write("read_reply", "hole_changed_cut_stale",
+          again + bytes([3]) + getattr(131072 + 4000) + data_reply(3900, 9))
+    write("read_reply", "hole_changed_cut_fresh", again + bytes([2]) + data_reply(2500, 9))
+    # Bit 7: by name, with no inode. The reply carries the file's fid and
+    # attributes, from which the client opens the file.
+    named = ("status: 0 count: %d isremote: true %s child { cid: 2049 cinum: 100 uniq: 1 } "
+             "attr { type: FTRegular mode: 420 size: 300000 chunkSize: 131072 }")
+    body = bytes((i * 5 + 1) & 0xff for i in range(5000))
+    write("read_reply", "by_name", bytes([128 | 16]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", named % (5000, "blockInfo { length: 5000 crc: 0 }")), body))
+    write("read_reply", "by_name_no_attrs", bytes([128 | 16]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", "status: 0 count: 5000 isremote: true blockInfo { length: 5000 crc: 0 }"),
+                  body))
+    # Above 64 KiB: the reply by name may carry no bytes, the rest then comes
+    # through the file's chunk.
+    write("read_reply", "by_name_above_64k", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", named % (0, "")))
+          + reply(enc("ReadFileResponse", "status: 0 count: 5000 isremote: true blockInfo { length: 5000 crc: 0 }"),
+                  body))
+    # A reply by name whose child is no fid: the client reads the rest of
+    # the range as a hole of fid 0.0.0 and returns zeros no server gave.
+    pending("read_reply", "by_name_child_no_fid", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
+            + reply(enc("ReadFileResponse", "status: 0 count: 0 isremote: true child { } "
+                        "attr { type: FTRegular mode: 420 size: 300000 }")))
+    write("read_reply", "by_name_above_64k_whole", bytes([128 | 16 | 1]) + u16(100) + u16(5000)
+          + reply(enc("ReadFileResponse", named % (5000, "blockInfo { length: 5000 crc: 0 }")), body))
 
 
 # ---- import_status: statuses of bucket (incremental) and segment imports ----
@@ -365,6 +403,8 @@ def meta_reply():
         # 2: attributes.
         "getattr": (2, [simple("GetattrResponse", extra=FILE_ATTR)]),
         "getattr_stale": (2, [simple("GetattrResponse", status=116)]),
+        "getattr_whole": (2, [simple("GetattrResponse", extra="attr { type: FTRegular mode: 420 uid: 7 "
+                                     "gid: 8 size: 300000 chunkSize: 268435456 nblocks: 40 }")]),
         # 3, 4: made in a directory.
         "create": (3, [simple("CreateResponse", extra="child %s postChildAttr { type: FTRegular mode: 420 } "
                                                      "containerNumBlocks: 9" % c)]),
@@ -434,6 +474,11 @@ def meta_reply():
         "fidmap_truncate": (12, [fidmap4(200), simple("SetattrResponse", extra=FILE_ATTR),
                                  fidmap4(300)]),
         "fidmap_truncate_refused": (12, [fidmap4(200), simple("SetattrResponse", status=EIO)]),
+        # 15: the name container's size.
+        "name_container_size": (15, [simple("ContainerStatResponse", extra="nblocks: 12")]),
+        "name_container_size_retry": (15, [TIMEOUT, simple("ContainerStatResponse", status=EAGAIN),
+                                           simple("ContainerStatResponse", extra="nblocks: 3")]),
+        "name_container_size_refused": (15, [simple("ContainerStatResponse", status=EACCES)]),
     }
     for name, (op, replies) in seeds.items():
         write("meta_reply", name, bytes([op]) + b"".join(replies))
@@ -484,6 +529,36 @@ def table_calls():
         "pack": (13, [ok("TabletCompactResponse")]),
         "merge": (14, [simple("TabletMergeResponse", status=EAGAIN), ok("TabletMergeResponse")]),
         "stat": (15, [ok("TabletStatResponse", "usage { numRows: 9 }")]),
+        "create_table": (16, [ok("TableCreateResponse", "child %s tablet %s" % (fid(2049, 400), fid(2051, 1)))]),
+        "create_table_exists": (16, [simple("TableCreateResponse", status=EEXIST)]),
+        "create_split_table": (17, [ok("TableCreateResponse", "child %s tablet %s" % (fid(2049, 400), fid(2051, 1))),
+                                    ok("TabletCraftResponse", "tablet %s" % fid(2052, 1)),
+                                    TIMEOUT, ok("TabletCraftResponse", "tablet %s" % fid(2053, 1)),
+                                    ok("DirConnectResponse")]),
+        "create_split_table_craft_refused": (17, [ok("TableCreateResponse", "child %s tablet %s"
+                                                     % (fid(2049, 400), fid(2051, 1))),
+                                                  simple("TabletCraftResponse", status=EACCES)]),
+        "create_split_table_connect_refused": (17, [ok("TableCreateResponse", "child %s tablet %s"
+                                                       % (fid(2049, 400), fid(2051, 1))),
+                                                    ok("TabletCraftResponse", "tablet %s" % fid(2052, 1)),
+                                                    ok("TabletCraftResponse", "tablet %s" % fid(2053, 1)),
+                                                    simple("DirConnectResponse", status=EEXIST)]),
+        "loader_table_attr": (18, [ok("GetTableSchemaResponse", "version: 4 attr { autoSplit: true }")]),
+        "loader_table_attr_refused": (18, [simple("GetTableSchemaResponse", status=EACCES)]),
+        "loader_schema": (19, [ok("ColumnFamilyScanResponse", 'version: 3 sfList { id: 2 name: "g" } '
+                                  'sfList { id: 1 name: "f" } sfList { id: 2 name: "h" }')]),
+        "loader_schema_retry": (19, [simple("ColumnFamilyScanResponse", status=EAGAIN),
+                                     ok("ColumnFamilyScanResponse", 'version: 1 sfList { id: 1 name: "f" }')]),
+        "open_table_denied": (20, [ok("ColumnFamilyScanResponse", 'version: 2 cfAttrList { schFamily { id: 1 name: "f" } } '
+                                      'cfAttrList { schFamily { id: 3 name: "cf3" } }'),
+                                   simple("IncrementResponse", status=EACCES,
+                                          extra='accessResp { action: WRITE family: 3 qualifier: "q1" }')]),
+        "open_table_denied_unknown_family": (20, [ok("ColumnFamilyScanResponse",
+                                                     'version: 2 cfAttrList { schFamily { id: 1 name: "f" } }'),
+                                                  simple("IncrementResponse", status=EACCES,
+                                                         extra='accessResp { action: APPEND family: 9 qualifier: "" }')]),
+        "open_table_no_schema": (20, [simple("ColumnFamilyScanResponse", status=EACCES),
+                                      simple("IncrementResponse", status=EACCES, extra="accessResp { family: 1 }")]),
     }
     for name, (op, replies) in seeds.items():
         write("table_calls", name, bytes([op]) + b"".join(replies))
@@ -498,6 +573,13 @@ def session_keys():
     def auth(key, resp=42):
         return ev(0, enc("AuthenticationResp", 'status: 0 challengeResponse: %d sessionKey { key: "%s" }'
                          % (resp, key)))
+
+    def auth_body(key, resp=42):
+        return enc("AuthenticationResp", 'status: 0 challengeResponse: %d sessionKey { key: "%s" }'
+                   % (resp, key))
+
+    def auth_end(flags, body):
+        return bytes([4, flags, len(body)]) + body
 
     def hdr(request, extra=""):
         return enc("RpcHeader", "version: 1 epoch: 7 program_proc: 1 sequence: 1 callid: 1 request: %s %s"
@@ -517,6 +599,12 @@ def session_keys():
         "rotate_old_number": auth("mmmm") + reply_key("pppp", 0) + reply_key("aaaa", 0),
         "renew_then_reply": auth("mmmm") + bytes([2, 0]) + bytes([2, 1]) + reply_key("\\377", 0)
                             + reply_key("\\000", 0),
+        "handshake_done": auth_end(0, auth_body("mmmm")) + reply_key("pppp", 0) + bytes([2, 0]),
+        "handshake_done_second": auth("mmmm") + req(1, 7, 1) + auth_end(1, auth_body("aaaa")) + req(1, 7, 1),
+        "handshake_failed": req(0, 7, 1) + auth_end(2, auth_body("mmmm")) + req(0, 8, 1),
+        "handshake_refused": auth_end(1, auth_body("kkkk", resp=43)) + auth("mmmm"),
+        "handshake_old_epoch": auth_end(4, auth_body("aaaa")) + auth("mmmm"),
+        "handshake_connected_since": auth("mmmm") + auth_end(8 | 1, auth_body("aaaa")),
         "replay": req(0, None, 1) + req(0, 7, 1) + req(0, 7, 1) + req(0, 7, 2) + req(0, 8, 3)
                   + req(1, 7, 1) + req(1, 9, 1) + req(0, 7, 1),
     }
