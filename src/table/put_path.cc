@@ -322,7 +322,10 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   bool mustWait = false;
   LockSpinning(fwl.m);
   std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
-  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+  // The slots that put into the range's buffer this call hands off: the new
+  // buffer is made known to them at once.
+  uint32_t putters = 0;
+  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait, &putters);
   if (pb == nullptr) {
     CheckMemoryLimits(client, &mustWait);
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && inode_->pbufCount_ > 0) {
@@ -360,7 +363,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       return nullptr;
     }
     lk.lock();
-    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait, &putters);
     if (pb != nullptr) {
       // Another thread opened this range meanwhile: keep its buffer.
       fresh->Lock();
@@ -378,6 +381,13 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       const bool in = map_.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
       VELK_ASSERT(in, kFile);
       DbClntPutBuffer::AddToGlobalList(client, pb);
+      // The other threads of the old buffer find the new one in their slots'
+      // maps, without a trip through the flush-wait lock each.
+      for (int s = 0; s < kPutSlots; s++) {
+        if (s == slot || (putters & (uint32_t{1} << s)) == 0) continue;
+        std::lock_guard<std::mutex> g(slots_[s].m);
+        Attach(pb, s);
+      }
     }
   }
   slots_[slot].m.lock();
@@ -391,13 +401,32 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
 }
 
 DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
-                                            const CredentialsMsg* creds, bool* mustWait) {
+                                            const CredentialsMsg* creds, bool* mustWait,
+                                            uint32_t* putters) {
   DbClntPutBuffer** found = map_.Lookup(key);
   if (found == nullptr) return nullptr;
   DbClntPutBuffer* pb = *found;
   // In the map: open, and its identity fixed. Its size only grows.
-  if (pb->shouldFlushFor(MySlot(), rowSize) ||
-      !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
+  const bool same = SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds);
+  if (same && pb->shouldFlushFor(MySlot(), rowSize) && pb->HoldsUnusedRoom()) {
+    // The flush rule counts the rows held: the room the slots reserved and
+    // did not use goes back first, with every slot that puts into the buffer
+    // held still, and the rule is asked again.
+    const uint32_t attached = pb->attached_;
+    for (int s = 0; s < kPutSlots; s++) {
+      if ((attached & (uint32_t{1} << s)) != 0) slots_[s].m.lock();
+    }
+    for (int s = 0; s < kPutSlots; s++) {
+      if ((attached & (uint32_t{1} << s)) != 0) pb->GiveBackRoom(s);
+    }
+    const bool full = pb->shouldFlush(rowSize);
+    for (int s = kPutSlots - 1; s >= 0; s--) {
+      if ((attached & (uint32_t{1} << s)) != 0) slots_[s].m.unlock();
+    }
+    if (!full) return pb;
+  }
+  if (!same || pb->shouldFlushFor(MySlot(), rowSize)) {
+    *putters |= pb->attached_;
     FlushPutBuffer(client, pb, mustWait, false);
     return nullptr;
   }

@@ -32,8 +32,13 @@
 // table's map, the in-flight list and counters, every wait, and every change
 // of the slots' maps; a slot's lock guards its map (changed under both) and
 // the sub-buffers of its slot. Order: flush-wait lock, a slot's lock, a
-// buffer's lock_. A row that joins an open buffer its slot knows takes the
-// slot's lock only. No lock is held across a tablet lookup, an RPC or the
+// buffer's lock_. Several slots' locks are held at once only under the
+// flush-wait lock, taken in slot order (the flush rule's check of the rows
+// held). A row that joins an open buffer its slot knows takes the slot's
+// lock, and the buffer's lock_ as well when the call first records the
+// buffer for FlushSpecificPutBuffers. The tablet cache's table lock (its
+// pending background-flush error) is taken under a slot's lock and takes
+// none of these. No lock is held across a tablet lookup, an RPC or the
 // write queue's wait. The owner keeps the object alive while any of its
 // buffers is open or in flight (the destructor flushes and waits).
 //
@@ -177,9 +182,11 @@ class TablePuts {
   uint64_t OpenBytes() const;
   // Makes pb known to slot (flush-wait lock and the slot's lock held).
   void Attach(DbClntPutBuffer* pb, int slot);
-  // Callers hold the flush-wait lock.
+  // The open buffer of key's range when the row joins it, else null (a full
+  // buffer, or one of another identity, is handed off first; the slots it
+  // was known to are added to *putters). Callers hold the flush-wait lock.
   DbClntPutBuffer* SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
-                                   const CredentialsMsg* creds, bool* mustWait);
+                                   const CredentialsMsg* creds, bool* mustWait, uint32_t* putters);
   // Caller holds the flush-wait lock and no slot's lock.
   void CheckMemoryLimits(VelClient* client, bool* mustWait);
   // Caller holds the flush-wait lock only (no slot's lock, not pb's lock_).
