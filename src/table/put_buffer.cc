@@ -157,7 +157,7 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   prev_ = nullptr;
   waiters_ = nullptr;
   older_.clear();
-  younger_.clear();
+  flight_.store(0, std::memory_order_relaxed);
   sorted_ = false;
   readers_ = 0;
   pbufPageSize_ = kDefaultPageSize;

@@ -39,7 +39,7 @@
 // without lock_: in flight it is in no map and on no open list, so no row
 // joins it, but it stays on its table's in-flight list. There FlushRange
 // reads its range and adds waiters (under the flush-wait lock and lock_), a
-// later hand-off links younger buffers to it (flush-wait lock), and a younger
+// later hand-off records it in a younger buffer's list (flush-wait lock), and a younger
 // buffer's flush reads its sorted rows outside any lock while it counts as a
 // reader, which MarkPutBufferClean waits out before the rows go.
 #ifndef VELK_TABLE_PUT_BUFFER_H_
@@ -279,12 +279,22 @@ class DbClntPutBuffer final : public WriteBuffer {
   // The slots whose maps hold it while open (the table's flush-wait lock).
   uint32_t attached_ = 0;
   // In flight (the table's flush-wait lock): the older buffers in flight of
-  // an overlapping range, each with whether it shares a key with this one
-  // (known once both have their rows sorted), and the younger ones that hold
-  // this one in theirs. A buffer's requests wait until no older one that
-  // shares a key is left (TablePuts::WaitForOlder).
-  std::vector<std::pair<DbClntPutBuffer*, bool>> older_;
-  std::vector<DbClntPutBuffer*> younger_;
+  // an overlapping range when it was handed off, each with the number of its
+  // own hand-off and whether it shares a key with this one (known once both
+  // have their rows sorted). An entry whose buffer no longer carries that
+  // number is clean. A buffer's requests wait until no older one that shares
+  // a key is left (TablePuts::WaitForOlder). Only the buffer's own flush
+  // changes the list once it is handed off.
+  struct Older {
+    DbClntPutBuffer* pb;
+    uint64_t flight;
+    bool meets;
+  };
+  std::vector<Older> older_;
+  // The number of its hand-off, unique in the process, while it is in flight;
+  // 0 once it is clean. Read by the younger buffers of its table (under its
+  // flush-wait lock) even after it went back to the pool.
+  std::atomic<uint64_t> flight_{0};
   // Its rows are gathered and sorted (rows() and sortRows_ stay as they are
   // until the reset).
   bool sorted_ = false;

@@ -438,7 +438,7 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
     block.inUse = false;
     if (arenaUsed > block.size && arenaUsed <= kMaxArenaBlock) {
       block.size = static_cast<size_t>(arenaUsed + arenaUsed / 4);
-      block.mem = std::make_unique<char[]>(block.size);
+      block.mem.reset(new char[block.size]);  // no zero fill: the arena writes before it reads
     }
   }
   if (switched) RestoreThreadLocalUserInfo(std::move(savedUser));

@@ -524,10 +524,11 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   flushedPutBytes_ += pb->bytesUsed();
   // An older buffer in flight whose range meets this one's may hold rows of
   // the same keys: this one's requests wait for it if they do (WaitForOlder).
+  static std::atomic<uint64_t> flights{0};
+  pb->flight_.store(flights.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
     if (RangesMeet(o->tablet_, pb->tablet_)) {
-      o->younger_.push_back(pb);
-      pb->older_.emplace_back(o, false);
+      pb->older_.push_back({o, o->flight_.load(std::memory_order_relaxed), false});
     }
   }
   return pb->EnqueueFlush(client, mustWait, periodicFlush);
@@ -538,42 +539,43 @@ void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
   std::unique_lock<std::mutex> lk(fwl.m);
   pb->sorted_ = true;
   if (olderWaiters_ > 0) olderCv_.notify_all();
+  std::vector<DbClntPutBuffer::Older>& older = pb->older_;
   for (;;) {
-    // An older buffer not compared yet whose rows are sorted: compared outside
-    // the lock, its rows kept for it (MarkPutBufferClean waits for readers).
-    DbClntPutBuffer* o = nullptr;
+    // One pass over the older buffers: the clean ones are dropped, the sorted
+    // ones not compared yet are compared outside the lock, their rows kept
+    // for it (MarkPutBufferClean waits for readers). Only this flush changes
+    // the list, so its entries stay put while the lock is let go.
     bool waitOn = false;
-    for (const auto& [older, meets] : pb->older_) {
-      if (meets) {
-        waitOn = true;
-      } else if (older->sorted_) {
-        o = older;
-        break;
-      } else {
-        waitOn = true;
+    for (size_t i = 0; i < older.size();) {
+      DbClntPutBuffer* o = older[i].pb;
+      if (o->flight_.load(std::memory_order_relaxed) != older[i].flight) {
+        older[i] = older.back();
+        older.pop_back();
+        continue;
       }
-    }
-    if (o != nullptr) {
+      if (older[i].meets || !o->sorted_) {
+        waitOn = true;
+        i++;
+        continue;
+      }
       o->readers_++;
       lk.unlock();
       const bool meet = DbClntPutBuffer::KeysMayMeet(*o, *pb);
       lk.lock();
       if (--o->readers_ == 0 && olderWaiters_ > 0) olderCv_.notify_all();
-      auto at = std::find_if(pb->older_.begin(), pb->older_.end(),
-                             [&](const auto& e) { return e.first == o; });
-      VELK_ASSERT(at != pb->older_.end(), kFile);
       if (meet) {
-        at->second = true;
+        older[i].meets = true;
+        waitOn = true;
+        i++;
       } else {
-        pb->older_.erase(at);
-        o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+        older[i] = older.back();
+        older.pop_back();
       }
-      continue;
     }
     if (!waitOn) return;
     VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
                    "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
-                   static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
+                   static_cast<void*>(pb), static_cast<long long>(older.size()));
     olderWaiters_++;
     olderCv_.wait(lk);
     olderWaiters_--;
@@ -715,18 +717,9 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     olderCv_.wait(lk, [&] { return pb->readers_ == 0; });
     olderWaiters_--;
   }
-  for (DbClntPutBuffer* y : pb->younger_) {
-    auto at = std::find_if(y->older_.begin(), y->older_.end(),
-                           [&](const auto& e) { return e.first == pb; });
-    VELK_ASSERT(at != y->older_.end(), kFile);
-    y->older_.erase(at);
-  }
-  pb->younger_.clear();
-  // A buffer cleaned before it was sorted (its flush failed early) is not
-  // compared any more.
-  for (const auto& [o, meets] : pb->older_) {
-    o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
-  }
+  // Its number goes: the younger buffers drop it from their lists as they
+  // next look.
+  pb->flight_.store(0, std::memory_order_relaxed);
   pb->older_.clear();
   if (olderWaiters_ > 0) olderCv_.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
