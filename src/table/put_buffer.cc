@@ -137,7 +137,10 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   for (auto& sub : subs_) {
     if (!sub) continue;
     // Slots that grew for oversized rows are not kept.
-    if (sub->hasLarge) sub->rows.clear();
+    if (sub->hasLarge) {
+      sub->rows.clear();
+      sub->sorts.clear();
+    }
     sub->hasLarge = false;
     sub->hasAsync = false;
     sub->bytes.store(0, std::memory_order_relaxed);
@@ -203,6 +206,19 @@ DbClntPutBuffer::SubBuffer* DbClntPutBuffer::Sub(int slot) {
   return sub.get();
 }
 
+namespace {
+
+// Bytes [at, at + 8) of a key as a big-endian number, zero-padded.
+inline uint64_t KeyWord(const std::string& key, size_t at) {
+  uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (key.size() > at) std::memcpy(b, key.data() + at, std::min<size_t>(key.size() - at, 8));
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return __builtin_bswap64(v);
+}
+
+}  // namespace
+
 void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp) {
   SubBuffer* sub = Sub(slot);
   if (sub->rows.size() <= sub->n) sub->rows.emplace_back();
@@ -215,6 +231,8 @@ void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uin
   r->type = row->type;
   r->stamp = stamp;
   row->putObj = nullptr;
+  if (sub->sorts.size() < sub->n) sub->sorts.emplace_back();
+  sub->sorts[sub->n - 1] = SortRow{KeyWord(r->key, 0), KeyWord(r->key, 8), r};
   sub->bytes.store(sub->bytes.load(std::memory_order_relaxed) + rowSize, std::memory_order_relaxed);
   if (row->type == kAsyncPutType) sub->hasAsync = true;
   // A slot that held an oversized row gives its storage back on reset.
@@ -302,18 +320,6 @@ int DbClntPutBuffer::totalRows() const {
   return static_cast<int>(n);
 }
 
-namespace {
-
-// Bytes [at, at + 8) of a key as a big-endian number, zero-padded.
-inline uint64_t KeyWord(const std::string& key, size_t at) {
-  uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (key.size() > at) std::memcpy(b, key.data() + at, std::min<size_t>(key.size() - at, 8));
-  uint64_t v;
-  std::memcpy(&v, b, 8);
-  return __builtin_bswap64(v);
-}
-
-}  // namespace
 
 // Keys order as their first 16 bytes do (zero-padded), and keys equal in them
 // by the whole key.
@@ -328,10 +334,8 @@ void DbClntPutBuffer::GatherRows() {
   hasAsyncRequest_ = false;
   for (auto& sub : subs_) {
     if (!sub) continue;
-    for (size_t i = 0; i < sub->n; i++) {
-      RowInfo* r = &sub->rows[i];
-      sortRows_.push_back(SortRow{KeyWord(r->key, 0), KeyWord(r->key, 8), r});
-    }
+    sortRows_.insert(sortRows_.end(), sub->sorts.begin(),
+                     sub->sorts.begin() + static_cast<std::ptrdiff_t>(sub->n));
     hasAsyncRequest_ = hasAsyncRequest_ || sub->hasAsync;
   }
   // The sort compares the keys' first bytes kept beside the row pointers, and

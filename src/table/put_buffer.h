@@ -257,9 +257,21 @@ class DbClntPutBuffer final : public WriteBuffer {
 
   // Room a slot takes from the fill word at a time.
   static constexpr uint64_t kChunk = 4096;
+  // A row with its key's first 16 bytes: what the flush sorts (sortRows_),
+  // and what a younger buffer walks beside its own.
+  struct SortRow {
+    uint64_t head;  // key bytes 0-7, big-endian, zero-padded
+    uint64_t next;  // key bytes 8-15
+    RowInfo* row;
+    // <0, 0, >0 as a's key is below, equal to or above b's.
+    static int Cmp(const SortRow& a, const SortRow& b);
+  };
   // The rows one slot's threads put.
   struct SubBuffer {
     std::deque<RowInfo> rows;  // rows [0, n) are held; grows to the most held, kept on reset
+    // Rows [0, n) with their keys' first bytes, taken as they join (while the
+    // key is at hand) for the flush's sort.
+    std::vector<SortRow> sorts;
     size_t n = 0;
     bool hasAsync = false;
     bool hasLarge = false;
@@ -298,15 +310,7 @@ class DbClntPutBuffer final : public WriteBuffer {
   // Its rows are gathered and sorted (rows() and sortRows_ stay as they are
   // until the reset).
   bool sorted_ = false;
-  // The sorted rows with their keys' first 16 bytes (GatherRows): what the
-  // flush sorts, and what a younger buffer walks beside its own.
-  struct SortRow {
-    uint64_t head;  // key bytes 0-7, big-endian, zero-padded
-    uint64_t next;  // key bytes 8-15
-    RowInfo* row;
-    // <0, 0, >0 as a's key is below, equal to or above b's.
-    static int Cmp(const SortRow& a, const SortRow& b);
-  };
+  // The buffer's rows, sorted (GatherRows).
   std::vector<SortRow> sortRows_;
   // Younger buffers reading its rows outside the flush-wait lock.
   int readers_ = 0;
