@@ -162,6 +162,7 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   younger_.clear();
   sorted_ = false;
   readers_ = 0;
+  released_ = false;
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();
