@@ -257,8 +257,9 @@ TEST_F(PutFromDone, DoneThatPutsAndFlushes) {
       {"FlushPutBuffers", [](TablePuts* p) { return p->FlushPutBuffers(clnt_); }},
       {"FlushRange", [](TablePuts* p) { return p->FlushRange(clnt_, StringRef("z")); }},
   };
-  for (const auto& [name, flush] : flushes) {
-    SCOPED_TRACE(name);
+  for (const auto& entry : flushes) {
+    SCOPED_TRACE(entry.first);
+    const auto& flush = entry.second;
     std::atomic<int> putRc{-1}, flushRc{-1};
     std::atomic<bool> storedInDone{false}, doneEnded{false};
     OpenTable([&](const std::vector<std::string>& keys, int rc) {
