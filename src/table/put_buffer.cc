@@ -163,6 +163,7 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   flight_.store(0, std::memory_order_relaxed);
   sorted_ = false;
   readers_ = 0;
+  released_ = false;
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();

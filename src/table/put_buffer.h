@@ -314,6 +314,10 @@ class DbClntPutBuffer final : public WriteBuffer {
   std::vector<SortRow> sortRows_;
   // Younger buffers reading its rows outside the flush-wait lock.
   int readers_ = 0;
+  // Its requests are over and its done() runs or is about to
+  // (TablePuts::ReleaseForDone): its bytes no longer count in flight and no
+  // younger buffer waits for it (the flush-wait lock).
+  bool released_ = false;
   PutRowSource* source_ = nullptr;
   // Made when a slot first puts into the buffer, kept on reset.
   std::unique_ptr<SubBuffer> subs_[kPutSlots];

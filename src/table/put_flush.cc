@@ -419,7 +419,11 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
     VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err, "Marking Flush-failed for table %s", tname);
     t->cache()->set_periodic_flush_failed(result);
   }
+  // What done() may wait for (room for a new buffer, younger buffers of its
+  // keys) no longer waits for this buffer.
+  t->ReleaseForDone(this);
   if (hasAsyncRequest_) {
+    TablePuts::RunningDone running;
     std::vector<RowInfo*> async;
     for (RowInfo* r : rowInfoVec_) {
       if (r->type == kAsyncPutType) async.push_back(r);

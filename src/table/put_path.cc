@@ -72,7 +72,14 @@ bool RangeHolds(const TabletEntry& t, const StringRef& key) {
   return t.startKey().cmp(key) <= 0 && (t.endKey().empty() || key.cmp(t.endKey()) < 0);
 }
 
+// The done() calls the thread is running (nested when a done() puts rows that
+// are flushed on the same thread).
+thread_local int t_runningDone = 0;
+
 }  // namespace
+
+TablePuts::RunningDone::RunningDone() { t_runningDone++; }
+TablePuts::RunningDone::~RunningDone() { t_runningDone--; }
 
 TablePuts::TablePuts(Inode* inode, TabletCache* cache, TabletLookup* lookup, PutRowSource* source,
                      const char* name)
@@ -524,10 +531,11 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   flushedPutBytes_ += pb->bytesUsed();
   // An older buffer in flight whose range meets this one's may hold rows of
   // the same keys: this one's requests wait for it if they do (WaitForOlder).
+  // One whose requests are over (released) has stored its rows already.
   static std::atomic<uint64_t> flights{0};
   pb->flight_.store(flights.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
-    if (RangesMeet(o->tablet_, pb->tablet_)) {
+    if (!o->released_ && RangesMeet(o->tablet_, pb->tablet_)) {
       pb->older_.push_back({o, o->flight_.load(std::memory_order_relaxed), false});
     }
   }
@@ -605,7 +613,20 @@ int TablePuts::FlushPutBuffers(VelClient* client) {
     bool mustWait = false;
     FlushPutBuffer(client, pb, &mustWait, false);
   }
-  if (inode_->pbufCount_ != 0) {
+  if (t_runningDone > 0) {
+    // From a done(): waiting for every buffer in flight would wait for the
+    // caller's own done(), and for other done() calls that may wait for it.
+    // The buffers whose requests are not over are waited for, each until its
+    // done() has returned; none of them waits for a done() running now.
+    DbClntPutBufferWaiter w;
+    for (DbClntPutBuffer* pb = pbFlushHead_; pb != nullptr; pb = pb->next_) {
+      if (pb->released_) continue;
+      std::lock_guard<std::mutex> bl(pb->lock_);
+      w.count++;
+      pb->waiters_ = new DbClntPutBufferWaiterList{&w, pb->waiters_};
+    }
+    w.cv.wait(lk, [&] { return w.count <= 0; });
+  } else if (inode_->pbufCount_ != 0) {
     inode_->pbufWaiters_++;
     fwl.c.wait(lk, [&] { return inode_->pbufCount_ == 0; });
     inode_->pbufWaiters_--;
@@ -677,8 +698,11 @@ int TablePuts::FlushRange(VelClient* client, const StringRef& key) {
     FlushPutBuffer(client, *at, &mustWait, false);
   }
   if (inode_->pbufCount_ == 0) return 0;
+  // From a done(), as FlushPutBuffers: not for a done() already running.
+  const bool inDone = t_runningDone > 0;
   DbClntPutBufferWaiter w;
   for (DbClntPutBuffer* pb = pbFlushHead_; pb != nullptr; pb = pb->next_) {
+    if (inDone && pb->released_) continue;
     std::lock_guard<std::mutex> bl(pb->lock_);
     if (!RangeHolds(pb->tablet_, key)) continue;
     w.count++;
@@ -694,22 +718,15 @@ void TablePuts::WaitBehind(DbClntPutBufferWaiter* waiter) {
   waiter->cv.wait(lk, [&] { return waiter->count <= 0; });
 }
 
-void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
-  // Rows and pages go back before the table's lock is taken, which the
-  // putting threads and the other flushers wait for.
-  pb->ReleaseRowsAndPages(env);
+void TablePuts::ReleaseForDone(DbClntPutBuffer* pb) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
-  inode_->pbufCount_--;
-  DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
   flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed());
   // Waiters for in-flight bytes wake only once their wait can end, not at
   // every flush that leaves the bytes above the bound.
-  if (inode_->memFullWaiters_ > 0 &&
-      (flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || inode_->pbufCount_ == 0)) {
+  if (inode_->memFullWaiters_ > 0 && flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD) {
     memFullCv_.notify_all();
   }
-  if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
   // Younger buffers that compare their keys with this one's are let finish;
   // then none of them waits for it any more.
   if (pb->readers_ > 0) {
@@ -721,7 +738,21 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
   // next look.
   pb->flight_.store(0, std::memory_order_relaxed);
   pb->older_.clear();
+  pb->released_ = true;
   if (olderWaiters_ > 0) olderCv_.notify_all();
+}
+
+void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
+  // Rows and pages go back before the table's lock is taken, which the
+  // putting threads and the other flushers wait for.
+  pb->ReleaseRowsAndPages(env);
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  VELK_ASSERT(pb->released_, kFile);
+  inode_->pbufCount_--;
+  DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
+  if (inode_->memFullWaiters_ > 0 && inode_->pbufCount_ == 0) memFullCv_.notify_all();
+  if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
   std::lock_guard<std::mutex> bl(pb->lock_);

@@ -26,7 +26,9 @@
 // a buffer handed off while an older buffer of an overlapping range is in
 // flight wait, once both have their rows sorted, until that one is clean if
 // the two share a key (WaitForOlder); buffers of different keys travel side by
-// side.
+// side. A buffer whose requests are over lets its bytes and its younger
+// buffers go before its done() runs (ReleaseForDone), so that done() may put
+// and flush; it leaves the in-flight list once done() has returned.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
 // table's map, the in-flight list and counters, every wait, and every change
@@ -114,8 +116,9 @@ class TablePuts {
   // this table and client (taking the locks itself).
   int FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                               bool periodicFlush);
-  // Sends every open buffer, waits until none is in flight, and returns and
-  // clears the pending background-flush error (0 when none).
+  // Sends every open buffer, waits until none is in flight (from a done():
+  // see RunningDone), and returns and clears the pending background-flush
+  // error (0 when none).
   int FlushPutBuffers(VelClient* client);
   // Ends a multi-row put over the buffers recorded in pbufs: sends them; when
   // blocking waits for them and returns the first flush error, else returns
@@ -123,12 +126,29 @@ class TablePuts {
   int FlushSpecificPutBuffers(VelClient* client, std::vector<DbClntPutBuffer*>* pbufs,
                               DbClntPutBufferWaiter* waiter, bool shouldBlock);
   // Sends the open buffer that covers key and waits for every in-flight buffer
-  // whose range covers key; 0.
+  // whose range covers key (from a done(): see RunningDone); 0.
   int FlushRange(VelClient* client, const StringRef& key);
   // Waits until waiter's count is 0 or less (nothing for null).
   void WaitBehind(DbClntPutBufferWaiter* waiter);
-  // Ends a flush (called by the flush last).
+  // Called by the flush once its requests are over, before its done() runs:
+  // pb's bytes leave the in-flight count and no younger buffer waits for it
+  // any more, so that done() may put rows that need a new buffer. pb stays in
+  // flight (FlushPutBuffers and FlushRange wait for it) until
+  // MarkPutBufferClean.
+  void ReleaseForDone(DbClntPutBuffer* pb);
+  // Ends a flush (called by the flush last, once its done() has returned).
   void MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env);
+  // While one lives, the calling thread runs a buffer's done(): a
+  // FlushPutBuffers or FlushRange it calls waits for the buffers whose
+  // requests are not over yet, each until its done() returns, but not for a
+  // done() already running (its own among them).
+  class RunningDone {
+   public:
+    RunningDone();
+    ~RunningDone();
+    RunningDone(const RunningDone&) = delete;
+    RunningDone& operator=(const RunningDone&) = delete;
+  };
   // Called by the flush once pb's rows are sorted (GatherRows): waits until
   // no older buffer in flight shares a key with pb, so that a key's rows are
   // stored in the order they were put. Buffers whose keys differ go out side
