@@ -39,9 +39,9 @@
 // without lock_: in flight it is in no map and on no open list, so no row
 // joins it, but it stays on its table's in-flight list. There FlushRange
 // reads its range and adds waiters (under the flush-wait lock and lock_), a
-// later hand-off records it in a younger buffer's list (flush-wait lock), and a younger
-// buffer's flush reads its sorted rows outside any lock while it counts as a
-// reader, which MarkPutBufferClean waits out before the rows go.
+// later hand-off records it in a younger buffer's list (flush-wait lock),
+// and a younger buffer's flush reads its sorted rows outside any lock while
+// it counts as a reader, which TablePuts::ReleaseForDone waits out.
 #ifndef VELK_TABLE_PUT_BUFFER_H_
 #define VELK_TABLE_PUT_BUFFER_H_
 
@@ -294,18 +294,19 @@ class DbClntPutBuffer final : public WriteBuffer {
   // an overlapping range when it was handed off, each with the number of its
   // own hand-off and whether it shares a key with this one (known once both
   // have their rows sorted). An entry whose buffer no longer carries that
-  // number is clean. A buffer's requests wait until no older one that shares
-  // a key is left (TablePuts::WaitForOlder). Only the buffer's own flush
-  // changes the list once it is handed off.
+  // number has stored its rows. A buffer's requests wait until no older one
+  // that shares a key is left (TablePuts::WaitForOlder). Only the buffer's
+  // own flush changes the list once it is handed off.
   struct Older {
     DbClntPutBuffer* pb;
     uint64_t flight;
     bool meets;
   };
   std::vector<Older> older_;
-  // The number of its hand-off, unique in the process, while it is in flight;
-  // 0 once it is clean. Read by the younger buffers of its table (under its
-  // flush-wait lock) even after it went back to the pool.
+  // The number of its hand-off, unique in the process, while its requests
+  // may still be sent; 0 once they are over (ReleaseForDone). Read by the
+  // younger buffers of its table (under its flush-wait lock) even after it
+  // went back to the pool.
   std::atomic<uint64_t> flight_{0};
   // Its rows are gathered and sorted (rows() and sortRows_ stay as they are
   // until the reset).

@@ -551,7 +551,7 @@ void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
   for (;;) {
     // One pass over the older buffers: the clean ones are dropped, the sorted
     // ones not compared yet are compared outside the lock, their rows kept
-    // for it (MarkPutBufferClean waits for readers). Only this flush changes
+    // for it (ReleaseForDone waits for readers). Only this flush changes
     // the list, so its entries stay put while the lock is let go.
     bool waitOn = false;
     for (size_t i = 0; i < older.size();) {
