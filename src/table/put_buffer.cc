@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <string_view>
 
 #include "client/client_init.h"
 #include "client/page_pool.h"
@@ -132,14 +130,17 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
     if (sub) sub->n = 0;
   }
   rowInfoVec_.clear();
-  keyHashes_.clear();
+  sortRows_.clear();
   flushed_ = false;
   hasAsyncRequest_ = false;
   overflow_ = false;
   for (auto& sub : subs_) {
     if (!sub) continue;
     // Slots that grew for oversized rows are not kept.
-    if (sub->hasLarge) sub->rows.clear();
+    if (sub->hasLarge) {
+      sub->rows.clear();
+      sub->sorts.clear();
+    }
     sub->hasLarge = false;
     sub->hasAsync = false;
     sub->bytes.store(0, std::memory_order_relaxed);
@@ -159,9 +160,10 @@ void DbClntPutBuffer::Reset(JNIEnv* env) {
   prev_ = nullptr;
   waiters_ = nullptr;
   older_.clear();
-  younger_.clear();
+  flight_.store(0, std::memory_order_relaxed);
   sorted_ = false;
   readers_ = 0;
+  released_ = false;
   pbufPageSize_ = kDefaultPageSize;
   processIdentity_ = true;
   creds_.Clear();
@@ -205,6 +207,19 @@ DbClntPutBuffer::SubBuffer* DbClntPutBuffer::Sub(int slot) {
   return sub.get();
 }
 
+namespace {
+
+// Bytes [at, at + 8) of a key as a big-endian number, zero-padded.
+inline uint64_t KeyWord(const std::string& key, size_t at) {
+  uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (key.size() > at) std::memcpy(b, key.data() + at, std::min<size_t>(key.size() - at, 8));
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return __builtin_bswap64(v);
+}
+
+}  // namespace
+
 void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp) {
   SubBuffer* sub = Sub(slot);
   if (sub->rows.size() <= sub->n) sub->rows.emplace_back();
@@ -217,6 +232,8 @@ void DbClntPutBuffer::AddReservedRow(int slot, RowInfo* row, size_t rowSize, uin
   r->type = row->type;
   r->stamp = stamp;
   row->putObj = nullptr;
+  if (sub->sorts.size() < sub->n) sub->sorts.emplace_back();
+  sub->sorts[sub->n - 1] = SortRow{KeyWord(r->key, 0), KeyWord(r->key, 8), r};
   sub->bytes.store(sub->bytes.load(std::memory_order_relaxed) + rowSize, std::memory_order_relaxed);
   if (row->type == kAsyncPutType) sub->hasAsync = true;
   // A slot that held an oversized row gives its storage back on reset.
@@ -273,13 +290,27 @@ bool DbClntPutBuffer::Reserve(int slot, size_t needed, size_t add, bool large) {
     const uint64_t base = (w & kBytes) - std::min(left, w & kBytes);
     if (FlushRule((w & kLarge) | base, needed)) return false;
     uint64_t take = add;
-    if (chunked) take = std::max<uint64_t>(needed, std::min(kChunk, target - base));
+    // Near the target a slot takes a share of the room left, not all of it,
+    // so that little stays reserved and unused in slots that put no more.
+    if (chunked) take = std::max<uint64_t>(needed, std::min(kChunk, (target - base) / kPutSlots));
     const uint64_t next = (w & ~kBytes) | (base + take) | (large ? kLarge : 0);
     if (fill_.compare_exchange_weak(w, next, std::memory_order_relaxed)) {
       sub->left.store(take - add, std::memory_order_relaxed);
       return true;
     }
   }
+}
+
+uint64_t DbClntPutBuffer::GiveBackRoom(int slot) {
+  SubBuffer* sub = subs_[slot].get();
+  if (sub == nullptr) return 0;
+  const uint64_t left = sub->left.exchange(0, std::memory_order_relaxed);
+  if (left != 0) fill_.fetch_sub(left, std::memory_order_relaxed);
+  return left;
+}
+
+bool DbClntPutBuffer::HoldsUnusedRoom() const {
+  return (fill_.load(std::memory_order_relaxed) & kBytes) > bytesUsed();
 }
 
 int DbClntPutBuffer::totalRows() const {
@@ -290,44 +321,49 @@ int DbClntPutBuffer::totalRows() const {
   return static_cast<int>(n);
 }
 
+
+// Keys order as their first 16 bytes do (zero-padded), and keys equal in them
+// by the whole key.
+int DbClntPutBuffer::SortRow::Cmp(const SortRow& a, const SortRow& b) {
+  if (a.head != b.head) return a.head < b.head ? -1 : 1;
+  if (a.next != b.next) return a.next < b.next ? -1 : 1;
+  return StringRef(a.row->key).cmp(StringRef(b.row->key));
+}
+
 void DbClntPutBuffer::GatherRows() {
-  rowInfoVec_.clear();
+  sortRows_.clear();
   hasAsyncRequest_ = false;
   for (auto& sub : subs_) {
     if (!sub) continue;
-    for (size_t i = 0; i < sub->n; i++) rowInfoVec_.push_back(&sub->rows[i]);
+    sortRows_.insert(sortRows_.end(), sub->sorts.begin(),
+                     sub->sorts.begin() + static_cast<std::ptrdiff_t>(sub->n));
     hasAsyncRequest_ = hasAsyncRequest_ || sub->hasAsync;
   }
-  std::sort(rowInfoVec_.begin(), rowInfoVec_.end(), [](const RowInfo* a, const RowInfo* b) {
-    const int c = StringRef(a->key).cmp(StringRef(b->key));
-    return c != 0 ? c < 0 : a->stamp < b->stamp;
+  // The sort compares the keys' first bytes kept beside the row pointers, and
+  // whole keys only where those are equal; a key's rows by their stamps.
+  std::sort(sortRows_.begin(), sortRows_.end(), [](const SortRow& a, const SortRow& b) {
+    const int c = SortRow::Cmp(a, b);
+    return c != 0 ? c < 0 : a.row->stamp < b.row->stamp;
   });
-  keyHashes_.clear();
-  keyHashes_.reserve(rowInfoVec_.size());
-  const std::string* last = nullptr;
-  for (const RowInfo* r : rowInfoVec_) {
-    if (last != nullptr && *last == r->key) continue;
-    last = &r->key;
-    keyHashes_.push_back(std::hash<std::string_view>()(r->key));
-  }
-  std::sort(keyHashes_.begin(), keyHashes_.end());
+  rowInfoVec_.clear();
+  rowInfoVec_.reserve(sortRows_.size());
+  for (const SortRow& r : sortRows_) rowInfoVec_.push_back(r.row);
 }
 
 bool DbClntPutBuffer::KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b) {
-  const std::vector<RowInfo*>& ra = a.rowInfoVec_;
-  const std::vector<RowInfo*>& rb = b.rowInfoVec_;
+  const std::vector<SortRow>& ra = a.sortRows_;
+  const std::vector<SortRow>& rb = b.sortRows_;
   if (ra.empty() || rb.empty()) return false;
   // Key ranges apart: nothing shared.
-  if (StringRef(ra.back()->key).cmp(StringRef(rb.front()->key)) < 0 ||
-      StringRef(rb.back()->key).cmp(StringRef(ra.front()->key)) < 0) {
+  if (SortRow::Cmp(ra.back(), rb.front()) < 0 || SortRow::Cmp(rb.back(), ra.front()) < 0) {
     return false;
   }
-  const std::vector<uint64_t>& ha = a.keyHashes_;
-  const std::vector<uint64_t>& hb = b.keyHashes_;
+  // Both are sorted: one walk over the two.
   size_t i = 0, j = 0;
-  while (i < ha.size() && j < hb.size()) {
-    if (ha[i] == hb[j]) return true;
-    if (ha[i] < hb[j]) {
+  while (i < ra.size() && j < rb.size()) {
+    const int c = SortRow::Cmp(ra[i], rb[j]);
+    if (c == 0) return true;
+    if (c < 0) {
       i++;
     } else {
       j++;

@@ -20,20 +20,28 @@
 // One buffer takes the rows of every putting thread of its range: each thread
 // writes into the sub-buffer of its slot (kPutSlots of them), so that threads
 // share no lock per row. The one word they share is the fill word: the bytes
-// announced so far and two flags (closed: handed off; large: holds a row above
-// the target). A row reserves its bytes in it with one compare-and-swap that
-// also applies the flush rule, and the bytes before it are the row's stamp:
-// stamps grow in the order the rows joined, so a row put after another
-// returned has the larger one. The flush merges the sub-buffers in key and
-// stamp order, so the request is sorted by key and one key's rows keep their
-// order.
+// reserved so far and two flags (closed: handed off; large: holds a row above
+// the target). A slot reserves room in it a chunk at a time, with a
+// compare-and-swap that also applies the flush rule, so that a row that fits
+// in its slot's room touches no word another thread writes. Before a buffer
+// goes out for being full the slots' unused room goes back to the word
+// (TablePuts), so that the rule counts the rows held whatever the number of
+// threads. A row's stamp (a counter of its key's stripe in the table) orders
+// it among the rows of its key: a row put after another returned has the
+// larger one. The flush sorts the rows in key and stamp order, so the request
+// is sorted by key and one key's rows keep their order.
 //
 // Locks: a buffer's lock_ guards its references, waiters and state flags;
 // while the buffer is open, sub-buffer i is guarded by the lock of slot i of
 // its table (put_path.h). availMtx_ guards the free list and every client's
 // open list. Order: the table's flush-wait lock, a slot's lock, lock_,
 // availMtx_, the page pool's mutex. The flusher thread works on a buffer
-// without lock_ (it is then on no list that another thread searches).
+// without lock_: in flight it is in no map and on no open list, so no row
+// joins it, but it stays on its table's in-flight list. There FlushRange
+// reads its range and adds waiters (under the flush-wait lock and lock_), a
+// later hand-off records it in a younger buffer's list (flush-wait lock),
+// and a younger buffer's flush reads its sorted rows outside any lock while
+// it counts as a reader, which TablePuts::ReleaseForDone waits out.
 #ifndef VELK_TABLE_PUT_BUFFER_H_
 #define VELK_TABLE_PUT_BUFFER_H_
 
@@ -167,16 +175,21 @@ class DbClntPutBuffer final : public WriteBuffer {
   // when it takes the next, so that a row of a slot with room left touches no
   // word another thread writes.
   bool Reserve(int slot, size_t needed, size_t add, bool large);
+  // Gives the room the sub-buffer of `slot` reserved and did not use back to
+  // the fill word (the slot's lock held); the bytes given back.
+  uint64_t GiveBackRoom(int slot);
+  // Whether the fill word counts more than the rows held (room reserved and
+  // not used yet).
+  bool HoldsUnusedRoom() const;
   // Adds a row of rowSize bytes that reserved its room to the sub-buffer of
   // `slot` (its lock held); stamp orders it among the rows of its key.
   void AddReservedRow(int slot, RowInfo* row, size_t rowSize, uint64_t stamp);
   // Closes the fill word: no row reserves bytes any more.
   void Close() { fill_.fetch_or(kClosed, std::memory_order_relaxed); }
-  // Collects the rows of the sub-buffers into rows(), in key and stamp order,
-  // and the sorted hashes of their keys (the flush, once the buffer is handed
-  // off).
+  // Collects the rows of the sub-buffers into rows(), in key and stamp order
+  // (the flush, once the buffer is handed off).
   void GatherRows();
-  // Whether the two buffers may share a key (equal key hashes), both gathered.
+  // Whether the two buffers share a key, both gathered.
   static bool KeysMayMeet(const DbClntPutBuffer& a, const DbClntPutBuffer& b);
 
   // Pages: AllocIovs fills nsiov_ pages of pbufPageSize_ bytes; FreeIovs(from)
@@ -244,9 +257,21 @@ class DbClntPutBuffer final : public WriteBuffer {
 
   // Room a slot takes from the fill word at a time.
   static constexpr uint64_t kChunk = 4096;
+  // A row with its key's first 16 bytes: what the flush sorts (sortRows_),
+  // and what a younger buffer walks beside its own.
+  struct SortRow {
+    uint64_t head;  // key bytes 0-7, big-endian, zero-padded
+    uint64_t next;  // key bytes 8-15
+    RowInfo* row;
+    // <0, 0, >0 as a's key is below, equal to or above b's.
+    static int Cmp(const SortRow& a, const SortRow& b);
+  };
   // The rows one slot's threads put.
   struct SubBuffer {
     std::deque<RowInfo> rows;  // rows [0, n) are held; grows to the most held, kept on reset
+    // Rows [0, n) with their keys' first bytes, taken as they join (while the
+    // key is at hand) for the flush's sort.
+    std::vector<SortRow> sorts;
     size_t n = 0;
     bool hasAsync = false;
     bool hasLarge = false;
@@ -266,20 +291,34 @@ class DbClntPutBuffer final : public WriteBuffer {
   // The slots whose maps hold it while open (the table's flush-wait lock).
   uint32_t attached_ = 0;
   // In flight (the table's flush-wait lock): the older buffers in flight of
-  // an overlapping range, each with whether it shares a key with this one
-  // (known once both have their rows sorted), and the younger ones that hold
-  // this one in theirs. A buffer's requests wait until no older one that
-  // shares a key is left (TablePuts::WaitForOlder).
-  std::vector<std::pair<DbClntPutBuffer*, bool>> older_;
-  std::vector<DbClntPutBuffer*> younger_;
-  // Its rows are gathered and sorted (rows() and keyHashes_ stay as they are
+  // an overlapping range when it was handed off, each with the number of its
+  // own hand-off and whether it shares a key with this one (known once both
+  // have their rows sorted). An entry whose buffer no longer carries that
+  // number has stored its rows. A buffer's requests wait until no older one
+  // that shares a key is left (TablePuts::WaitForOlder). Only the buffer's
+  // own flush changes the list once it is handed off.
+  struct Older {
+    DbClntPutBuffer* pb;
+    uint64_t flight;
+    bool meets;
+  };
+  std::vector<Older> older_;
+  // The number of its hand-off, unique in the process, while its requests
+  // may still be sent; 0 once they are over (ReleaseForDone). Read by the
+  // younger buffers of its table (under its flush-wait lock) even after it
+  // went back to the pool.
+  std::atomic<uint64_t> flight_{0};
+  // Its rows are gathered and sorted (rows() and sortRows_ stay as they are
   // until the reset).
   bool sorted_ = false;
-  // A hash of each of its keys, sorted (GatherRows): what a younger buffer
-  // compares its own with.
-  std::vector<uint64_t> keyHashes_;
+  // The buffer's rows, sorted (GatherRows).
+  std::vector<SortRow> sortRows_;
   // Younger buffers reading its rows outside the flush-wait lock.
   int readers_ = 0;
+  // Its requests are over and its done() runs or is about to
+  // (TablePuts::ReleaseForDone): its bytes no longer count in flight and no
+  // younger buffer waits for it (the flush-wait lock).
+  bool released_ = false;
   PutRowSource* source_ = nullptr;
   // Made when a slot first puts into the buffer, kept on reset.
   std::unique_ptr<SubBuffer> subs_[kPutSlots];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "client/backoff.h"
 #include "client/client_init.h"
@@ -26,6 +28,18 @@ namespace {
 
 constexpr int64_t kFirstDelayUs = 100000;
 constexpr int64_t kMaxDelayUs = 1000000;
+
+// The first block of the flushes' message arenas of one thread, kept from one
+// flush to the next and grown to what the last one used (up to
+// kMaxArenaBlock); a flush that starts while the thread's block is in use
+// takes its arena from the heap.
+struct ArenaBlock {
+  std::unique_ptr<char[]> mem;
+  size_t size = 0;
+  bool inUse = false;
+};
+constexpr uint64_t kMaxArenaBlock = uint64_t{4} << 20;
+thread_local ArenaBlock tlsArenaBlock;
 
 // Returns the sealing pages to the pool when the call is over.
 struct SealedPages {
@@ -183,8 +197,20 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   nsiov_ = static_cast<int>((used + static_cast<size_t>(pbufPageSize_) - 1) /
                             static_cast<size_t>(pbufPageSize_));
 
-  // The requests' many small messages come from one arena for the flush.
-  google::protobuf::Arena arena;
+  // The requests' many small messages come from one arena for the flush,
+  // which starts in the flushing thread's block: once that has grown to what
+  // a flush needs, the messages cost the heap nothing (no memory given back
+  // to the system after each flush and faulted in again for the next).
+  ArenaBlock& block = tlsArenaBlock;
+  const bool ownBlock = !block.inUse;
+  google::protobuf::ArenaOptions arenaOpts;
+  if (ownBlock) {
+    block.inUse = true;
+    arenaOpts.initial_block = block.mem.get();
+    arenaOpts.initial_block_size = block.size;
+  }
+  std::optional<google::protobuf::Arena> arenaHolder(std::in_place, arenaOpts);
+  google::protobuf::Arena& arena = *arenaHolder;
   std::vector<std::unique_ptr<BatchedPutOp>> ops;  // the list, consumed from `next`
   size_t next = 0;
   bool schemaOld = false;
@@ -393,7 +419,11 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
     VELK_GTRACE_AT(FileId::TablePutFlush, Client, Err, "Marking Flush-failed for table %s", tname);
     t->cache()->set_periodic_flush_failed(result);
   }
+  // What done() may wait for (room for a new buffer, younger buffers of its
+  // keys) no longer waits for this buffer.
+  t->ReleaseForDone(this);
   if (hasAsyncRequest_) {
+    TablePuts::RunningDone running;
     std::vector<RowInfo*> async;
     for (RowInfo* r : rowInfoVec_) {
       if (r->type == kAsyncPutType) async.push_back(r);
@@ -405,6 +435,16 @@ int DbClntPutBuffer::FlushPut(VelClient* client, bool periodicFlush, JNIEnv* env
   }
   if (schemaOld) t->RefreshSchema();
   ops.clear();
+  // A flush that went past the thread's block grows it for the next one.
+  const uint64_t arenaUsed = arena.SpaceAllocated();
+  arenaHolder.reset();
+  if (ownBlock) {
+    block.inUse = false;
+    if (arenaUsed > block.size && arenaUsed <= kMaxArenaBlock) {
+      block.size = static_cast<size_t>(arenaUsed + arenaUsed / 4);
+      block.mem.reset(new char[block.size]);  // no zero fill: the arena writes before it reads
+    }
+  }
   if (switched) RestoreThreadLocalUserInfo(std::move(savedUser));
   flushError_ = static_cast<uint32_t>(result);
   const int64_t took = NowMs() - startMs;

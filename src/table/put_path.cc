@@ -72,7 +72,14 @@ bool RangeHolds(const TabletEntry& t, const StringRef& key) {
   return t.startKey().cmp(key) <= 0 && (t.endKey().empty() || key.cmp(t.endKey()) < 0);
 }
 
+// The done() calls the thread is running (nested when a done() puts rows that
+// are flushed on the same thread).
+thread_local int t_runningDone = 0;
+
 }  // namespace
+
+TablePuts::RunningDone::RunningDone() { t_runningDone++; }
+TablePuts::RunningDone::~RunningDone() { t_runningDone--; }
 
 TablePuts::TablePuts(Inode* inode, TabletCache* cache, TabletLookup* lookup, PutRowSource* source,
                      const char* name)
@@ -322,7 +329,10 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
   bool mustWait = false;
   LockSpinning(fwl.m);
   std::unique_lock<std::mutex> lk(fwl.m, std::adopt_lock);
-  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+  // The slots that put into the range's buffer this call hands off: the new
+  // buffer is made known to them at once.
+  uint32_t putters = 0;
+  DbClntPutBuffer* pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait, &putters);
   if (pb == nullptr) {
     CheckMemoryLimits(client, &mustWait);
     if (flushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD && inode_->pbufCount_ > 0) {
@@ -360,7 +370,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       return nullptr;
     }
     lk.lock();
-    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait);
+    pb = SearchPutBuffer(client, key, rowSize, caller, &mustWait, &putters);
     if (pb != nullptr) {
       // Another thread opened this range meanwhile: keep its buffer.
       fresh->Lock();
@@ -378,6 +388,13 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
       const bool in = map_.Insert(pb->tablet_.startKey(), pb->tablet_.endKey(), pb);
       VELK_ASSERT(in, kFile);
       DbClntPutBuffer::AddToGlobalList(client, pb);
+      // The other threads of the old buffer find the new one in their slots'
+      // maps, without a trip through the flush-wait lock each.
+      for (int s = 0; s < kPutSlots; s++) {
+        if (s == slot || (putters & (uint32_t{1} << s)) == 0) continue;
+        std::lock_guard<std::mutex> g(slots_[s].m);
+        Attach(pb, s);
+      }
     }
   }
   slots_[slot].m.lock();
@@ -391,13 +408,32 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(VelClient* client, const StringRef& key
 }
 
 DbClntPutBuffer* TablePuts::SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
-                                            const CredentialsMsg* creds, bool* mustWait) {
+                                            const CredentialsMsg* creds, bool* mustWait,
+                                            uint32_t* putters) {
   DbClntPutBuffer** found = map_.Lookup(key);
   if (found == nullptr) return nullptr;
   DbClntPutBuffer* pb = *found;
   // In the map: open, and its identity fixed. Its size only grows.
-  if (pb->shouldFlushFor(MySlot(), rowSize) ||
-      !SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds)) {
+  const bool same = SameIdentity(*pb, pb->processIdentity_, pb->creds_, creds);
+  if (same && pb->shouldFlushFor(MySlot(), rowSize) && pb->HoldsUnusedRoom()) {
+    // The flush rule counts the rows held: the room the slots reserved and
+    // did not use goes back first, with every slot that puts into the buffer
+    // held still, and the rule is asked again.
+    const uint32_t attached = pb->attached_;
+    for (int s = 0; s < kPutSlots; s++) {
+      if ((attached & (uint32_t{1} << s)) != 0) slots_[s].m.lock();
+    }
+    for (int s = 0; s < kPutSlots; s++) {
+      if ((attached & (uint32_t{1} << s)) != 0) pb->GiveBackRoom(s);
+    }
+    const bool full = pb->shouldFlush(rowSize);
+    for (int s = kPutSlots - 1; s >= 0; s--) {
+      if ((attached & (uint32_t{1} << s)) != 0) slots_[s].m.unlock();
+    }
+    if (!full) return pb;
+  }
+  if (!same || pb->shouldFlushFor(MySlot(), rowSize)) {
+    *putters |= pb->attached_;
     FlushPutBuffer(client, pb, mustWait, false);
     return nullptr;
   }
@@ -495,10 +531,12 @@ int TablePuts::FlushPutBuffer(VelClient* client, DbClntPutBuffer* pb, bool* must
   flushedPutBytes_ += pb->bytesUsed();
   // An older buffer in flight whose range meets this one's may hold rows of
   // the same keys: this one's requests wait for it if they do (WaitForOlder).
+  // One whose requests are over (released) has stored its rows already.
+  static std::atomic<uint64_t> flights{0};
+  pb->flight_.store(flights.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   for (DbClntPutBuffer* o = pbFlushHead_; o != pb; o = o->next_) {
-    if (RangesMeet(o->tablet_, pb->tablet_)) {
-      o->younger_.push_back(pb);
-      pb->older_.emplace_back(o, false);
+    if (!o->released_ && RangesMeet(o->tablet_, pb->tablet_)) {
+      pb->older_.push_back({o, o->flight_.load(std::memory_order_relaxed), false});
     }
   }
   return pb->EnqueueFlush(client, mustWait, periodicFlush);
@@ -509,42 +547,43 @@ void TablePuts::WaitForOlder(DbClntPutBuffer* pb) {
   std::unique_lock<std::mutex> lk(fwl.m);
   pb->sorted_ = true;
   if (olderWaiters_ > 0) olderCv_.notify_all();
+  std::vector<DbClntPutBuffer::Older>& older = pb->older_;
   for (;;) {
-    // An older buffer not compared yet whose rows are sorted: compared outside
-    // the lock, its rows kept for it (MarkPutBufferClean waits for readers).
-    DbClntPutBuffer* o = nullptr;
+    // One pass over the older buffers: the clean ones are dropped, the sorted
+    // ones not compared yet are compared outside the lock, their rows kept
+    // for it (ReleaseForDone waits for readers). Only this flush changes
+    // the list, so its entries stay put while the lock is let go.
     bool waitOn = false;
-    for (const auto& [older, meets] : pb->older_) {
-      if (meets) {
-        waitOn = true;
-      } else if (older->sorted_) {
-        o = older;
-        break;
-      } else {
-        waitOn = true;
+    for (size_t i = 0; i < older.size();) {
+      DbClntPutBuffer* o = older[i].pb;
+      if (o->flight_.load(std::memory_order_relaxed) != older[i].flight) {
+        older[i] = older.back();
+        older.pop_back();
+        continue;
       }
-    }
-    if (o != nullptr) {
+      if (older[i].meets || !o->sorted_) {
+        waitOn = true;
+        i++;
+        continue;
+      }
       o->readers_++;
       lk.unlock();
       const bool meet = DbClntPutBuffer::KeysMayMeet(*o, *pb);
       lk.lock();
       if (--o->readers_ == 0 && olderWaiters_ > 0) olderCv_.notify_all();
-      auto at = std::find_if(pb->older_.begin(), pb->older_.end(),
-                             [&](const auto& e) { return e.first == o; });
-      VELK_ASSERT(at != pb->older_.end(), kFile);
       if (meet) {
-        at->second = true;
+        older[i].meets = true;
+        waitOn = true;
+        i++;
       } else {
-        pb->older_.erase(at);
-        o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
+        older[i] = older.back();
+        older.pop_back();
       }
-      continue;
     }
     if (!waitOn) return;
     VELK_GTRACE_AT(FileId::TablePutPath, Client, Debug,
                    "WaitForOlder: table %s, putBuf %p waits for %lld older buffers", name_,
-                   static_cast<void*>(pb), static_cast<long long>(pb->older_.size()));
+                   static_cast<void*>(pb), static_cast<long long>(older.size()));
     olderWaiters_++;
     olderCv_.wait(lk);
     olderWaiters_--;
@@ -574,7 +613,20 @@ int TablePuts::FlushPutBuffers(VelClient* client) {
     bool mustWait = false;
     FlushPutBuffer(client, pb, &mustWait, false);
   }
-  if (inode_->pbufCount_ != 0) {
+  if (t_runningDone > 0) {
+    // From a done(): waiting for every buffer in flight would wait for the
+    // caller's own done(), and for other done() calls that may wait for it.
+    // The buffers whose requests are not over are waited for, each until its
+    // done() has returned; none of them waits for a done() running now.
+    DbClntPutBufferWaiter w;
+    for (DbClntPutBuffer* pb = pbFlushHead_; pb != nullptr; pb = pb->next_) {
+      if (pb->released_) continue;
+      std::lock_guard<std::mutex> bl(pb->lock_);
+      w.count++;
+      pb->waiters_ = new DbClntPutBufferWaiterList{&w, pb->waiters_};
+    }
+    w.cv.wait(lk, [&] { return w.count <= 0; });
+  } else if (inode_->pbufCount_ != 0) {
     inode_->pbufWaiters_++;
     fwl.c.wait(lk, [&] { return inode_->pbufCount_ == 0; });
     inode_->pbufWaiters_--;
@@ -646,8 +698,11 @@ int TablePuts::FlushRange(VelClient* client, const StringRef& key) {
     FlushPutBuffer(client, *at, &mustWait, false);
   }
   if (inode_->pbufCount_ == 0) return 0;
+  // From a done(), as FlushPutBuffers: not for a done() already running.
+  const bool inDone = t_runningDone > 0;
   DbClntPutBufferWaiter w;
   for (DbClntPutBuffer* pb = pbFlushHead_; pb != nullptr; pb = pb->next_) {
+    if (inDone && pb->released_) continue;
     std::lock_guard<std::mutex> bl(pb->lock_);
     if (!RangeHolds(pb->tablet_, key)) continue;
     w.count++;
@@ -663,22 +718,15 @@ void TablePuts::WaitBehind(DbClntPutBufferWaiter* waiter) {
   waiter->cv.wait(lk, [&] { return waiter->count <= 0; });
 }
 
-void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
-  // Rows and pages go back before the table's lock is taken, which the
-  // putting threads and the other flushers wait for.
-  pb->ReleaseRowsAndPages(env);
+void TablePuts::ReleaseForDone(DbClntPutBuffer* pb) {
   FlushWaitLock& fwl = GetFWLock(inode_);
   std::unique_lock<std::mutex> lk(fwl.m);
-  inode_->pbufCount_--;
-  DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
   flushedPutBytes_ -= std::min<uint64_t>(flushedPutBytes_, pb->bytesUsed());
   // Waiters for in-flight bytes wake only once their wait can end, not at
   // every flush that leaves the bytes above the bound.
-  if (inode_->memFullWaiters_ > 0 &&
-      (flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD || inode_->pbufCount_ == 0)) {
+  if (inode_->memFullWaiters_ > 0 && flushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD) {
     memFullCv_.notify_all();
   }
-  if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
   // Younger buffers that compare their keys with this one's are let finish;
   // then none of them waits for it any more.
   if (pb->readers_ > 0) {
@@ -686,20 +734,25 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
     olderCv_.wait(lk, [&] { return pb->readers_ == 0; });
     olderWaiters_--;
   }
-  for (DbClntPutBuffer* y : pb->younger_) {
-    auto at = std::find_if(y->older_.begin(), y->older_.end(),
-                           [&](const auto& e) { return e.first == pb; });
-    VELK_ASSERT(at != y->older_.end(), kFile);
-    y->older_.erase(at);
-  }
-  pb->younger_.clear();
-  // A buffer cleaned before it was sorted (its flush failed early) is not
-  // compared any more.
-  for (const auto& [o, meets] : pb->older_) {
-    o->younger_.erase(std::find(o->younger_.begin(), o->younger_.end(), pb));
-  }
+  // Its number goes: the younger buffers drop it from their lists as they
+  // next look.
+  pb->flight_.store(0, std::memory_order_relaxed);
   pb->older_.clear();
+  pb->released_ = true;
   if (olderWaiters_ > 0) olderCv_.notify_all();
+}
+
+void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env) {
+  // Rows and pages go back before the table's lock is taken, which the
+  // putting threads and the other flushers wait for.
+  pb->ReleaseRowsAndPages(env);
+  FlushWaitLock& fwl = GetFWLock(inode_);
+  std::unique_lock<std::mutex> lk(fwl.m);
+  VELK_ASSERT(pb->released_, kFile);
+  inode_->pbufCount_--;
+  DbClntPutBuffer::RemoveFromList(&pbFlushHead_, &pbFlushTail_, pb);
+  if (inode_->memFullWaiters_ > 0 && inode_->pbufCount_ == 0) memFullCv_.notify_all();
+  if (inode_->pbufWaiters_ > 0 && inode_->pbufCount_ == 0) fwl.c.notify_all();
   // The waiters' counts change under the mutex they wait with, so that no
   // wake-up falls between a waiter's test and its wait.
   std::lock_guard<std::mutex> bl(pb->lock_);

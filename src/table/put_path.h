@@ -26,14 +26,21 @@
 // a buffer handed off while an older buffer of an overlapping range is in
 // flight wait, once both have their rows sorted, until that one is clean if
 // the two share a key (WaitForOlder); buffers of different keys travel side by
-// side.
+// side. A buffer whose requests are over lets its bytes and its younger
+// buffers go before its done() runs (ReleaseForDone), so that done() may put
+// and flush; it leaves the in-flight list once done() has returned.
 //
 // Locks: the table's flush-wait lock (GetFWLock of its inode) guards the
 // table's map, the in-flight list and counters, every wait, and every change
 // of the slots' maps; a slot's lock guards its map (changed under both) and
 // the sub-buffers of its slot. Order: flush-wait lock, a slot's lock, a
-// buffer's lock_. A row that joins an open buffer its slot knows takes the
-// slot's lock only. No lock is held across a tablet lookup, an RPC or the
+// buffer's lock_. Several slots' locks are held at once only under the
+// flush-wait lock, taken in slot order (the flush rule's check of the rows
+// held). A row that joins an open buffer its slot knows takes the slot's
+// lock, and the buffer's lock_ as well when the call first records the
+// buffer for FlushSpecificPutBuffers. The tablet cache's table lock (its
+// pending background-flush error) is taken under a slot's lock and takes
+// none of these. No lock is held across a tablet lookup, an RPC or the
 // write queue's wait. The owner keeps the object alive while any of its
 // buffers is open or in flight (the destructor flushes and waits).
 //
@@ -109,8 +116,9 @@ class TablePuts {
   // this table and client (taking the locks itself).
   int FlushPutBufferWithLocks(VelClient* client, DbClntPutBuffer* pb, bool* mustWait,
                               bool periodicFlush);
-  // Sends every open buffer, waits until none is in flight, and returns and
-  // clears the pending background-flush error (0 when none).
+  // Sends every open buffer, waits until none is in flight (from a done():
+  // see RunningDone), and returns and clears the pending background-flush
+  // error (0 when none).
   int FlushPutBuffers(VelClient* client);
   // Ends a multi-row put over the buffers recorded in pbufs: sends them; when
   // blocking waits for them and returns the first flush error, else returns
@@ -118,12 +126,29 @@ class TablePuts {
   int FlushSpecificPutBuffers(VelClient* client, std::vector<DbClntPutBuffer*>* pbufs,
                               DbClntPutBufferWaiter* waiter, bool shouldBlock);
   // Sends the open buffer that covers key and waits for every in-flight buffer
-  // whose range covers key; 0.
+  // whose range covers key (from a done(): see RunningDone); 0.
   int FlushRange(VelClient* client, const StringRef& key);
   // Waits until waiter's count is 0 or less (nothing for null).
   void WaitBehind(DbClntPutBufferWaiter* waiter);
-  // Ends a flush (called by the flush last).
+  // Called by the flush once its requests are over, before its done() runs:
+  // pb's bytes leave the in-flight count and no younger buffer waits for it
+  // any more, so that done() may put rows that need a new buffer. pb stays in
+  // flight (FlushPutBuffers and FlushRange wait for it) until
+  // MarkPutBufferClean.
+  void ReleaseForDone(DbClntPutBuffer* pb);
+  // Ends a flush (called by the flush last, once its done() has returned).
   void MarkPutBufferClean(DbClntPutBuffer* pb, JNIEnv* env);
+  // While one lives, the calling thread runs a buffer's done(): a
+  // FlushPutBuffers or FlushRange it calls waits for the buffers whose
+  // requests are not over yet, each until its done() returns, but not for a
+  // done() already running (its own among them).
+  class RunningDone {
+   public:
+    RunningDone();
+    ~RunningDone();
+    RunningDone(const RunningDone&) = delete;
+    RunningDone& operator=(const RunningDone&) = delete;
+  };
   // Called by the flush once pb's rows are sorted (GatherRows): waits until
   // no older buffer in flight shares a key with pb, so that a key's rows are
   // stored in the order they were put. Buffers whose keys differ go out side
@@ -177,9 +202,11 @@ class TablePuts {
   uint64_t OpenBytes() const;
   // Makes pb known to slot (flush-wait lock and the slot's lock held).
   void Attach(DbClntPutBuffer* pb, int slot);
-  // Callers hold the flush-wait lock.
+  // The open buffer of key's range when the row joins it, else null (a full
+  // buffer, or one of another identity, is handed off first; the slots it
+  // was known to are added to *putters). Callers hold the flush-wait lock.
   DbClntPutBuffer* SearchPutBuffer(VelClient* client, const StringRef& key, size_t rowSize,
-                                   const CredentialsMsg* creds, bool* mustWait);
+                                   const CredentialsMsg* creds, bool* mustWait, uint32_t* putters);
   // Caller holds the flush-wait lock and no slot's lock.
   void CheckMemoryLimits(VelClient* client, bool* mustWait);
   // Caller holds the flush-wait lock only (no slot's lock, not pb's lock_).

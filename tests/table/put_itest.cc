@@ -376,6 +376,45 @@ TEST_F(PutPath, RowsOfOneRangeFromManyThreadsShareItsOneBuffer) {
   EXPECT_EQ(puts_->unflushedPutBytes(), 0u);
 }
 
+// The flush point counts the rows a buffer holds, however many threads put
+// into it: rows of one size from 1, 4 and 16 threads fill every request but
+// the last with as many rows as the target holds, so the requests are as
+// many as from one thread.
+TEST_F(PutPath, RequestsOfOneTabletAreAsManyWhateverTheThreads) {
+  OpenTable({});
+  constexpr int kRows = 48000;
+  const std::string value(100, 'v');
+  auto keyOf = [](int t, int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "r%02d%06d", t, i);
+    return std::string(k);
+  };
+  const size_t rowSize = Payload(keyOf(0, 0), value).size();
+  const auto perRequest = static_cast<int>(static_cast<size_t>(TARGET_PUTBUFFER_SIZE) / rowSize);
+  const int requests = (kRows + perRequest - 1) / perRequest;
+  for (int threads : {1, 4, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ASSERT_TRUE(Db("putreset"));
+    std::vector<std::thread> th;
+    for (int t = 0; t < threads; t++) {
+      th.emplace_back([&, t] {
+        for (int i = t; i < kRows; i += threads) {
+          RowInfo r = CellRowSource::NewRow(keyOf(t, i), OneCell(value));
+          ASSERT_EQ(puts_->PutRow(clnt_, &r, rowSize, nullptr, nullptr), 0);
+        }
+      });
+    }
+    for (auto& x : th) x.join();
+    ASSERT_EQ(puts_->FlushPutBuffers(clnt_), 0);
+    const Stats st = ServerStats();
+    EXPECT_EQ(st.rows, static_cast<uint64_t>(kRows));
+    EXPECT_EQ(st.puts, static_cast<uint64_t>(requests));
+    std::vector<int> full;
+    for (const LogEntry& e : PutLog()) full.push_back(e.rows == perRequest);
+    EXPECT_EQ(std::count(full.begin(), full.end(), 1), kRows / perRequest);
+  }
+}
+
 // Calls into one tablet made as the put natives make them: rows handed to
 // PutRows 32 at a time, asynchronous ones (type 1, done() after the flush) in
 // a call that does not block, synchronous ones in a call that blocks; with
