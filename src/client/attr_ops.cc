@@ -26,7 +26,16 @@ int VelClient::GetAttr(const FidMsg& fid, VelClntFileAttr* fattr, const char* us
       fid, false, [] { return FsProc::Getattr; }, req, &resp);
   if (rc != 0) return rc;
   VELK_GTRACE(Client, Debug, "mtime = %llu", static_cast<uint64_t>(resp.attr().mtime().sec()));
-  // Attributes with a chunk size no caller could set are refused whole.
+  // Attributes with a chunk size no caller could set, or another than that of
+  // the chunks this process wrote, are refused whole.
+  if (caches_ != nullptr && caches_->Inodes() != nullptr &&
+      caches_->Inodes()->RefusesChunkSize(fid, resp.attr())) {
+    VELK_GTRACE(Client, Err,
+                "Getattr: fid %llu.%llu.%llu answered with chunk size %llu, not that of its chunks",
+                static_cast<uint64_t>(fid.cid()), static_cast<uint64_t>(fid.cinum()),
+                static_cast<uint64_t>(fid.uniq()), resp.attr().chunksize());
+    return EIO;
+  }
   if (int e = GetAttrFromMsg(resp.attr(), fattr); e != 0) return e;
   if (caches_ != nullptr) {
     // Merged into what the inode holds (an open file keeps its name); a change

@@ -13,15 +13,14 @@ constexpr uint16_t kFile = FileId::ClientAttributes;
 
 int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
   if (!AttrAccepted(attr)) {
-    VELK_GTRACE(Client, Err, "Attributes with chunk size %llu, mode %llo refused", attr.chunksize(),
-                static_cast<uint64_t>(attr.mode()));
+    VELK_GTRACE(Client, Err, "Attributes with chunk size %llu refused", attr.chunksize());
     return EIO;
   }
   if (attr.has_type()) fattr->fileType = attr.type();
   if (attr.has_subtype()) fattr->filesubType = attr.subtype();
   if (attr.has_parent()) fattr->parentFid = attr.parent();
   if (attr.has_mode()) {
-    fattr->mode = static_cast<int32_t>(attr.mode());
+    fattr->mode = static_cast<int32_t>(attr.mode() & kModeBits);
     VELK_GTRACE(Client, Debug, "mode = %llu", static_cast<uint64_t>(attr.mode()));
   }
   if (attr.has_uid()) {
@@ -73,7 +72,7 @@ int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr) {
 
 void FillSetattrFromMask(const VelClntFileAttr& fattr, SetattrMsg* s) {
   int32_t m = fattr.mask;
-  if (m & ModeBit) s->set_mode(static_cast<uint32_t>(fattr.mode));
+  if (m & ModeBit) s->set_mode(static_cast<uint32_t>(fattr.mode) & kModeBits);
   if (m & UserBit) s->set_uid(static_cast<uint32_t>(fattr.uid));
   if (m & GroupBit) s->set_gid(static_cast<uint32_t>(fattr.gid));
   if (m & MtimeBit) MsToFileTime(fattr.mtime, s->mutable_mtime());

@@ -76,18 +76,16 @@ constexpr bool ChunkSizeAccepted(uint64_t chunkSize) {
 inline bool AttrChunkSizeAccepted(const AttrMsg& attr) {
   return !attr.has_chunksize() || ChunkSizeAccepted(attr.chunksize());
 }
-// The mode of an object's attributes holds its permission, set-id and sticky
-// bits, nothing above 07777.
+// The bits of a mode that are an object's permission, set-id and sticky bits:
+// all that is kept of a mode the servers give, and all that is sent.
 constexpr uint32_t kModeBits = 07777;
 // True when attr could be an object's attributes: its chunk size, if any, is
-// one callers may set, and its mode, if any, has no bit above 07777.
-inline bool AttrAccepted(const AttrMsg& attr) {
-  return AttrChunkSizeAccepted(attr) && (!attr.has_mode() || (attr.mode() & ~kModeBits) == 0);
-}
+// one callers may set.
+inline bool AttrAccepted(const AttrMsg& attr) { return AttrChunkSizeAccepted(attr); }
 
-// Copies the fields present in attr into fattr and sets valid; 0. A message
-// with a chunk size no file may have, or a mode above 07777, is not an
-// object's attributes: fattr is left as it was and the result is EIO.
+// Copies the fields present in attr into fattr (of the mode its bits in
+// kModeBits) and sets valid; 0. A message with a chunk size no file may have
+// is not an object's attributes: fattr is left as it was and the result is EIO.
 int GetAttrFromMsg(const AttrMsg& attr, VelClntFileAttr* fattr);
 
 // Milliseconds <-> the wire's seconds and hundreds of microseconds.
@@ -99,7 +97,8 @@ inline void MsToFileTime(uint64_t ms, FileTimeMsg* t) {
   t->set_husec(static_cast<uint32_t>((ms % 1000) * 10));
 }
 
-// The SetattrMsg of a set-attributes request from the record's mask.
+// The SetattrMsg of a set-attributes request from the record's mask (of the
+// mode its bits in kModeBits).
 void FillSetattrFromMask(const VelClntFileAttr& fattr, SetattrMsg* sattr);
 
 enum AccessCheckType {

@@ -7,6 +7,8 @@
 namespace velk::fs {
 
 namespace {
+constexpr uint64_t kPrimaryBytes = 65536;  // a file's bytes held in its primary fid
+
 // Whether attributes changed in a way that changes what the file's data read
 // as: what was read ahead under the old ones is not served.
 bool DataAttrsDiffer(const VelClntFileAttr& a, const VelClntFileAttr& b) {
@@ -331,10 +333,23 @@ void InodeTab::RaiseFileSize(Inode* inode, uint64_t end) {
   if (end > inode->fattr_.fileSize) inode->fattr_.fileSize = end;
 }
 
+bool InodeTab::ChunkSizeFixedLocked(const Inode* inode, const AttrMsg& attr) const {
+  const VelClntFileAttr& f = inode->fattr_;
+  return inode->writtenHere_ && f.chunkSize != 0 && f.fileSize > kPrimaryBytes &&
+         attr.has_chunksize() && attr.chunksize() != f.chunkSize;
+}
+
+bool InodeTab::RefusesChunkSize(const FidMsg& fid, const AttrMsg& attr) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  const Inode* inode = FindLocked(fid);
+  return inode != nullptr && ChunkSizeFixedLocked(inode, attr);
+}
+
 bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(fid);
   if (inode == nullptr) return false;
+  if (ChunkSizeFixedLocked(inode, attr)) return true;  // not the file's: nothing of it is kept
   const VelClntFileAttr before = inode->fattr_;
   if (inode->writtenHere_) {
     AttrMsg a = attr;

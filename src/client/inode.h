@@ -242,6 +242,11 @@ class InodeTab {
   // chunk size or mode moves its data generation. False when the table holds
   // no inode of the fid.
   bool TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr);
+  // True when attr cannot be the fid's file's attributes: the file, written
+  // by this process past its first 64 KiB, has chunks, whose size never
+  // changes, and attr gives another one. TakeServerAttrs keeps nothing of
+  // such attributes.
+  bool RefusesChunkSize(const FidMsg& fid, const AttrMsg& attr);
   // Raises the cached file size to `end` when it is larger (buffered writes).
   void RaiseFileSize(Inode* inode, uint64_t end);
   // Takes the attributes a write reply carries, except its size, block count
@@ -262,6 +267,7 @@ class InodeTab {
   Inode* LruPopHead();
   void DropFromHashLocked(Inode* inode);
   static void Touch(Inode* inode);
+  bool ChunkSizeFixedLocked(const Inode* inode, const AttrMsg& attr) const;
 
   mutable std::mutex itabMtx_;
   int32_t numInodes_ = 0;

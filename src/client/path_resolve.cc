@@ -81,6 +81,34 @@ bool NamesDotOrDotDot(const PathWalkPlusRequest& req, int numSent) {
   return false;
 }
 
+// Names lead down from the directory walked: only "." or ".." can lead back
+// to it. True unless the reply's last result names the request's parent after
+// components that cannot.
+bool EndsBelowParent(const PathWalkPlusRequest& req, const PathWalkPlusResponse& resp) {
+  const int n = resp.presult_size();
+  if (n == 0 || !SameFid(resp.presult(n - 1).node(), req.parent()) || NamesDotOrDotDot(req, n)) {
+    return true;
+  }
+  VELK_GTRACE(Client, Err,
+              "PathWalk: stopped at its own parent %llu.%llu.%llu after %lld components",
+              VC_FIDARGS(req.parent()), static_cast<int64_t>(n));
+  return false;
+}
+
+// A walk that failed names the components it resolved before the one it
+// could not: fewer results than components, the last one not the walk's own
+// parent (but through "." or "..").
+bool AbortedWalkSound(const PathWalkPlusRequest& req, const PathWalkPlusResponse& resp) {
+  if (resp.presult_size() >= req.pathcomponents_size()) {
+    VELK_GTRACE(Client, Err,
+                "PathWalk: failed with %lld results for %lld components, fid %llu.%llu.%llu",
+                static_cast<int64_t>(resp.presult_size()),
+                static_cast<int64_t>(req.pathcomponents_size()), VC_FIDARGS(req.parent()));
+    return false;
+  }
+  return EndsBelowParent(req, resp);
+}
+
 }  // namespace
 
 void GetPathComponents(const std::string& path, PathWalkPlusRequest* req) {
@@ -260,7 +288,13 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     FidMsg parent = req->parent();
     rc = Rpc(
         parent, false, [] { return FsProc::PathWalkPlus; }, *req, resp);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      // The caller may go on from where a walk that failed stopped (the
+      // creation of missing directories does): that node is held to the
+      // checks of a done walk.
+      if (resp->pstatus() == WalkAbortedOnError && !AbortedWalkSound(*req, *resp)) return EIO;
+      return rc;
+    }
     const int numRcvdEntries = resp->presult_size();
     // Every status names the last resolved component; a reply without one, or
     // with more results than components sent, is not a walk's answer.
@@ -282,10 +316,9 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
     const bool lastTaken = resp->pstatus() == WalkDone || resp->pstatus() == WalkAbortedAtSymlink;
     if (lastTaken && !AttrAccepted(pwResult.attr())) {
       VELK_GTRACE(Client, Err,
-                  "PathWalk: reply with chunk size %llu, mode %llo for fid %llu.%llu.%llu, parent "
+                  "PathWalk: reply with chunk size %llu for fid %llu.%llu.%llu, parent "
                   "%llu.%llu.%llu",
                   static_cast<unsigned long long>(pwResult.attr().chunksize()),
-                  static_cast<unsigned long long>(pwResult.attr().mode()),
                   VC_FIDARGS(pwResult.node()), VC_FIDARGS(parent));
       return EIO;
     }
@@ -299,14 +332,7 @@ int VelClient::PathWalk(const char* start, const char* end, std::string* trailpa
                       VC_FIDARGS(parent));
           return EIO;
         }
-        // Names lead down from the directory walked: only "." or ".." can
-        // lead back to it.
-        if (SameFid(pwResult.node(), parent) && !NamesDotOrDotDot(*req, numSentEntries)) {
-          VELK_GTRACE(Client, Err,
-                      "PathWalk: done at its own parent %llu.%llu.%llu after %lld components",
-                      VC_FIDARGS(parent), static_cast<int64_t>(numSentEntries));
-          return EIO;
-        }
+        if (!EndsBelowParent(*req, *resp)) return EIO;
         *returnFid = pwResult.node();
         if (caches_ != nullptr) caches_->UpdateInodeFromAttr(*returnFid, pwResult.attr());
         if (fattr != nullptr) {

@@ -176,10 +176,8 @@ int VelClient::DoWriteRPC(Inode* inode, WriteFileRequest* wreq, bool allpagesFro
   }
   if (err == 0 && resp.has_postopattr() && !AttrAccepted(resp.postopattr())) {
     // Not the file's attributes: nothing of the reply is believed.
-    VELK_GTRACE(Client, Err,
-                "write for file %s answered with attributes of chunk size %llu, mode %llo",
-                name.c_str(), static_cast<uint64_t>(resp.postopattr().chunksize()),
-                static_cast<uint64_t>(resp.postopattr().mode()));
+    VELK_GTRACE(Client, Err, "write for file %s answered with attributes of chunk size %llu",
+                name.c_str(), static_cast<uint64_t>(resp.postopattr().chunksize()));
     err = EIO;
   }
   if (err == 0 && resp.has_postopattr()) Inodes()->TakeWriteReplyAttrs(inode, resp.postopattr());

@@ -444,11 +444,15 @@ void RpcConnection::CloseConnection(int err, bool lockTaken) {
       RpcBinding::CallAllCBs(x, err);
     } else {
       // Rewind to the first byte; a request is formatted anew on its next
-      // connection.
-      x->outIov = x->outIovBase_;
-      std::memcpy(x->outIov, x->saveOutIov, sizeof(iovec) * static_cast<size_t>(x->saveOutIovLen));
-      x->outIovLen = x->saveOutIovLen;
-      x->lenToXmit = static_cast<int64_t>(x->totalLen) + 4;
+      // connection. One chosen for this connection but not formatted yet (its
+      // write deferred to the end of the loop's pass) has nothing to rewind.
+      if (x->isReply_ || !x->firsttimeXmit_) {
+        x->outIov = x->outIovBase_;
+        std::memcpy(x->outIov, x->saveOutIov,
+                    sizeof(iovec) * static_cast<size_t>(x->saveOutIovLen));
+        x->outIovLen = x->saveOutIovLen;
+        x->lenToXmit = static_cast<int64_t>(x->totalLen) + 4;
+      }
       x->state_ = RpcWorkArea::WaitingToXmit;
       x->conn = nullptr;
       b->XmitOnAnyConnection(x, true);

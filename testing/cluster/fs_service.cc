@@ -538,9 +538,10 @@ void FsService::AddCommands() {
     return "OK";
   });
   control_->AddCommand("lie", [this](const std::vector<std::string>& w) -> std::string {
-    if (w.size() != 2 ||
-        (w[1] != "off" && w[1] != "chunkfid" && w[1] != "writemode" && w[1] != "walkparent")) {
-      return "ERR lie off|chunkfid|writemode|walkparent";
+    static const char* const kLies[] = {"off", "chunkfid", "writemode", "walkparent",
+                                        "walkerrparent"};
+    if (w.size() != 2 || std::find(std::begin(kLies), std::end(kLies), w[1]) == std::end(kLies)) {
+      return "ERR lie off|chunkfid|writemode|walkparent|walkerrparent";
     }
     std::lock_guard<std::mutex> g(mu_);
     lie_ = w[1];
@@ -617,6 +618,12 @@ void FsService::AddCommands() {
     std::string log = "OK" + writeLog_;
     writeLog_.clear();
     return log;
+  });
+  control_->AddCommand("setattrmodes", [this](const std::vector<std::string>&) -> std::string {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string modes = "OK" + setattrModes_;
+    setattrModes_.clear();
+    return modes;
   });
   control_->AddCommand("content", [this](const std::vector<std::string>& w) -> std::string {
     Fid f;
@@ -927,7 +934,12 @@ void FsService::AddNodeHandlers() {
           if (s.has_size64() && n->type != FTRegular) return EINVAL;
           if (s.has_chunksize() && s.chunksize() % kPrimaryBytes != 0) return EINVAL;
           const Time now = Time::Now();
-          if (s.has_mode()) n->mode = s.mode() & 07777;
+          if (s.has_mode()) {
+            char m[16];
+            std::snprintf(m, sizeof(m), " %o", s.mode());
+            setattrModes_ += m;
+            n->mode = s.mode() & 07777;
+          }
           if (s.has_uid()) n->uid = s.uid();
           if (s.has_gid()) n->gid = s.gid();
           if (s.has_atime()) n->atime = Time::From(s.atime());
@@ -1298,6 +1310,13 @@ int FsService::Walk(const PathWalkPlusRequest& q, PathWalkPlusResponse* resp) {
       break;
     }
     cur = n;
+  }
+  if (lie_ == "walkerrparent" && resp->pstatus() == WalkAbortedOnError &&
+      resp->presult_size() > 0) {
+    auto* last = resp->mutable_presult(resp->presult_size() - 1);
+    Fid::From(q.parent()).To(last->mutable_node());
+    last->clear_attr();
+    FillAttr(Fid::From(q.parent()), last->mutable_attr());
   }
   if (lie_ == "walkparent" && resp->pstatus() == WalkDone &&
       comps != std::vector<std::string>{"."}) {

@@ -47,12 +47,14 @@
 //   kvput FID KEY VALUE   FID as cid.cinum.uniq; KEY a number for number keys
 //   stale FID             gives the inode a new uniq: "OK <new fid>"
 //   corruptread N         the next N read replies carry a wrong checksum
-//   lie off|chunkfid|writemode|walkparent   well-formed replies that lie, until
-//                         "lie off": an allocation of a new chunk of a file
-//                         that has chunks names one of them (and makes none);
-//                         write replies' attributes carry mode 014000; a walk
-//                         that is done names the request's parent as its last
-//                         node (but for a walk of ".")
+//   lie off|chunkfid|writemode|walkparent|walkerrparent
+//                         well-formed replies that lie, until "lie off": an
+//                         allocation of a new chunk of a file that has chunks
+//                         names one of them (and makes none); write replies'
+//                         attributes carry mode 014000; a walk that is done
+//                         names the request's parent as its last node (but for
+//                         a walk of "."); a walk aborted on error after some
+//                         results names the request's parent as its last node
 //   snapinprogress VOLID NAME on|off   marks a snapshot as being made
 //   mknode PATH TYPE SUBTYPE [SIZE CHUNKSIZE CHUNKS]   an object of any type
 //                         at PATH in the root volume (directories on the way
@@ -64,6 +66,8 @@
 //                          chunks=<n> entries=<n>"
 //   bytes                 "OK <file bytes held>"
 //   size FID N            sets a file's size (growing it adds a hole)
+//   setattrmodes          "OK <octal> ...": the modes that set-attributes
+//                         requests asked for since the last setattrmodes
 //   writelog              "OK <fid>:<offset>:<count>:<compressed blocks> ...":
 //                         the write requests served since the last writelog
 //   content FID OFF LEN [crc]   "OK <hex>": the bytes of the file at
@@ -220,6 +224,7 @@ class FsService : public velk::fs::RpcProgram {
   int corruptReads_ = 0;
   std::string lie_ = "off";  // the replies that lie (see the lie command)
   std::string writeLog_;     // one entry per write served, for writelog
+  std::string setattrModes_;  // " <octal>" per mode a set-attributes request asked for
 };
 
 }  // namespace velk::testcluster

@@ -65,28 +65,31 @@ TEST(FileAttr, OnlyPresentFieldsAreCopied) {
   EXPECT_EQ(a.parentFid.cid(), 2049u);
 }
 
-// A chunk size no caller could set, or a mode with bits above 07777 (a file
-// type, say), is not a file's attributes: the record stays as it was.
-TEST(FileAttr, ChunkSizesAndModesOutsideWhatCallersMaySetAreRefused) {
+// A chunk size no caller could set is not a file's attributes: the record
+// stays as it was. Of a mode only the permission, set-id and sticky bits are
+// kept.
+TEST(FileAttr, ChunkSizesOutsideWhatCallersMaySetAreRefusedAndModesMasked) {
   struct Case {
     uint64_t chunkSize;
     uint32_t mode;
     int rc;
-  } cases[] = {{0, 0600, 0},
-               {65536, 0600, 0},
-               {3 * 65536, 0600, 0},
-               {1ull << 62, 0600, 0},
-               {2, 0600, EIO},
-               {1000, 0600, EIO},
-               {65537, 0600, EIO},
-               {65536 + 8192, 0600, EIO},
-               {1ull << 63, 0600, EIO},
-               {~0ull << 16, 0600, EIO},
-               {65536, 07777, 0},
-               {65536, 010000, EIO},
-               {65536, 014000, EIO},
-               {65536, 0100644, EIO},
-               {65536, ~0u, EIO}};
+    int32_t modeKept;
+  } cases[] = {{0, 0600, 0, 0600},
+               {65536, 0600, 0, 0600},
+               {3 * 65536, 0600, 0, 0600},
+               {1ull << 62, 0600, 0, 0600},
+               {2, 0600, EIO, 0640},
+               {1000, 0600, EIO, 0640},
+               {65537, 0600, EIO, 0640},
+               {65536 + 8192, 0600, EIO, 0640},
+               {1ull << 63, 0600, EIO, 0640},
+               {~0ull << 16, 0600, EIO, 0640},
+               {65536, 07777, 0, 07777},
+               {65536, 010000, 0, 0},
+               {65536, 014000, 0, 04000},
+               {65536, 0100644, 0, 0644},
+               {65536, ~0u, 0, 07777},
+               {1000, 0100644, EIO, 0640}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.chunkSize << " " << std::oct << c.mode);
     VelClntFileAttr a;
@@ -97,7 +100,7 @@ TEST(FileAttr, ChunkSizesAndModesOutsideWhatCallersMaySetAreRefused) {
     m.set_chunksize(c.chunkSize);
     EXPECT_EQ(GetAttrFromMsg(m, &a), c.rc);
     EXPECT_EQ(a.chunkSize, c.rc == 0 ? c.chunkSize : 65536 * 4);
-    EXPECT_EQ(a.mode, c.rc == 0 ? static_cast<int32_t>(c.mode) : 0640);
+    EXPECT_EQ(a.mode, c.modeKept);
     EXPECT_EQ(a.valid, c.rc == 0 ? 1 : 0);
   }
 }
@@ -107,7 +110,7 @@ TEST(FileAttr, SetattrFromMaskDecodesAsExpected) {
   a.mask = BitMask::MtimeBit | BitMask::TruncateBit | BitMask::ModeBit | BitMask::ServerCtimeBit |
            BitMask::ReplBit;
   a.mtime = 1500;
-  a.mode = 0640;
+  a.mode = 0100640;  // a file type's bits are never sent
   a.replication = 3;
   SetattrMsg s;
   FillSetattrFromMask(a, &s);

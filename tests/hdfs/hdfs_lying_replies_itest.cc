@@ -1,7 +1,8 @@
 // Well-formed replies that lie, through the C API against the test cluster's
-// file server ("lie" switches): each is refused with EIO, leaves the server's
-// data as they were, and leaves nothing in the caches that a later call
-// believes once the server tells the truth again.
+// file server ("lie" switches): each is refused with EIO (or, for a mode, only
+// its permission bits are believed), leaves the server's data as they were,
+// and leaves nothing in the caches that a later call believes once the server
+// tells the truth again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -92,18 +93,19 @@ class HdfsLyingReplies : public ::testing::Test {
 TEST_F(HdfsLyingReplies, AreRefusedWithEioAndLeaveNothingBehind) {
   // Directories the client has never walked, so that every path below them
   // is asked of the server.
-  for (const char* d : {"/lies/mk", "/lies/cr"}) {
+  for (const char* d : {"/lies/mk", "/lies/cr", "/lies/mk2", "/lies/cr2"}) {
     ASSERT_TRUE(tc_->Ok(std::string("fs0 mknode ") + d + " 2 0")) << d;
   }
   const std::string c1 = Stamped(kChunk, 1), c2 = Stamped(kChunk, 2);
   struct Case {
     const char* what;
     const char* lie;
+    int want;                    // what act gives
     std::function<int()> act;    // 0 or the errno of the call that failed
     std::function<void()> then;  // with the server telling the truth again
   };
   const Case cases[] = {
-      {"an allocation naming another chunk's fid", "chunkfid",
+      {"an allocation naming another chunk's fid", "chunkfid", EIO,
        [&] {
          return WriteFile("/lies/chunks", {Stamped(kChunk, 0), c1, c2}, kChunk);
        },
@@ -124,19 +126,24 @@ TEST_F(HdfsLyingReplies, AreRefusedWithEioAndLeaveNothingBehind) {
                                   << " for chunk 1";
          Client()->Close(in);
        }},
-      {"write reply attributes with a mode above 07777", "writemode",
+      // The reply's mode is 014000: of it the set-user-id bit is believed,
+      // which the next write clears with a set-attributes request of mode 0.
+      {"write reply attributes with a mode above 07777", "writemode", 0,
        [&] {
+         EXPECT_TRUE(tc_->Ok("fs0 setattrmodes"));
          return WriteFile("/lies/mode", {"first", "second"});
        },
        [&] {
+         EXPECT_EQ(tc_->Control("fs0 setattrmodes"), "OK 0");
          const velk::fs::FidMsg f = FidOf("/lies/mode");
-         EXPECT_NE(Stat(f).find(" mode=755 "), std::string::npos) << Stat(f);
+         EXPECT_TRUE(Stored(f, 0, 64) == "firstsecond");
+         EXPECT_NE(Stat(f).find(" mode=0 "), std::string::npos) << Stat(f);
          hdfsFileInfo* info = hdfsGetPathInfo(fs_, "/lies/mode");
          ASSERT_NE(info, nullptr);
-         EXPECT_EQ(info->mPermissions, 0755);
+         EXPECT_EQ(info->mPermissions, 0);
          hdfsFreeFileInfo(info, 1);
        }},
-      {"a done walk naming its parent: mkdir", "walkparent",
+      {"a done walk naming its parent: mkdir", "walkparent", EIO,
        [&] { return hdfsCreateDirectory(fs_, "/lies/mk/sub") == 0 ? 0 : errno; },
        [&] {
          EXPECT_NE(hdfsExists(fs_, "/lies/sub"), 0);
@@ -145,7 +152,7 @@ TEST_F(HdfsLyingReplies, AreRefusedWithEioAndLeaveNothingBehind) {
          EXPECT_EQ(hdfsExists(fs_, "/lies/sub"), -1) << "made one level up";
          EXPECT_NE(Stat(FidOf("/lies/mk")).find(" entries=1"), std::string::npos);
        }},
-      {"a done walk naming its parent: create", "walkparent",
+      {"a done walk naming its parent: create", "walkparent", EIO,
        [&] { return WriteFile("/lies/cr/file", {"data"}); },
        [&] {
          EXPECT_NE(hdfsExists(fs_, "/lies/file"), 0);
@@ -154,11 +161,32 @@ TEST_F(HdfsLyingReplies, AreRefusedWithEioAndLeaveNothingBehind) {
          EXPECT_EQ(hdfsExists(fs_, "/lies/file"), -1) << "made one level up";
          EXPECT_NE(Stat(FidOf("/lies/cr")).find(" entries=1"), std::string::npos);
        }},
+      // The walk of /lies/mk2/new fails at "new" and names the root where it
+      // names /lies/mk2: nothing is made there, nor cached under the path.
+      {"a walk that failed naming its parent: mkdir", "walkerrparent", EIO,
+       [&] { return hdfsCreateDirectory(fs_, "/lies/mk2/new/sub") == 0 ? 0 : errno; },
+       [&] {
+         EXPECT_NE(hdfsExists(fs_, "/new"), 0);
+         EXPECT_NE(hdfsExists(fs_, "/lies/mk2/new"), 0);
+         ASSERT_EQ(hdfsCreateDirectory(fs_, "/lies/mk2/new/sub"), 0);
+         EXPECT_NE(hdfsExists(fs_, "/new"), 0) << "made at the root";
+         EXPECT_NE(Stat(FidOf("/lies/mk2")).find(" entries=1"), std::string::npos);
+         EXPECT_NE(Stat(FidOf("/lies/mk2/new")).find(" entries=1"), std::string::npos);
+       }},
+      {"a walk that failed naming its parent: create", "walkerrparent", EIO,
+       [&] { return WriteFile("/lies/cr2/new/file", {"data"}); },
+       [&] {
+         EXPECT_NE(hdfsExists(fs_, "/new/file"), 0);
+         EXPECT_NE(hdfsExists(fs_, "/lies/cr2/new"), 0);
+         ASSERT_EQ(WriteFile("/lies/cr2/new/file", {"data"}), 0);
+         EXPECT_NE(hdfsExists(fs_, "/new/file"), 0) << "made at the root";
+         EXPECT_TRUE(Stored(FidOf("/lies/cr2/new/file"), 0, 64) == "data");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(tc_->Ok(std::string("fs0 lie ") + c.lie));
-    EXPECT_EQ(c.act(), EIO);
+    EXPECT_EQ(c.act(), c.want);
     ASSERT_TRUE(tc_->Ok("fs0 lie off"));
     c.then();
   }
