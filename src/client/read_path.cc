@@ -738,9 +738,10 @@ namespace {
 
 // The inode of the file that a read without one reached, with a reference
 // for the caller: the reply's `child` (the fid read, in the form without a
-// name), its attributes from the reply, which are the servers' at the time of
-// the read (also for an inode the table holds already). Null when the reply
-// names no file.
+// name). The reply's attributes make the record of a file the table does not
+// hold; an inode it holds keeps its own (its freshness decides when they are
+// asked again, and a file this process writes keeps what its writes gave it).
+// Null when the reply names no file.
 Inode* InodeOfReply(const ReadPathEnv& env, const ReadFileResponse& resp, const FidMsg* dirFid,
                     const char* file) {
   VelClntFileAttr fattr;
@@ -750,94 +751,64 @@ Inode* InodeOfReply(const ReadPathEnv& env, const ReadFileResponse& resp, const 
   }
   const FidMsg& f = file != nullptr ? resp.child() : *dirFid;
   fattr.fid = f;
-  Inode* in = env.itab->CreateOrUpdate(&f, &fattr, nullptr, true, false, true);
-  env.itab->TakeServerAttrs(f, resp.attr());
-  return in;
+  return env.itab->CreateOrUpdate(&f, &fattr, nullptr, true, false, true);
 }
 
 // A read without an inode: the file named by its directory's fid and its
-// name (or by its own fid). A name reaches the file's primary fid only, and
-// the primary fid holds the bytes below 64 KiB; where the bytes above lie is
-// known once the file's attributes are. So one request by name reads the
-// part of the range below 64 KiB (for a range above it, no bytes at all) and
-// opens the file from the attributes its reply carries; the rest of the range
-// is read through that inode, chunk by chunk. A file this process writes may
-// hold buffered bytes in the range that the servers do not have yet (its
-// handle's writes): its whole range is read again through the inode, which
-// writes them out first.
+// name (or by its own fid). Its chunk size is not known here, so the range is
+// one request at the file offset, which the server answers from the file's
+// bytes wherever they lie; the reply's attributes open the file. A file this
+// process writes may hold buffered bytes in the range that the servers do not
+// have yet (its handle's writes): its range is read again through the inode,
+// which writes them out first.
 int ReadByName(const ReadPathEnv& env, uint64_t startOff, uint32_t reqLength,
                uint64_t intendReadTillOffset, int iovlen, iovec* iov, bool* eofp,
                SecondaryFid* sfid, uint64_t* localBytesReadp, const FidMsg* dirFid,
-               const char* file, uint64_t dirChunkSize, Inode** retInode) {
+               const char* file, Inode** retInode) {
   *eofp = false;
   *localBytesReadp = 0;
-  const uint64_t end = startOff + reqLength;
-  constexpr uint64_t kPrimary = Fidmap::kPrimarySize;
-  ReadSpan head;
-  if (startOff < kPrimary) {
-    head.off = startOff;
-    head.len = static_cast<uint32_t>(std::min(end, kPrimary) - startOff);
-  }
-  const int headIov = BlocksTouched(head.off, head.len);
-  VELK_GTRACE(Client, Debug,
-              "ReadRPC by name: startOff %llu, length %llu, first %llu bytes by name", startOff,
-              static_cast<uint64_t>(reqLength), static_cast<uint64_t>(head.len));
-  if (iovlen > 0 && headIov > iovlen) return -EINVAL;
+  ReadSpan whole;
+  whole.off = startOff;
+  whole.len = reqLength;
+  VELK_GTRACE(Client, Debug, "ReadRPC by name: startOff %llu, length %llu", startOff,
+              static_cast<uint64_t>(reqLength));
+  if (iovlen > 0 && BlocksTouched(whole.off, whole.len) > iovlen) return -EINVAL;
   env.classifier->CheckIfNewRpcsEnabled();
-  uint32_t headGot = 0;
-  bool headLocal = false;
+  int got = 0;
+  bool local = false;
   Inode* in = nullptr;
   {
-    SpanRead s(env, nullptr, NameOf(nullptr, std::string()), dirFid, file, startOff, reqLength, end,
-               0);
-    s.Init(head.off, head, iov);
+    SpanRead s(env, nullptr, NameOf(nullptr, std::string()), dirFid, file, startOff, reqLength,
+               startOff + reqLength, 0);
+    s.Init(startOff, whole, iov);
     s.Begin(nullptr);
     const int r = s.Finish(nullptr);
     if (r < 0) return r;
-    headGot = s.got();
-    headLocal = s.localRead();
+    got = static_cast<int>(s.got());
+    local = s.localRead();
     in = InodeOfReply(env, s.resp(), dirFid, file);
   }
-  const bool again = in != nullptr && in->WrittenHere();
-  const uint32_t kept = again ? 0 : headGot;
-  const uint64_t restOff = again ? startOff : startOff + head.len;
-  const int restIov = again ? 0 : headIov;
-  int rest = 0;
-  bool restEof = false;
-  uint64_t restLocal = 0;
-  if ((again || headGot == head.len) && restOff < end) {
-    if (iovlen > 0 && restIov >= iovlen) {
-      if (in != nullptr) env.itab->Release(in);
-      return -EINVAL;
+  bool eof = false;
+  uint64_t againLocal = 0;
+  if (in != nullptr && in->WrittenHere()) {
+    got = ReadFileRange(env, in, startOff, reqLength, intendReadTillOffset, iovlen, iov, &eof, sfid,
+                        &againLocal, nullptr, nullptr, 0, nullptr);
+    if (got < 0) {
+      env.itab->Release(in);
+      return got;
     }
-    const int n = iovlen > 0 ? iovlen - restIov : 0;
-    const auto len = static_cast<uint32_t>(end - restOff);
-    if (in != nullptr) {
-      rest = ReadFileRange(env, in, restOff, len, intendReadTillOffset, n, iov + restIov, &restEof,
-                           sfid, &restLocal, nullptr, nullptr, 0, nullptr);
-    } else {
-      // No file in the reply: only the name can address the rest.
-      RangeRead r;
-      r.Start(env, nullptr, restOff, len, intendReadTillOffset, n, iov + restIov, sfid, dirFid,
-              file, dirChunkSize);
-      rest = r.Finish(&restEof, &restLocal, retInode);
-    }
-    if (rest < 0) {
-      if (in != nullptr) env.itab->Release(in);
-      return rest;
-    }
+    local = false;
   }
-  const int64_t total = static_cast<int64_t>(kept) + rest;
-  *localBytesReadp = (headLocal ? kept : 0) + restLocal;
-  *eofp = restEof || total < static_cast<int64_t>(reqLength);
+  *localBytesReadp = (local ? static_cast<uint64_t>(got) : 0) + againLocal;
+  *eofp = eof || got < static_cast<int>(reqLength);
   if (in != nullptr && retInode != nullptr) {
     *retInode = in;
   } else if (in != nullptr) {
     env.itab->Release(in);
   }
   VELK_GTRACE(Client, Debug, " -- Exit ReadRPC by name, returning %lld bytes",
-              static_cast<int64_t>(total));
-  return static_cast<int>(total);
+              static_cast<int64_t>(got));
+  return got;
 }
 
 }  // namespace
@@ -849,7 +820,7 @@ int ReadFileRange(const ReadPathEnv& env, Inode* inode, uint64_t startOff, uint3
   if (inode == nullptr && dirFid != nullptr && reqLength > 0 &&
       reqLength <= static_cast<uint32_t>(INT_MAX)) {
     return ReadByName(env, startOff, reqLength, intendReadTillOffset, iovlen, iov, eofp, sfid,
-                      localBytesReadp, dirFid, file, dirChunkSize, retInode);
+                      localBytesReadp, dirFid, file, retInode);
   }
   RangeRead r;
   r.Start(env, inode, startOff, reqLength, intendReadTillOffset, iovlen, iov, sfid, dirFid, file,

@@ -185,11 +185,10 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // of bytes read, or a negative error. *eofp tells the end of the file was
   // reached, *localBytesReadp how many bytes came through shared memory; sfid
   // (may be null) is the caller's hint of its last chunk fid. Without an inode
-  // the file is dirFid's entry `file` (dirFid itself when file is null): the
-  // part of the range below 64 KiB is read by name (a range above it opens the
-  // file by name with a read of no bytes), the rest through the inode made
-  // from the reply, which goes to *retInode with a reference for the caller
-  // (dirChunkSize cuts the rest only when the reply names no file).
+  // the file is dirFid's entry `file` (dirFid itself when file is null), read
+  // in one request at the file offset (dirChunkSize is not used: the server
+  // finds the bytes); the inode made from the reply (a held one keeps its
+  // attributes) goes to *retInode with a reference for the caller.
   // What the read path uses of this client (read_path.h).
   ReadPathEnv ReadEnv();
   int ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength, uint64_t intendReadTillOffset,

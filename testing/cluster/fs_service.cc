@@ -461,7 +461,7 @@ uint32_t FsService::DataCid(const Inode& primary, uint64_t chunk) {
 }
 
 Inode* FsService::DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd,
-                            int* err) {
+                            int* err, bool wholeFile) {
   if (n->type != FTRegular) {
     *err = n->type == FTDirectory ? EISDIR : EINVAL;
     return nullptr;
@@ -474,7 +474,7 @@ Inode* FsService::DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64
     *fidEnd = n->chunkIndex * p->chunkSize + p->chunkSize;
   } else {
     *fileOff = fidOff;
-    *fidEnd = p->chunkSize == 0 ? UINT64_MAX : kPrimaryBytes;
+    *fidEnd = p->chunkSize == 0 || wholeFile ? UINT64_MAX : kPrimaryBytes;
   }
   if (*fileOff >= *fidEnd && !(fidOff == 0 && *fileOff == *fidEnd)) {
     *err = EINVAL;
@@ -1411,7 +1411,8 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
     std::lock_guard<std::mutex> g(mu_);
     int err = 0;
     Inode* n = nullptr;
-    if (q->has_dirfid() && q->has_filepath()) {
+    const bool byName = q->has_dirfid() && q->has_filepath();
+    if (byName) {
       Inode* d = FindDir(q->dirfid(), &err);
       if (d != nullptr) {
         auto it = d->entries.find(q->filepath());
@@ -1426,7 +1427,10 @@ Reply FsService::Read(uint16_t proc, const std::string& req, RpcCallContext* ctx
     }
     if (n == nullptr) return Status<ReadFileResponse>(err);
     uint64_t fileOff = 0, fidEnd = 0;
-    Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err);
+    // A client without the file open knows nothing of its chunks: it names
+    // the file and reads at file offsets.
+    const bool wholeFile = byName || (q->needrespattrs() && !n->isChunk);
+    Inode* p = DataInode(n, q->offset(), &fileOff, &fidEnd, &err, wholeFile);
     if (p == nullptr) return Status<ReadFileResponse>(err);
     if (!Allowed(*p, q->creds(), 4)) return Status<ReadFileResponse>(EACCES);
     if (q->count() > (16u << 20)) return Status<ReadFileResponse>(EINVAL);

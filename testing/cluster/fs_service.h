@@ -176,7 +176,11 @@ class FsService : public velk::fs::RpcProgram {
   void ForgetRemovedSnapshots();
   uint32_t DataCid(const Inode& primary, uint64_t chunk);
   // File offset of a fid offset, and the inode that holds the file's data.
-  Inode* DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd, int* err);
+  // A read that names the whole file (wholeFile: by name, or by its primary
+  // fid from a client that knows none of its chunks) is at file offsets and
+  // reaches every byte of the file.
+  Inode* DataInode(Inode* n, uint64_t fidOff, uint64_t* fileOff, uint64_t* fidEnd, int* err,
+                   bool wholeFile = false);
   // The data inode a write of q goes to (under mu_), or null with *err: the
   // fid's inode (*n), a writable container, the data inode of the offset.
   Inode* WriteTarget(const velk::fs::WriteFileRequest& q, Inode** n, uint64_t* fileOff,

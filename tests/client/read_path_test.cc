@@ -71,6 +71,9 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
     ReadFileRequest req;
   };
   std::map<Key, std::string> data;  // fid -> its bytes
+  // A read by name is at file offsets: primary fid -> the file's bytes
+  // (holes as zeros).
+  std::map<Key, std::string> files;
   // Reads by name: (directory, name) -> the file's fid, and the attributes
   // their replies carry.
   std::map<std::pair<Key, std::string>, FidMsg> names;
@@ -183,8 +186,9 @@ struct FakeServer final : FsSender, ContainerRoutes, FidmapSource {
       r->set_status(forced);
       return 0;
     }
-    auto it = data.find(K(fid));
-    if (staleReads > 0 || it == data.end()) {
+    const auto& from = q.has_dirfid() && files.count(K(fid)) != 0 ? files : data;
+    auto it = from.find(K(fid));
+    if (staleReads > 0 || it == from.end()) {
       if (staleReads > 0) staleReads--;
       r->set_status(ESTALE);
       return 0;
@@ -285,13 +289,17 @@ class ReadPathTest : public ::testing::Test {
     content_ = content;
     fs_.data.clear();
     fs_.chunks.clear();
+    std::string& file = fs_.files[K(fs_.primary)] = content;
     fs_.data[K(fs_.primary)] = content.substr(0, std::min<size_t>(content.size(), 65536));
     if (chunkSize == 0) fs_.data[K(fs_.primary)] = content;
     for (uint64_t c = 0; chunkSize != 0 && c * chunkSize < content.size(); c++) {
       const uint64_t lo = std::max<uint64_t>(c * chunkSize, 65536);
       const uint64_t hi = std::min<uint64_t>((c + 1) * chunkSize, content.size());
       if (lo >= hi) continue;
-      if (std::find(holes.begin(), holes.end(), c) != holes.end()) continue;
+      if (std::find(holes.begin(), holes.end(), c) != holes.end()) {
+        file.replace(lo, hi - lo, hi - lo, '\0');
+        continue;
+      }
       FidMsg f = F(3000 + static_cast<uint32_t>(c), 200, 1);
       fs_.chunks[c] = f;
       // Bytes of the chunk at their offsets inside it (chunk 0 starts at 65536).
@@ -900,9 +908,9 @@ TEST_F(ReadPathTest, ReadByNameReturnsTheInode) {
   fs_.mutate = nullptr;
 }
 
-// A read by name at any offset: the part of the range below 64 KiB by name,
-// the rest through the file that the reply named, chunk by chunk; a range
-// above 64 KiB opens the file with a request by name for no bytes.
+// A read by name at any offset: one request by name at the file offset,
+// uncut (the file's chunks are not known before its reply), answered from the
+// file's bytes; the reply's attributes open the file.
 TEST_F(ReadPathTest, ReadByNameAtAnyOffset) {
   const uint64_t size = 700000, chunk = 262144;
   MakeFile(Random(size, 11, false), size, chunk);
@@ -916,10 +924,9 @@ TEST_F(ReadPathTest, ReadByNameAtAnyOffset) {
   struct Case {
     uint64_t off;
     uint32_t len;
-    int requests;  // reads, the one by name first
   } cases[] = {
-      {0, 20000, 1},      {60000, 20000, 2},  {65536, 16384, 2}, {250000, 30000, 3},
-      {300000, 10000, 2}, {690000, 20000, 2}, {0, 700000, 7},    {800000, 10, 1},
+      {0, 20000},      {60000, 20000},  {65536, 16384}, {250000, 30000},
+      {300000, 10000}, {690000, 20000}, {0, 700000},    {800000, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.off) + " + " + std::to_string(c.len));
@@ -936,22 +943,14 @@ TEST_F(ReadPathTest, ReadByNameAtAnyOffset) {
     EXPECT_EQ(eof, n < c.len);
     EXPECT_EQ(buf.Bytes(n), content_.substr(std::min(c.off, size), n));
     EXPECT_TRUE(buf.GuardsIntact());
-    ASSERT_EQ(static_cast<int>(fs_.sent.size()), c.requests);
-    const ReadFileRequest& first = fs_.sent[0].req;
-    EXPECT_EQ(K(first.dirfid()), K(dir));
-    EXPECT_EQ(first.filepath(), "f");
-    EXPECT_FALSE(first.has_fid());
-    EXPECT_TRUE(first.needrespattrs());
-    EXPECT_EQ(first.offset(), c.off < 65536 ? c.off : 0);
-    EXPECT_EQ(first.count(), c.off < 65536 ? std::min<uint64_t>(c.off + c.len, 65536) - c.off : 0);
-    uint64_t at = c.off + first.count();
-    for (size_t i = 1; i < fs_.sent.size(); i++) {
-      const ReadFileRequest& q = fs_.sent[i].req;
-      EXPECT_FALSE(q.has_dirfid());
-      EXPECT_EQ(K(q.fid()), K(fs_.chunks.at(at / chunk))) << at;
-      EXPECT_EQ(q.offset(), at % chunk);
-      at += q.count();
-    }
+    ASSERT_EQ(fs_.sent.size(), 1u);
+    const ReadFileRequest& q = fs_.sent[0].req;
+    EXPECT_EQ(K(q.dirfid()), K(dir));
+    EXPECT_EQ(q.filepath(), "f");
+    EXPECT_FALSE(q.has_fid());
+    EXPECT_TRUE(q.needrespattrs());
+    EXPECT_EQ(q.offset(), c.off);
+    EXPECT_EQ(q.count(), c.len);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(K(got->primaryFid()), K(fs_.primary));
     EXPECT_EQ(got->FileSize(), size);
@@ -971,30 +970,35 @@ TEST_F(ReadPathTest, ReadByNameAtAnyOffset) {
 
 // A file this process writes may hold buffered bytes the servers lack: a read
 // by name of it reads its range again through the inode, after the bytes
-// by name.
+// by name. The inode keeps its own attributes, not the reply's.
 TEST_F(ReadPathTest, ReadByNameOfAFileWrittenHere) {
-  MakeFile(Random(100000, 12, false), 100000, 262144);
-  itab_.RaiseFileSize(inode_, 100000);  // the handle's writes
+  const uint64_t chunk = 262144;
+  MakeFile(Random(300000, 12, false), 300000, chunk);
+  itab_.RaiseFileSize(inode_, 300000);  // the handle's writes
   const FidMsg dir = F(2049, 16, 2);
   fs_.names[{K(dir), "f"}] = fs_.primary;
   fs_.nameAttr.set_type(FTRegular);
-  fs_.nameAttr.set_size(100000);
-  fs_.nameAttr.set_chunksize(262144);
+  fs_.nameAttr.set_size(290000);       // older than the handle's writes
+  fs_.nameAttr.set_chunksize(131072);  // not the layout the handle's file has
   fs_.sent.clear();
-  CallerBuf buf(1000, 20000);
+  CallerBuf buf(250000, 30000);
   bool eof = false;
   uint64_t local = 0;
   Inode* got = nullptr;
-  ASSERT_EQ(ReadFileRange(env_, nullptr, 1000, 20000, 21000, static_cast<int>(buf.iov.size()),
+  ASSERT_EQ(ReadFileRange(env_, nullptr, 250000, 30000, 280000, static_cast<int>(buf.iov.size()),
                           buf.iov.data(), &eof, nullptr, &local, &dir, "f", 0, &got),
-            20000);
-  EXPECT_EQ(buf.Bytes(20000), content_.substr(1000, 20000));
-  ASSERT_EQ(fs_.sent.size(), 2u);
+            30000);
+  EXPECT_EQ(buf.Bytes(30000), content_.substr(250000, 30000));
+  EXPECT_FALSE(eof);
+  ASSERT_EQ(fs_.sent.size(), 3u);  // by name, then chunks 0 and 1 through the inode
   EXPECT_TRUE(fs_.sent[0].req.has_dirfid());
-  EXPECT_EQ(K(fs_.sent[1].req.fid()), K(fs_.primary));
-  EXPECT_EQ(fs_.sent[1].req.offset(), 1000u);
-  EXPECT_EQ(fs_.sent[1].req.count(), 20000u);
+  EXPECT_EQ(K(fs_.sent[1].req.fid()), K(fs_.chunks.at(0)));
+  EXPECT_EQ(fs_.sent[1].req.offset(), 250000u);
+  EXPECT_EQ(K(fs_.sent[2].req.fid()), K(fs_.chunks.at(1)));
+  EXPECT_EQ(fs_.sent[2].req.offset(), 0u);
   EXPECT_EQ(got, inode_);
+  EXPECT_EQ(got->ChunkSize(), chunk);
+  EXPECT_EQ(got->FileSize(), 300000u);
   itab_.Release(got);
 }
 

@@ -262,12 +262,10 @@ public final class FileDataTest {
     Check.eq("closeFile", 0, VelkClient.closeFile(clnt, f));
     long[] ips = {(tc.fsIp() << 32) | tc.fsPorts().get(0)};
 
-    // {first page, pages, reads}; each read by name with no handle of the file open. The reads
-    // are those of a handle's read of the range (one for the bytes below 64 KiB, one for each
-    // piece of up to 128 KiB of a chunk), the first of them by name; a range that begins above
-    // 64 KiB first opens the file by name with a read of no bytes.
-    int[][] cases = {{0, 4, 1}, {6, 4, 2}, {8, 4, 2}, {20, 16, 3}, {30, 4, 3}, {40, 4, 2},
-        {72, 8, 2}, {76, 2, 1}, {0, 64, 5}, {4, 64, 6}};
+    // {first page, pages, reads}; each read by name with no handle of the file open: one read by
+    // name at the file offset, whatever chunks the range lies in.
+    int[][] cases = {{0, 4, 1}, {6, 4, 1}, {8, 4, 1}, {20, 16, 1}, {30, 4, 1}, {40, 4, 1},
+        {72, 8, 1}, {76, 2, 1}, {0, 64, 1}, {4, 64, 1}};
     for (int[] c : cases) {
       String what = "read by name of " + c[1] + " pages from page " + c[0];
       long off = (long) c[0] * PS;
@@ -291,8 +289,7 @@ public final class FileDataTest {
 
     // A page written through a handle of the file, whose write the server holds back a second:
     // the read by name that follows sees it, in the primary fid, in chunk 0 and in chunk 1. The
-    // range is read through the handle's file once its writes are done: the bytes below 64 KiB
-    // are read a second time.
+    // range is read again through the handle's file once its writes are done.
     Object o = vc.openFid(clnt, dirFid, "f", ips, ev, null);
     Check.ok("openFid (error " + ev.error + ")", o instanceof InodeAttributes);
     long h = ((InodeAttributes) o).filePtr;
