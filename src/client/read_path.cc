@@ -108,13 +108,15 @@ class HoleNotingSource final : public FidmapSource {
                          uint32_t* validBitmap) override {
     const int64_t bornMs = NowMs();
     const uint64_t gen = inode->DataGeneration();
-    const int rc = inner_->FetchFidsForChunks(inode, chunkIdx, count, fids, validBitmap);
+    const uint64_t attrsTaken = inode->AttrsTaken();
+    bool mayReachEnd = true;
+    const int rc = inner_->FetchFidsToEnd(inode, chunkIdx, count, fids, validBitmap, &mayReachEnd);
     if (rc == 0 && count > 0 && count <= 32) {
       uint32_t holes = 0;
       for (int i = 0; i < count; i++) {
         if (((*validBitmap >> i) & 1u) == 0 || fids[i].cid() == 0) holes |= 1u << i;
       }
-      inode->holes.Note(chunkIdx, count, holes, bornMs, gen);
+      inode->holes.Note(chunkIdx, count, holes, bornMs, gen, attrsTaken, mayReachEnd);
     }
     return rc;
   }
@@ -128,11 +130,13 @@ class HoleNotingSource final : public FidmapSource {
 
 }  // namespace
 
-uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode) {
+uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode, int* err) {
+  if (err != nullptr) *err = 0;
   if (env.serverSize && !inode->WrittenHere() && !inode->AttrsFresh()) {
     uint64_t size = 0;
     const int e = env.serverSize(inode, &size);
     if (e == 0) return size;
+    if (err != nullptr) *err = e < 0 ? -e : e;
     VELK_GTRACE(Client, Debug, "Read: getattr of file %s for its end failed, error %lld",
                 inode->Name().c_str(), static_cast<int64_t>(e));
   }
@@ -453,15 +457,16 @@ class SpanRead {
   // (a truncation, a write) or a stale chunk fid ends the read at the hole.
   // For another, the cached end while the attributes are fresh and the file
   // unchanged through this process since the read began, else (or after a
-  // stale chunk fid: another client cut or rewrote the file) the end as the
-  // servers know it now. 0 (got() bytes, fewer than asked at the end
+  // stale chunk fid: another client cut or rewrote the file; or for a hole by
+  // a chunk map newer than the attributes that may lie past the file's end)
+  // the end as the servers know it now. 0 (got() bytes, fewer than asked at the end
   // of the file) or the error that ends the read.
   int FillHole() {
     uint64_t limit = end_;
     if (inode_->WrittenHere()) {
       if (clearedFidMap_ || inode_->DataGeneration() != gen_) limit = cur_;
-    } else if (env_.serverSize &&
-               (clearedFidMap_ || !inode_->AttrsFresh() || inode_->DataGeneration() != gen_)) {
+    } else if (env_.serverSize && (clearedFidMap_ || !inode_->AttrsFresh() ||
+                                   inode_->DataGeneration() != gen_ || PastKnownEnd())) {
       uint64_t size = 0;
       const int e = env_.serverSize(inode_, &size);
       if (e != 0) {
@@ -483,6 +488,15 @@ class SpanRead {
     got_ = static_cast<uint32_t>(filled);
     localRead_ = false;
     return kSpanDone;
+  }
+  // The chunk is a hole by a chunk-map reply asked after the cached
+  // attributes were taken, with no chunk of storage after it there: the file
+  // may have been cut below it since, and the cached end is not the end of
+  // the file that reply saw.
+  bool PastKnownEnd() const {
+    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
+    const uint64_t chunkSize = inode_->ChunkSize();
+    return chunkSize != 0 && inode_->holes.PastKnownEnd(cur_ / chunkSize, inode_->AttrsTaken());
   }
   void TraceBadChecksum(bool decryptFailed, int bad, uint32_t badCrc) const {
     if (!decryptFailed) {
@@ -655,7 +669,14 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
     st.gen = inode->DataGeneration();
     uint64_t size = inode->FileSize();
     if (st.end > size) {
-      size = FreshFileSize(env, inode);
+      int e = 0;
+      size = FreshFileSize(env, inode, &e);
+      if (e == ESTALE) {
+        // The file is gone (removed, or replaced at its path): its cached end
+        // is no end of a file that stands.
+        st.early = -ESTALE;
+        return;
+      }
       st.gen = inode->DataGeneration();
       size = std::min(size, inode->FileSize());
     }
@@ -878,7 +899,7 @@ ReadPathEnv VelClient::ReadEnv() {
         fid, false, [] { return FsProc::Getattr; }, req, &resp);
     if (rc != 0) return rc;
     if (!resp.has_attr() || !resp.attr().has_size()) return EIO;
-    Inodes()->TakeServerAttrs(fid, resp.attr());
+    Inodes()->TakeServerAttrs(fid, resp.attr(), inode);
     *size = resp.attr().size();
     return 0;
   };
