@@ -306,6 +306,15 @@ void InodeTab::MarkDataChanged(const FidMsg& fid) {
   if (Inode* inode = FindLocked(fid)) inode->DataChanged();
 }
 
+Inode* InodeTab::MarkTruncationBegun(const FidMsg& fid) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(fid);
+  if (inode == nullptr) return nullptr;
+  inode->BeginTruncation();
+  inode->DataChanged();
+  return inode;
+}
+
 void InodeTab::Invalidate(const FidMsg* fid, bool force) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(*fid);

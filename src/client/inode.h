@@ -101,6 +101,21 @@ class Inode {
   uint64_t DataGeneration() const { return dataGen_.load(std::memory_order_acquire); }
   void DataChanged() { dataGen_.fetch_add(1, std::memory_order_acq_rel); }
 
+  // Truncations of the file this process has sent and not yet seen
+  // answered, and a count that moves when one begins and when it ends. While
+  // one is in flight the file may be cut at the servers at any moment, so a
+  // read cannot take its cached end for the file's.
+  uint32_t TruncationsInFlight() const { return truncsInFlight_.load(std::memory_order_acquire); }
+  uint64_t TruncationGeneration() const { return truncGen_.load(std::memory_order_acquire); }
+  void BeginTruncation() {
+    truncsInFlight_.fetch_add(1, std::memory_order_acq_rel);
+    truncGen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void EndTruncation() {
+    truncGen_.fetch_add(1, std::memory_order_acq_rel);
+    truncsInFlight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   // --- write-behind (write_buffer.cc) ---
 
   // Adds one cluster (at most 64 KiB) of data to the file's write buffers.
@@ -191,6 +206,8 @@ class Inode {
   uint32_t wbufWaiters_ = 0;
   std::atomic<int32_t> wbufErr_{0};
   std::atomic<uint64_t> dataGen_{0};
+  std::atomic<uint32_t> truncsInFlight_{0};
+  std::atomic<uint64_t> truncGen_{0};
 
  public:
   // The holes the file's chunk maps gave its reads (its own lock).
@@ -234,6 +251,10 @@ class InodeTab {
   void Invalidate(const FidMsg* fid, bool force);
   // Moves the data generation of the fid's inode, when there is one.
   void MarkDataChanged(const FidMsg& fid);
+  // A truncation of the fid's file is sent: moves the data generation and
+  // begins the truncation on its inode, which it returns (null when the table
+  // holds none) for EndTruncation once the answer is in.
+  Inode* MarkTruncationBegun(const FidMsg& fid);
   // Drops one reference; the last one also drops the cached attributes.
   void Release(Inode* inode);
   // Takes attributes the servers gave for the fid's file now (a getattr) into
