@@ -31,6 +31,9 @@ class HoleCache {
   // asked under generation gen.
   bool IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
+  // Keeps only what was noted under generation `from`, as noted under `to`
+  // (the file's record made anew with nothing changed in between).
+  void Rebase(uint64_t from, uint64_t to) EXCLUDES(mu_);
   // Nothing noted (a read of a file without holes asks no lock).
   bool Empty() const { return empty_.load(std::memory_order_acquire); }
 

@@ -178,7 +178,9 @@ class Inode {
   void Stage(VelClntWriteBuffer* wb);
   void Unstage(VelClntWriteBuffer* wb);
   static void WakeWaiters(VelClntWriteBuffer* wb);
-  void ResetForFid(const FidMsg& fid);
+  // keepHoles: the record held this fid last, and nothing of the file
+  // changed through this process since it left the hash table.
+  void ResetForFid(const FidMsg& fid, bool keepHoles);
 
   // Guarded by the table's mutex.
   FidMsg primaryFid_;
@@ -192,6 +194,7 @@ class Inode {
   bool writtenHere_ = false;  // this process wrote the file (it keeps its own size)
   uint64_t lastTouched_ = 0;
   int64_t touchedMs_ = 0;  // lastTouched_ in milliseconds
+  uint64_t droppedAt_ = 0;  // the table's loneChanges_ when it left the hash table
   InodeTab* itab_ = nullptr;
 
   // Guarded by the file's flush-wait lock: the open buffer (also staged), the
@@ -285,6 +288,10 @@ class InodeTab {
   static void Touch(Inode* inode);
 
   mutable std::mutex itabMtx_;
+  // Changes of files sent while the table held no inode of them (a
+  // truncation by name, say): a record made anew keeps the holes its file's
+  // reads found only while this has not moved since the record left.
+  uint64_t loneChanges_ = 0;
   int32_t numInodes_ = 0;
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;

@@ -617,7 +617,8 @@ struct RangeRead::State {
   uint64_t gen = 0;       // the file's data generation when end was taken
   uint64_t truncGen = 0;  // its truncation generation when the read began
   bool truncAtStart = false;
-  int early = 0;  // an error found before any span
+  bool ownEnd = false;  // the file is written here: spans stop at end
+  int early = 0;        // an error found before any span
   // Up to `depth` spans are out at once, in a ring; they finish in file
   // order, so an error or the end of the file is that of the first span that
   // meets it, and the spans after it are waited for and forgotten.
@@ -630,7 +631,10 @@ struct RangeRead::State {
 
   void BeginSpans() {
     while (count < depth && next < end) {
-      const ReadSpan span = NextReadSpan(next, remaining, chunkSize);
+      // A file this process writes ends where its own end says: the servers
+      // may hold bytes past it that writes after the read began put there.
+      const ReadSpan span =
+          NextReadSpan(next, ownEnd ? std::min(remaining, end - next) : remaining, chunkSize);
       const int numIov = BlocksTouched(span.off, span.len);
       std::unique_ptr<SpanRead>& slot = ring[(head + count) % depth];
       if (!slot) {
@@ -730,6 +734,7 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
       }
       st.end = size;
     }
+    st.ownEnd = cap != UINT64_MAX;
   }
   st.depth = env.spansInFlight > 0 ? env.spansInFlight : ReadSpansInFlight();
   if (st.depth > kMaxReadSpansInFlight) st.depth = kMaxReadSpansInFlight;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "client/client_init.h"
 #include "client/read_ahead.h"
 #include "client/vel_client.h"
+#include "common/clock.h"
 #include "file_data_cluster.h"
 #include "rpc/client.h"
 #include "testutil/testcluster.h"
@@ -116,6 +118,7 @@ hdfsFS OwnChangeRead::fs_ = nullptr;
 
 constexpr int kSetattr = 2, kSetattrSU = 125;
 constexpr int kChunkMap = 6;
+constexpr int kWrite = 23, kWriteMC = 123;
 
 struct ReadCase {
   const char* name;
@@ -247,6 +250,113 @@ TEST_F(OwnChangeRead, TheGapBelowABufferedWriteReadsAsZeros) {
       EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
     }
   }
+}
+
+// A read sends the writes of this process buffered below its end and waits
+// for them; writes buffered after that began are not its to wait for, so the
+// end they raise is not its end either. Here the read's flush of A is held
+// at the server while another thread writes B after it and a third writes C
+// after B: C lands, B is still held. The read returns A (or more, up to a
+// version's end), never the zeros where B is still missing at the servers
+// (every version that holds C holds B).
+TEST_F(OwnChangeRead, PiecesBufferedAfterTheReadsFlushBeganAreNotItsEnd) {
+  for (uint64_t window : {kDefaultReadAheadBytes, uint64_t{0}}) {
+    SCOPED_TRACE("read-ahead " + std::to_string(window));
+    SetReadAheadBytes(window);
+    const std::string path = "/flush_begun" + std::to_string(window);
+    const uint64_t piece = 8 * kKiB;
+    const std::string a = Pattern(0, piece, 6), b = Pattern(piece, piece, 6),
+                      c = Pattern(2 * piece, piece, 6);
+    hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, 0);
+    ASSERT_NE(w, nullptr);
+    hdfsFile r = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(hdfsWrite(fs_, w, a.data(), static_cast<tSize>(piece)), static_cast<tSize>(piece));
+    const uint64_t writes = Calls(kWrite, kWriteMC);
+    ASSERT_TRUE(tc_->Ok("fs0 fault 23 delay 800 times 1"));
+    ASSERT_TRUE(tc_->Ok("fs0 fault 123 delay 800 times 1"));
+    std::string got;
+    std::thread reader([&] { got = Pread(r, 0, 65536); });
+    AwaitCalls(writes + 1, kWrite, kWriteMC);  // A is held
+    ASSERT_TRUE(tc_->Ok("fs0 clear"));
+    ASSERT_TRUE(tc_->Ok("fs0 fault 23 delay 2500 times 1"));
+    ASSERT_TRUE(tc_->Ok("fs0 fault 123 delay 2500 times 1"));
+    std::thread writerB([&] {
+      EXPECT_EQ(
+          hdfsPwrite(fs_, w, static_cast<tOffset>(piece), b.data(), static_cast<tSize>(piece)),
+          static_cast<tSize>(piece));
+      EXPECT_EQ(hdfsFlush(fs_, w), 0);
+    });
+    AwaitCalls(writes + 2, kWrite, kWriteMC);  // B is held
+    ASSERT_TRUE(tc_->Ok("fs0 clear"));
+    std::thread writerC([&] {
+      EXPECT_EQ(
+          hdfsPwrite(fs_, w, static_cast<tOffset>(2 * piece), c.data(), static_cast<tSize>(piece)),
+          static_cast<tSize>(piece));
+      EXPECT_EQ(hdfsFlush(fs_, w), 0);
+    });
+    reader.join();
+    writerB.join();
+    writerC.join();
+    EXPECT_TRUE(OfSomeVersion(got, 0, 65536, {a, a + b, a + b + c})) << "got " << Describe(got);
+    EXPECT_EQ(hdfsCloseFile(fs_, r), 0);
+    EXPECT_EQ(hdfsCloseFile(fs_, w), 0);
+  }
+}
+
+// A sparse file of 32 MiB in chunks of 1 MiB, bytes only in its first 64 KiB
+// and its last byte, read through in 1 MiB calls by a handle opened anew for
+// each pass, as a C API user reads a file again: the second pass, within the
+// attributes' freshness and with nothing changed, asks for none of the holes
+// again. Once the freshness has passed they are asked again.
+TEST_F(OwnChangeRead, SparseFileReadAgainThroughANewHandle) {
+  ManualClock clock;
+  ScopedClock use(&clock);
+  const uint64_t size = 32 * kMiB;
+  const std::string path = "/sparse_reopened";
+  std::string model(size, '\0');
+  const std::string head = Pattern(0, 65536, 5);
+  model.replace(0, head.size(), head);
+  model[size - 1] = 'z';
+  {
+    hdfsFile w = hdfsOpenFile(fs_, path.c_str(), O_WRONLY, 0, 0, static_cast<tSize>(kMiB));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(hdfsWrite(fs_, w, head.data(), 65536), 65536);
+    ASSERT_EQ(hdfsPwrite(fs_, w, static_cast<tOffset>(size - 1), "z", 1), 1);
+    ASSERT_EQ(hdfsCloseFile(fs_, w), 0);
+  }
+  auto pass = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(tc_->Ok("fs0 reset"));
+    hdfsFile f = hdfsOpenFile(fs_, path.c_str(), O_RDONLY, 0, 0, 0);
+    EXPECT_NE(f, nullptr);
+    std::string got;
+    std::string buf(kMiB, '\0');
+    for (int i = 0; f != nullptr && i < 100; i++) {
+      const tSize n = hdfsRead(fs_, f, buf.data(), static_cast<tSize>(kMiB));
+      EXPECT_GE(n, 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == model) << Describe(got);
+    if (f != nullptr) {
+      EXPECT_EQ(hdfsCloseFile(fs_, f), 0);
+    }
+    auto m = tc_->Counters("fs0");
+    std::cout << "  " << what << ": " << m["calls"] << " requests (" << m["1"] << " getattr, "
+              << m["6"] << " chunk maps, " << m["122"] + m["22"] << " reads)\n";
+    return m;
+  };
+  constexpr int64_t kFreshMs = static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
+  auto p1 = pass("pass 1");
+  EXPECT_LE(p1["calls"], 20u);
+  clock.AdvanceMs(kFreshMs / 2);
+  auto p2 = pass("pass 2, a new handle within the freshness");
+  EXPECT_LE(p2["calls"], 12u);
+  EXPECT_EQ(p2["6"], 0u) << "holes seen within the freshness are asked again";
+  clock.AdvanceMs(kFreshMs);
+  auto p3 = pass("pass 3, the freshness passed");
+  EXPECT_GE(p3["6"], 8u) << "holes older than the freshness are not asked again";
 }
 
 }  // namespace
