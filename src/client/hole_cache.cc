@@ -59,6 +59,13 @@ bool HoleCache::PastKnownEnd(uint64_t chunkIdx, uint64_t attrsTaken) const {
   return false;
 }
 
+void HoleCache::Rebase(uint64_t from, uint64_t to) {
+  MutexLock l(mu_);
+  std::erase_if(groups_, [from](const Group& g) { return g.gen != from; });
+  for (Group& g : groups_) g.gen = to;
+  empty_.store(groups_.empty(), std::memory_order_release);
+}
+
 void HoleCache::Clear() {
   MutexLock l(mu_);
   groups_.clear();

@@ -38,6 +38,9 @@ class HoleCache {
   // zeros it would give may be of no version of the file.
   bool PastKnownEnd(uint64_t chunkIdx, uint64_t attrsTaken) const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
+  // Keeps only what was noted under generation `from`, as noted under `to`
+  // (the file's record made anew with nothing changed in between).
+  void Rebase(uint64_t from, uint64_t to) EXCLUDES(mu_);
   // Nothing noted (a read of a file without holes asks no lock).
   bool Empty() const { return empty_.load(std::memory_order_acquire); }
 

@@ -119,9 +119,10 @@ uint64_t Inode::NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) cons
   return count;
 }
 
-void Inode::ResetForFid(const FidMsg& fid) {
+void Inode::ResetForFid(const FidMsg& fid, bool keepHoles) {
   primaryFid_ = fid;
   fattr_ = VelClntFileAttr();
+  const uint64_t gen = DataGeneration();
   DataChanged();
   wbuf_ = wStagedOld_ = wStagedNew_ = wMin_ = wMax_ = nullptr;
   wbufTicket_ = 0;
@@ -135,8 +136,11 @@ void Inode::ResetForFid(const FidMsg& fid) {
   writtenHere_ = false;
   lastTouched_ = 0;
   touchedMs_ = 0;
-  touches_ = 0;
-  holes.Clear();
+  if (keepHoles) {
+    holes.Rebase(gen, DataGeneration());
+  } else {
+    holes.Clear();
+  }
 }
 
 // --- InodeTab ---
@@ -187,6 +191,7 @@ void InodeTab::DropFromHashLocked(Inode* inode) {
   RemoveFromHashLocked(inode);
   if (inode->IsTable()) inode->ResetTable();
   inode->valid_ = false;
+  inode->droppedAt_ = loneChanges_;
 }
 
 void InodeTab::LruPop(Inode* inode) {
@@ -259,11 +264,15 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
     LruPop(inode);
   } else {
     inode = LruPopHead();
+    // The record this file had last, left with nothing changed since: the
+    // holes its reads found stay (their freshness still bounds them).
+    const bool keepHoles = !inode->valid_ && inode->droppedAt_ == loneChanges_ &&
+                           SameFid(inode->primaryFid_, *fid);
     if (inode->valid_) {
       VELK_CLIENT_CHECK(inode->ref_ == 0);
       DropFromHashLocked(inode);
     }
-    inode->ResetForFid(*fid);
+    inode->ResetForFid(*fid, keepHoles);
     uint32_t b = Bucket(*fid);
     inode->hashNext_ = itab_[b];
     itab_[b] = inode;
@@ -310,13 +319,33 @@ bool InodeTab::FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr
 
 void InodeTab::MarkDataChanged(const FidMsg& fid) {
   std::lock_guard<std::mutex> lk(itabMtx_);
-  if (Inode* inode = FindLocked(fid)) inode->DataChanged();
+  if (Inode* inode = FindLocked(fid)) {
+    inode->DataChanged();
+  } else {
+    loneChanges_++;
+  }
+}
+
+Inode* InodeTab::MarkTruncationBegun(const FidMsg& fid) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(fid);
+  if (inode == nullptr) {
+    loneChanges_++;
+    return nullptr;
+  }
+  inode->BeginTruncation();
+  inode->DataChanged();
+  return inode;
 }
 
 void InodeTab::Invalidate(const FidMsg* fid, bool force) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(*fid);
-  if (inode != nullptr) inode->DataChanged();
+  if (inode != nullptr) {
+    inode->DataChanged();
+  } else {
+    loneChanges_++;
+  }
   if (inode == nullptr || (!force && inode->ref_ != 0)) return;
   DropFromHashLocked(inode);
   LruPop(inode);

@@ -105,6 +105,21 @@ class Inode {
   uint64_t DataGeneration() const { return dataGen_.load(std::memory_order_acquire); }
   void DataChanged() { dataGen_.fetch_add(1, std::memory_order_acq_rel); }
 
+  // Truncations of the file this process has sent and not yet seen
+  // answered, and a count that moves when one begins and when it ends. While
+  // one is in flight the file may be cut at the servers at any moment, so a
+  // read cannot take its cached end for the file's.
+  uint32_t TruncationsInFlight() const { return truncsInFlight_.load(std::memory_order_acquire); }
+  uint64_t TruncationGeneration() const { return truncGen_.load(std::memory_order_acquire); }
+  void BeginTruncation() {
+    truncsInFlight_.fetch_add(1, std::memory_order_acq_rel);
+    truncGen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void EndTruncation() {
+    truncGen_.fetch_add(1, std::memory_order_acq_rel);
+    truncsInFlight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   // --- write-behind (write_buffer.cc) ---
 
   // Adds one cluster (at most 64 KiB) of data to the file's write buffers.
@@ -167,7 +182,9 @@ class Inode {
   void Stage(VelClntWriteBuffer* wb);
   void Unstage(VelClntWriteBuffer* wb);
   static void WakeWaiters(VelClntWriteBuffer* wb);
-  void ResetForFid(const FidMsg& fid);
+  // keepHoles: the record held this fid last, and nothing of the file
+  // changed through this process since it left the hash table.
+  void ResetForFid(const FidMsg& fid, bool keepHoles);
 
   // Guarded by the table's mutex.
   FidMsg primaryFid_;
@@ -182,6 +199,7 @@ class Inode {
   uint64_t lastTouched_ = 0;
   int64_t touchedMs_ = 0;  // lastTouched_ in milliseconds
   uint64_t touches_ = 0;   // times the attributes were given or confirmed
+  uint64_t droppedAt_ = 0;  // the table's loneChanges_ when it left the hash table
   InodeTab* itab_ = nullptr;
 
   // Guarded by the file's flush-wait lock: the open buffer (also staged), the
@@ -196,6 +214,8 @@ class Inode {
   uint32_t wbufWaiters_ = 0;
   std::atomic<int32_t> wbufErr_{0};
   std::atomic<uint64_t> dataGen_{0};
+  std::atomic<uint32_t> truncsInFlight_{0};
+  std::atomic<uint64_t> truncGen_{0};
 
  public:
   // The holes the file's chunk maps gave its reads (its own lock).
@@ -239,6 +259,10 @@ class InodeTab {
   void Invalidate(const FidMsg* fid, bool force);
   // Moves the data generation of the fid's inode, when there is one.
   void MarkDataChanged(const FidMsg& fid);
+  // A truncation of the fid's file is sent: moves the data generation and
+  // begins the truncation on its inode, which it returns (null when the table
+  // holds none) for EndTruncation once the answer is in.
+  Inode* MarkTruncationBegun(const FidMsg& fid);
   // Drops one reference; the last one also drops the cached attributes.
   void Release(Inode* inode);
   // Takes attributes the servers gave for the fid's file now (a getattr) into
@@ -272,6 +296,10 @@ class InodeTab {
   static void Touch(Inode* inode);
 
   mutable std::mutex itabMtx_;
+  // Changes of files sent while the table held no inode of them (a
+  // truncation by name, say): a record made anew keeps the holes its file's
+  // reads found only while this has not moved since the record left.
+  uint64_t loneChanges_ = 0;
   int32_t numInodes_ = 0;
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;

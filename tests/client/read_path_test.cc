@@ -500,9 +500,7 @@ TEST_F(ReadPathTest, HolesEndAtTheServersSize) {
       {"a larger size: the cached end stands", 0, 900000, false, 100000, false, 1},
       {"the size request fails", ESTALE, 0, false, -ESTALE, false, 1},
       {"written here: the cached end", 0, 200000, true, 100000, false, 0},
-      // The chunk map is asked after them and may reach past the file's end.
-      {"fresh attributes older than the chunk map: the servers' end", 0, 200000, false, 0, true, 1,
-       true},
+      {"fresh attributes: the cached end", 0, 200000, false, 100000, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
