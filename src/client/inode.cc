@@ -19,6 +19,7 @@ bool DataAttrsDiffer(const VelClntFileAttr& a, const VelClntFileAttr& b) {
 void InodeTab::Touch(Inode* inode) {
   inode->touchedMs_ = NowMs();
   inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+  inode->touches_++;
 }
 
 // --- Inode ---
@@ -42,6 +43,11 @@ bool Inode::AttrsFresh() const {
   std::lock_guard<std::mutex> lk(itab_->itabMtx_);
   const int64_t age = NowMs() - touchedMs_;
   return age >= 0 && age < static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
+}
+
+uint64_t Inode::AttrsTaken() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return touches_;
 }
 
 uint64_t Inode::FileSize() const {
@@ -130,6 +136,7 @@ void Inode::ResetForFid(const FidMsg& fid, bool keepHoles) {
   writtenHere_ = false;
   lastTouched_ = 0;
   touchedMs_ = 0;
+  touches_ = 0;
   if (keepHoles) {
     holes.Rebase(gen, DataGeneration());
   } else {
@@ -260,8 +267,8 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
     inode = LruPopHead();
     // The record this file had last, left with nothing changed since: the
     // holes its reads found stay (their freshness still bounds them).
-    const bool keepHoles = !inode->valid_ && inode->droppedAt_ == loneChanges_ &&
-                           SameFid(inode->primaryFid_, *fid);
+    const bool keepHoles =
+        !inode->valid_ && inode->droppedAt_ == loneChanges_ && SameFid(inode->primaryFid_, *fid);
     if (inode->valid_) {
       VELK_CLIENT_CHECK(inode->ref_ == 0);
       DropFromHashLocked(inode);
@@ -361,10 +368,19 @@ void InodeTab::RaiseFileSize(Inode* inode, uint64_t end) {
   if (end > inode->fattr_.fileSize) inode->fattr_.fileSize = end;
 }
 
-bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
+bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr, Inode* held) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(fid);
-  if (inode == nullptr) return false;
+  if (inode != nullptr) TakeServerAttrsLocked(inode, attr);
+  // A handle's inode that left the table (the path was found to name another
+  // file, or the file was opened anew) still reads by its own attributes.
+  if (held != nullptr && held != inode && SameFid(held->primaryFid_, fid)) {
+    TakeServerAttrsLocked(held, attr);
+  }
+  return inode != nullptr;
+}
+
+void InodeTab::TakeServerAttrsLocked(Inode* inode, const AttrMsg& attr) {
   const VelClntFileAttr before = inode->fattr_;
   if (inode->writtenHere_) {
     AttrMsg a = attr;
@@ -376,7 +392,6 @@ bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
   }
   Touch(inode);
   if (DataAttrsDiffer(inode->fattr_, before)) inode->DataChanged();
-  return true;
 }
 
 void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {

@@ -78,6 +78,10 @@ class Inode {
   // The cached attributes were given (or confirmed) by the servers less than
   // InodeTab::kFreshSeconds ago, on the clock of common/clock.h.
   bool AttrsFresh() const;
+  // A count that moves whenever the servers give (or confirm) the cached
+  // attributes: a reply asked while it still holds its value is newer than
+  // them.
+  uint64_t AttrsTaken() const;
   uint64_t ChunkSize() const;
   std::string Name() const;
   // canCompress and compressorType of the cached attributes.
@@ -193,8 +197,9 @@ class Inode {
   bool inlru_ = false;
   bool writtenHere_ = false;  // this process wrote the file (it keeps its own size)
   uint64_t lastTouched_ = 0;
-  int64_t touchedMs_ = 0;  // lastTouched_ in milliseconds
+  int64_t touchedMs_ = 0;   // lastTouched_ in milliseconds
   uint64_t droppedAt_ = 0;  // the table's loneChanges_ when it left the hash table
+  uint64_t touches_ = 0;    // times the attributes were given or confirmed
   InodeTab* itab_ = nullptr;
 
   // Guarded by the file's flush-wait lock: the open buffer (also staged), the
@@ -264,8 +269,10 @@ class InodeTab {
   // its inode: every field present, but the size and block count of a file
   // this process writes; restarts the inode's freshness. A changed size, mtime,
   // chunk size or mode moves its data generation. False when the table holds
-  // no inode of the fid.
-  bool TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr);
+  // no inode of the fid. `held`, an inode of the same fid that a caller holds
+  // (an open handle's, which may have left the table meanwhile), takes them
+  // too.
+  bool TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr, Inode* held = nullptr);
   // Raises the cached file size to `end` when it is larger (buffered writes).
   void RaiseFileSize(Inode* inode, uint64_t end);
   // Takes the attributes a write reply carries, except its size, block count
@@ -279,6 +286,7 @@ class InodeTab {
  private:
   friend class Inode;
   Inode* FindLocked(const FidMsg& fid) const;
+  void TakeServerAttrsLocked(Inode* inode, const AttrMsg& attr);
   void RemoveFromHashLocked(Inode* inode);
   void LruPop(Inode* inode);
   void LruPushHead(Inode* inode);

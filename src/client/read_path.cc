@@ -108,13 +108,15 @@ class HoleNotingSource final : public FidmapSource {
                          uint32_t* validBitmap) override {
     const int64_t bornMs = NowMs();
     const uint64_t gen = inode->DataGeneration();
-    const int rc = inner_->FetchFidsForChunks(inode, chunkIdx, count, fids, validBitmap);
+    const uint64_t attrsTaken = inode->AttrsTaken();
+    bool mayReachEnd = true;
+    const int rc = inner_->FetchFidsToEnd(inode, chunkIdx, count, fids, validBitmap, &mayReachEnd);
     if (rc == 0 && count > 0 && count <= 32) {
       uint32_t holes = 0;
       for (int i = 0; i < count; i++) {
         if (((*validBitmap >> i) & 1u) == 0 || fids[i].cid() == 0) holes |= 1u << i;
       }
-      inode->holes.Note(chunkIdx, count, holes, bornMs, gen);
+      inode->holes.Note(chunkIdx, count, holes, bornMs, gen, attrsTaken, mayReachEnd);
     }
     return rc;
   }
@@ -128,11 +130,13 @@ class HoleNotingSource final : public FidmapSource {
 
 }  // namespace
 
-uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode) {
+uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode, int* err) {
+  if (err != nullptr) *err = 0;
   if (env.serverSize && !inode->WrittenHere() && !inode->AttrsFresh()) {
     uint64_t size = 0;
     const int e = env.serverSize(inode, &size);
     if (e == 0) return size;
+    if (err != nullptr) *err = e < 0 ? -e : e;
     VELK_GTRACE(Client, Debug, "Read: getattr of file %s for its end failed, error %lld",
                 inode->Name().c_str(), static_cast<int64_t>(e));
   }
@@ -465,7 +469,9 @@ class SpanRead {
   // and the file unchanged through this process since the read began. Else,
   // and whenever the end is in doubt (a truncation of this process in flight:
   // the chunk map may be of the file already cut, the cached end of the file
-  // before), the end as the servers know it after the chunk map's answer.
+  // before; or a hole by a chunk map newer than the attributes that may lie
+  // past the file's end), the end as the servers know it after the chunk
+  // map's answer.
   // 0 (got() bytes, fewer than asked at the end of the file) or the error
   // that ends the read.
   int FillHole() {
@@ -474,8 +480,8 @@ class SpanRead {
     const bool own = inode_->WrittenHere();
     if (own && !doubt) {
       // the end the read took
-    } else if (env_.serverSize &&
-               (doubt || !inode_->AttrsFresh() || inode_->DataGeneration() != gen_)) {
+    } else if (env_.serverSize && (doubt || !inode_->AttrsFresh() ||
+                                   inode_->DataGeneration() != gen_ || PastKnownEnd())) {
       uint64_t size = 0;
       const int e = env_.serverSize(inode_, &size);
       if (e != 0) {
@@ -523,6 +529,15 @@ class SpanRead {
       got_ += static_cast<uint32_t>(take);
       skip = 0;
     }
+  }
+  // The chunk is a hole by a chunk-map reply asked after the cached
+  // attributes were taken, with no chunk of storage after it there: the file
+  // may have been cut below it since, and the cached end is not the end of
+  // the file that reply saw.
+  bool PastKnownEnd() const {
+    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
+    const uint64_t chunkSize = inode_->ChunkSize();
+    return chunkSize != 0 && inode_->holes.PastKnownEnd(cur_ / chunkSize, inode_->AttrsTaken());
   }
   void TraceBadChecksum(bool decryptFailed, int bad, uint32_t badCrc) const {
     if (!decryptFailed) {
@@ -721,7 +736,14 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
       size = std::min(size, cap);
     }
     if (st.end > size) {
-      size = FreshFileSize(env, inode);
+      int e = 0;
+      size = FreshFileSize(env, inode, &e);
+      if (e == ESTALE) {
+        // The file is gone (removed, or replaced at its path): its cached end
+        // is no end of a file that stands.
+        st.early = -ESTALE;
+        return;
+      }
       st.gen = inode->DataGeneration();
       size = std::min({size, inode->FileSize(), cap});
     }
@@ -946,7 +968,7 @@ ReadPathEnv VelClient::ReadEnv() {
         fid, false, [] { return FsProc::Getattr; }, req, &resp);
     if (rc != 0) return rc;
     if (!resp.has_attr() || !resp.attr().has_size()) return EIO;
-    Inodes()->TakeServerAttrs(fid, resp.attr());
+    Inodes()->TakeServerAttrs(fid, resp.attr(), inode);
     *size = resp.attr().size();
     return 0;
   };
