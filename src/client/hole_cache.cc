@@ -44,6 +44,17 @@ bool HoleCache::IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const {
   return false;
 }
 
+void HoleCache::Rebase(uint64_t from, uint64_t to) {
+  MutexLock l(mu_);
+  std::erase_if(groups_, [from](const Group& g) { return g.gen != from; });
+  // Older than any attributes the new record takes: no reply newer than them.
+  for (Group& g : groups_) {
+    g.gen = to;
+    g.attrsTaken = UINT64_MAX;
+  }
+  empty_.store(groups_.empty(), std::memory_order_release);
+}
+
 bool HoleCache::PastKnownEnd(uint64_t chunkIdx, uint64_t attrsTaken) const {
   MutexLock l(mu_);
   for (const Group& g : groups_) {
@@ -57,13 +68,6 @@ bool HoleCache::PastKnownEnd(uint64_t chunkIdx, uint64_t attrsTaken) const {
     if ((g.holes & after) == after) return true;
   }
   return false;
-}
-
-void HoleCache::Rebase(uint64_t from, uint64_t to) {
-  MutexLock l(mu_);
-  std::erase_if(groups_, [from](const Group& g) { return g.gen != from; });
-  for (Group& g : groups_) g.gen = to;
-  empty_.store(groups_.empty(), std::memory_order_release);
 }
 
 void HoleCache::Clear() {

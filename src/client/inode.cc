@@ -136,6 +136,7 @@ void Inode::ResetForFid(const FidMsg& fid, bool keepHoles) {
   writtenHere_ = false;
   lastTouched_ = 0;
   touchedMs_ = 0;
+  touches_ = 0;
   if (keepHoles) {
     holes.Rebase(gen, DataGeneration());
   } else {
@@ -266,8 +267,8 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
     inode = LruPopHead();
     // The record this file had last, left with nothing changed since: the
     // holes its reads found stay (their freshness still bounds them).
-    const bool keepHoles = !inode->valid_ && inode->droppedAt_ == loneChanges_ &&
-                           SameFid(inode->primaryFid_, *fid);
+    const bool keepHoles =
+        !inode->valid_ && inode->droppedAt_ == loneChanges_ && SameFid(inode->primaryFid_, *fid);
     if (inode->valid_) {
       VELK_CLIENT_CHECK(inode->ref_ == 0);
       DropFromHashLocked(inode);

@@ -197,9 +197,9 @@ class Inode {
   bool inlru_ = false;
   bool writtenHere_ = false;  // this process wrote the file (it keeps its own size)
   uint64_t lastTouched_ = 0;
-  int64_t touchedMs_ = 0;  // lastTouched_ in milliseconds
-  uint64_t touches_ = 0;   // times the attributes were given or confirmed
+  int64_t touchedMs_ = 0;   // lastTouched_ in milliseconds
   uint64_t droppedAt_ = 0;  // the table's loneChanges_ when it left the hash table
+  uint64_t touches_ = 0;    // times the attributes were given or confirmed
   InodeTab* itab_ = nullptr;
 
   // Guarded by the file's flush-wait lock: the open buffer (also staged), the

@@ -501,15 +501,6 @@ class SpanRead {
     localRead_ = false;
     return kSpanDone;
   }
-  // The chunk is a hole by a chunk-map reply asked after the cached
-  // attributes were taken, with no chunk of storage after it there: the file
-  // may have been cut below it since, and the cached end is not the end of
-  // the file that reply saw.
-  bool PastKnownEnd() const {
-    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
-    const uint64_t chunkSize = inode_->ChunkSize();
-    return chunkSize != 0 && inode_->holes.PastKnownEnd(cur_ / chunkSize, inode_->AttrsTaken());
-  }
 
  public:
   // A span of a file this process writes that came back short below the end
@@ -538,6 +529,15 @@ class SpanRead {
       got_ += static_cast<uint32_t>(take);
       skip = 0;
     }
+  }
+  // The chunk is a hole by a chunk-map reply asked after the cached
+  // attributes were taken, with no chunk of storage after it there: the file
+  // may have been cut below it since, and the cached end is not the end of
+  // the file that reply saw.
+  bool PastKnownEnd() const {
+    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
+    const uint64_t chunkSize = inode_->ChunkSize();
+    return chunkSize != 0 && inode_->holes.PastKnownEnd(cur_ / chunkSize, inode_->AttrsTaken());
   }
   void TraceBadChecksum(bool decryptFailed, int bad, uint32_t badCrc) const {
     if (!decryptFailed) {
