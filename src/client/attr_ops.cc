@@ -56,7 +56,22 @@ int VelClient::SetAttr(const FidMsg& fid, const VelClntFileAttr& fattr) {
   FillSetattrFromMask(fattr, req.mutable_sattr());
   // A read-ahead of the file started before the change is not served after it.
   InodeTab* inodes = caches_ != nullptr ? caches_->Inodes() : &itab_;
-  inodes->MarkDataChanged(fid);
+  // A truncation counts as a change of the file for the whole time it is in
+  // flight: the servers may cut the file at any moment until it is answered.
+  // The inode's record is never freed before the table, so the truncation
+  // ends on the record it began on.
+  Inode* truncated = nullptr;
+  if (fattr.mask & BitMask::TruncateBit) {
+    truncated = inodes->MarkTruncationBegun(fid);
+  } else {
+    inodes->MarkDataChanged(fid);
+  }
+  struct EndTrunc {
+    Inode* in;
+    ~EndTrunc() {
+      if (in != nullptr) in->EndTruncation();
+    }
+  } endTrunc{truncated};
   SetattrResponse resp;
   int rc = Rpc(
       fid, true, [this] { return classifier_.useSUProc() ? FsProc::SetattrSU : FsProc::Setattr; },

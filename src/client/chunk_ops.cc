@@ -34,6 +34,13 @@ uint64_t FileLayoutPiece(uint64_t chunkSize, uint64_t start, uint64_t end, uint6
 
 int VelClient::FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks, FidMsg* fids,
                                   uint32_t* bitmap) {
+  bool mayReachEnd = true;
+  return FetchFidsToEnd(inode, chunkIndex, nChunks, fids, bitmap, &mayReachEnd);
+}
+
+int VelClient::FetchFidsToEnd(Inode* inode, uint64_t chunkIndex, int nChunks, FidMsg* fids,
+                              uint32_t* bitmap, bool* mayReachEnd) {
+  *mayReachEnd = true;
   const FidMsg& pfid = inode->primaryFid();
   if (nChunks <= 0 || nChunks > 32) return EINVAL;
   GetFidMapRequest req;
@@ -54,6 +61,7 @@ int VelClient::FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks
   if (resp.has_eof()) {
     VELK_GTRACE(Client, Debug, "GetFidMap: File %s, eof: %lld", name.c_str(),
                 static_cast<int64_t>(resp.eof()));
+    *mayReachEnd = resp.eof();
   }
   VELK_GTRACE(Client, Debug, "GetFidMap: File %s, numfids %lld", name.c_str(),
               static_cast<int64_t>(resp.fid_size()));

@@ -36,6 +36,13 @@ class FidmapSource {
   // of *validBitmap set for each fid returned. 0 or an error number.
   virtual int FetchFidsForChunks(Inode* inode, uint64_t chunkIdx, int count, FidMsg* fids,
                                  uint32_t* validBitmap) = 0;
+  // The same, and whether the reply may reach the file's end: false only when
+  // it said that the file goes on past the chunks asked for.
+  virtual int FetchFidsToEnd(Inode* inode, uint64_t chunkIdx, int count, FidMsg* fids,
+                             uint32_t* validBitmap, bool* mayReachEnd) {
+    *mayReachEnd = true;
+    return FetchFidsForChunks(inode, chunkIdx, count, fids, validBitmap);
+  }
   // Has the file server allocate chunk chunkIdx; its fid into *fid. 0 or an error.
   virtual int AllocateFid(Inode* inode, uint64_t chunkIdx, FidMsg* fid) = 0;
 

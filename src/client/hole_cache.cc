@@ -8,7 +8,7 @@ constexpr int64_t kFreshMs = static_cast<int64_t>(InodeTab::kFreshSeconds) * 100
 }  // namespace
 
 void HoleCache::Note(uint64_t firstChunk, int count, uint32_t holeBits, int64_t bornMs,
-                     uint64_t gen) {
+                     uint64_t gen, uint64_t attrsTaken, bool mayReachEnd) {
   MutexLock l(mu_);
   Group* slot = nullptr;
   for (Group& g : groups_) {
@@ -30,7 +30,7 @@ void HoleCache::Note(uint64_t firstChunk, int count, uint32_t holeBits, int64_t 
   } else if (slot->bornMs > bornMs) {
     return;  // a later reply is already in
   }
-  *slot = Group{firstChunk, count, holeBits, bornMs, gen};
+  *slot = Group{firstChunk, count, holeBits, bornMs, gen, attrsTaken, mayReachEnd};
   empty_.store(false, std::memory_order_release);
 }
 
@@ -40,6 +40,32 @@ bool HoleCache::IsHole(uint64_t chunkIdx, int64_t nowMs, uint64_t gen) const {
     if (chunkIdx < g.first || chunkIdx >= g.first + static_cast<uint64_t>(g.count)) continue;
     if (g.gen != gen || nowMs - g.bornMs >= kFreshMs || nowMs < g.bornMs) continue;
     if ((g.holes >> (chunkIdx - g.first)) & 1u) return true;
+  }
+  return false;
+}
+
+void HoleCache::Rebase(uint64_t from, uint64_t to) {
+  MutexLock l(mu_);
+  std::erase_if(groups_, [from](const Group& g) { return g.gen != from; });
+  // Older than any attributes the new record takes: no reply newer than them.
+  for (Group& g : groups_) {
+    g.gen = to;
+    g.attrsTaken = UINT64_MAX;
+  }
+  empty_.store(groups_.empty(), std::memory_order_release);
+}
+
+bool HoleCache::PastKnownEnd(uint64_t chunkIdx, uint64_t attrsTaken) const {
+  MutexLock l(mu_);
+  for (const Group& g : groups_) {
+    if (chunkIdx < g.first || chunkIdx >= g.first + static_cast<uint64_t>(g.count)) continue;
+    if (!g.mayReachEnd || g.attrsTaken != attrsTaken) continue;
+    const uint32_t bit = static_cast<uint32_t>(chunkIdx - g.first);
+    if (((g.holes >> bit) & 1u) == 0) continue;
+    // A chunk with storage after the hole puts that file's end past it.
+    const uint32_t all = g.count >= 32 ? ~0u : (1u << g.count) - 1;
+    const uint32_t after = all & ~((2u << bit) - 1);
+    if ((g.holes & after) == after) return true;
   }
   return false;
 }

@@ -21,6 +21,7 @@ bool DataAttrsDiffer(const VelClntFileAttr& a, const VelClntFileAttr& b) {
 void InodeTab::Touch(Inode* inode) {
   inode->touchedMs_ = NowMs();
   inode->lastTouched_ = static_cast<uint64_t>(NowSecs());
+  inode->touches_++;
 }
 
 // --- Inode ---
@@ -44,6 +45,11 @@ bool Inode::AttrsFresh() const {
   std::lock_guard<std::mutex> lk(itab_->itabMtx_);
   const int64_t age = NowMs() - touchedMs_;
   return age >= 0 && age < static_cast<int64_t>(InodeTab::kFreshSeconds) * 1000;
+}
+
+uint64_t Inode::AttrsTaken() const {
+  std::lock_guard<std::mutex> lk(itab_->itabMtx_);
+  return touches_;
 }
 
 uint64_t Inode::FileSize() const {
@@ -115,9 +121,10 @@ uint64_t Inode::NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) cons
   return count;
 }
 
-void Inode::ResetForFid(const FidMsg& fid) {
+void Inode::ResetForFid(const FidMsg& fid, bool keepHoles) {
   primaryFid_ = fid;
   fattr_ = VelClntFileAttr();
+  const uint64_t gen = DataGeneration();
   DataChanged();
   wbuf_ = wStagedOld_ = wStagedNew_ = wMin_ = wMax_ = nullptr;
   wbufTicket_ = 0;
@@ -131,7 +138,12 @@ void Inode::ResetForFid(const FidMsg& fid) {
   writtenHere_ = false;
   lastTouched_ = 0;
   touchedMs_ = 0;
-  holes.Clear();
+  touches_ = 0;
+  if (keepHoles) {
+    holes.Rebase(gen, DataGeneration());
+  } else {
+    holes.Clear();
+  }
 }
 
 // --- InodeTab ---
@@ -182,6 +194,7 @@ void InodeTab::DropFromHashLocked(Inode* inode) {
   RemoveFromHashLocked(inode);
   if (inode->IsTable()) inode->ResetTable();
   inode->valid_ = false;
+  inode->droppedAt_ = loneChanges_;
 }
 
 void InodeTab::LruPop(Inode* inode) {
@@ -254,11 +267,15 @@ Inode* InodeTab::CreateOrUpdate(const FidMsg* fid, const VelClntFileAttr* fattr,
     LruPop(inode);
   } else {
     inode = LruPopHead();
+    // The record this file had last, left with nothing changed since: the
+    // holes its reads found stay (their freshness still bounds them).
+    const bool keepHoles =
+        !inode->valid_ && inode->droppedAt_ == loneChanges_ && SameFid(inode->primaryFid_, *fid);
     if (inode->valid_) {
       VELK_CLIENT_CHECK(inode->ref_ == 0);
       DropFromHashLocked(inode);
     }
-    inode->ResetForFid(*fid);
+    inode->ResetForFid(*fid, keepHoles);
     uint32_t b = Bucket(*fid);
     inode->hashNext_ = itab_[b];
     itab_[b] = inode;
@@ -305,13 +322,33 @@ bool InodeTab::FillFattrFromInodeCache(const FidMsg* fid, VelClntFileAttr* fattr
 
 void InodeTab::MarkDataChanged(const FidMsg& fid) {
   std::lock_guard<std::mutex> lk(itabMtx_);
-  if (Inode* inode = FindLocked(fid)) inode->DataChanged();
+  if (Inode* inode = FindLocked(fid)) {
+    inode->DataChanged();
+  } else {
+    loneChanges_++;
+  }
+}
+
+Inode* InodeTab::MarkTruncationBegun(const FidMsg& fid) {
+  std::lock_guard<std::mutex> lk(itabMtx_);
+  Inode* inode = FindLocked(fid);
+  if (inode == nullptr) {
+    loneChanges_++;
+    return nullptr;
+  }
+  inode->BeginTruncation();
+  inode->DataChanged();
+  return inode;
 }
 
 void InodeTab::Invalidate(const FidMsg* fid, bool force) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(*fid);
-  if (inode != nullptr) inode->DataChanged();
+  if (inode != nullptr) {
+    inode->DataChanged();
+  } else {
+    loneChanges_++;
+  }
   if (inode == nullptr || (!force && inode->ref_ != 0)) return;
   DropFromHashLocked(inode);
   LruPop(inode);
@@ -345,11 +382,24 @@ bool InodeTab::RefusesChunkSize(const FidMsg& fid, const AttrMsg& attr) {
   return inode != nullptr && ChunkSizeFixedLocked(inode, attr);
 }
 
-bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
+bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr, Inode* held) {
   std::lock_guard<std::mutex> lk(itabMtx_);
   Inode* inode = FindLocked(fid);
-  if (inode == nullptr) return false;
-  if (ChunkSizeFixedLocked(inode, attr)) return true;  // not the file's: nothing of it is kept
+  // A handle's inode that left the table (the path was found to name another
+  // file, or the file was opened anew) still reads by its own attributes.
+  if (held != nullptr && (held == inode || !SameFid(held->primaryFid_, fid))) held = nullptr;
+  // Attributes that give a file written here another chunk size are not the
+  // file's: nothing of them is kept, in either record.
+  if ((inode != nullptr && ChunkSizeFixedLocked(inode, attr)) ||
+      (held != nullptr && ChunkSizeFixedLocked(held, attr))) {
+    return inode != nullptr;
+  }
+  if (inode != nullptr) TakeServerAttrsLocked(inode, attr);
+  if (held != nullptr) TakeServerAttrsLocked(held, attr);
+  return inode != nullptr;
+}
+
+void InodeTab::TakeServerAttrsLocked(Inode* inode, const AttrMsg& attr) {
   const VelClntFileAttr before = inode->fattr_;
   if (inode->writtenHere_) {
     AttrMsg a = attr;
@@ -361,7 +411,6 @@ bool InodeTab::TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr) {
   }
   Touch(inode);
   if (DataAttrsDiffer(inode->fattr_, before)) inode->DataChanged();
-  return true;
 }
 
 void InodeTab::TakeWriteReplyAttrs(Inode* inode, const AttrMsg& attr) {

@@ -78,6 +78,10 @@ class Inode {
   // The cached attributes were given (or confirmed) by the servers less than
   // InodeTab::kFreshSeconds ago, on the clock of common/clock.h.
   bool AttrsFresh() const;
+  // A count that moves whenever the servers give (or confirm) the cached
+  // attributes: a reply asked while it still holds its value is newer than
+  // them.
+  uint64_t AttrsTaken() const;
   uint64_t ChunkSize() const;
   std::string Name() const;
   // canCompress and compressorType of the cached attributes.
@@ -100,6 +104,21 @@ class Inode {
   // still sees the same value may be served later (read-ahead).
   uint64_t DataGeneration() const { return dataGen_.load(std::memory_order_acquire); }
   void DataChanged() { dataGen_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // Truncations of the file this process has sent and not yet seen
+  // answered, and a count that moves when one begins and when it ends. While
+  // one is in flight the file may be cut at the servers at any moment, so a
+  // read cannot take its cached end for the file's.
+  uint32_t TruncationsInFlight() const { return truncsInFlight_.load(std::memory_order_acquire); }
+  uint64_t TruncationGeneration() const { return truncGen_.load(std::memory_order_acquire); }
+  void BeginTruncation() {
+    truncsInFlight_.fetch_add(1, std::memory_order_acq_rel);
+    truncGen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void EndTruncation() {
+    truncGen_.fetch_add(1, std::memory_order_acq_rel);
+    truncsInFlight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
 
   // --- write-behind (write_buffer.cc) ---
 
@@ -163,7 +182,9 @@ class Inode {
   void Stage(VelClntWriteBuffer* wb);
   void Unstage(VelClntWriteBuffer* wb);
   static void WakeWaiters(VelClntWriteBuffer* wb);
-  void ResetForFid(const FidMsg& fid);
+  // keepHoles: the record held this fid last, and nothing of the file
+  // changed through this process since it left the hash table.
+  void ResetForFid(const FidMsg& fid, bool keepHoles);
 
   // Guarded by the table's mutex.
   FidMsg primaryFid_;
@@ -176,7 +197,9 @@ class Inode {
   bool inlru_ = false;
   bool writtenHere_ = false;  // this process wrote the file (it keeps its own size)
   uint64_t lastTouched_ = 0;
-  int64_t touchedMs_ = 0;  // lastTouched_ in milliseconds
+  int64_t touchedMs_ = 0;   // lastTouched_ in milliseconds
+  uint64_t droppedAt_ = 0;  // the table's loneChanges_ when it left the hash table
+  uint64_t touches_ = 0;    // times the attributes were given or confirmed
   InodeTab* itab_ = nullptr;
 
   // Guarded by the file's flush-wait lock: the open buffer (also staged), the
@@ -191,6 +214,8 @@ class Inode {
   uint32_t wbufWaiters_ = 0;
   std::atomic<int32_t> wbufErr_{0};
   std::atomic<uint64_t> dataGen_{0};
+  std::atomic<uint32_t> truncsInFlight_{0};
+  std::atomic<uint64_t> truncGen_{0};
 
  public:
   // The holes the file's chunk maps gave its reads (its own lock).
@@ -234,14 +259,20 @@ class InodeTab {
   void Invalidate(const FidMsg* fid, bool force);
   // Moves the data generation of the fid's inode, when there is one.
   void MarkDataChanged(const FidMsg& fid);
+  // A truncation of the fid's file is sent: moves the data generation and
+  // begins the truncation on its inode, which it returns (null when the table
+  // holds none) for EndTruncation once the answer is in.
+  Inode* MarkTruncationBegun(const FidMsg& fid);
   // Drops one reference; the last one also drops the cached attributes.
   void Release(Inode* inode);
   // Takes attributes the servers gave for the fid's file now (a getattr) into
   // its inode: every field present, but the size and block count of a file
   // this process writes; restarts the inode's freshness. A changed size, mtime,
   // chunk size or mode moves its data generation. False when the table holds
-  // no inode of the fid.
-  bool TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr);
+  // no inode of the fid. `held`, an inode of the same fid that a caller holds
+  // (an open handle's, which may have left the table meanwhile), takes them
+  // too.
+  bool TakeServerAttrs(const FidMsg& fid, const AttrMsg& attr, Inode* held = nullptr);
   // True when attr cannot be the fid's file's attributes: the file, written
   // by this process past its first 64 KiB, has chunks, whose size never
   // changes, and attr gives another one. TakeServerAttrs keeps nothing of
@@ -260,6 +291,7 @@ class InodeTab {
  private:
   friend class Inode;
   Inode* FindLocked(const FidMsg& fid) const;
+  void TakeServerAttrsLocked(Inode* inode, const AttrMsg& attr);
   void RemoveFromHashLocked(Inode* inode);
   void LruPop(Inode* inode);
   void LruPushHead(Inode* inode);
@@ -270,6 +302,10 @@ class InodeTab {
   bool ChunkSizeFixedLocked(const Inode* inode, const AttrMsg& attr) const;
 
   mutable std::mutex itabMtx_;
+  // Changes of files sent while the table held no inode of them (a
+  // truncation by name, say): a record made anew keeps the holes its file's
+  // reads found only while this has not moved since the record left.
+  uint64_t loneChanges_ = 0;
   int32_t numInodes_ = 0;
   Inode* lruHead_ = nullptr;
   Inode* lruTail_ = nullptr;

@@ -193,6 +193,12 @@ void VelClient::DeletePathFromCache(const std::string& path) {
   if (caches_->DeleteFidCacheEntry(path, &fid)) caches_->InvalidateInode(fid);
 }
 
+void VelClient::ForgetPathFid(const std::string& path) {
+  if (caches_ == nullptr) return;
+  FidMsg fid;
+  caches_->DeleteFidCacheEntry(path, &fid);
+}
+
 int VelClient::LookupFid(const char* start, const char* end, std::string* trailpath,
                          FidMsg* returnFid, bool resolve_last, const FidMsg* startFid,
                          VelClntFileAttr* fattr, const char* username) {

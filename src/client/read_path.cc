@@ -108,13 +108,15 @@ class HoleNotingSource final : public FidmapSource {
                          uint32_t* validBitmap) override {
     const int64_t bornMs = NowMs();
     const uint64_t gen = inode->DataGeneration();
-    const int rc = inner_->FetchFidsForChunks(inode, chunkIdx, count, fids, validBitmap);
+    const uint64_t attrsTaken = inode->AttrsTaken();
+    bool mayReachEnd = true;
+    const int rc = inner_->FetchFidsToEnd(inode, chunkIdx, count, fids, validBitmap, &mayReachEnd);
     if (rc == 0 && count > 0 && count <= 32) {
       uint32_t holes = 0;
       for (int i = 0; i < count; i++) {
         if (((*validBitmap >> i) & 1u) == 0 || fids[i].cid() == 0) holes |= 1u << i;
       }
-      inode->holes.Note(chunkIdx, count, holes, bornMs, gen);
+      inode->holes.Note(chunkIdx, count, holes, bornMs, gen, attrsTaken, mayReachEnd);
     }
     return rc;
   }
@@ -128,11 +130,13 @@ class HoleNotingSource final : public FidmapSource {
 
 }  // namespace
 
-uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode) {
+uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode, int* err) {
+  if (err != nullptr) *err = 0;
   if (env.serverSize && !inode->WrittenHere() && !inode->AttrsFresh()) {
     uint64_t size = 0;
     const int e = env.serverSize(inode, &size);
     if (e == 0) return size;
+    if (err != nullptr) *err = e < 0 ? -e : e;
     VELK_GTRACE(Client, Debug, "Read: getattr of file %s for its end failed, error %lld",
                 inode->Name().c_str(), static_cast<int64_t>(e));
   }
@@ -179,7 +183,8 @@ constexpr int kSpanAgain = 1;  // send once more (a retry)
 class SpanRead {
  public:
   SpanRead(const ReadPathEnv& env, Inode* inode, const char* fname, const FidMsg* dirFid,
-           const char* file, uint64_t startOff, uint32_t reqLength, uint64_t end, uint64_t gen)
+           const char* file, uint64_t startOff, uint32_t reqLength, uint64_t end, uint64_t gen,
+           uint64_t truncGen, bool truncAtStart)
       : env_(env),
         cls_(env.classifier),
         inode_(inode),
@@ -189,7 +194,9 @@ class SpanRead {
         startOff_(startOff),
         reqLength_(reqLength),
         end_(end),
-        gen_(gen) {}
+        gen_(gen),
+        truncGen_(truncGen),
+        truncAtStart_(truncAtStart) {}
   SpanRead(const SpanRead&) = delete;
   SpanRead& operator=(const SpanRead&) = delete;
   ~SpanRead() { Drain(); }
@@ -447,21 +454,34 @@ class SpanRead {
     if (chunkSize == 0) return false;
     return inode_->holes.IsHole(cur_ / chunkSize, NowMs(), inode_->DataGeneration());
   }
+  // Whether the file's end may have moved under the read through this
+  // process: a truncation in flight when the read began or since, one begun
+  // or answered since, a stale chunk fid, or the file found gone.
+  bool EndInDoubt() const {
+    return truncAtStart_ || clearedFidMap_ || inode_->TruncationsInFlight() != 0 ||
+           inode_->TruncationGeneration() != truncGen_ || !inode_->IsValid();
+  }
   // A chunk without storage: zeros, up to an end that holds for the file as
-  // it is now. For a file this process writes, the end the read took, while
-  // the file is the one it took it of: a change through this process since
-  // (a truncation, a write) or a stale chunk fid ends the read at the hole.
-  // For another, the cached end while the attributes are fresh and the file
-  // unchanged through this process since the read began, else (or after a
-  // stale chunk fid: another client cut or rewrote the file) the end as the
-  // servers know it now. 0 (got() bytes, fewer than asked at the end
-  // of the file) or the error that ends the read.
+  // it stood when the chunk map answered. For a file this process writes, the
+  // end the read took (its own, which writes through this process only
+  // raise: another thread's writes into the file's holes do not end the read
+  // at a hole). For another, the cached end while the attributes are fresh
+  // and the file unchanged through this process since the read began. Else,
+  // and whenever the end is in doubt (a truncation of this process in flight:
+  // the chunk map may be of the file already cut, the cached end of the file
+  // before; or a hole by a chunk map newer than the attributes that may lie
+  // past the file's end), the end as the servers know it after the chunk
+  // map's answer.
+  // 0 (got() bytes, fewer than asked at the end of the file) or the error
+  // that ends the read.
   int FillHole() {
     uint64_t limit = end_;
-    if (inode_->WrittenHere()) {
-      if (clearedFidMap_ || inode_->DataGeneration() != gen_) limit = cur_;
-    } else if (env_.serverSize &&
-               (clearedFidMap_ || !inode_->AttrsFresh() || inode_->DataGeneration() != gen_)) {
+    const bool doubt = EndInDoubt();
+    const bool own = inode_->WrittenHere();
+    if (own && !doubt) {
+      // the end the read took
+    } else if (env_.serverSize && (doubt || !inode_->AttrsFresh() ||
+                                   inode_->DataGeneration() != gen_ || PastKnownEnd())) {
       uint64_t size = 0;
       const int e = env_.serverSize(inode_, &size);
       if (e != 0) {
@@ -470,19 +490,54 @@ class SpanRead {
         return e < 0 ? e : -e;
       }
       if (size < limit) limit = size;
+    } else if (own) {
+      limit = cur_;  // in doubt, and no way to ask: the end of the file here
     } else {
       limit = std::min(limit, inode_->FileSize());
     }
-    uint64_t fill = limit <= cur_ ? 0 : std::min<uint64_t>(limit - cur_, lenToRead_);
-    const uint64_t filled = fill;
-    for (int k = 0; k < numIov_ && fill > 0; k++) {
-      const uint64_t n = spanIov_[k].iov_len < fill ? spanIov_[k].iov_len : fill;
-      std::memset(spanIov_[k].iov_base, 0, n);
-      fill -= n;
-    }
-    got_ = static_cast<uint32_t>(filled);
+    const uint64_t fill = limit <= cur_ ? 0 : std::min<uint64_t>(limit - cur_, lenToRead_);
+    got_ = 0;
+    ZeroTo(static_cast<uint32_t>(fill));
     localRead_ = false;
     return kSpanDone;
+  }
+
+ public:
+  // A span of a file this process writes that came back short below the end
+  // the read took: the servers hold no bytes there yet, and this process's
+  // own writes above it (buffered, not yet sent: a read sends only those
+  // below its end) make the file longer, so the rest up to that end is a hole
+  // of the file as this process sees it. Fills it with zeros, unless the end
+  // is in doubt (a truncation of this process in flight, a stale chunk fid).
+  void FillShortBelowOwnEnd() {
+    if (inode_ == nullptr || end_ <= cur_ + got_ || !inode_->WrittenHere() || EndInDoubt()) return;
+    ZeroTo(static_cast<uint32_t>(std::min<uint64_t>(end_ - cur_, lenToRead_)));
+  }
+
+ private:
+  // Zeros in the caller's entries from got() up to n bytes of the span.
+  void ZeroTo(uint32_t n) {
+    uint64_t skip = got_;
+    for (int k = 0; k < numIov_ && got_ < n; k++) {
+      const uint64_t len = spanIov_[k].iov_len;
+      if (skip >= len) {
+        skip -= len;
+        continue;
+      }
+      const uint64_t take = std::min<uint64_t>(len - skip, n - got_);
+      std::memset(static_cast<char*>(spanIov_[k].iov_base) + skip, 0, take);
+      got_ += static_cast<uint32_t>(take);
+      skip = 0;
+    }
+  }
+  // The chunk is a hole by a chunk-map reply asked after the cached
+  // attributes were taken, with no chunk of storage after it there: the file
+  // may have been cut below it since, and the cached end is not the end of
+  // the file that reply saw.
+  bool PastKnownEnd() const {
+    if (cur_ < Fidmap::kPrimarySize || inode_->holes.Empty()) return false;
+    const uint64_t chunkSize = inode_->ChunkSize();
+    return chunkSize != 0 && inode_->holes.PastKnownEnd(cur_ / chunkSize, inode_->AttrsTaken());
   }
   void TraceBadChecksum(bool decryptFailed, int bad, uint32_t badCrc) const {
     if (!decryptFailed) {
@@ -520,7 +575,9 @@ class SpanRead {
   uint64_t startOff_;
   uint32_t reqLength_;
   uint64_t end_;
-  uint64_t gen_;  // the file's data generation when the read took its end
+  uint64_t gen_;       // the file's data generation when the read took its end
+  uint64_t truncGen_;  // its truncation generation when the read began
+  bool truncAtStart_;  // a truncation of this process was in flight then
 
   uint64_t cur_ = 0;
   uint64_t off_ = 0;
@@ -572,8 +629,11 @@ struct RangeRead::State {
   const char* file = nullptr;
   uint64_t chunkSize = 0;
   uint64_t end = 0;
-  uint64_t gen = 0;  // the file's data generation when end was taken
-  int early = 0;     // an error found before any span
+  uint64_t gen = 0;       // the file's data generation when end was taken
+  uint64_t truncGen = 0;  // its truncation generation when the read began
+  bool truncAtStart = false;
+  bool ownEnd = false;  // the file is written here: spans stop at end
+  int early = 0;        // an error found before any span
   // Up to `depth` spans are out at once, in a ring; they finish in file
   // order, so an error or the end of the file is that of the first span that
   // meets it, and the spans after it are waited for and forgotten.
@@ -586,12 +646,15 @@ struct RangeRead::State {
 
   void BeginSpans() {
     while (count < depth && next < end) {
-      const ReadSpan span = NextReadSpan(next, remaining, chunkSize);
+      // A file this process writes ends where its own end says: the servers
+      // may hold bytes past it that writes after the read began put there.
+      const ReadSpan span =
+          NextReadSpan(next, ownEnd ? std::min(remaining, end - next) : remaining, chunkSize);
       const int numIov = BlocksTouched(span.off, span.len);
       std::unique_ptr<SpanRead>& slot = ring[(head + count) % depth];
       if (!slot) {
         slot = std::make_unique<SpanRead>(env, inode, fname, dirFid, file, startOff, reqLength, end,
-                                          gen);
+                                          gen, truncGen, truncAtStart);
       }
       slot->Init(next, span, iov + iovStart);
       count++;
@@ -643,21 +706,46 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
   }
   env.classifier->CheckIfNewRpcsEnabled();
 
-  if (inode != nullptr && env.writes != nullptr && reqLength > 0) {
-    inode->FlushBuffersForRead(env.writes, startOff, startOff + reqLength);
+  // The end is taken before the flush: a write of this process that raised
+  // it has its bytes in a buffer the flush sends. Pieces buffered after the
+  // flush began are not sent by it, so an end they raised is not the read's
+  // (the servers would be asked for bytes that have not landed).
+  uint64_t genBefore = 0, sizeBefore = 0;
+  if (inode != nullptr) {
+    st.truncGen = inode->TruncationGeneration();
+    st.truncAtStart = inode->TruncationsInFlight() != 0;
+    genBefore = inode->DataGeneration();
+    sizeBefore = inode->FileSize();
+    if (env.writes != nullptr && reqLength > 0) {
+      inode->FlushBuffersForRead(env.writes, startOff, startOff + reqLength);
+    }
   }
   st.chunkSize = inode != nullptr ? inode->ChunkSize() : dirChunkSize;
   st.end = startOff + reqLength;
   if (inode != nullptr) {
     // A read that reaches the cached end asks the servers' end once the
     // attributes are older than their freshness (another client may have
-    // written the file longer); a file this process writes keeps its own.
+    // written the file longer); a file this process writes keeps its own,
+    // as it stood before the flush.
     st.gen = inode->DataGeneration();
-    uint64_t size = inode->FileSize();
+    uint64_t size = sizeBefore;
+    uint64_t cap = UINT64_MAX;
+    if (st.gen != genBefore) {
+      size = inode->FileSize();
+      if (inode->WrittenHere()) cap = sizeBefore;
+      size = std::min(size, cap);
+    }
     if (st.end > size) {
-      size = FreshFileSize(env, inode);
+      int e = 0;
+      size = FreshFileSize(env, inode, &e);
+      if (e == ESTALE) {
+        // The file is gone (removed, or replaced at its path): its cached end
+        // is no end of a file that stands.
+        st.early = -ESTALE;
+        return;
+      }
       st.gen = inode->DataGeneration();
-      size = std::min(size, inode->FileSize());
+      size = std::min({size, inode->FileSize(), cap});
     }
     if (st.end > size) {
       if (startOff >= size) {
@@ -668,6 +756,7 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
       }
       st.end = size;
     }
+    st.ownEnd = cap != UINT64_MAX;
   }
   st.depth = env.spansInFlight > 0 ? env.spansInFlight : ReadSpansInFlight();
   if (st.depth > kMaxReadSpansInFlight) st.depth = kMaxReadSpansInFlight;
@@ -694,6 +783,7 @@ int RangeRead::Finish(bool* eofp, uint64_t* localBytesReadp, Inode** retInode) {
       return r;
     }
     if (s.sent()) lastResp = &s.resp();
+    if (s.got() < s.lenToRead()) s.FillShortBelowOwnEnd();
     const uint32_t got = s.got();
     bytesRecd += got;
     if (s.localRead()) *localBytesReadp += got;
@@ -779,7 +869,7 @@ int ReadByName(const ReadPathEnv& env, uint64_t startOff, uint32_t reqLength,
   Inode* in = nullptr;
   {
     SpanRead s(env, nullptr, NameOf(nullptr, std::string()), dirFid, file, startOff, reqLength,
-               startOff + reqLength, 0);
+               startOff + reqLength, 0, 0, false);
     s.Init(startOff, whole, iov);
     s.Begin(nullptr);
     const int r = s.Finish(nullptr);
@@ -849,7 +939,7 @@ ReadPathEnv VelClient::ReadEnv() {
         fid, false, [] { return FsProc::Getattr; }, req, &resp);
     if (rc != 0) return rc;
     if (!resp.has_attr() || !resp.attr().has_size()) return EIO;
-    Inodes()->TakeServerAttrs(fid, resp.attr());
+    Inodes()->TakeServerAttrs(fid, resp.attr(), inode);
     *size = resp.attr().size();
     return 0;
   };

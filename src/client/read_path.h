@@ -92,8 +92,9 @@ struct ReadPathEnv {
 // The file's size for an answer that is to show other clients' changes: the
 // cached size, asked of the servers first (a getattr, which refreshes the
 // attributes) when the attributes are older than their freshness; a file
-// this process writes keeps its own. A failed getattr leaves the cached size.
-uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode);
+// this process writes keeps its own. A failed getattr leaves the cached size
+// (its error at *err when err is not null, else 0 there).
+uint64_t FreshFileSize(const ReadPathEnv& env, Inode* inode, int* err = nullptr);
 
 // A read started and not yet finished: ReadFileRange in two halves, for a
 // caller that keeps reads in flight ahead of its need. Start flushes the

@@ -124,6 +124,9 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // characters.
   int Readlink(const FidMsg& fid, std::string* target, size_t maxLen = kMaxPathLen);
   void DeletePathFromCache(const std::string& path);
+  // Drops only the path's fid-cache entry: the inode of its fid stays valid
+  // for the other handles that hold it.
+  void ForgetPathFid(const std::string& path);
 
   // ---- opening and closing (open_close.cc) ----
   Inode* Open(const char* file, int* ret, bool failIfNotRegular, std::string* trailpath,
@@ -168,6 +171,8 @@ class VelClient final : public CidCacheOwner, public FidmapSource {
   // reply without one).
   int FetchFidsForChunks(Inode* inode, uint64_t chunkIndex, int nChunks, FidMsg* fids,
                          uint32_t* bitmap) override;
+  int FetchFidsToEnd(Inode* inode, uint64_t chunkIndex, int nChunks, FidMsg* fids, uint32_t* bitmap,
+                     bool* mayReachEnd) override;
   int AllocateFid(Inode* inode, uint64_t chunkIndex, FidMsg* newFid) override;
   // The fid that holds file offset `start` into *p, with the hosts of its
   // container (malloc'd copies the caller frees; untouched for a hole).

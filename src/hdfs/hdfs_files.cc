@@ -143,6 +143,9 @@ InodePlus* FileOf(hdfsFile file) {
   return static_cast<InodePlus*>(file->file);
 }
 
+// What hdfsAvailable reports (below).
+uint64_t AvailableSize(InodePlus* ip);
+
 }  // namespace velk::fs::hdfs
 
 using velk::fs::BitMask;
@@ -262,9 +265,7 @@ int hdfsAvailable(hdfsFS fs, hdfsFile file) {
   if (fs == nullptr) return BadArg("NULL fs", -1);
   InodePlus* ip = FileOf(file);
   if (ip == nullptr) return -1;
-  // Another client's change shows within the attributes' freshness.
-  return velk::fs::hdfs::SaturateSize(
-      velk::fs::FreshFileSize(ip->client->ReadEnv(), ip->current()));
+  return velk::fs::hdfs::SaturateSize(velk::fs::hdfs::AvailableSize(ip));
 }
 
 int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) {
@@ -294,9 +295,10 @@ namespace {
 // A read of `stale` (the handle's file when the read began) met ESTALE before
 // it had any bytes: the file to go on with, or null when the error stands. A
 // handle opened by path that has given no bytes of its file moves to the file
-// another process has put at the path since: the cached path and attributes
-// are dropped and the path is walked once. A handle moves once, and never
-// after it gave bytes (its reads would go on in another file).
+// another process has put at the path since: the path's cached fid is dropped
+// and the path is walked once (the inode stays valid for the file's other
+// handles, which may still read and write it). A handle moves
+// once, and never after it gave bytes (its reads would go on in another file).
 Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
   if (ip->path.empty()) return nullptr;
   {
@@ -305,7 +307,7 @@ Inode* ReopenReplaced(InodePlus* ip, Inode* stale) {
     if (cur != stale) return cur;  // another read of the handle moved it
     if (ip->gave.load(std::memory_order_relaxed) || stale != ip->inode) return nullptr;
   }
-  ip->client->DeletePathFromCache(ip->path);
+  ip->client->ForgetPathFid(ip->path);
   int err = 0;
   Inode* fresh = ip->client->Open(ip->path.c_str(), &err, true, nullptr, READ_ACCESS_CHECK);
   if (fresh == nullptr) {
@@ -480,6 +482,19 @@ InodePlus* CheckIo(hdfsFS fs, hdfsFile file, hdfsStreamType type, const void* bu
 }
 
 }  // namespace
+
+// Another client's change shows within the attributes' freshness. A handle
+// whose file is found gone, and that gave no bytes of it, moves to the file
+// now at its path, as its next read would.
+uint64_t AvailableSize(InodePlus* ip) {
+  Inode* in = ip->current();
+  int err = 0;
+  const uint64_t size = FreshFileSize(ip->client->ReadEnv(), in, &err);
+  if (err != ESTALE) return size;
+  Inode* next = ReopenReplaced(ip, in);
+  return next != nullptr ? FreshFileSize(ip->client->ReadEnv(), next) : size;
+}
+
 }  // namespace velk::fs::hdfs
 
 using velk::fs::hdfs::CheckIo;
