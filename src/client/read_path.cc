@@ -744,8 +744,14 @@ void RangeRead::Start(const ReadPathEnv& env, Inode* inode, uint64_t startOff, u
         st.early = -ESTALE;
         return;
       }
+      // A write of this process since the generation was looked at above may
+      // have raised the cached end over bytes the flush did not send: the end
+      // is read before the generation, so that such a write shows as a moved
+      // generation, and the read keeps the end it had before the flush.
+      const uint64_t cached = inode->FileSize();
       st.gen = inode->DataGeneration();
-      size = std::min({size, inode->FileSize(), cap});
+      if (st.gen != genBefore && inode->WrittenHere()) cap = sizeBefore;
+      size = std::min({size, cached, cap});
     }
     if (st.end > size) {
       if (startOff >= size) {
