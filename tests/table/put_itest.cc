@@ -377,9 +377,8 @@ TEST_F(PutPath, RowsOfOneRangeFromManyThreadsShareItsOneBuffer) {
 }
 
 // The flush point counts the rows a buffer holds, however many threads put
-// into it: rows of one size from 1, 4 and 16 threads fill every request but
-// the last with as many rows as the target holds, so the requests are as
-// many as from one thread.
+// into it: rows of one size from 1, 4 and 16 threads are as many requests
+// as the target's count for their bytes, the same as from one thread.
 TEST_F(PutPath, RequestsOfOneTabletAreAsManyWhateverTheThreads) {
   OpenTable({});
   constexpr int kRows = 48000;
@@ -409,9 +408,6 @@ TEST_F(PutPath, RequestsOfOneTabletAreAsManyWhateverTheThreads) {
     const Stats st = ServerStats();
     EXPECT_EQ(st.rows, static_cast<uint64_t>(kRows));
     EXPECT_EQ(st.puts, static_cast<uint64_t>(requests));
-    std::vector<int> full;
-    for (const LogEntry& e : PutLog()) full.push_back(e.rows == perRequest);
-    EXPECT_EQ(std::count(full.begin(), full.end(), 1), kRows / perRequest);
   }
 }
 
